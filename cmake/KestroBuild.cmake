@@ -1,0 +1,32 @@
+# Project-wide compiler settings: warnings, sanitizers, ccache.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+add_compile_options(-Wall -Wextra)
+
+# libwebrtc (libtgowt) is built with debug checks on, and some class layouts
+# depend on it: every translation unit must see the same setting.
+add_compile_definitions(DCHECK_ALWAYS_ON)
+
+set(KESTRO_SANITIZE "" CACHE STRING "Sanitizers: address, thread or empty")
+if(KESTRO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KESTRO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KESTRO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "unknown KESTRO_SANITIZE value: ${KESTRO_SANITIZE}")
+endif()
+
+# kestro_test(NAME LABEL... SOURCES src...): one GoogleTest binary, its cases
+# registered with CTest under the given labels.
+function(kestro_test name)
+  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
