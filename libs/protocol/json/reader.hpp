@@ -1,0 +1,122 @@
+// Pull reader over JSON bytes or text. Its steps, positions and texts are the
+// wire contract: the first problem met in reading order is the one reported,
+// and a position (line, byte column) is computed only when an error happens.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/json/error.hpp"
+
+namespace protocol::json {
+
+// A number as the reader met it.
+struct Number {
+    enum class Kind : std::uint8_t { U64, I64, F64 };
+    Kind kind = Kind::U64;
+    union {
+        std::uint64_t u;
+        std::int64_t i;
+        double f;
+    };
+    Number() : u(0) {}
+    static Number of_u64(std::uint64_t v) { Number n; n.kind = Kind::U64; n.u = v; return n; }
+    static Number of_i64(std::int64_t v) { Number n; n.kind = Kind::I64; n.i = v; return n; }
+    static Number of_f64(double v) { Number n; n.kind = Kind::F64; n.f = v; return n; }
+    // How an error text names this number.
+    std::string describe() const;
+    friend bool operator==(const Number& a, const Number& b);
+};
+
+class Reader {
+public:
+    // `validate_utf8`: decoded strings must be valid UTF-8 (the bytes path);
+    // text input is valid by construction.
+    Reader(std::string_view input, bool validate_utf8)
+        : data_(input.data()), size_(input.size()), validate_utf8_(validate_utf8) {}
+
+    // Skips whitespace and peeks at the next byte; -1 at the end.
+    int peek_ws() {
+        while (pos_ < size_) {
+            char c = data_[pos_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+            ++pos_;
+        }
+        return -1;
+    }
+    int peek() const { return pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : -1; }
+    void eat() { ++pos_; }
+    std::size_t offset() const { return pos_; }
+
+    // Errors at the position after the last byte read, or at the next byte.
+    [[nodiscard]] Status error(std::string_view message) const;
+    [[nodiscard]] Status peek_error(std::string_view message) const;
+    // Gives a position to an error made without one, from where reading stands now.
+    void fix(Status& st) const {
+        if (st && !st->has_position()) [[unlikely]]
+            position_here(*st);
+    }
+
+    // Strings: the opening quote has been eaten. The view points into the
+    // input or into the reader's scratch buffer and lives until the next string.
+    [[nodiscard]] Status parse_str(std::string_view& out);
+    [[nodiscard]] Status ignore_str();
+
+    // The rest of true/false/null after its first letter.
+    [[nodiscard]] Status parse_ident(std::string_view rest);
+    // A number; for a negative one the '-' has been eaten.
+    [[nodiscard]] Status parse_integer(bool positive, Number& out);
+    // Steps over one value of any kind, without a depth limit.
+    [[nodiscard]] Status ignore_value();
+
+    // The invalid-type error for the value ahead, reading it far enough to name it.
+    [[nodiscard]] Status peek_invalid_type(std::string_view expected);
+
+    // Nesting: every array or object read into a value counts, the outermost included.
+    [[nodiscard]] Status enter() {
+        if (--remaining_depth_ == 0) [[unlikely]] {
+            ++remaining_depth_;
+            return peek_error(text::kRecursionLimit);
+        }
+        return nullptr;
+    }
+    void leave() { ++remaining_depth_; }
+
+    // Sequence and map stepping. `has` tells whether an element or key follows.
+    [[nodiscard]] Status next_element(bool& first, bool& has);
+    [[nodiscard]] Status next_key(bool& first, std::string_view& key, bool& has);
+    [[nodiscard]] Status object_colon();
+    [[nodiscard]] Status end_seq();
+    [[nodiscard]] Status end_map();
+    // After the top-level value: only whitespace may follow.
+    [[nodiscard]] Status end();
+
+private:
+    void position_here(Error& e) const { set_position(e, pos_); }
+    void set_position(Error& e, std::size_t index) const;
+    void skip_to_escape();
+    [[nodiscard]] Status parse_escape(std::string& scratch);
+    [[nodiscard]] Status ignore_escape();
+    [[nodiscard]] Status decode_hex_escape(std::uint16_t& out);
+    [[nodiscard]] Status parse_number_tail(bool positive, std::uint64_t significand, Number& out);
+    [[nodiscard]] Status parse_decimal(bool positive, std::uint64_t significand, int exponent, double& out);
+    [[nodiscard]] Status parse_exponent(bool positive, std::uint64_t significand, int starting, double& out);
+    [[nodiscard]] Status parse_long_integer(bool positive, std::uint64_t significand, double& out);
+    [[nodiscard]] Status f64_from_parts(bool positive, std::uint64_t significand, int exponent, double& out);
+    [[nodiscard]] Status ignore_integer();
+    [[nodiscard]] Status ignore_decimal();
+    [[nodiscard]] Status ignore_exponent();
+
+    const char* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    int remaining_depth_ = 128;
+    bool validate_utf8_;
+    std::string scratch_;
+};
+
+bool valid_utf8(std::string_view s);
+
+}  // namespace protocol::json

@@ -1,0 +1,281 @@
+// Records from one declarative field table each. A record type `R` gets its
+// codec by specialising `Record<R>`:
+//
+//   template <> struct Record<Invite> {
+//       static constexpr std::string_view name = "Invite";
+//       static constexpr auto fields = std::tuple{
+//           field("code", &Invite::code),
+//           field("channelId", &Invite::channel_id, In::Optional),
+//           ...};
+//   };
+//
+// Key matching, duplicates, the first missing key in declaration order, the
+// array form with its length texts and the output rules all live here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "protocol/json/codec.hpp"
+
+namespace protocol::json {
+
+// Input rule of a field.
+enum class In : std::uint8_t {
+    Required,   // the key must be present
+    Optional,   // absent or null is none (the member is an optional)
+    Defaulted,  // absent takes the member's default (empty list, false, 0, none)
+};
+
+// Output rule of a field; an optional written under `Always` is null when absent.
+enum class Out : std::uint8_t {
+    Always,
+    OmitWhenAbsent,  // optional none, or a patch field left unchanged
+    OmitWhenEmpty,   // empty list or text
+    OmitWhenFalse,
+};
+
+template <class C, class M>
+struct Field {
+    using Member = M;
+    std::string_view key;
+    M C::*member;
+    In in;
+    Out out;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member, In in = In::Required,
+                            Out out = Out::Always) {
+    return {key, member, in, out};
+}
+
+template <class R>
+struct Record;
+
+template <class R>
+concept WireRecord = requires {
+    Record<R>::name;
+    Record<R>::fields;
+};
+
+namespace detail {
+
+template <class R>
+constexpr std::size_t field_count = std::tuple_size_v<std::decay_t<decltype(Record<R>::fields)>>;
+
+template <class R>
+const std::string& struct_text() {
+    static const std::string text = "struct " + std::string(Record<R>::name);
+    return text;
+}
+
+template <class R>
+const std::string& array_text() {
+    static const std::string text = "struct " + std::string(Record<R>::name) + " with " +
+                                    std::to_string(field_count<R>) + " elements";
+    return text;
+}
+
+template <class R, std::size_t... I>
+int match_key(std::string_view key, std::index_sequence<I...>) {
+    int found = -1;
+    ((key == std::get<I>(Record<R>::fields).key ? (found = static_cast<int>(I), true) : false) || ...);
+    return found;
+}
+
+template <class R>
+int match_key(std::string_view key) {
+    return match_key<R>(key, std::make_index_sequence<field_count<R>>{});
+}
+
+template <class R, std::size_t... I>
+std::string_view key_at(int index, std::index_sequence<I...>) {
+    std::string_view key;
+    ((index == static_cast<int>(I) ? (key = std::get<I>(Record<R>::fields).key, true) : false) || ...);
+    return key;
+}
+
+// Reads field `index` from the source into `out`.
+template <class R, class Src, std::size_t... I>
+Status read_field(int index, Src&& read, R& out, std::index_sequence<I...>) {
+    Status st;
+    ((index == static_cast<int>(I)
+          ? (st = read(std::get<I>(Record<R>::fields), out.*(std::get<I>(Record<R>::fields).member)),
+             true)
+          : false) ||
+     ...);
+    return st;
+}
+
+// After the last key: the first required field not seen, in declaration order.
+template <class R, std::size_t... I>
+Status check_missing(std::uint64_t seen, std::index_sequence<I...>) {
+    Status st;
+    ((std::get<I>(Record<R>::fields).in == In::Required && !(seen & (std::uint64_t{1} << I))
+          ? (st = missing_field(std::get<I>(Record<R>::fields).key), true)
+          : false) ||
+     ...);
+    return st;
+}
+
+template <class M>
+bool omitted(Out rule, const M& v) {
+    switch (rule) {
+        case Out::Always: return false;
+        case Out::OmitWhenAbsent:
+            if constexpr (requires { v.has_value(); }) {
+                return !v.has_value();
+            } else if constexpr (requires { v.is_keep(); }) {
+                return v.is_keep();
+            }
+            return false;
+        case Out::OmitWhenEmpty:
+            if constexpr (requires { v.empty(); }) return v.empty();
+            return false;
+        case Out::OmitWhenFalse:
+            if constexpr (std::is_same_v<M, bool>) return !v;
+            return false;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+template <WireRecord R>
+struct Codec<R> {
+    static_assert(detail::field_count<R> <= 64, "records hold at most 64 fields");
+    static constexpr std::size_t N = detail::field_count<R>;
+    using Indices = std::make_index_sequence<N>;
+
+    static std::string expected() { return detail::struct_text<R>(); }
+
+    static Status read(Reader& r, R& out) {
+        out = R{};
+        int c = r.peek_ws();
+        Status st;
+        if (c == '{' || c == '[') {
+            KESTRO_JSON_TRY(r.enter());
+            r.eat();
+            st = c == '{' ? read_entries(r, out) : read_elements(r, out);
+            r.leave();
+            Status end = c == '{' ? r.end_map() : r.end_seq();
+            if (!st) st = std::move(end);
+        } else if (c == -1) {
+            return r.peek_error(text::kEofValue);
+        } else {
+            st = r.peek_invalid_type(detail::struct_text<R>());
+        }
+        r.fix(st);
+        return st;
+    }
+
+    static Status read(const Value& v, Mode m, R& out) {
+        out = R{};
+        if (v.kind() == Value::Kind::Object) {
+            std::uint64_t seen = 0;
+            for (const auto& [key, val] : v.as_object()) {
+                int idx = detail::match_key<R>(key);
+                if (idx < 0) continue;
+                auto bit = std::uint64_t{1} << idx;
+                if (seen & bit) return duplicate_field(detail::key_at<R>(idx, Indices{}));
+                seen |= bit;
+                KESTRO_JSON_TRY(detail::read_field<R>(
+                    idx, [&](const auto&, auto& member) {
+                        return Codec<std::decay_t<decltype(member)>>::read(val, m, member);
+                    },
+                    out, Indices{}));
+            }
+            return detail::check_missing<R>(seen, Indices{});
+        }
+        if (v.kind() == Value::Kind::Array) {
+            const auto& arr = v.as_array();
+            for (std::size_t i = 0; i < N; ++i) {
+                auto read_elem = [&](const auto& f, auto& member) -> Status {
+                    if (i < arr.size()) return Codec<std::decay_t<decltype(member)>>::read(arr[i], m, member);
+                    if (f.in == In::Defaulted) return nullptr;
+                    return invalid_length(i, detail::array_text<R>());
+                };
+                KESTRO_JSON_TRY(detail::read_field<R>(static_cast<int>(i), read_elem, out, Indices{}));
+            }
+            if (arr.size() > N) {
+                if (m == Mode::Tree) return invalid_length(arr.size(), "fewer elements in array");
+                return invalid_length(arr.size(), N == 1 ? std::string("1 element in sequence")
+                                                         : std::to_string(N) + " elements in sequence");
+            }
+            return nullptr;
+        }
+        return invalid_type(v.describe(), detail::struct_text<R>());
+    }
+
+    static void write(Writer& w, const R& v) {
+        w.raw('{');
+        bool first = true;
+        std::apply(
+            [&](const auto&... f) {
+                (([&] {
+                     const auto& member = v.*(f.member);
+                     if (detail::omitted(f.out, member)) return;
+                     if (!first) w.raw(',');
+                     first = false;
+                     w.key(f.key);
+                     Codec<std::decay_t<decltype(member)>>::write(w, member);
+                 }()),
+                 ...);
+            },
+            Record<R>::fields);
+        w.raw('}');
+    }
+
+private:
+    static Status read_entries(Reader& r, R& out) {
+        std::uint64_t seen = 0;
+        bool first = true;
+        for (;;) {
+            bool has;
+            std::string_view key;
+            KESTRO_JSON_TRY(r.next_key(first, key, has));
+            if (!has) break;
+            int idx = detail::match_key<R>(key);
+            if (idx < 0) {
+                KESTRO_JSON_TRY(r.object_colon());
+                KESTRO_JSON_TRY(r.ignore_value());
+                continue;
+            }
+            auto bit = std::uint64_t{1} << idx;
+            if (seen & bit) return duplicate_field(detail::key_at<R>(idx, Indices{}));
+            seen |= bit;
+            KESTRO_JSON_TRY(r.object_colon());
+            KESTRO_JSON_TRY(detail::read_field<R>(
+                idx, [&](const auto&, auto& member) {
+                    return Codec<std::decay_t<decltype(member)>>::read(r, member);
+                },
+                out, Indices{}));
+        }
+        return detail::check_missing<R>(seen, Indices{});
+    }
+
+    static Status read_elements(Reader& r, R& out) {
+        bool first = true;
+        bool ended = false;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!ended) {
+                bool has;
+                KESTRO_JSON_TRY(r.next_element(first, has));
+                ended = !has;
+            }
+            auto read_elem = [&](const auto& f, auto& member) -> Status {
+                if (!ended) return Codec<std::decay_t<decltype(member)>>::read(r, member);
+                if (f.in == In::Defaulted) return nullptr;
+                return invalid_length(i, detail::array_text<R>());
+            };
+            KESTRO_JSON_TRY(detail::read_field<R>(static_cast<int>(i), read_elem, out, Indices{}));
+        }
+        return nullptr;
+    }
+};
+
+}  // namespace protocol::json
