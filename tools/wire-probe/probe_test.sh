@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The probe's command line: output and exit status for a table of documents.
+set -u
+probe=$1
+failures=0
+
+check() {  # type path input expected-output expected-status
+    local out status
+    out=$(printf '%s' "$3" | "$probe" decode "$1" --path "$2")
+    status=$?
+    if [ "$out" != "$4" ] || [ "$status" != "$5" ]; then
+        echo "FAIL: $1 --path $2 <<< '$3'"
+        echo "  got      ($status): $out"
+        echo "  expected ($5): $4"
+        failures=$((failures + 1))
+    fi
+}
+
+check Snowflake bytes '42' 'error: invalid type: integer `42`, expected an unsigned 64-bit integer as a decimal string at line 1 column 2' 1
+check Snowflake tree '42' 'error: invalid type: integer `42`, expected an unsigned 64-bit integer as a decimal string' 1
+check Snowflake text '"+0042"' '"42"' 0
+check Snowflake buffered '"7"' '"7"' 0
+check Timestamp bytes '1e3' 'error: invalid type: floating point `1000.0`, expected u64 at line 1 column 3' 1
+check Timestamp bytes '17 ' '17' 0
+check Permissions bytes '"3"' '"3"' 0
+check PlanId buffered '{"pro":{}}' '"pro"' 0
+check PlanId bytes '"gold"' 'error: unknown variant `gold`, expected one of `free`, `standard`, `pro`, `community`, `internal` at line 1 column 6' 1
+check PlanId tree '[' 'error: EOF while parsing a list at line 1 column 1' 1
+
+for t in Snowflake Timestamp Permissions PlanId; do
+    if ! "$probe" types | grep -qx "$t"; then
+        echo "FAIL: types does not list $t"
+        failures=$((failures + 1))
+    fi
+done
+"$probe" decode NoSuchType </dev/null >/dev/null 2>&1
+[ $? = 2 ] || { echo "FAIL: unknown type must exit 2"; failures=$((failures + 1)); }
+
+[ "$failures" = 0 ] && echo "wire-probe: all cases pass"
+exit $((failures > 0))

@@ -1,0 +1,66 @@
+// The wire types the probe knows, by their design names. Each family of
+// records registers itself from its own file.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "protocol/json/json.hpp"
+
+namespace wire_probe {
+
+enum class Path { Bytes, Text, Tree, Buffered };
+
+// Decodes one document on a path; the record as the writer writes it, or the
+// decode error text.
+using Decoder = std::function<std::expected<std::string, std::string>(std::string_view, Path)>;
+
+class Registry {
+public:
+    template <class T>
+    void add(std::string name) {
+        decoders_.emplace(std::move(name), [](std::string_view input, Path path) {
+            return decode<T>(input, path);
+        });
+    }
+    const Decoder* find(std::string_view name) const {
+        auto it = decoders_.find(std::string(name));
+        return it == decoders_.end() ? nullptr : &it->second;
+    }
+    const std::map<std::string, Decoder>& all() const { return decoders_; }
+
+private:
+    template <class T>
+    static std::expected<std::string, std::string> decode(std::string_view input, Path path) {
+        namespace json = protocol::json;
+        std::expected<T, json::Error> r = std::unexpected(json::Error(""));
+        switch (path) {
+            case Path::Bytes: r = json::from_bytes<T>(input); break;
+            case Path::Text: r = json::from_text<T>(input); break;
+            case Path::Tree: {
+                auto tree = json::parse_tree(input);
+                if (!tree) return std::unexpected(tree.error().text());
+                r = json::from_tree<T>(*tree);
+                break;
+            }
+            case Path::Buffered: {
+                auto content = json::parse_buffered(input);
+                if (!content) return std::unexpected(content.error().text());
+                r = json::from_buffered<T>(*content);
+                break;
+            }
+        }
+        if (!r) return std::unexpected(r.error().text());
+        return json::to_json(*r);
+    }
+
+    std::map<std::string, Decoder> decoders_;
+};
+
+// One function per family of types; main calls them all.
+void register_scalars(Registry& registry);
+
+}  // namespace wire_probe
