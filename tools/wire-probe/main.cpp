@@ -19,10 +19,16 @@ int usage() {
 
 }  // namespace
 
+namespace wire_probe {
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+}  // namespace wire_probe
+
 int main(int argc, char** argv) {
     using namespace wire_probe;
-    Registry registry;
-    register_scalars(registry);
+    const Registry& registry = wire_probe::registry();
 
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "types") {

@@ -60,7 +60,17 @@ private:
     std::map<std::string, Decoder> decoders_;
 };
 
-// One function per family of types; main calls them all.
-void register_scalars(Registry& registry);
+// The process-wide registry. Each family of types fills it from its own file:
+//   WIRE_PROBE_TYPES(guild_types) { registry.add<Guild>("Guild"); ... }
+Registry& registry();
+
+struct Registrar {
+    explicit Registrar(void (*fill)(Registry&)) { fill(registry()); }
+};
+
+#define WIRE_PROBE_TYPES(name)                                   \
+    static void name(::wire_probe::Registry& registry);          \
+    static const ::wire_probe::Registrar name##_registrar(name); \
+    static void name(::wire_probe::Registry& registry)
 
 }  // namespace wire_probe

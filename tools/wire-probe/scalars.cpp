@@ -7,7 +7,7 @@
 
 namespace wire_probe {
 
-void register_scalars(Registry& registry) {
+WIRE_PROBE_TYPES(scalar_types) {
     registry.add<protocol::Snowflake>("Snowflake");
     registry.add<protocol::Timestamp>("Timestamp");
     registry.add<protocol::Permissions>("Permissions");
