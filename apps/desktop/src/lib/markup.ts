@@ -1,0 +1,92 @@
+// The small markup of message texts. The parser only produces typed segments;
+// the renderer binds them as text, so nothing here ever becomes HTML.
+
+export type Segment =
+  | { kind: "text"; text: string }
+  | { kind: "code"; text: string }
+  | { kind: "bold"; text: string }
+  | { kind: "italic"; text: string }
+  | { kind: "strike"; text: string }
+  | { kind: "mention"; userId: string }
+  | { kind: "link"; href: string };
+
+export type Block = { kind: "codeblock"; lang: string; text: string } | { kind: "inline"; segments: Segment[] };
+
+// Three grave accents, an optional language word, an optional line feed, then
+// the shortest text up to the next fence.
+const FENCE = /```([A-Za-z0-9_+-]*)\n?([\s\S]*?)```/g;
+
+function dropTrailingNewline(text: string): string {
+  return text.endsWith("\n") ? text.slice(0, -1) : text;
+}
+
+function dropLeadingNewline(text: string): string {
+  return text.startsWith("\n") ? text.slice(1) : text;
+}
+
+export function parseBlocks(content: string): Block[] {
+  const blocks: Block[] = [];
+  let last = 0;
+  for (const match of content.matchAll(FENCE)) {
+    let between = content.slice(last, match.index);
+    if (last > 0) between = dropLeadingNewline(between);
+    between = dropTrailingNewline(between);
+    if (between !== "") blocks.push({ kind: "inline", segments: parseInline(between) });
+    let lang = match[1] ?? "";
+    let inside = match[0].slice(3 + lang.length, -3);
+    const hadNewline = inside.startsWith("\n");
+    inside = dropTrailingNewline(hadNewline ? inside.slice(1) : inside);
+    // "```word```" is a one-word block, not an empty block in language "word":
+    // the word would otherwise vanish from the message.
+    if (inside === "" && !hadNewline && lang !== "") {
+      inside = lang;
+      lang = "";
+    }
+    blocks.push({ kind: "codeblock", lang, text: inside });
+    last = match.index + match[0].length;
+  }
+  const rest = last > 0 ? dropLeadingNewline(content.slice(last)) : content;
+  if (rest !== "" || blocks.length === 0) blocks.push({ kind: "inline", segments: parseInline(rest) });
+  return blocks;
+}
+
+// One alternation in priority order; at each position the first alternative
+// that matches wins, and a match is never parsed again (no nesting).
+const INLINE = new RegExp(
+  [
+    "`([^`\\n]+)`",
+    "\\*\\*([^*\\n]+)\\*\\*",
+    "~~([^~\\n]+)~~",
+    "\\*([^*\\s][^*\\n]*)\\*",
+    "(?<![\\p{L}\\p{N}])_([^_\\n]+)_(?![\\p{L}\\p{N}])",
+    "<@([0-9]+)>",
+    "(https?://[^\\s<>]+[^\\s<>.,:;'\\)\\]!?\"])",
+  ].join("|"),
+  "gu",
+);
+
+export function parseInline(text: string): Segment[] {
+  const segments: Segment[] = [];
+  let last = 0;
+  for (const m of text.matchAll(INLINE)) {
+    if (m.index > last) segments.push({ kind: "text", text: text.slice(last, m.index) });
+    if (m[1] !== undefined) segments.push({ kind: "code", text: m[1] });
+    else if (m[2] !== undefined) segments.push({ kind: "bold", text: m[2] });
+    else if (m[3] !== undefined) segments.push({ kind: "strike", text: m[3] });
+    else if (m[4] !== undefined) segments.push({ kind: "italic", text: m[4] });
+    else if (m[5] !== undefined) segments.push({ kind: "italic", text: m[5] });
+    else if (m[6] !== undefined) segments.push({ kind: "mention", userId: m[6] });
+    else if (m[7] !== undefined) segments.push({ kind: "link", href: m[7] });
+    last = m.index + m[0].length;
+  }
+  if (last < text.length) segments.push({ kind: "text", text: text.slice(last) });
+  return segments;
+}
+
+const MENTION = /<@([0-9]+)>/g;
+
+export function mentionedIds(content: string): string[] {
+  const seen = new Set<string>();
+  for (const m of content.matchAll(MENTION)) seen.add(m[1] as string);
+  return [...seen];
+}

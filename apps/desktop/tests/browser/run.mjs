@@ -1,0 +1,297 @@
+// Boots the built page in headless Chromium and checks what the boot script
+// paints before anything else, then the theme tokens once the stylesheet is in.
+// Serves dist/ on loopback only; every other request is refused.
+import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { firstPixel } from "./png.mjs";
+import { serveStatic } from "./server.mjs";
+
+const root = fileURLToPath(new URL("../../", import.meta.url));
+const dist = join(root, "dist");
+const KEY = "kestro.appearance";
+
+let passed = 0;
+let failed = 0;
+
+/** @param {string} name @param {() => Promise<void>} body */
+async function check(name, body) {
+  try {
+    await body();
+    passed++;
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    failed++;
+    console.log(`not ok - ${name}\n  ${error instanceof Error ? error.message : String(error)}`);
+  }
+}
+
+/** @param {unknown} actual @param {unknown} expected @param {string} what */
+function same(actual, expected, what) {
+  if (JSON.stringify(actual) !== JSON.stringify(expected)) {
+    throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+  }
+}
+
+/** @type {Record<string, string | null>} */
+const DEFAULT = { theme: "gece", accent: "mavi", contrast: null, motion: null, density: null, fontSize: "", bg: "#0b1220" };
+
+// [name, stored value (null = missing), system scheme, expected]
+/** @type {Array<[string, string | null, "light" | "dark", Partial<typeof DEFAULT>]>} */
+const BOOT_CASES = [
+  ["missing record", null, "dark", {}],
+  ["invalid JSON", "{theme:", "dark", {}],
+  ["an array", "[\"gunduz\"]", "dark", {}],
+  ["JSON null", "null", "dark", {}],
+  ["unknown theme and accent", JSON.stringify({ theme: "pembe", accent: "kırmızı" }), "dark", {}],
+  ["theme and accent", JSON.stringify({ theme: "lacivert", accent: "mor" }), "dark", { theme: "lacivert", accent: "mor", bg: "#06101f" }],
+  ["oled", JSON.stringify({ theme: "oled", accent: "turuncu" }), "dark", { theme: "oled", accent: "turuncu", bg: "#000000" }],
+  ["font size 11", JSON.stringify({ fontSize: 11 }), "dark", {}],
+  ["font size 12", JSON.stringify({ fontSize: 12 }), "dark", { fontSize: "12px" }],
+  ["font size 20", JSON.stringify({ fontSize: 20 }), "dark", { fontSize: "20px" }],
+  ["font size 21", JSON.stringify({ fontSize: 21 }), "dark", {}],
+  ["font size as text", JSON.stringify({ fontSize: "16" }), "dark", {}],
+  ["follow system, gunduz under dark", JSON.stringify({ theme: "gunduz", followSystem: true }), "dark", {}],
+  ["follow system, grafit under dark", JSON.stringify({ theme: "grafit", followSystem: true }), "dark", { theme: "grafit", bg: "#0e0f12" }],
+  ["follow system, grafit under light", JSON.stringify({ theme: "grafit", followSystem: true }), "light", { theme: "gunduz", bg: "#dfe6f1" }],
+  ["gunduz without follow system under dark", JSON.stringify({ theme: "gunduz" }), "dark", { theme: "gunduz", bg: "#dfe6f1" }],
+  ["no follow system under light", JSON.stringify({ theme: "gece" }), "light", {}],
+  ["follow system as text is off", JSON.stringify({ theme: "oled", followSystem: "yes" }), "light", { theme: "oled", bg: "#000000" }],
+  [
+    "contrast, motion and density",
+    JSON.stringify({ highContrast: true, reducedMotion: true, compact: true }),
+    "dark",
+    { contrast: "high", motion: "reduced", density: "compact" },
+  ],
+  ["flags that are not true", JSON.stringify({ highContrast: 1, reducedMotion: "true", compact: {} }), "dark", {}],
+];
+
+/**
+ * @param {import("playwright-core").BrowserContext} context
+ * @param {string} url
+ * @param {string | null} stored
+ * @param {"light" | "dark"} scheme
+ * @param {(() => void)=} extraInit
+ */
+async function bootOnly(context, url, stored, scheme, extraInit) {
+  const page = await context.newPage();
+  await page.emulateMedia({ colorScheme: scheme });
+  // Only the index page and the boot script: what the window shows before the
+  // stylesheet and the module arrive.
+  await page.route("**/*", (route) => {
+    const path = new URL(route.request().url()).pathname;
+    return path === "/" || path === "/index.html" || path === "/boot.js" ? route.continue() : route.abort();
+  });
+  await page.addInitScript(
+    ({ key, value }) => {
+      if (value === null) localStorage.removeItem(key);
+      else localStorage.setItem(key, value);
+    },
+    { key: KEY, value: stored },
+  );
+  if (extraInit) await page.addInitScript(extraInit);
+  /** @type {string[]} */
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.goto(url + "/index.html", { waitUntil: "load" });
+  const state = await page.evaluate(() => {
+    const el = document.documentElement;
+    return {
+      theme: el.getAttribute("data-theme"),
+      accent: el.getAttribute("data-accent"),
+      contrast: el.getAttribute("data-contrast"),
+      motion: el.getAttribute("data-motion"),
+      density: el.getAttribute("data-density"),
+      fontSize: el.style.fontSize,
+    };
+  });
+  const bg = firstPixel(await page.screenshot({ clip: { x: 0, y: 0, width: 1, height: 1 } }));
+  await page.close();
+  return { ...state, bg, errors };
+}
+
+async function main() {
+  const server = await serveStatic(dist);
+  const profile = await mkdtemp(join(tmpdir(), "kestro-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport: { width: 400, height: 300 },
+  });
+  // Nothing but the loopback server may be reached.
+  await context.route("**/*", (route) =>
+    new URL(route.request().url()).origin === server.url ? route.fallback() : route.abort(),
+  );
+  try {
+    await checkBuiltFiles();
+    for (const [name, stored, scheme, expected] of BOOT_CASES) {
+      await check(`boot: ${name} (${scheme})`, async () => {
+        const got = await bootOnly(context, server.url, stored, scheme);
+        same(got.errors, [], "page errors");
+        const want = { ...DEFAULT, ...expected };
+        same({ ...got, errors: undefined }, { ...want, errors: undefined }, "painted appearance");
+      });
+    }
+    await check("boot: storage that throws paints the defaults", async () => {
+      const got = await bootOnly(context, server.url, null, "dark", () => {
+        Object.defineProperty(window, "localStorage", {
+          get() {
+            throw new Error("denied");
+          },
+        });
+      });
+      same(got.errors, [], "page errors");
+      same([got.theme, got.accent, got.bg], ["gece", "mavi", "#0b1220"], "appearance");
+    });
+    await check("boot: follow system without colour-scheme queries keeps the stored theme", async () => {
+      const got = await bootOnly(context, server.url, JSON.stringify({ theme: "gunduz", followSystem: true }), "dark", () => {
+        // @ts-ignore: simulating a web view without the query API
+        delete window.matchMedia;
+        // @ts-ignore
+        window.matchMedia = undefined;
+      });
+      same([got.theme, got.bg], ["gunduz", "#dfe6f1"], "appearance");
+    });
+    await checkTokens(context, server.url);
+  } finally {
+    await context.close();
+    await server.close();
+    await rm(profile, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exitCode = failed === 0 ? 0 : 1;
+}
+
+async function checkBuiltFiles() {
+  await check("build: the index page loads the boot script, the module and the stylesheet in order", async () => {
+    const html = await readFile(join(dist, "index.html"), "utf8");
+    const tags = [...html.matchAll(/<(script|link)\b[^>]*>/g)].map((m) => m[0]);
+    same(tags.length, 3, "script and link tags");
+    if (!/^<script src="\/boot\.js"><\/?/.test(tags[0] + "<")) throw new Error(`first tag ${tags[0]}`);
+    if (/async|defer|type=/.test(tags[0] ?? "")) throw new Error("boot script must be classic and blocking");
+    if (!/^<script type="module" crossorigin src="\/assets\/index-[\w-]+\.js">$/.test(tags[1] ?? "")) throw new Error(`second tag ${tags[1]}`);
+    if (!/^<link rel="stylesheet" crossorigin href="\/assets\/index-[\w-]+\.css">$/.test(tags[2] ?? "")) throw new Error(`third tag ${tags[2]}`);
+    // The security policy admits scripts by file hash only: no inline script.
+    if (/<script(?![^>]*\ssrc=)[^>]*>/.test(html)) throw new Error("inline script in index.html");
+    if (!/<html lang="tr" data-theme="gece" data-accent="mavi">/.test(html)) throw new Error("document defaults");
+    if (!/<body>\s*<div id="app"><\/div>\s*<\/body>/.test(html)) throw new Error("body");
+  });
+  await check("build: eight files, the fonts only in Latin and Latin-extended", async () => {
+    const assets = await readdir(join(dist, "assets"));
+    const top = (await readdir(dist)).filter((f) => f !== "assets").sort();
+    same(top, ["boot.js", "index.html"], "top-level files");
+    same(
+      assets.map((f) => f.replace(/-[\w-]{8}\.(\w+)$/, ".$1")).sort(),
+      [
+        "index.css",
+        "index.js",
+        "inter-latin-ext-wght-normal.woff2",
+        "inter-latin-wght-normal.woff2",
+        "jetbrains-mono-latin-ext-wght-normal.woff2",
+        "jetbrains-mono-latin-wght-normal.woff2",
+      ],
+      "assets",
+    );
+    same(await readFile(join(dist, "boot.js"), "utf8"), await readFile(join(root, "public/boot.js"), "utf8"), "boot.js");
+  });
+}
+
+/** @param {import("playwright-core").BrowserContext} context @param {string} url */
+async function checkTokens(context, url) {
+  // [stored appearance, token, expected computed colour]
+  /** @type {Array<[object, string, string]>} */
+  const cases = [
+    [{}, "--accent", "rgb(59, 111, 217)"],
+    [{}, "--accent-text", "rgb(122, 167, 247)"],
+    [{ theme: "gunduz" }, "--accent", "rgb(47, 98, 217)"],
+    [{ theme: "gunduz" }, "--accent-text", "rgb(47, 98, 217)"],
+    [{ theme: "gunduz", accent: "mor" }, "--accent", "rgb(109, 78, 216)"],
+    [{ theme: "gunduz", accent: "mor" }, "--accent-text", "rgb(109, 78, 216)"],
+    [{ theme: "grafit", accent: "yesil" }, "--accent-text", "rgb(92, 214, 154)"],
+    [{ theme: "gunduz" }, "--on-danger", "rgb(255, 255, 255)"],
+    [{ theme: "gunduz" }, "--danger", "rgb(214, 69, 80)"],
+    [{ theme: "lacivert" }, "--danger", "rgb(240, 97, 109)"],
+    [{ theme: "oled" }, "--bg2", "rgb(0, 0, 0)"],
+    [{ theme: "lacivert" }, "--text2", "rgb(168, 182, 207)"],
+    [{ theme: "gece" }, "--focus", "rgb(122, 167, 247)"],
+  ];
+  const page = await context.newPage();
+  try {
+    for (const [stored, token, expected] of cases) {
+      await check(`tokens: ${token} with ${JSON.stringify(stored)}`, async () => {
+        await page.addInitScript(([key, value]) => localStorage.setItem(key, value), [KEY, JSON.stringify(stored)]);
+        await page.goto(url + "/index.html", { waitUntil: "load" });
+        const got = await page.evaluate((name) => {
+          const probe = document.createElement("div");
+          probe.style.color = `var(${name})`;
+          document.body.append(probe);
+          const colour = getComputedStyle(probe).color;
+          probe.remove();
+          return colour;
+        }, token);
+        same(got, expected, token);
+      });
+    }
+    await check("tokens: derived colours mix the accent with transparency", async () => {
+      await page.addInitScript(([key]) => localStorage.setItem(key, "{}"), [KEY]);
+      await page.goto(url + "/index.html", { waitUntil: "load" });
+      const soft = await page.evaluate(() => {
+        const probe = document.createElement("div");
+        probe.style.color = "var(--accent-soft)";
+        document.body.append(probe);
+        return getComputedStyle(probe).color;
+      });
+      // accent #3b6fd9 at 22%
+      if (!/0\.22\)$/.test(soft)) throw new Error(`accent-soft is ${soft}`);
+    });
+    await check("tokens: high contrast lifts the faint texts and borders", async () => {
+      const read = async (/** @type {object} */ stored) => {
+        await page.addInitScript(([key, value]) => localStorage.setItem(key, value), [KEY, JSON.stringify(stored)]);
+        await page.goto(url + "/index.html", { waitUntil: "load" });
+        return page.evaluate(() =>
+          ["--text2", "--text3", "--border", "--mention-bg"].map((name) => {
+            const probe = document.createElement("div");
+            probe.style.color = `var(${name})`;
+            document.body.append(probe);
+            return getComputedStyle(probe).color;
+          }),
+        );
+      };
+      const plain = await read({});
+      const high = await read({ highContrast: true });
+      for (let i = 0; i < plain.length; i++) {
+        if (plain[i] === high[i]) throw new Error(`token ${i} unchanged under high contrast: ${plain[i]}`);
+      }
+      if (!/0\.22\)$/.test(high[3] ?? "")) throw new Error(`mention-bg is ${high[3]}`);
+    });
+    await check("tokens: the stylesheet paints the window in --bg0 and reduced motion stops transitions", async () => {
+      await page.addInitScript(([key]) => localStorage.setItem(key, JSON.stringify({ theme: "grafit", reducedMotion: true })), [KEY]);
+      await page.goto(url + "/index.html", { waitUntil: "load" });
+      const duration = await page.evaluate(() => {
+        const probe = document.createElement("div");
+        probe.className = "transition";
+        document.body.append(probe);
+        return getComputedStyle(probe).transitionDuration;
+      });
+      same(duration, "1e-05s", "transition duration");
+      const bg = firstPixel(await page.screenshot({ clip: { x: 0, y: 0, width: 1, height: 1 } }));
+      same(bg, "#0e0f12", "painted background");
+    });
+  } finally {
+    await page.close();
+  }
+}
+
+await main();
