@@ -1,12 +1,15 @@
 import { defineConfig } from "vitest/config";
 import { svelte } from "@sveltejs/vite-plugin-svelte";
 
+// Date tests need a fixed zone with a DST change; the workers inherit it.
+process.env.TZ = "Europe/Berlin";
+
 export default defineConfig({
   plugins: [svelte()],
   resolve: { conditions: ["browser"] },
   test: {
     include: ["src/**/*.test.ts", "tests/unit/**/*.test.ts"],
     environment: "happy-dom",
-    env: { TZ: "Europe/Istanbul" },
+    env: { TZ: "Europe/Berlin" },
   },
 });

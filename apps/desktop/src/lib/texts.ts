@@ -957,7 +957,7 @@ const TEXT_BY_CODE: Readonly<Record<string, string>> = {
 
 /** The Turkish text for a failed command. Only the code decides: the error's
  *  own message is native English and never reaches the user. */
-export function errorText(error: Pick<ErrorInfo, "code"> | null | undefined): string {
+export function errorText(error: Partial<ErrorInfo> | null | undefined): string {
   if (error === null || error === undefined) return texts.errors.generic;
   const code = error.code;
   if (typeof code === "number") {
