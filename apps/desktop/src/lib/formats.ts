@@ -69,3 +69,12 @@ export function formatBytes(n: number): string {
   const format = unit === 0 || value >= 10 ? trNumber0 : trNumber1;
   return format.format(value) + " " + UNITS[unit];
 }
+
+// Case changes of names and search terms follow Turkish rules: i ↔ İ, ı ↔ I.
+export function trUpper(text: string): string {
+  return text.toLocaleUpperCase("tr-TR");
+}
+
+export function trLower(text: string): string {
+  return text.toLocaleLowerCase("tr-TR");
+}

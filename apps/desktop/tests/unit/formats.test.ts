@@ -2,7 +2,7 @@
 // and the spring DST change are fixed.
 import { describe, expect, it } from "vitest";
 import {
-  formatBytes, formatDayLabel, formatFullDateTime, formatMessageTime, formatPercent, formatTime,
+  formatBytes, formatDayLabel, formatFullDateTime, formatMessageTime, formatPercent, formatTime, trLower, trUpper,
 } from "../../src/lib/formats";
 
 const local = (y: number, mo: number, d: number, h = 0, mi = 0) => new Date(y, mo - 1, d, h, mi).getTime();
@@ -52,5 +52,16 @@ describe("number formats", () => {
     [Number.NaN, "0 B"],
   ])("bytes %d", (n, expected) => {
     expect(formatBytes(n)).toBe(expected);
+  });
+});
+
+describe("Turkish case rules", () => {
+  it.each<[string, string, string]>([
+    ["istanbul", "İSTANBUL", "istanbul"],
+    ["ILIK", "ILIK", "ılık"],
+    ["Işıl İpek", "IŞIL İPEK", "ışıl ipek"],
+  ])("%s", (text, upper, lower) => {
+    expect(trUpper(text)).toBe(upper);
+    expect(trLower(text)).toBe(lower);
   });
 });
