@@ -13,6 +13,7 @@
 // array form with its length texts and the output rules all live here.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -134,7 +135,8 @@ bool omitted(Out rule, const M& v) {
             }
             return false;
         case Out::OmitWhenEmpty:
-            if constexpr (requires { v.empty(); }) return v.empty();
+            // Only a container's emptiness; a scalar's static `empty()` factory is no test.
+            if constexpr (requires { { v.empty() } -> std::same_as<bool>; }) return v.empty();
             return false;
         case Out::OmitWhenFalse:
             if constexpr (std::is_same_v<M, bool>) return !v;
