@@ -113,65 +113,77 @@ async function bootOnly(context, url, stored, scheme, extraInit) {
 }
 
 async function main() {
+  // A hung browser must not hold CI until its own limit.
+  const watchdog = setTimeout(() => {
+    console.log("browser checks timed out");
+    process.exit(1);
+  }, 180_000);
+  watchdog.unref();
   const server = await serveStatic(dist);
   const profile = await mkdtemp(join(tmpdir(), "kestro-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    viewport: { width: 400, height: 300 },
-  });
-  // Nothing but the loopback server may be reached.
-  await context.route("**/*", (route) =>
-    new URL(route.request().url()).origin === server.url ? route.fallback() : route.abort(),
-  );
   try {
-    await checkBuiltFiles();
-    for (const [name, stored, scheme, expected] of BOOT_CASES) {
-      await check(`boot: ${name} (${scheme})`, async () => {
-        const got = await bootOnly(context, server.url, stored, scheme);
-        same(got.errors, [], "page errors");
-        const want = { ...DEFAULT, ...expected };
-        same({ ...got, errors: undefined }, { ...want, errors: undefined }, "painted appearance");
-      });
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+      viewport: { width: 400, height: 300 },
+    });
+    try {
+      // Nothing but the loopback server may be reached.
+      await context.route("**/*", (route) =>
+        new URL(route.request().url()).origin === server.url ? route.fallback() : route.abort(),
+      );
+      await runChecks(context, server.url);
+    } finally {
+      await context.close();
     }
-    await check("boot: storage that throws paints the defaults", async () => {
-      const got = await bootOnly(context, server.url, null, "dark", () => {
-        Object.defineProperty(window, "localStorage", {
-          get() {
-            throw new Error("denied");
-          },
-        });
-      });
-      same(got.errors, [], "page errors");
-      same([got.theme, got.accent, got.bg], ["gece", "mavi", "#0b1220"], "appearance");
-    });
-    await check("boot: follow system without colour-scheme queries keeps the stored theme", async () => {
-      const got = await bootOnly(context, server.url, JSON.stringify({ theme: "gunduz", followSystem: true }), "dark", () => {
-        // @ts-ignore: simulating a web view without the query API
-        delete window.matchMedia;
-        // @ts-ignore
-        window.matchMedia = undefined;
-      });
-      same([got.theme, got.bg], ["gunduz", "#dfe6f1"], "appearance");
-    });
-    await checkTokens(context, server.url);
   } finally {
-    await context.close();
     await server.close();
     await rm(profile, { recursive: true, force: true });
   }
   console.log(`${passed} passed, ${failed} failed`);
   process.exitCode = failed === 0 ? 0 : 1;
+}
+
+/** @param {import("playwright-core").BrowserContext} context @param {string} url */
+async function runChecks(context, url) {
+  await checkBuiltFiles();
+  for (const [name, stored, scheme, expected] of BOOT_CASES) {
+    await check(`boot: ${name} (${scheme})`, async () => {
+      const got = await bootOnly(context, url, stored, scheme);
+      same(got.errors, [], "page errors");
+      const want = { ...DEFAULT, ...expected };
+      same({ ...got, errors: undefined }, { ...want, errors: undefined }, "painted appearance");
+    });
+  }
+  await check("boot: storage that throws paints the defaults", async () => {
+    const got = await bootOnly(context, url, null, "dark", () => {
+      Object.defineProperty(window, "localStorage", {
+        get() {
+          throw new Error("denied");
+        },
+      });
+    });
+    same(got.errors, [], "page errors");
+    same([got.theme, got.accent, got.bg], ["gece", "mavi", "#0b1220"], "appearance");
+  });
+  await check("boot: follow system without colour-scheme queries keeps the stored theme", async () => {
+    const got = await bootOnly(context, url, JSON.stringify({ theme: "gunduz", followSystem: true }), "dark", () => {
+      // @ts-ignore: simulating a web view without the query API
+      window.matchMedia = undefined;
+    });
+    same([got.theme, got.bg], ["gunduz", "#dfe6f1"], "appearance");
+  });
+  await checkTokens(context, url);
 }
 
 async function checkBuiltFiles() {
