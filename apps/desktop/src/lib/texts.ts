@@ -12,8 +12,9 @@ function hasLimit(limit: Val | null | undefined): limit is Val {
   return limit !== null && limit !== undefined && limit !== "" && limit !== 0;
 }
 
+// Counts may arrive already formatted ("1.000"), so only a zero is "empty".
 function hasPeople(count: Val): boolean {
-  return Number(count) > 0;
+  return count !== 0 && count !== "0";
 }
 
 const SCREEN_PERMISSION =

@@ -62,6 +62,7 @@ describe("formatters", () => {
   it.each<[string, () => string, string]>([
     ["voiceView.count(0)", () => texts.voiceView.count(0), "boş"],
     ["voiceView.count(1)", () => texts.voiceView.count(1), "1 kişi"],
+    ["voiceView.count of a formatted zero", () => texts.voiceView.count("0"), "boş"],
     ["channels.userCount(3, null)", () => texts.channels.userCount(3, null), "3"],
     ["channels.userCount(3, 10)", () => texts.channels.userCount(3, 10), "3/10"],
     ["channels.userCount(3, 0) has no limit", () => texts.channels.userCount(3, 0), "3"],
