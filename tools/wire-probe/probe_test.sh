@@ -26,8 +26,15 @@ check Permissions bytes '"3"' '"3"' 0
 check PlanId buffered '{"pro":{}}' '"pro"' 0
 check PlanId bytes '"gold"' 'error: unknown variant `gold`, expected one of `free`, `standard`, `pro`, `community`, `internal` at line 1 column 6' 1
 check PlanId tree '[' 'error: EOF while parsing a list at line 1 column 1' 1
+check OverwriteTarget bytes '{"id":"1","id":"2","type":"role"}' 'error: duplicate field `id` at line 1 column 14' 1
+check OverwriteTarget bytes '{"id":"7","type":"member"}' '{"type":"member","id":"7"}' 0
+check OverwriteTarget buffered '[1,"7"]' '{"type":"member","id":"7"}' 0
+check ChannelKind tree '"forum"' '"unknown"' 0
+check Invite bytes '["abc","1",null,null,null,0,null]' 'error: invalid length 7, expected struct Invite with 8 elements at line 1 column 33' 1
 
-for t in Snowflake Timestamp Permissions PlanId; do
+for t in Snowflake Timestamp Permissions PlanId \
+         Guild Channel ChannelKind VoiceSettings AudioProfile Role Member \
+         PermissionOverwrite OverwriteTarget Invite; do
     if ! "$probe" types | grep -qx "$t"; then
         echo "FAIL: types does not list $t"
         failures=$((failures + 1))
