@@ -1,0 +1,62 @@
+// The public profile of one account, and the signed-in user as the page sees
+// it (`Me`: the same keys, then the server address, in one flat object).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "protocol/json/record.hpp"
+#include "protocol/snowflake.hpp"
+
+namespace protocol::model::user {
+
+struct User {
+    Snowflake id;
+    std::string username;
+    std::optional<std::string> display_name;
+    std::optional<std::string> avatar;
+    std::optional<std::string> banner;
+    std::optional<std::string> bio;
+    bool bot = false;
+
+    friend bool operator==(const User&, const User&) = default;
+};
+
+// Derived rather than wrapping a `User`, so that its field table is the user's
+// table extended by one key and the object stays flat.
+struct Me : User {
+    std::string server_url;
+
+    friend bool operator==(const Me&, const Me&) = default;
+};
+
+std::string debug_string(const User& user);
+std::string debug_string(const Me& me);
+
+}  // namespace protocol::model::user
+
+template <>
+struct protocol::json::Record<protocol::model::user::User> {
+    using User = protocol::model::user::User;
+    static constexpr std::string_view name = "User";
+    static constexpr auto fields = std::tuple{
+        field("id", &User::id),
+        field("username", &User::username),
+        field("displayName", &User::display_name, In::Optional),
+        field("avatar", &User::avatar, In::Optional),
+        field("banner", &User::banner, In::Optional),
+        field("bio", &User::bio, In::Optional),
+        field("bot", &User::bot, In::Defaulted),
+    };
+};
+
+template <>
+struct protocol::json::Record<protocol::model::user::Me> {
+    using Me = protocol::model::user::Me;
+    static constexpr std::string_view name = "Me";
+    static constexpr auto fields =
+        std::tuple_cat(Record<protocol::model::user::User>::fields,
+                       std::tuple{field("serverUrl", &Me::server_url)});
+};
