@@ -4,6 +4,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace protocol::json {
 
 namespace {
@@ -156,9 +160,30 @@ Status Reader::peek_error(std::string_view message) const {
     return st;
 }
 
-void Reader::skip_to_escape() {
-    // Stops at a quotation mark, a backslash or a control character; eight
-    // bytes at a time while none is in sight.
+bool Reader::skip_to_escape() {
+    // Stops at a quotation mark, a backslash or a control character, sixteen
+    // or eight bytes at a time while none is in sight. Whether a byte above
+    // 0x7F was passed comes for free from the same loads.
+    bool non_ascii = false;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i bslash = _mm_set1_epi8('\\');
+    const __m128i ctrl_max = _mm_set1_epi8(0x1F);
+    while (size_ - pos_ >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + pos_));
+        __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, ctrl_max), v);
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), ctrl);
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (mask) {
+            unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
+            pos_ += n;
+            return non_ascii || (high & ((1u << n) - 1)) != 0;
+        }
+        non_ascii = non_ascii || high != 0;
+        pos_ += 16;
+    }
+#endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     while (size_ - pos_ >= 8) {
@@ -169,25 +194,33 @@ void Reader::skip_to_escape() {
         std::uint64_t quote = (q - kOnes) & ~q;
         std::uint64_t b = v ^ (kOnes * '\\');
         std::uint64_t bslash = (b - kOnes) & ~b;
+        // A borrow can only flag bytes above a true stop, so the lowest flag is one.
         std::uint64_t masked = (ctrl | quote | bslash) & kHigh;
         if (masked) {
-            pos_ += static_cast<std::size_t>(__builtin_ctzll(masked)) / 8;
-            return;
+            auto bit = static_cast<unsigned>(__builtin_ctzll(masked));
+            pos_ += bit / 8;
+            std::uint64_t before = (std::uint64_t{1} << (bit - 7)) - 1;
+            return non_ascii || (v & kHigh & before) != 0;
         }
+        non_ascii = non_ascii || (v & kHigh) != 0;
         pos_ += 8;
     }
     while (pos_ < size_) {
         auto c = static_cast<unsigned char>(data_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) return;
+        if (c == '"' || c == '\\' || c < 0x20) return non_ascii;
+        non_ascii = non_ascii || c >= 0x80;
         ++pos_;
     }
+    return non_ascii;
 }
 
 Status Reader::parse_str(std::string_view& out) {
     std::size_t start = pos_;
     bool copied = false;
+    // Escapes decode to valid UTF-8, so only raw bytes above 0x7F need a check.
+    bool non_ascii = false;
     for (;;) {
-        skip_to_escape();
+        non_ascii = skip_to_escape() || non_ascii;
         if (pos_ == size_) return error(text::kEofString);
         char c = data_[pos_];
         if (c == '"') {
@@ -198,7 +231,7 @@ Status Reader::parse_str(std::string_view& out) {
                 out = scratch_;
             }
             ++pos_;
-            if (validate_utf8_ && !valid_utf8(out)) [[unlikely]]
+            if (validate_utf8_ && non_ascii && !valid_utf8(out)) [[unlikely]]
                 return error(text::kInvalidUnicode);
             return nullptr;
         }

@@ -96,7 +96,8 @@ public:
 private:
     void position_here(Error& e) const { set_position(e, pos_); }
     void set_position(Error& e, std::size_t index) const;
-    void skip_to_escape();
+    // Returns whether a byte above 0x7F was passed.
+    bool skip_to_escape();
     [[nodiscard]] Status parse_escape(std::string& scratch);
     [[nodiscard]] Status ignore_escape();
     [[nodiscard]] Status decode_hex_escape(std::uint16_t& out);
