@@ -374,6 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
          CASE(OverwriteTarget, R"([0,"1"])", Buffered, kRole1),
          CASE(OverwriteTarget, R"([2,"1"])", Buffered,
               "error: invalid value: integer `2`, expected variant index 0 <= i < 2"),
+         CASE(OverwriteTarget, R"([-1,"1"])", Buffered,
+              "error: invalid value: integer `-1`, expected variant index 0 <= i < 2"),
          CASE(OverwriteTarget, R"(["Member","7"])", Buffered, "error: unknown variant `Member`, expected " + kTags),
          CASE(OverwriteTarget, R"(["role"])", Bytes,
               "error: invalid length 1, expected " + kTargetText + " at line 1 column 8"),
