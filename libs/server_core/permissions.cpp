@@ -34,8 +34,8 @@ Permissions PermissionResolver::base_permissions(const Member& member) const {
     return p.contains(Permissions::ADMINISTRATOR) ? Permissions::all() : p;
 }
 
-Permissions PermissionResolver::channel_permissions(
-    const Member& member, const protocol::model::Channel& channel) const {
+Permissions PermissionResolver::channel_permissions(const Member& member,
+                                                    const protocol::model::Channel& channel) const {
     if (channel.guild_id != guild_id_) return Permissions::empty();
     return compute_overwrites(base_permissions(member), channel.guild_id, member, channel.kind,
                               channel.permission_overwrites);

@@ -29,7 +29,7 @@ inline constexpr Permissions kSendingMask{0x5a};
 inline constexpr Permissions kVoiceMask{0xff00};
 
 class PermissionResolver {
-public:
+  public:
     // Roles of other guilds are ignored; the role whose id is the guild's id is
     // @everyone (the last one wins); a later role with a repeated id replaces
     // the earlier one.
@@ -45,7 +45,7 @@ public:
 
     protocol::Snowflake guild_id() const { return guild_id_; }
 
-private:
+  private:
     protocol::Snowflake guild_id_;
     protocol::Snowflake owner_id_;
     Permissions everyone_;

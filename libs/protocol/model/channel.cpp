@@ -26,15 +26,16 @@ std::string debug_string(const VoiceSettings& v) {
 }
 
 std::string debug_string(const Channel& c) {
-    return debug::record("Channel", {{"id", debug::text(c.id)},
-                                     {"guild_id", debug::text(c.guild_id)},
-                                     {"kind", debug_string(c.kind)},
-                                     {"name", debug::text(c.name)},
-                                     {"parent_id", debug::text(c.parent_id)},
-                                     {"position", debug::text(c.position)},
-                                     {"topic", debug::text(c.topic)},
-                                     {"voice", debug::text(c.voice)},
-                                     {"permission_overwrites", debug::text(c.permission_overwrites)}});
+    return debug::record("Channel",
+                         {{"id", debug::text(c.id)},
+                          {"guild_id", debug::text(c.guild_id)},
+                          {"kind", debug_string(c.kind)},
+                          {"name", debug::text(c.name)},
+                          {"parent_id", debug::text(c.parent_id)},
+                          {"position", debug::text(c.position)},
+                          {"topic", debug::text(c.topic)},
+                          {"voice", debug::text(c.voice)},
+                          {"permission_overwrites", debug::text(c.permission_overwrites)}});
 }
 
 }  // namespace protocol::model

@@ -16,7 +16,7 @@ struct Guild {
     std::string name;
     Snowflake owner_id;  // holds every permission in the guild
     entitlements::PlanId plan = entitlements::PlanId::Free;
-    std::optional<std::string> icon;    // image keys chosen by the server, opaque here
+    std::optional<std::string> icon;  // image keys chosen by the server, opaque here
     std::optional<std::string> banner;
     friend bool operator==(const Guild&, const Guild&) = default;
 };

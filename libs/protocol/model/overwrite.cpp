@@ -153,7 +153,9 @@ Status read_node_entries(const Value::Object& obj, Mode m, Target& out) {
 
 }  // namespace
 
-std::string Codec<Target>::expected() { return std::string(kExpected); }
+std::string Codec<Target>::expected() {
+    return std::string(kExpected);
+}
 
 Status Codec<Target>::read(Reader& r, Target& out) {
     out = Target{};

@@ -15,7 +15,7 @@ struct Role {
     Snowflake id;
     Snowflake guild_id;
     std::string name;
-    std::uint32_t color = 0;  // 0: no colour, else 0xRRGGBB (kept unchanged, not masked)
+    std::uint32_t color = 0;    // 0: no colour, else 0xRRGGBB (kept unchanged, not masked)
     std::int32_t position = 0;  // larger ranks higher
     Permissions permissions;
     bool hoist = false;

@@ -261,8 +261,8 @@ TEST(PermissionResolverTest, OverwriteOrderNeverMatters) {
     std::mt19937_64 rng(20261215);
     const std::vector<std::uint64_t> role_pool = {G, 10, 11, 12, 13};
     const std::vector<std::uint64_t> member_pool = {kUser, 3};
-    const std::vector<P> bits = {VIEW, SEND, ATTACH, EMBED, REACT, CONNECT, SPEAK, STREAM,
-                                 MUTE,  INVITE, MANAGE_GUILD, ADMIN};
+    const std::vector<P> bits = {VIEW,  SEND,   ATTACH, EMBED,  REACT,        CONNECT,
+                                 SPEAK, STREAM, MUTE,   INVITE, MANAGE_GUILD, ADMIN};
     auto random_set = [&] {
         P p;
         for (P b : bits) {
@@ -280,8 +280,8 @@ TEST(PermissionResolverTest, OverwriteOrderNeverMatters) {
         Channel ch = channel_of({.kind = rng() % 2 ? ChannelKind::Voice : ChannelKind::Text});
         for (std::size_t n = rng() % 8; n > 0; --n) {
             if (rng() % 3 == 0) {
-                ch.permission_overwrites.push_back(
-                    for_member(member_pool[rng() % member_pool.size()], random_set(), random_set()));
+                ch.permission_overwrites.push_back(for_member(
+                    member_pool[rng() % member_pool.size()], random_set(), random_set()));
             } else {
                 ch.permission_overwrites.push_back(
                     for_role(role_pool[rng() % role_pool.size()], random_set(), random_set()));
