@@ -27,20 +27,29 @@ ErrorBody body_of(Self&& kind) {
             [](auto&& v) -> ErrorBody {
                 using V = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<V, A::Validation>) {
-                    return {A::kValidationCode, "invalid request", {}, {},
+                    return {A::kValidationCode,
+                            "invalid request",
+                            {},
+                            {},
                             std::forward<decltype(v)>(v).errors};
                 } else if constexpr (std::is_same_v<V, A::Unauthorized>) {
                     return {A::kUnauthorizedCode, "unauthorized", {}, {}, {}};
                 } else if constexpr (std::is_same_v<V, A::Forbidden>) {
                     return {A::kForbiddenCode, "missing permissions", {}, {}, {}};
                 } else if constexpr (std::is_same_v<V, A::PlanLimitReached>) {
-                    return {A::kPlanLimitReachedCode, plan_limit_text(v.key), {},
-                            std::string(entitlements::to_string(v.key)), {}};
+                    return {A::kPlanLimitReachedCode,
+                            plan_limit_text(v.key),
+                            {},
+                            std::string(entitlements::to_string(v.key)),
+                            {}};
                 } else if constexpr (std::is_same_v<V, A::NotFound>) {
                     return {A::kNotFoundCode, "not found", {}, {}, {}};
                 } else if constexpr (std::is_same_v<V, A::RateLimited>) {
-                    return {A::kRateLimitedCode, rate_limit_text(v.retry_after_ms),
-                            v.retry_after_ms, {}, {}};
+                    return {A::kRateLimitedCode,
+                            rate_limit_text(v.retry_after_ms),
+                            v.retry_after_ms,
+                            {},
+                            {}};
                 } else if constexpr (std::is_same_v<V, A::Internal>) {
                     return {A::kInternalCode, "internal server error", {}, {}, {}};
                 } else {
@@ -62,20 +71,27 @@ ApiError ApiError::validation(std::string field, std::string message) {
 
 ApiError ApiError::from_body(ErrorBody body) {
     switch (body.code) {
-        case kValidationCode: return Validation{std::move(body.errors)};
-        case kUnauthorizedCode: return Unauthorized{};
-        case kForbiddenCode: return Forbidden{};
+        case kValidationCode:
+            return Validation{std::move(body.errors)};
+        case kUnauthorizedCode:
+            return Unauthorized{};
+        case kForbiddenCode:
+            return Forbidden{};
         case kPlanLimitReachedCode:
             if (body.key) {
-                if (auto key = entitlements::parse_limit_key(*body.key)) return PlanLimitReached{*key};
+                if (auto key = entitlements::parse_limit_key(*body.key))
+                    return PlanLimitReached{*key};
             }
             break;
-        case kNotFoundCode: return NotFound{};
+        case kNotFoundCode:
+            return NotFound{};
         case kRateLimitedCode:
             if (body.retry_after_ms) return RateLimited{*body.retry_after_ms};
             break;
-        case kInternalCode: return Internal{};
-        default: break;
+        case kInternalCode:
+            return Internal{};
+        default:
+            break;
     }
     return Unknown{body.code, std::move(body.message)};
 }
@@ -100,23 +116,26 @@ std::expected<ApiError, json::Error> ApiError::from_text(std::string_view text) 
 }
 
 std::uint32_t ApiError::code() const {
-    return std::visit(
-        Overload{
-            [](const Validation&) { return kValidationCode; },
-            [](const Unauthorized&) { return kUnauthorizedCode; },
-            [](const Forbidden&) { return kForbiddenCode; },
-            [](const PlanLimitReached&) { return kPlanLimitReachedCode; },
-            [](const NotFound&) { return kNotFoundCode; },
-            [](const RateLimited&) { return kRateLimitedCode; },
-            [](const Internal&) { return kInternalCode; },
-            [](const Unknown& u) { return u.code; },
-        },
-        kind_);
+    return std::visit(Overload{
+                          [](const Validation&) { return kValidationCode; },
+                          [](const Unauthorized&) { return kUnauthorizedCode; },
+                          [](const Forbidden&) { return kForbiddenCode; },
+                          [](const PlanLimitReached&) { return kPlanLimitReachedCode; },
+                          [](const NotFound&) { return kNotFoundCode; },
+                          [](const RateLimited&) { return kRateLimitedCode; },
+                          [](const Internal&) { return kInternalCode; },
+                          [](const Unknown& u) { return u.code; },
+                      },
+                      kind_);
 }
 
-ErrorBody ApiError::to_body() const& { return body_of(kind_); }
+ErrorBody ApiError::to_body() const& {
+    return body_of(kind_);
+}
 
-ErrorBody ApiError::to_body() && { return body_of(std::move(kind_)); }
+ErrorBody ApiError::to_body() && {
+    return body_of(std::move(kind_));
+}
 
 std::string to_string(const ApiError& error) {
     if (const auto* u = error.get_if<ApiError::Unknown>()) {
@@ -127,72 +146,82 @@ std::string to_string(const ApiError& error) {
     return error.to_body().message;
 }
 
+namespace {
+struct Reason {
+    std::uint16_t status;
+    std::string_view phrase;
+};
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+}  // namespace
+
 std::string_view reason_phrase(std::uint16_t http_status) {
-    switch (http_status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non-Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return {};
+    for (const auto& r : kReasons) {
+        if (r.status == http_status) return r.phrase;
     }
+    return {};
 }
 
 }  // namespace protocol

@@ -38,7 +38,7 @@ struct ErrorBody {
 };
 
 class ApiError {
-public:
+  public:
     struct Validation {
         std::vector<FieldError> errors;
         friend bool operator==(const Validation&, const Validation&) = default;
@@ -84,8 +84,7 @@ public:
     // Empty Unknown: only a slot for a decoder to fill.
     ApiError() : kind_(Unknown{}) {}
     template <class K>
-        requires std::is_constructible_v<Kind, K&&>
-    ApiError(K&& kind) : kind_(std::forward<K>(kind)) {}
+    requires std::is_constructible_v<Kind, K&&> ApiError(K&& kind) : kind_(std::forward<K>(kind)) {}
 
     // A one-field validation error, as the client's own checks report them.
     static ApiError validation(std::string field, std::string message);
@@ -127,7 +126,7 @@ public:
 
     friend bool operator==(const ApiError&, const ApiError&) = default;
 
-private:
+  private:
     Kind kind_;
 };
 

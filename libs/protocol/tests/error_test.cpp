@@ -19,11 +19,13 @@ struct KindCase {
 
 TEST(ApiErrorTest, EveryKindHasItsCodeTextAndBody) {
     const std::vector<KindCase> cases = {
-        {ApiError::Validation{}, 40000, "invalid request", R"({"code":40000,"message":"invalid request"})"},
+        {ApiError::Validation{}, 40000, "invalid request",
+         R"({"code":40000,"message":"invalid request"})"},
         {ApiError::Validation{{{"content", "must not be blank"}, {"url", "not a link"}}}, 40000,
          "invalid request",
          R"({"code":40000,"message":"invalid request","errors":[{"field":"content","message":"must not be blank"},{"field":"url","message":"not a link"}]})"},
-        {ApiError::Unauthorized{}, 40100, "unauthorized", R"({"code":40100,"message":"unauthorized"})"},
+        {ApiError::Unauthorized{}, 40100, "unauthorized",
+         R"({"code":40100,"message":"unauthorized"})"},
         {ApiError::Forbidden{}, 40300, "missing permissions",
          R"({"code":40300,"message":"missing permissions"})"},
         {ApiError::PlanLimitReached{LimitKey::MaxBots}, 40301, "plan limit reached: max_bots",
@@ -77,8 +79,9 @@ TEST(ApiErrorTest, ValidationHoldsOneOwnedFieldError) {
               (std::vector<FieldError>{{"url", "not a link"}}));
     EXPECT_EQ(e.code(), 40000u);
     EXPECT_EQ(to_string(e), "invalid request");
-    EXPECT_EQ(json::to_json(e),
-              R"({"code":40000,"message":"invalid request","errors":[{"field":"url","message":"not a link"}]})");
+    EXPECT_EQ(
+        json::to_json(e),
+        R"({"code":40000,"message":"invalid request","errors":[{"field":"url","message":"not a link"}]})");
 }
 
 struct BodyCase {
@@ -90,7 +93,8 @@ struct BodyCase {
 // Body to kind: decided on the code; the other keys count only where the kind needs them.
 TEST(ApiErrorTest, ServerBodiesBecomeKinds) {
     const std::vector<BodyCase> cases = {
-        {R"({"code":40301,"message":"x","key":"max_bots"})", ApiError::PlanLimitReached{LimitKey::MaxBots},
+        {R"({"code":40301,"message":"x","key":"max_bots"})",
+         ApiError::PlanLimitReached{LimitKey::MaxBots},
          R"({"code":40301,"message":"plan limit reached: max_bots","key":"max_bots"})"},
         {R"({"code":40301,"message":"m","key":"vanity_invite","retryAfterMs":5,"errors":[{"field":"a","message":"b"}]})",
          ApiError::PlanLimitReached{LimitKey::VanityInvite},
@@ -100,8 +104,8 @@ TEST(ApiErrorTest, ServerBodiesBecomeKinds) {
          R"({"code":40301,"message":"limit"})"},
         {R"({"code":40301,"message":"limit","key":null})", ApiError::Unknown{40301, "limit"},
          R"({"code":40301,"message":"limit"})"},
-        {R"({"code":40301,"message":"limit","key":"max_widgets"})", ApiError::Unknown{40301, "limit"},
-         R"({"code":40301,"message":"limit"})"},
+        {R"({"code":40301,"message":"limit","key":"max_widgets"})",
+         ApiError::Unknown{40301, "limit"}, R"({"code":40301,"message":"limit"})"},
         {R"({"code":40301,"message":"limit","key":"MAX_BOTS"})", ApiError::Unknown{40301, "limit"},
          R"({"code":40301,"message":"limit"})"},
         {R"({"code":40301,"message":"limit","key":" max_bots"})", ApiError::Unknown{40301, "limit"},
@@ -127,7 +131,8 @@ TEST(ApiErrorTest, ServerBodiesBecomeKinds) {
          ApiError::Forbidden{}, R"({"code":40300,"message":"missing permissions"})"},
         {R"({"code":40100,"message":"who"})", ApiError::Unauthorized{},
          R"({"code":40100,"message":"unauthorized"})"},
-        {R"({"code":40400,"message":"gone"})", ApiError::NotFound{}, R"({"code":40400,"message":"not found"})"},
+        {R"({"code":40400,"message":"gone"})", ApiError::NotFound{},
+         R"({"code":40400,"message":"not found"})"},
         {R"({"code":50000,"message":"boom"})", ApiError::Internal{},
          R"({"code":50000,"message":"internal server error"})"},
         {R"({"code":12345,"message":"odd","key":"max_bots","retryAfterMs":3,"errors":[]})",
@@ -144,7 +149,8 @@ TEST(ApiErrorTest, ServerBodiesBecomeKinds) {
         {R"([40000,"x",null,null,[["f","m"]]])", ApiError::Validation{{{"f", "m"}}},
          R"({"code":40000,"message":"invalid request","errors":[{"field":"f","message":"m"}]})"},
         // Trailing whitespace is allowed.
-        {"{\"code\":40400,\"message\":\"x\"}\n", ApiError::NotFound{}, R"({"code":40400,"message":"not found"})"},
+        {"{\"code\":40400,\"message\":\"x\"}\n", ApiError::NotFound{},
+         R"({"code":40400,"message":"not found"})"},
         {" \t\r\n{\"code\":40400,\"message\":\"x\"} \t\r\n", ApiError::NotFound{},
          R"({"code":40400,"message":"not found"})"},
     };
@@ -173,26 +179,37 @@ TEST(ApiErrorTest, ReadersRefuseMalformedBodies) {
         {R"({"code":40400})", "missing field `message` at line 1 column 14"},
         {R"({})", "missing field `code` at line 1 column 2"},
         {R"({"code":1,"code":2,"message":"x"})", "duplicate field `code` at line 1 column 16"},
-        {R"({"code":-1,"message":"x"})", "invalid value: integer `-1`, expected u32 at line 1 column 10"},
+        {R"({"code":-1,"message":"x"})",
+         "invalid value: integer `-1`, expected u32 at line 1 column 10"},
         {R"({"code":4294967296,"message":"x"})",
          "invalid value: integer `4294967296`, expected u32 at line 1 column 18"},
-        {R"({"code":1.5,"message":"x"})", "invalid type: floating point `1.5`, expected u32 at line 1 column 11"},
-        {R"({"code":"40400","message":"x"})", R"(invalid type: string "40400", expected u32 at line 1 column 15)"},
-        {R"({"code":1,"message":7})", "invalid type: integer `7`, expected a string at line 1 column 21"},
-        {R"({"code":1,"message":"x","key":5})", "invalid type: integer `5`, expected a string at line 1 column 31"},
+        {R"({"code":1.5,"message":"x"})",
+         "invalid type: floating point `1.5`, expected u32 at line 1 column 11"},
+        {R"({"code":"40400","message":"x"})",
+         R"(invalid type: string "40400", expected u32 at line 1 column 15)"},
+        {R"({"code":1,"message":7})",
+         "invalid type: integer `7`, expected a string at line 1 column 21"},
+        {R"({"code":1,"message":"x","key":5})",
+         "invalid type: integer `5`, expected a string at line 1 column 31"},
         {R"({"code":1,"message":"x","retryAfterMs":-5})",
          "invalid value: integer `-5`, expected u64 at line 1 column 41"},
-        {R"({"code":1,"message":"x","errors":null})", "invalid type: null, expected a sequence at line 1 column 37"},
-        {R"({"code":1,"message":"x","errors":{}})", "invalid type: map, expected a sequence at line 1 column 33"},
-        {R"({"code":1,"message":"x","errors":[{"field":"a"}]})", "missing field `message` at line 1 column 47"},
-        {R"({"code":1,"message":"x","errors":[{"message":"a"}]})", "missing field `field` at line 1 column 49"},
+        {R"({"code":1,"message":"x","errors":null})",
+         "invalid type: null, expected a sequence at line 1 column 37"},
+        {R"({"code":1,"message":"x","errors":{}})",
+         "invalid type: map, expected a sequence at line 1 column 33"},
+        {R"({"code":1,"message":"x","errors":[{"field":"a"}]})",
+         "missing field `message` at line 1 column 47"},
+        {R"({"code":1,"message":"x","errors":[{"message":"a"}]})",
+         "missing field `field` at line 1 column 49"},
         {R"({"code":1,"message":"x","errors":["a"]})",
          R"(invalid type: string "a", expected struct FieldError at line 1 column 37)"},
         {R"({"code":1,"message":"x","errors":[["a"]]})",
          "invalid length 1, expected struct FieldError with 2 elements at line 1 column 39"},
-        {R"("error")", R"(invalid type: string "error", expected struct ErrorBody at line 1 column 7)"},
+        {R"("error")",
+         R"(invalid type: string "error", expected struct ErrorBody at line 1 column 7)"},
         {R"(null)", "invalid type: null, expected struct ErrorBody at line 1 column 4"},
-        {R"([40400])", "invalid length 1, expected struct ErrorBody with 5 elements at line 1 column 7"},
+        {R"([40400])",
+         "invalid length 1, expected struct ErrorBody with 5 elements at line 1 column 7"},
         {R"([])", "invalid length 0, expected struct ErrorBody with 5 elements at line 1 column 2"},
         {R"({"code":40400,"message":"x"}})", "trailing characters at line 1 column 29"},
         {R"({"code":40400,"message":"x"} x)", "trailing characters at line 1 column 30"},
@@ -252,7 +269,8 @@ TEST(ApiErrorTest, RepliesWithoutAnErrorBodyUseTheStatus) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(ApiError::from_reply(c.status, c.body), c.expected);
     }
-    EXPECT_EQ(json::to_json(ApiError::from_status(502)), R"({"code":50200,"message":"Bad Gateway"})");
+    EXPECT_EQ(json::to_json(ApiError::from_status(502)),
+              R"({"code":50200,"message":"Bad Gateway"})");
     EXPECT_EQ(to_string(ApiError::from_status(502)), "Bad Gateway (code 50200)");
 }
 

@@ -37,7 +37,7 @@ std::optional<std::string> refusal(const std::expected<void, protocol::ApiError>
 struct Case {
     std::string name;
     std::string text;
-    std::optional<std::string> alone;             // message_content, and message_text without attachments
+    std::optional<std::string> alone;  // message_content, and message_text without attachments
     std::optional<std::string> with_attachments;  // message_text with attachments
 };
 
@@ -65,14 +65,23 @@ TEST(MessageText, RulesAndTheirOrder) {
         {"next line U+0085", "a\xc2\x85", kControl, kControl},
         {"U+009F", "a\xc2\x9f", kControl, kControl},
         {"U+0080", "\xc2\x80z", kControl, kControl},
-        {"U+001F", "\x1f" "a", kControl, kControl},
+        {"U+001F",
+         "\x1f"
+         "a",
+         kControl, kControl},
         {"control after valid text", "hello world\x01", kControl, kControl},
         // Other categories are no control characters.
-        {"U+00A0 inside", "a\xc2\xa0" "b", std::nullopt, std::nullopt},
+        {"U+00A0 inside",
+         "a\xc2\xa0"
+         "b",
+         std::nullopt, std::nullopt},
         {"zero-width space", "\xe2\x80\x8b", std::nullopt, std::nullopt},
         {"soft hyphen", "\xc2\xad", std::nullopt, std::nullopt},
         {"byte order mark", "\xef\xbb\xbf", std::nullopt, std::nullopt},
-        {"line separator inside", "a\xe2\x80\xa8" "b", std::nullopt, std::nullopt},
+        {"line separator inside",
+         "a\xe2\x80\xa8"
+         "b",
+         std::nullopt, std::nullopt},
         {"private use", "\xee\x80\x80", std::nullopt, std::nullopt},
         {"U+00A1", "\xc2\xa1", std::nullopt, std::nullopt},
         // The blank test comes before the control test.
@@ -84,8 +93,9 @@ TEST(MessageText, RulesAndTheirOrder) {
         // Blank by every White_Space character.
         {"ideographic space", "\xe3\x80\x80", kBlank, std::nullopt},
         {"no-break space", "\xc2\xa0", kBlank, std::nullopt},
-        {"all white space", "\t\n\r \xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9"
-                            "\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80\xc2\xa0",
+        {"all white space",
+         "\t\n\r \xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9"
+         "\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80\xc2\xa0",
          kBlank, std::nullopt},
         {"white space around a letter", " \xe3\x80\x80x\xc2\xa0 ", std::nullopt, std::nullopt},
         // Neighbours of the White_Space ranges are not blank.
@@ -105,15 +115,16 @@ TEST(MessageText, RulesAndTheirOrder) {
 TEST(MessageText, RefusalIsWrittenAsTheServerWould) {
     auto r = server_core::message_content("   ");
     ASSERT_FALSE(r);
-    EXPECT_EQ(protocol::json::to_json(r.error()),
-              R"({"code":40000,"message":"invalid request","errors":[{"field":"content","message":"must not be blank"}]})");
+    EXPECT_EQ(
+        protocol::json::to_json(r.error()),
+        R"({"code":40000,"message":"invalid request","errors":[{"field":"content","message":"must not be blank"}]})");
     EXPECT_EQ(protocol::to_string(r.error()), "invalid request");
 }
 
 TEST(MessageText, MalformedUtf8NeverReadsPastTheEnd) {
     // Not produced by the JSON readers, but the rules must stay memory-safe.
-    const std::string inputs[] = {"\xf0", "\xf0\x9f", "a\xe2\x82", "\xc3", "\x80\x80", "\xff\xfe",
-                                  "\xf0\x9f\x98\x01"};
+    const std::string inputs[] = {"\xf0",     "\xf0\x9f", "a\xe2\x82",       "\xc3",
+                                  "\x80\x80", "\xff\xfe", "\xf0\x9f\x98\x01"};
     for (const auto& s : inputs) {
         (void)server_core::message_content(s);
         (void)server_core::message_text(s, 1);
