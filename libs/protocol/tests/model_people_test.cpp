@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/gateway/event.hpp"
+#include "protocol/json/args.hpp"
 #include "protocol/model/dm.hpp"
 #include "protocol/model/message.hpp"
 #include "protocol/model/presence.hpp"
@@ -91,7 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{of<User>, R"(["1","ada",null,null,null,null,null])", Path::Tree,
              "error: invalid type: null, expected a boolean"},
         Case{of<User>, R"("ada")", Path::Bytes,
-             "error: invalid type: string \"ada\", expected struct User at line 1 column 5"}));
+             "error: invalid type: string \"ada\", expected struct User at line 1 column 5"},
+        // A reply body is one value; only white space may follow it.
+        Case{of<User>, "{\"id\":\"1\",\"username\":\"ada\"} \r\n\t", Path::Bytes, "ok " + kMinimalUser},
+        Case{of<User>, R"({"id":"1","username":"ada"} {})", Path::Bytes,
+             "error: trailing characters at line 1 column 29"}));
 
 // `Me` is the user's seven keys and then the server address, in one object.
 INSTANTIATE_TEST_SUITE_P(
@@ -396,6 +401,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{of<std::optional<PresenceUpdate>>, " null", Path::Text, "ok null"},
         Case{of<std::optional<PresenceUpdate>>, "nul", Path::Text, "error: EOF while parsing a value at line 1 column 3"},
         Case{of<std::optional<PresenceUpdate>>, "nulL", Path::Text, "error: expected ident at line 1 column 4"}));
+
+TEST(PeopleArgsTest, AnUnknownStatusFailsTheCommandWithTheVariantText) {
+    auto tree = *json::parse_tree(R"({"status":"offline"})");
+    auto args = json::Args::json("set_status", tree);
+    EXPECT_EQ(args.required<StatusSetting>("status").error(),
+              "invalid args `status` for command `set_status`: unknown variant `offline`, expected " + kSettings);
+    auto good = *json::parse_tree(R"({"status":{"doNotDisturb":null}})");
+    EXPECT_EQ(json::Args::json("set_status", good).required<StatusSetting>("status"), StatusSetting::DoNotDisturb);
+}
 
 TEST(PeopleWriteTest, AValueTreeCarriesTheSameUserKeysInSortedOrder) {
     User u{Snowflake(1), "ada", "Ada", std::nullopt, std::nullopt, "hi", false};
