@@ -15,7 +15,11 @@ bool is_white_space(char32_t c) {
 // sequence counts as one byte that is not white space.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
     auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 0;
     if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
     if (len == 1) return {b, 1};
     char32_t c = b & (0x7F >> len);

@@ -160,12 +160,9 @@ struct protocol::json::Record<protocol::rest::AdminGuild> {
     using T = protocol::rest::AdminGuild;
     static constexpr std::string_view name = "AdminGuild";
     static constexpr auto fields = std::tuple{
-        field("guild", &T::guild),
-        field("ownerUsername", &T::owner_username),
-        field("members", &T::members),
-        field("messages", &T::messages),
-        field("fileBytes", &T::file_bytes),
-        field("createdAt", &T::created_at),
+        field("guild", &T::guild),          field("ownerUsername", &T::owner_username),
+        field("members", &T::members),      field("messages", &T::messages),
+        field("fileBytes", &T::file_bytes), field("createdAt", &T::created_at),
     };
 };
 

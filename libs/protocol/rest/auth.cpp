@@ -13,10 +13,10 @@ std::string debug_string(const LoginRequest& request) {
 
 std::string debug_string(const RegisterRequest& request) {
     return fmt::format(
-        "RegisterRequest {{ username: {}, email: {}, password: {}, display_name: {}, invite_code: {} }}",
-        debug::text(request.username), debug::text(request.email),
-        debug_string(request.password), debug::text(request.display_name),
-        debug::text(request.invite_code));
+        "RegisterRequest {{ username: {}, email: {}, password: {}, display_name: {}, invite_code: "
+        "{} }}",
+        debug::text(request.username), debug::text(request.email), debug_string(request.password),
+        debug::text(request.display_name), debug::text(request.invite_code));
 }
 
 std::string debug_string(const AuthResponse& response) {

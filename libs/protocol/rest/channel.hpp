@@ -66,6 +66,7 @@ struct protocol::json::Record<protocol::rest::UpdateChannelRequest> {
         field("position", &T::position, In::Defaulted, Out::OmitWhenAbsent),
         field("topic", &T::topic, In::Defaulted, Out::OmitWhenAbsent),
         field("voice", &T::voice, In::Defaulted, Out::OmitWhenAbsent),
-        field("permissionOverwrites", &T::permission_overwrites, In::Defaulted, Out::OmitWhenAbsent),
+        field("permissionOverwrites", &T::permission_overwrites, In::Defaulted,
+              Out::OmitWhenAbsent),
     };
 };

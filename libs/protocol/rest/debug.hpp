@@ -11,7 +11,9 @@
 
 namespace protocol::rest::debug {
 
-inline std::string text(const std::string& s) { return json::debug_quote(s); }
+inline std::string text(const std::string& s) {
+    return json::debug_quote(s);
+}
 
 inline std::string text(const std::optional<std::string>& s) {
     return s ? fmt::format("Some({})", json::debug_quote(*s)) : std::string("None");

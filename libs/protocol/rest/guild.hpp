@@ -48,7 +48,7 @@ struct GuildSnapshot {
     Permissions permissions;
     std::vector<ChannelPermissions> channel_permissions;
     std::vector<gateway::event::PresenceUpdate> presences;  // members not offline
-    std::uint64_t presence_version = 0;                    // when `presences` was taken
+    std::uint64_t presence_version = 0;                     // when `presences` was taken
     friend bool operator==(const GuildSnapshot&, const GuildSnapshot&) = default;
 };
 

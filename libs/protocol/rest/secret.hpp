@@ -16,7 +16,7 @@ namespace protocol::rest {
 inline constexpr std::string_view kRedacted = "<redacted>";
 
 class Secret {
-public:
+  public:
     Secret() = default;
     explicit Secret(std::string text) : text_(std::move(text)) {}
 
@@ -27,20 +27,24 @@ public:
 
     friend bool operator==(const Secret&, const Secret&) = default;
 
-private:
+  private:
     std::string text_;
 };
 
 // The sign-in password: a secret of its own type so that a login body cannot
 // carry a token by mistake.
 class Password : public Secret {
-public:
+  public:
     using Secret::Secret;
     friend bool operator==(const Password&, const Password&) = default;
 };
 
-inline std::string debug_string(const Secret&) { return std::string(kRedacted); }
-inline std::string debug_string(const Password&) { return "Password(<redacted>)"; }
+inline std::string debug_string(const Secret&) {
+    return std::string(kRedacted);
+}
+inline std::string debug_string(const Password&) {
+    return "Password(<redacted>)";
+}
 
 }  // namespace protocol::rest
 

@@ -23,9 +23,12 @@ std::string list(const std::vector<T>& items, F&& one) {
 
 std::string source_name(VoiceSource source) {
     switch (source) {
-        case VoiceSource::Microphone: return "Microphone";
-        case VoiceSource::ScreenShare: return "ScreenShare";
-        case VoiceSource::ScreenShareAudio: return "ScreenShareAudio";
+        case VoiceSource::Microphone:
+            return "Microphone";
+        case VoiceSource::ScreenShare:
+            return "ScreenShare";
+        case VoiceSource::ScreenShareAudio:
+            return "ScreenShareAudio";
     }
     return "?";
 }
@@ -39,8 +42,8 @@ std::uint64_t microphone_bitrate(std::uint32_t max_bitrate_kbps) {
 }
 
 bool may_publish(const VoiceGrants& grants, VoiceSource source) {
-    return std::find(grants.can_publish_sources.begin(), grants.can_publish_sources.end(), source) !=
-           grants.can_publish_sources.end();
+    return std::find(grants.can_publish_sources.begin(), grants.can_publish_sources.end(),
+                     source) != grants.can_publish_sources.end();
 }
 
 void RecentConnectionIds::remember(Snowflake id) {

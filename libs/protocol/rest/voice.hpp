@@ -35,7 +35,8 @@ struct UpdateVoiceStateRequest {
     std::optional<std::vector<Snowflake>> watching;
     std::optional<bool> away;
     std::optional<Snowflake> connection_id;
-    friend bool operator==(const UpdateVoiceStateRequest&, const UpdateVoiceStateRequest&) = default;
+    friend bool operator==(const UpdateVoiceStateRequest&,
+                           const UpdateVoiceStateRequest&) = default;
 };
 
 enum class VoiceSource : std::uint8_t { Microphone, ScreenShare, ScreenShareAudio };
@@ -87,7 +88,7 @@ bool may_publish(const VoiceGrants& grants, VoiceSource source);
 // The connection ids of this client's most recent joins, oldest first, so a
 // voice state can be told apart as our own connection or another one.
 class RecentConnectionIds {
-public:
+  public:
     static constexpr std::size_t kCapacity = 32;
 
     // Appends the id of a new join, dropping the oldest beyond the capacity.
@@ -95,7 +96,7 @@ public:
     bool contains(Snowflake id) const;
     const std::deque<Snowflake>& ids() const { return ids_; }
 
-private:
+  private:
     std::deque<Snowflake> ids_;
 };
 

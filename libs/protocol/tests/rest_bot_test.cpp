@@ -14,21 +14,27 @@ const std::string kUser = R"({"id":"9","username":"botty","bot":true})";
 const std::string kUserOut =
     R"({"id":"9","username":"botty","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":true})";
 const std::string kBot = R"({"user":)" + kUser + R"(,"guildId":"1","createdAt":5})";
-const std::string kBotOut = R"({"user":)" + kUserOut + R"(,"guildId":"1","creatorId":null,"createdAt":5})";
+const std::string kBotOut =
+    R"({"user":)" + kUserOut + R"(,"guildId":"1","creatorId":null,"createdAt":5})";
 
 TEST(BotTest, ReadsABotAndWritesEveryKey) {
     testing::expect_decodes<Bot>({
         {kBot, Path::Bytes, "ok " + kBotOut},
-        {R"({"user":)" + kUser + R"(,"guildId":"1","creatorId":"2","createdAt":5,"token":"x"})", Path::Bytes,
+        {R"({"user":)" + kUser + R"(,"guildId":"1","creatorId":"2","createdAt":5,"token":"x"})",
+         Path::Bytes,
          R"(ok {"user":)" + kUserOut + R"(,"guildId":"1","creatorId":"2","createdAt":5})"},
         {"[" + kUser + R"(,"1",null,5])", Path::Bytes, "ok " + kBotOut},
-        {"[" + kUser + R"(,"1",5])", Path::Bytes, "error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string at line 1 column 47"},
+        {"[" + kUser + R"(,"1",5])", Path::Bytes,
+         "error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal "
+         "string at line 1 column 47"},
         {"[" + kUser + R"(,"1",null])", Path::Bytes,
          "error: invalid length 3, expected struct Bot with 4 elements at line 1 column 51"},
         {R"({"user":)" + kUser + R"(,"guildId":1,"createdAt":5})", Path::Bytes,
-         "error: invalid type: integer `1`, expected an unsigned 64-bit integer as a decimal string at line 1 "
+         "error: invalid type: integer `1`, expected an unsigned 64-bit integer as a decimal "
+         "string at line 1 "
          "column 60"},
-        {R"({"user":)" + kUser + R"(,"createdAt":5})", Path::Bytes, "error: missing field `guildId` at line 1 column 63"},
+        {R"({"user":)" + kUser + R"(,"createdAt":5})", Path::Bytes,
+         "error: missing field `guildId` at line 1 column 63"},
         {R"({"GuildId":"1"})", Path::Bytes, "error: missing field `user` at line 1 column 15"},
     });
 }
@@ -48,10 +54,13 @@ TEST(BotTest, TokenAndListReplies) {
         {R"({"bots":[)" + kBot + "," + kBot + R"(],"maxBots":18446744073709551615})", Path::Bytes,
          R"(ok {"bots":[)" + kBotOut + "," + kBotOut + R"(],"maxBots":18446744073709551615})"},
         {R"({"maxBots":3})", Path::Bytes, "error: missing field `bots` at line 1 column 13"},
-        {R"({"bots":null})", Path::Bytes, "error: invalid type: null, expected a sequence at line 1 column 12"},
-        {R"({"bots":[1]})", Path::Bytes, "error: invalid type: integer `1`, expected struct Bot at line 1 column 10"},
+        {R"({"bots":null})", Path::Bytes,
+         "error: invalid type: null, expected a sequence at line 1 column 12"},
+        {R"({"bots":[1]})", Path::Bytes,
+         "error: invalid type: integer `1`, expected struct Bot at line 1 column 10"},
         {R"([[],null])", Path::Bytes, R"(ok {"bots":[],"maxBots":null})"},
-        {R"([[]])", Path::Bytes, "error: invalid length 1, expected struct GuildBots with 2 elements at line 1 column 4"},
+        {R"([[]])", Path::Bytes,
+         "error: invalid length 1, expected struct GuildBots with 2 elements at line 1 column 4"},
         {R"({"bots":[],"maxBots":-1})", Path::Bytes,
          "error: invalid value: integer `-1`, expected u64 at line 1 column 23"},
     });

@@ -30,7 +30,8 @@ void expect_decodes(const std::vector<DecodeCase>& cases) {
 template <class T>
 std::string page_body(std::string_view command, std::string_view request_json,
                       std::string_view key = "request") {
-    auto args = json::parse_tree("{\"" + std::string(key) + "\":" + std::string(request_json) + "}");
+    auto args =
+        json::parse_tree("{\"" + std::string(key) + "\":" + std::string(request_json) + "}");
     if (!args) return "parse error: " + args.error().text();
     auto body = json::Args::json(command, *args).required<T>(key);
     if (!body) return "error: " + body.error();

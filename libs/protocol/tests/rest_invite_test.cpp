@@ -15,40 +15,51 @@ const std::string kNoOptions = R"({"maxUses":null,"maxAgeSecs":null,"channelId":
 TEST(CreateInviteRequestTest, ReadsThePageOptionsAndSendsEveryKey) {
     testing::expect_decodes<CreateInviteRequest>({
         {"{}", Path::Tree, "ok " + kNoOptions},
-        {R"({"maxAgeSecs":3600})", Path::Tree, R"(ok {"maxUses":null,"maxAgeSecs":3600,"channelId":null})"},
-        {R"({"maxAgeSecs":0,"maxUses":0})", Path::Tree, R"(ok {"maxUses":0,"maxAgeSecs":0,"channelId":null})"},
-        {R"({"maxUses":4294967295,"maxAgeSecs":18446744073709551615,"channelId":"+07"})", Path::Tree,
+        {R"({"maxAgeSecs":3600})", Path::Tree,
+         R"(ok {"maxUses":null,"maxAgeSecs":3600,"channelId":null})"},
+        {R"({"maxAgeSecs":0,"maxUses":0})", Path::Tree,
+         R"(ok {"maxUses":0,"maxAgeSecs":0,"channelId":null})"},
+        {R"({"maxUses":4294967295,"maxAgeSecs":18446744073709551615,"channelId":"+07"})",
+         Path::Tree,
          R"(ok {"maxUses":4294967295,"maxAgeSecs":18446744073709551615,"channelId":"7"})"},
         {R"({"maxUses":null,"channelId":null})", Path::Tree, "ok " + kNoOptions},
         // Keys are case-sensitive; unlisted ones are skipped whatever they hold.
         {R"({"MaxUses":3,"extra":{"a":[1]}})", Path::Tree, "ok " + kNoOptions},
         // A repeated key keeps its last value in the page's tree.
-        {R"({"maxUses":1,"maxUses":2})", Path::Tree, R"(ok {"maxUses":2,"maxAgeSecs":null,"channelId":null})"},
+        {R"({"maxUses":1,"maxUses":2})", Path::Tree,
+         R"(ok {"maxUses":2,"maxAgeSecs":null,"channelId":null})"},
         {R"({"maxAgeSecs":-1})", Path::Tree, "error: invalid value: integer `-1`, expected u64"},
-        {R"({"maxAgeSecs":1.5})", Path::Tree, "error: invalid type: floating point `1.5`, expected u64"},
-        {R"({"maxUses":4294967296})", Path::Tree, "error: invalid value: integer `4294967296`, expected u32"},
+        {R"({"maxAgeSecs":1.5})", Path::Tree,
+         "error: invalid type: floating point `1.5`, expected u64"},
+        {R"({"maxUses":4294967296})", Path::Tree,
+         "error: invalid value: integer `4294967296`, expected u32"},
         {R"({"channelId":5})", Path::Tree,
-         "error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string"},
+         "error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal "
+         "string"},
         // With two wrong values the key that sorts first is reported.
         {R"({"maxUses":-1,"channelId":true})", Path::Tree,
-         "error: invalid type: boolean `true`, expected an unsigned 64-bit integer as a decimal string"},
+         "error: invalid type: boolean `true`, expected an unsigned 64-bit integer as a decimal "
+         "string"},
         // Array form: any length up to one value per key.
         {"[]", Path::Tree, "ok " + kNoOptions},
         {"[3]", Path::Tree, R"(ok {"maxUses":3,"maxAgeSecs":null,"channelId":null})"},
         {R"([1,2,"3"])", Path::Tree, R"(ok {"maxUses":1,"maxAgeSecs":2,"channelId":"3"})"},
         {R"([1,2,"3",4])", Path::Tree, "error: invalid length 4, expected fewer elements in array"},
-        {R"("x")", Path::Tree, "error: invalid type: string \"x\", expected struct CreateInviteRequest"},
+        {R"("x")", Path::Tree,
+         "error: invalid type: string \"x\", expected struct CreateInviteRequest"},
         {"null", Path::Tree, "error: invalid type: null, expected struct CreateInviteRequest"},
     });
 }
 
 TEST(CreateInviteRequestTest, AnUnreadableOptionFailsTheCommandNamingTheArgument) {
-    EXPECT_EQ(testing::page_body<CreateInviteRequest>("create_invite", R"({"maxUses":-1})", "options"),
-              "error: invalid args `options` for command `create_invite`: invalid value: integer `-1`, "
-              "expected u32");
+    EXPECT_EQ(
+        testing::page_body<CreateInviteRequest>("create_invite", R"({"maxUses":-1})", "options"),
+        "error: invalid args `options` for command `create_invite`: invalid value: integer `-1`, "
+        "expected u32");
 }
 
-constexpr std::string_view kPreview = R"({"code":"abc","guildId":"1","guildName":"G","memberCount":3})";
+constexpr std::string_view kPreview =
+    R"({"code":"abc","guildId":"1","guildName":"G","memberCount":3})";
 const std::string kPreviewOut =
     R"(ok {"code":"abc","guildId":"1","guildName":"G","memberCount":3,"expiresAt":null})";
 
@@ -67,19 +78,25 @@ TEST(InvitePreviewTest, ReadsTheReplyBytes) {
          "error: missing field `guildId` at line 1 column 60"},
         {R"({"code":"abc","guildId":"1","guildName":"G"})", Path::Bytes,
          "error: missing field `memberCount` at line 1 column 44"},
-        {R"({"code":null})", Path::Bytes, "error: invalid type: null, expected a string at line 1 column 12"},
+        {R"({"code":null})", Path::Bytes,
+         "error: invalid type: null, expected a string at line 1 column 12"},
         {R"({"code":"abc","guildId":"1","guildName":"G","memberCount":"3"})", Path::Bytes,
          "error: invalid type: string \"3\", expected u64 at line 1 column 61"},
         {R"({"code":"abc","guildId":1})", Path::Bytes,
-         "error: invalid type: integer `1`, expected an unsigned 64-bit integer as a decimal string at "
+         "error: invalid type: integer `1`, expected an unsigned 64-bit integer as a decimal "
+         "string at "
          "line 1 column 25"},
-        {R"({"code":"a","code":"b"})", Path::Bytes, "error: duplicate field `code` at line 1 column 18"},
-        {std::string(kPreview) + "x", Path::Bytes, "error: trailing characters at line 1 column 61"},
+        {R"({"code":"a","code":"b"})", Path::Bytes,
+         "error: duplicate field `code` at line 1 column 18"},
+        {std::string(kPreview) + "x", Path::Bytes,
+         "error: trailing characters at line 1 column 61"},
         // Array form: exactly five values.
         {R"(["abc","1","G",3,null])", Path::Bytes, kPreviewOut},
         {R"(["abc","1","G",3])", Path::Bytes,
-         "error: invalid length 4, expected struct InvitePreview with 5 elements at line 1 column 17"},
-        {R"(["abc","1","G",3,null,1])", Path::Bytes, "error: trailing characters at line 1 column 23"},
+         "error: invalid length 4, expected struct InvitePreview with 5 elements at line 1 column "
+         "17"},
+        {R"(["abc","1","G",3,null,1])", Path::Bytes,
+         "error: trailing characters at line 1 column 23"},
         {"true", Path::Bytes,
          "error: invalid type: boolean `true`, expected struct InvitePreview at line 1 column 4"},
     });

@@ -42,7 +42,8 @@ TEST(CreateDmRequestTest, NameIsLeftOutWhenNone) {
 }
 
 TEST(CreateMessageRequestTest, WrittenBodyReadsBackEqual) {
-    CreateMessageRequest request{"merhaba", "01J0000000000000000000000Z", {Snowflake(3), Snowflake(4)}};
+    CreateMessageRequest request{
+        "merhaba", "01J0000000000000000000000Z", {Snowflake(3), Snowflake(4)}};
     EXPECT_EQ(json::from_bytes<CreateMessageRequest>(to_json(request)), request);
     CreateDmRequest dm{{Snowflake(5)}, "x"};
     EXPECT_EQ(json::from_bytes<CreateDmRequest>(to_json(dm)), dm);

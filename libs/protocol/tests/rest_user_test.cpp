@@ -25,20 +25,25 @@ TEST(UpdateMeRequestTest, ThePageArgumentIsSentAsRead) {
         {R"({"displayName":5})", Path::Tree, "error: invalid type: integer `5`, expected a string"},
         // Array form: values left off at the end keep; a null there clears.
         {"[]", Path::Tree, "ok {}"},
-        {"[null, null, true]", Path::Tree, R"(ok {"displayName":null,"bio":null,"clearAvatar":true})"},
+        {"[null, null, true]", Path::Tree,
+         R"(ok {"displayName":null,"bio":null,"clearAvatar":true})"},
         {R"(["n"])", Path::Tree, R"(ok {"displayName":"n"})"},
-        {"[null,null,false,false,1]", Path::Tree, "error: invalid length 5, expected fewer elements in array"},
-        {"true", Path::Tree, "error: invalid type: boolean `true`, expected struct UpdateMeRequest"},
+        {"[null,null,false,false,1]", Path::Tree,
+         "error: invalid length 5, expected fewer elements in array"},
+        {"true", Path::Tree,
+         "error: invalid type: boolean `true`, expected struct UpdateMeRequest"},
     });
 }
 
 TEST(UpdateMeRequestTest, WriterTellsTheThreeStatesApart) {
     UpdateMeRequest keep;
     EXPECT_EQ(json::to_json(keep), "{}");
-    UpdateMeRequest clear{json::Patch<std::string>::clear(), json::Patch<std::string>::clear(), true, true};
+    UpdateMeRequest clear{json::Patch<std::string>::clear(), json::Patch<std::string>::clear(),
+                          true, true};
     EXPECT_EQ(json::to_json(clear),
               R"({"displayName":null,"bio":null,"clearAvatar":true,"clearBanner":true})");
-    UpdateMeRequest set{json::Patch<std::string>::set("a"), json::Patch<std::string>::keep(), false, false};
+    UpdateMeRequest set{json::Patch<std::string>::set("a"), json::Patch<std::string>::keep(), false,
+                        false};
     EXPECT_EQ(json::to_json(set), R"({"displayName":"a"})");
     // A written patch, read back from the tree the page would send, is the same patch.
     for (const auto& r : {keep, clear, set}) {
@@ -50,9 +55,10 @@ TEST(UpdateMeRequestTest, AMissingOrBadRequestFailsTheCommand) {
     auto args = *json::parse_tree("{}");
     EXPECT_EQ(json::Args::json("update_me", args).required<UpdateMeRequest>("request").error(),
               "command update_me missing required key request");
-    EXPECT_EQ(testing::page_body<UpdateMeRequest>("update_me", R"({"bio":[]})"),
-              "error: invalid args `request` for command `update_me`: invalid type: sequence, expected a "
-              "string");
+    EXPECT_EQ(
+        testing::page_body<UpdateMeRequest>("update_me", R"({"bio":[]})"),
+        "error: invalid args `request` for command `update_me`: invalid type: sequence, expected a "
+        "string");
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ const std::string kIce = R"({"urls":["turn:t.example:3478"],"username":"u1","cre
 
 std::string reply(const std::string& tail) {
     return R"({"url":"wss://m.example","token":"tok","room":"g1:c2","identity":"7","expiresAt":99,)"
-           R"("iceServers":[)" + kIce + R"(],"grants":)" + kGrants + tail + "}";
+           R"("iceServers":[)" +
+           kIce + R"(],"grants":)" + kGrants + tail + "}";
 }
 
 const std::string kReplyOut =
@@ -35,17 +36,21 @@ TEST(VoiceJoinResponseTest, ReadsTheReplyBytes) {
          kReplyOut + R"(,"connectionId":null})"},
         {R"({"url":"u","room":"r","identity":"i","expiresAt":1,"iceServers":[]})", Path::Bytes,
          "error: missing field `token` at line 1 column 67"},
-        {R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"grants":)" + kGrants + "}",
+        {R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"grants":)" + kGrants +
+             "}",
          Path::Bytes, "error: missing field `iceServers` at line 1 column 239"},
-        {R"({"url":"u","url":"v"})", Path::Bytes, "error: duplicate field `url` at line 1 column 16"},
+        {R"({"url":"u","url":"v"})", Path::Bytes,
+         "error: duplicate field `url` at line 1 column 16"},
         {R"({"url":"u","token":null})", Path::Bytes,
          "error: invalid type: null, expected a string at line 1 column 23"},
         {R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":-1})", Path::Bytes,
          "error: invalid value: integer `-1`, expected u64 at line 1 column 63"},
         {reply("") + " x", Path::Bytes, "error: trailing characters at line 1 column 344"},
         {"[]", Path::Bytes,
-         "error: invalid length 0, expected struct VoiceJoinResponse with 8 elements at line 1 column 2"},
-        {"null", Path::Bytes, "error: invalid type: null, expected struct VoiceJoinResponse at line 1 column 4"},
+         "error: invalid length 0, expected struct VoiceJoinResponse with 8 elements at line 1 "
+         "column 2"},
+        {"null", Path::Bytes,
+         "error: invalid type: null, expected struct VoiceJoinResponse at line 1 column 4"},
     });
 }
 
@@ -58,19 +63,20 @@ TEST(VoiceJoinResponseTest, ArrayFormMayLeaveOffOnlyTheConnectionId) {
         {head + "]", Path::Bytes, out + R"(,"connectionId":null})"},
         {head + R"(,"8"])", Path::Bytes, out + R"(,"connectionId":"8"})"},
         {R"(["u","t","r","i",1,[]])", Path::Bytes,
-         "error: invalid length 6, expected struct VoiceJoinResponse with 8 elements at line 1 column 22"},
+         "error: invalid length 6, expected struct VoiceJoinResponse with 8 elements at line 1 "
+         "column 22"},
         {head + R"(,"8",1])", Path::Bytes, "error: trailing characters at line 1 column 194"},
     });
 }
 
 TEST(VoiceJoinResponseTest, NestedGrantsAndIceServers) {
     auto with = [](const std::string& ice, const std::string& grants) {
-        return R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"iceServers":[)" + ice +
-               R"(],"grants":)" + grants + "}";
+        return R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"iceServers":[)" +
+               ice + R"(],"grants":)" + grants + "}";
     };
     auto ok = [](const std::string& ice, const std::string& grants) {
-        return R"(ok {"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"iceServers":[)" + ice +
-               R"(],"grants":)" + grants + R"(,"connectionId":null})";
+        return R"(ok {"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"iceServers":[)" +
+               ice + R"(],"grants":)" + grants + R"(,"connectionId":null})";
     };
     const std::string bare_grants =
         R"({"canSubscribe":false,"canPublishSources":[],"maxBitrateKbps":0,"audioProfile":"voice","forcePushToTalk":true})";
@@ -79,7 +85,8 @@ TEST(VoiceJoinResponseTest, NestedGrantsAndIceServers) {
     const std::string ice_out = R"({"urls":["stun:s"],"username":null,"credential":null})";
     testing::expect_decodes<VoiceJoinResponse>({
         {with(R"({"urls":["stun:s"]})", bare_grants), Path::Bytes, ok(ice_out, bare_grants_out)},
-        {with(R"(["stun:s"])", bare_grants), Path::Bytes, "error: invalid type: string \"stun:s\", expected a sequence at line 1 column 86"},
+        {with(R"(["stun:s"])", bare_grants), Path::Bytes,
+         "error: invalid type: string \"stun:s\", expected a sequence at line 1 column 86"},
         {with(R"([["stun:s"]])", bare_grants), Path::Bytes, ok(ice_out, bare_grants_out)},
         {with(R"([["stun:s"],"u"])", bare_grants), Path::Bytes,
          ok(R"({"urls":["stun:s"],"username":"u","credential":null})", bare_grants_out)},
@@ -87,23 +94,35 @@ TEST(VoiceJoinResponseTest, NestedGrantsAndIceServers) {
          "error: invalid length 0, expected struct IceServer with 3 elements at line 1 column 79"},
         {with(R"({"urls":"stun:s"})", bare_grants), Path::Bytes,
          "error: invalid type: string \"stun:s\", expected a sequence at line 1 column 93"},
-        {with("", R"({"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":1,"audioProfile":"voice"})"),
+        {with(
+             "",
+             R"({"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":1,"audioProfile":"voice"})"),
          Path::Bytes, "error: missing field `forcePushToTalk` at line 1 column 174"},
         {with("", R"({"canSubscribe":true,"canPublishSources":["camera"]})"), Path::Bytes,
-         "error: unknown variant `camera`, expected one of `microphone`, `screenShare`, `screenShareAudio` "
+         "error: unknown variant `camera`, expected one of `microphone`, `screenShare`, "
+         "`screenShareAudio` "
          "at line 1 column 138"},
-        {with("", R"({"canSubscribe":true,"canPublishSources":[{"screenShareAudio":null}],"maxBitrateKbps":1,"audioProfile":"studio","forcePushToTalk":false,"maxMusicBitrateKbps":4294967295})"),
+        {with(
+             "",
+             R"({"canSubscribe":true,"canPublishSources":[{"screenShareAudio":null}],"maxBitrateKbps":1,"audioProfile":"studio","forcePushToTalk":false,"maxMusicBitrateKbps":4294967295})"),
          Path::Bytes,
-         ok("", R"({"canSubscribe":true,"canPublishSources":["screenShareAudio"],"maxBitrateKbps":1,"audioProfile":"studio","forcePushToTalk":false,"maxMusicBitrateKbps":4294967295})")},
-        {with("", R"({"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":1,"audioProfile":"HdVoice"})"),
+         ok("",
+            R"({"canSubscribe":true,"canPublishSources":["screenShareAudio"],"maxBitrateKbps":1,"audioProfile":"studio","forcePushToTalk":false,"maxMusicBitrateKbps":4294967295})")},
+        {with(
+             "",
+             R"({"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":1,"audioProfile":"HdVoice"})"),
          Path::Bytes,
-         "error: unknown variant `HdVoice`, expected one of `voice`, `hdVoice`, `studio` at line 1 column 175"},
-        {with("", R"({"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":4294967296})"), Path::Bytes,
+         "error: unknown variant `HdVoice`, expected one of `voice`, `hdVoice`, `studio` at line 1 "
+         "column 175"},
+        {with("", R"({"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":4294967296})"),
+         Path::Bytes,
          "error: invalid value: integer `4294967296`, expected u32 at line 1 column 159"},
         {with("", R"([true,[],1,"voice",false])"), Path::Bytes,
-         ok("", R"({"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":1,"audioProfile":"voice","forcePushToTalk":false,"maxMusicBitrateKbps":null})")},
+         ok("",
+            R"({"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":1,"audioProfile":"voice","forcePushToTalk":false,"maxMusicBitrateKbps":null})")},
         {with("", R"([true,[],1,"voice"])"), Path::Bytes,
-         "error: invalid length 4, expected struct VoiceGrants with 6 elements at line 1 column 107"},
+         "error: invalid length 4, expected struct VoiceGrants with 6 elements at line 1 column "
+         "107"},
     });
 }
 
@@ -123,23 +142,31 @@ TEST(VoiceRequestTest, VoiceStatePatchSendsOnlyPresentFields) {
         // Flags patch while deafened, then undeafened but muted.
         {{true, true, std::nullopt, std::nullopt, Snowflake(9)},
          R"({"selfMute":true,"selfDeaf":true,"connectionId":"9"})"},
-        {{true, false, std::nullopt, std::nullopt, std::nullopt}, R"({"selfMute":true,"selfDeaf":false})"},
+        {{true, false, std::nullopt, std::nullopt, std::nullopt},
+         R"({"selfMute":true,"selfDeaf":false})"},
         // Watching patch after the last watched stream closed: an empty list is still sent.
         {{std::nullopt, std::nullopt, std::vector<Snowflake>{}, false, std::nullopt},
          R"({"watching":[],"away":false})"},
-        {{std::nullopt, std::nullopt, std::vector<Snowflake>{Snowflake(3), Snowflake(1)}, true, Snowflake(2)},
+        {{std::nullopt, std::nullopt, std::vector<Snowflake>{Snowflake(3), Snowflake(1)}, true,
+          Snowflake(2)},
          R"({"watching":["3","1"],"away":true,"connectionId":"2"})"},
-        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, Snowflake(2)}, R"({"connectionId":"2"})"},
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, Snowflake(2)},
+         R"({"connectionId":"2"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(json::to_json(c.patch), c.expected);
 }
 
 TEST(VoiceRulesTest, MicrophoneBitrateFromTheGrant) {
     const std::vector<std::pair<std::uint32_t, std::uint64_t>> cases = {
-        {0, 64000},     {1, 1000},       {32, 32000},      {63, 63000},
-        {64, 64000},    {100, 64000},
+        {0, 64000},
+        {1, 1000},
+        {32, 32000},
+        {63, 63000},
+        {64, 64000},
+        {100, 64000},
         // Beyond 32 bits once multiplied: must not wrap into a tiny bitrate.
-        {4294968, 64000}, {4294967295u, 64000},
+        {4294968, 64000},
+        {4294967295u, 64000},
     };
     for (auto [kbps, bps] : cases) EXPECT_EQ(microphone_bitrate(kbps), bps) << kbps;
     VoiceGrants grants;
