@@ -215,6 +215,39 @@ bool Reader::skip_to_escape() {
 }
 
 Status Reader::parse_str(std::string_view& out) {
+#if defined(__SSE2__)
+    // Most strings (keys, ids, short texts) have nothing to decode: when the
+    // first stop is the closing quote they are settled here. Anything else
+    // starts over in the general loop below, from the same place.
+    {
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i bslash = _mm_set1_epi8('\\');
+        const __m128i ctrl_max = _mm_set1_epi8(0x1F);
+        std::size_t at = pos_;
+        unsigned high_seen = 0;
+        while (size_ - at >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + at));
+            __m128i quotes = _mm_cmpeq_epi8(v, quote);
+            __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, ctrl_max), v);
+            __m128i stop = _mm_or_si128(_mm_or_si128(quotes, _mm_cmpeq_epi8(v, bslash)), ctrl);
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+            if (!mask) {
+                high_seen |= high;
+                at += 16;
+                continue;
+            }
+            auto n = static_cast<unsigned>(__builtin_ctz(mask));
+            if (data_[at + n] != '"') break;
+            high_seen |= high & ((1u << n) - 1);
+            out = std::string_view(data_ + pos_, at + n - pos_);
+            pos_ = at + n + 1;
+            if (validate_utf8_ && high_seen && !valid_utf8(out)) [[unlikely]]
+                return error(text::kInvalidUnicode);
+            return nullptr;
+        }
+    }
+#endif
     std::size_t start = pos_;
     bool copied = false;
     // Escapes decode to valid UTF-8, so only raw bytes above 0x7F need a check.
