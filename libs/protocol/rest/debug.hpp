@@ -1,4 +1,4 @@
-// Shared pieces of the debug texts of REST bodies (internal to rest/).
+// Helpers shared by the debug texts of REST bodies (internal to rest/).
 #pragma once
 
 #include <optional>

@@ -58,6 +58,17 @@ TEST(CreateInviteRequestTest, AnUnreadableOptionFailsTheCommandNamingTheArgument
         "expected u32");
 }
 
+TEST(CreateInviteRequestTest, AbsentOrNullOptionsGiveTheAllNoneRequest) {
+    for (std::string_view args_json : {R"({})", R"({"options":null})"}) {
+        auto args = *json::parse_tree(args_json);
+        auto options =
+            json::Args::json("create_invite", args).optional<CreateInviteRequest>("options");
+        ASSERT_TRUE(options.has_value()) << args_json;
+        EXPECT_FALSE(options->has_value()) << args_json;
+        EXPECT_EQ(json::to_json(options->value_or(CreateInviteRequest{})), kNoOptions);
+    }
+}
+
 constexpr std::string_view kPreview =
     R"({"code":"abc","guildId":"1","guildName":"G","memberCount":3})";
 const std::string kPreviewOut =
