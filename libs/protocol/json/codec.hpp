@@ -231,7 +231,8 @@ struct Codec<std::string> {
     static std::string expected() { return "a string"; }
     static Status read(Reader& r, std::string& out) {
         return detail::read_str(r, "a string", [&](std::string_view s) {
-            out.assign(s);
+            // Building afresh is cheaper than the general replace of assign().
+            out = std::string(s);
             return Status{};
         });
     }
