@@ -248,6 +248,10 @@ Status Reader::parse_str(std::string_view& out) {
         }
     }
 #endif
+    return parse_str_general(out);
+}
+
+Status Reader::parse_str_general(std::string_view& out) {
     std::size_t start = pos_;
     bool copied = false;
     // Escapes decode to valid UTF-8, so only raw bytes above 0x7F need a check.
@@ -696,62 +700,6 @@ Status Reader::peek_invalid_type(std::string_view expected) {
     }
     fix(st);
     return st;
-}
-
-Status Reader::next_element(bool& first, bool& has) {
-    int c = peek_ws();
-    if (c == ']') {
-        has = false;
-        return nullptr;
-    }
-    if (c == ',' && !first) {
-        eat();
-        c = peek_ws();
-    } else if (c != -1) {
-        if (!first) return peek_error(text::kExpectedListCommaOrEnd);
-        first = false;
-    } else {
-        return peek_error(text::kEofList);
-    }
-    if (c == ']') return peek_error(text::kTrailingComma);
-    if (c == -1) return peek_error(text::kEofValue);
-    has = true;
-    return nullptr;
-}
-
-Status Reader::next_key(bool& first, std::string_view& key, bool& has) {
-    int c = peek_ws();
-    if (c == '}') {
-        has = false;
-        return nullptr;
-    }
-    if (c == ',' && !first) {
-        eat();
-        c = peek_ws();
-    } else if (c != -1) {
-        if (!first) return peek_error(text::kExpectedObjectCommaOrEnd);
-        first = false;
-    } else {
-        return peek_error(text::kEofObject);
-    }
-    if (c == '"') {
-        eat();
-        KESTRO_JSON_TRY(parse_str(key));
-        has = true;
-        return nullptr;
-    }
-    if (c == '}') return peek_error(text::kTrailingComma);
-    if (c == -1) return peek_error(text::kEofValue);
-    return peek_error(text::kKeyMustBeString);
-}
-
-Status Reader::object_colon() {
-    int c = peek_ws();
-    if (c == ':') {
-        eat();
-        return nullptr;
-    }
-    return peek_error(c == -1 ? text::kEofObject : text::kExpectedColon);
 }
 
 Status Reader::end_seq() {

@@ -98,6 +98,9 @@ private:
     void set_position(Error& e, std::size_t index) const;
     // Returns whether a byte above 0x7F was passed.
     bool skip_to_escape();
+    // Strings with escapes, or near the end of the input; kept apart so that
+    // the common case stays a small function.
+    [[gnu::noinline]] Status parse_str_general(std::string_view& out);
     [[nodiscard]] Status parse_escape(std::string& scratch);
     [[nodiscard]] Status ignore_escape();
     [[nodiscard]] Status decode_hex_escape(std::uint16_t& out);
@@ -119,5 +122,63 @@ private:
 };
 
 bool valid_utf8(std::string_view s);
+
+// Stepping through sequences and maps is on every path of every record, so
+// it is inlined into the record codecs.
+inline Status Reader::next_element(bool& first, bool& has) {
+    int c = peek_ws();
+    if (c == ']') {
+        has = false;
+        return nullptr;
+    }
+    if (c == ',' && !first) {
+        eat();
+        c = peek_ws();
+    } else if (c != -1) {
+        if (!first) return peek_error(text::kExpectedListCommaOrEnd);
+        first = false;
+    } else {
+        return peek_error(text::kEofList);
+    }
+    if (c == ']') return peek_error(text::kTrailingComma);
+    if (c == -1) return peek_error(text::kEofValue);
+    has = true;
+    return nullptr;
+}
+
+inline Status Reader::next_key(bool& first, std::string_view& key, bool& has) {
+    int c = peek_ws();
+    if (c == '}') {
+        has = false;
+        return nullptr;
+    }
+    if (c == ',' && !first) {
+        eat();
+        c = peek_ws();
+    } else if (c != -1) {
+        if (!first) return peek_error(text::kExpectedObjectCommaOrEnd);
+        first = false;
+    } else {
+        return peek_error(text::kEofObject);
+    }
+    if (c == '"') {
+        eat();
+        KESTRO_JSON_TRY(parse_str(key));
+        has = true;
+        return nullptr;
+    }
+    if (c == '}') return peek_error(text::kTrailingComma);
+    if (c == -1) return peek_error(text::kEofValue);
+    return peek_error(text::kKeyMustBeString);
+}
+
+inline Status Reader::object_colon() {
+    int c = peek_ws();
+    if (c == ':') {
+        eat();
+        return nullptr;
+    }
+    return peek_error(c == -1 ? text::kEofObject : text::kExpectedColon);
+}
 
 }  // namespace protocol::json
