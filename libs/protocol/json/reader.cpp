@@ -85,11 +85,14 @@ bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
-        // ASCII runs, eight bytes at a time.
+        // ASCII runs, eight bytes at a time, up to the first byte above 0x7F.
         while (end - p >= 8) {
             std::uint64_t v;
             std::memcpy(&v, p, 8);
-            if (v & 0x8080808080808080ULL) break;
+            if (std::uint64_t high = v & 0x8080808080808080ULL) {
+                p += static_cast<unsigned>(__builtin_ctzll(high)) / 8;
+                break;
+            }
             p += 8;
         }
         if (p == end) break;
@@ -98,12 +101,16 @@ bool valid_utf8(std::string_view s) {
             ++p;
             continue;
         }
+        if (b >= 0xC2 && b <= 0xDF) {
+            // Two bytes: with a continuation byte always a scalar in U+0080..U+07FF.
+            if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+            p += 2;
+            continue;
+        }
         std::size_t n;
         std::uint32_t min;
         std::uint32_t c;
-        if (b >= 0xC2 && b <= 0xDF) {
-            n = 1, min = 0x80, c = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
+        if (b >= 0xE0 && b <= 0xEF) {
             n = 2, min = 0x800, c = b & 0x0F;
         } else if (b >= 0xF0 && b <= 0xF4) {
             n = 3, min = 0x10000, c = b & 0x07;

@@ -99,5 +99,63 @@ TEST(StringScanTest, SkippedStringsStopAtEveryOffset) {
     }
 }
 
+
+// The well-formed byte sequences as the Unicode standard tabulates them,
+// written independently of the reader's check.
+bool reference_utf8(std::string_view s) {
+    auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+        std::size_t left = s.size() - i;
+        if (b(0) <= 0x7F) {
+            i += 1;
+        } else if (in(b(0), 0xC2, 0xDF) && left >= 2 && in(b(1), 0x80, 0xBF)) {
+            i += 2;
+        } else if (left >= 3 && in(b(2), 0x80, 0xBF) &&
+                   ((b(0) == 0xE0 && in(b(1), 0xA0, 0xBF)) ||
+                    ((in(b(0), 0xE1, 0xEC) || in(b(0), 0xEE, 0xEF)) && in(b(1), 0x80, 0xBF)) ||
+                    (b(0) == 0xED && in(b(1), 0x80, 0x9F)))) {
+            i += 3;
+        } else if (left >= 4 && in(b(2), 0x80, 0xBF) && in(b(3), 0x80, 0xBF) &&
+                   ((b(0) == 0xF0 && in(b(1), 0x90, 0xBF)) ||
+                    (in(b(0), 0xF1, 0xF3) && in(b(1), 0x80, 0xBF)) ||
+                    (b(0) == 0xF4 && in(b(1), 0x80, 0x8F)))) {
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(Utf8CheckTest, AgreesWithTheStandardsTableOnEveryShortSequence) {
+    // Every pair of bytes at every offset of an eight-byte block, between ASCII.
+    for (unsigned a = 0; a < 256; ++a) {
+        for (unsigned b = 0; b < 256; ++b) {
+            for (std::size_t k = 0; k < 10; ++k) {
+                std::string s = std::string(k, 'x') + char(a) + char(b) + std::string(11, 'y');
+                ASSERT_EQ(valid_utf8(s), reference_utf8(s)) << a << " " << b << " at " << k;
+            }
+        }
+    }
+    // Every three bytes that start above 0xDF, and four-byte starts with the
+    // edges of their second byte.
+    for (unsigned a = 0xE0; a < 256; ++a) {
+        for (unsigned b = 0; b < 256; ++b) {
+            for (unsigned c = 0; c < 256; ++c) {
+                std::string s = {'x', char(a), char(b), char(c)};
+                ASSERT_EQ(valid_utf8(s), reference_utf8(s)) << a << " " << b << " " << c;
+                if (a >= 0xF0 && (c == 0x80 || c == 0xBF || c == 0x7F || c == 0xC0)) {
+                    for (unsigned d : {0x7Fu, 0x80u, 0xBFu, 0xC0u}) {
+                        std::string t = s + char(d) + "z";
+                        ASSERT_EQ(valid_utf8(t), reference_utf8(t)) << a << " " << b << " " << c << " " << d;
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace protocol::json
