@@ -93,6 +93,16 @@ int match_key(std::string_view key) {
     return match_key<R>(key, std::make_index_sequence<field_count<R>>{});
 }
 
+// Calls `f(std::integral_constant<std::size_t, I>)` for the field whose key
+// this is; false when no field has it.
+template <class R, class F, std::size_t... I>
+bool with_field(std::string_view key, F&& f, std::index_sequence<I...>) {
+    return ((key == std::get<I>(Record<R>::fields).key
+                 ? (f(std::integral_constant<std::size_t, I>{}), true)
+                 : false) ||
+            ...);
+}
+
 template <class R, std::size_t... I>
 std::string_view key_at(int index, std::index_sequence<I...>) {
     std::string_view key;
@@ -241,21 +251,32 @@ private:
             std::string_view key;
             KESTRO_JSON_TRY(r.next_key(first, key, has));
             if (!has) break;
-            int idx = detail::match_key<R>(key);
-            if (idx < 0) {
+            // The key is matched and its field read in one step, with no
+            // index to dispatch on in between.
+            Status st;
+            bool known = detail::with_field<R>(
+                key,
+                [&](auto index) {
+                    constexpr std::size_t I = decltype(index)::value;
+                    const auto& f = std::get<I>(Record<R>::fields);
+                    constexpr auto bit = std::uint64_t{1} << I;
+                    if (seen & bit) {
+                        st = duplicate_field(f.key);
+                        return;
+                    }
+                    seen |= bit;
+                    st = r.object_colon();
+                    if (!st) {
+                        auto& member = out.*(f.member);
+                        st = Codec<std::decay_t<decltype(member)>>::read(r, member);
+                    }
+                },
+                Indices{});
+            if (st) return st;
+            if (!known) {
                 KESTRO_JSON_TRY(r.object_colon());
                 KESTRO_JSON_TRY(r.ignore_value());
-                continue;
             }
-            auto bit = std::uint64_t{1} << idx;
-            if (seen & bit) return duplicate_field(detail::key_at<R>(idx, Indices{}));
-            seen |= bit;
-            KESTRO_JSON_TRY(r.object_colon());
-            KESTRO_JSON_TRY(detail::read_field<R>(
-                idx, [&](const auto&, auto& member) {
-                    return Codec<std::decay_t<decltype(member)>>::read(r, member);
-                },
-                out, Indices{}));
         }
         return detail::check_missing<R>(seen, Indices{});
     }
