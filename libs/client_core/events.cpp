@@ -1,0 +1,50 @@
+#include "client_core/events.hpp"
+
+#include <array>
+
+namespace client_core {
+
+namespace {
+
+constexpr std::array<std::string_view, std::variant_size_v<ClientEventData>> kTypeNames = {
+    "connection", "snapshot",       "guild",      "gateway",     "messageAck",  "messageFailed",
+    "voice",      "voiceNotice",    "speaking",   "audioLevels", "deviceError", "stream",
+    "shareState", "uploadProgress", "voiceStats", "watching",    "error"};
+
+}  // namespace
+
+std::string_view ClientEvent::type_name() const {
+    return kTypeNames[data.index()];
+}
+
+Receiver<ClientEvent> EventHub::subscribe() {
+    auto [sender, receiver] = make_queue<ClientEvent>();
+    std::lock_guard lock(mutex_);
+    subscribers_.push_back(std::move(sender));
+    return std::move(receiver);
+}
+
+void EventHub::emit(ClientEvent event) {
+    std::lock_guard lock(mutex_);
+    // A refused send means the stream is gone; erase keeps the others' order.
+    std::erase_if(subscribers_, [&](Sender<ClientEvent>& sender) { return !sender.send(event); });
+}
+
+std::size_t EventHub::subscriber_count() const {
+    std::lock_guard lock(mutex_);
+    return subscribers_.size();
+}
+
+}  // namespace client_core
+
+void protocol::json::Codec<client_core::ClientEvent>::write(Writer& w,
+                                                            const client_core::ClientEvent& event) {
+    w.raw('{');
+    w.key("type");
+    w.string(event.type_name());
+    w.raw(',');
+    w.key("data");
+    std::visit([&](const auto& data) { Codec<std::decay_t<decltype(data)>>::write(w, data); },
+               event.data);
+    w.raw('}');
+}
