@@ -34,6 +34,17 @@ struct Codec;
 
 namespace detail {
 
+// Reads into a value that was just made with its defaults; codecs that reset
+// their target first (records) can skip that step here.
+template <class T>
+Status read_fresh(Reader& r, T& out) {
+    if constexpr (requires { Codec<T>::read_fresh(r, out); }) {
+        return Codec<T>::read_fresh(r, out);
+    } else {
+        return Codec<T>::read(r, out);
+    }
+}
+
 // A string value, visited by `visit(std::string_view) -> Status`.
 template <class Visit>
 Status read_str(Reader& r, std::string_view expected, Visit&& visit) {
@@ -254,7 +265,7 @@ struct Codec<std::optional<T>> {
             out.reset();
             return r.parse_ident("ull");
         }
-        return Codec<T>::read(r, out.emplace());
+        return detail::read_fresh(r, out.emplace());
     }
     static Status read(const Value& v, Mode m, std::optional<T>& out) {
         if (v.is_null()) {
@@ -283,7 +294,7 @@ struct Codec<std::vector<T>> {
                 bool has;
                 KESTRO_JSON_TRY(rr.next_element(first, has));
                 if (!has) return nullptr;
-                KESTRO_JSON_TRY(Codec<T>::read(rr, out.emplace_back()));
+                KESTRO_JSON_TRY(detail::read_fresh(rr, out.emplace_back()));
             }
         });
     }

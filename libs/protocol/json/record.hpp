@@ -167,6 +167,12 @@ struct Codec<R> {
 
     static Status read(Reader& r, R& out) {
         out = R{};
+        return read_fresh(r, out);
+    }
+
+    // For a record that holds its defaults already (a new list element, a
+    // member of a record being read): the same decode without the reset.
+    static Status read_fresh(Reader& r, R& out) {
         int c = r.peek_ws();
         Status st;
         if (c == '{' || c == '[') {
@@ -268,7 +274,7 @@ private:
                     st = r.object_colon();
                     if (!st) {
                         auto& member = out.*(f.member);
-                        st = Codec<std::decay_t<decltype(member)>>::read(r, member);
+                        st = detail::read_fresh(r, member);
                     }
                 },
                 Indices{});
@@ -291,7 +297,7 @@ private:
                 ended = !has;
             }
             auto read_elem = [&](const auto& f, auto& member) -> Status {
-                if (!ended) return Codec<std::decay_t<decltype(member)>>::read(r, member);
+                if (!ended) return detail::read_fresh(r, member);
                 if (f.in == In::Defaulted) return nullptr;
                 return invalid_length(i, detail::array_text<R>());
             };
