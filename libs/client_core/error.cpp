@@ -103,32 +103,6 @@ ErrorInfo error_info(const ClientError& error) {
     return {error.code(), to_string(error)};
 }
 
-protocol::json::Value ClientError::to_value() const {
-    using protocol::json::Value;
-    Value::Object object;
-    if (const auto* api = std::get_if<protocol::ApiError>(&kind_)) {
-        protocol::ErrorBody body = protocol::ApiError(*api).to_body();
-        object.emplace_back("code", Value::u64(body.code));
-        object.emplace_back("message", Value(std::move(body.message)));
-        if (body.retry_after_ms)
-            object.emplace_back("retryAfterMs", Value::u64(*body.retry_after_ms));
-        if (body.key) object.emplace_back("key", Value(std::move(*body.key)));
-        if (!body.errors.empty()) {
-            Value::Array errors;
-            for (auto& e : body.errors) {
-                errors.emplace_back(Value::Object{{"field", Value(std::move(e.field))},
-                                                  {"message", Value(std::move(e.message))}});
-            }
-            object.emplace_back("errors", Value(std::move(errors)));
-        }
-    } else {
-        ErrorInfo info = error_info(*this);
-        object.emplace_back("code", Value::u64(info.code));
-        object.emplace_back("message", Value(std::move(info.message)));
-    }
-    return Value(std::move(object));
-}
-
 }  // namespace client_core
 
 void protocol::json::Codec<client_core::ClientError>::write(Writer& w,

@@ -102,10 +102,6 @@ class ClientError {
 
     std::uint32_t code() const;
 
-    // The page's form: for a client-side kind its ErrorInfo; for Api the server's error body
-    // (optional keys left out when absent). The value keeps the keys in writing order.
-    protocol::json::Value to_value() const;
-
     friend bool operator==(const ClientError&, const ClientError&) = default;
 
   private:

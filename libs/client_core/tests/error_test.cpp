@@ -98,20 +98,6 @@ TEST(ClientError, ServerErrorsPassThroughWithOnlyTheKeysTheyCarry) {
     }
 }
 
-TEST(ClientError, ValueAndTextWritersAgreeKeyForKeyInOrder) {
-    std::vector<ClientError> errors;
-    for (const auto& c : cases()) errors.push_back(c.error);
-    errors.emplace_back(ApiError(ApiError::RateLimited{1500}));
-    errors.emplace_back(
-        ApiError(ApiError::PlanLimitReached{entitlements::LimitKey::MaxFileSizeBytes}));
-    errors.emplace_back(ApiError::validation("url", "must be http or https"));
-    for (const auto& error : errors) {
-        SCOPED_TRACE(client_core::to_string(error));
-        // Written from the value as it was built, so its key order is compared too.
-        EXPECT_EQ(json::to_json(error.to_value()), json::to_json(error));
-    }
-}
-
 TEST(ClientError, CopiesAreIndependentAndEqual) {
     ClientError original(ApiError::validation("content", "control characters"));
     ClientError copy = original;
