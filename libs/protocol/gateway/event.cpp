@@ -22,4 +22,56 @@ std::string debug_string(const PresenceUpdate& p) {
                                             {"platforms", debug::text(p.platforms)}});
 }
 
+std::string debug_string(const Nudge& n) {
+    namespace debug = model::debug;
+    return debug::record("Nudge",
+                         {{"guild_id", debug::text(n.guild_id)}, {"from", debug::text(n.from)}});
+}
+
+std::string debug_string(const MessageDelete& p) {
+    namespace debug = model::debug;
+    return debug::record("MessageDelete",
+                         {{"id", debug::text(p.id)}, {"channel_id", debug::text(p.channel_id)}});
+}
+
+std::string debug_string(const ChannelDelete& p) {
+    namespace debug = model::debug;
+    return debug::record("ChannelDelete",
+                         {{"id", debug::text(p.id)}, {"guild_id", debug::text(p.guild_id)}});
+}
+
+std::string debug_string(const GuildMemberAdd& p) {
+    namespace debug = model::debug;
+    return debug::record("GuildMemberAdd",
+                         {{"member", debug::text(p.member)}, {"user", debug::text(p.user)}});
+}
+
+std::string debug_string(const GuildMemberRemove& p) {
+    namespace debug = model::debug;
+    return debug::record("GuildMemberRemove", {{"guild_id", debug::text(p.guild_id)},
+                                               {"user_id", debug::text(p.user_id)}});
+}
+
+std::string debug_string(const TypingStart& p) {
+    namespace debug = model::debug;
+    return debug::record("TypingStart", {{"channel_id", debug::text(p.channel_id)},
+                                         {"user_id", debug::text(p.user_id)}});
+}
+
+std::string debug_string(const GuildRoleDelete& p) {
+    namespace debug = model::debug;
+    return debug::record("GuildRoleDelete", {{"guild_id", debug::text(p.guild_id)},
+                                             {"role_id", debug::text(p.role_id)}});
+}
+
+std::string debug_string(const RelationshipRemove& p) {
+    namespace debug = model::debug;
+    return debug::record("RelationshipRemove", {{"user_id", debug::text(p.user_id)}});
+}
+
+std::string debug_string(const DmDelete& p) {
+    namespace debug = model::debug;
+    return debug::record("DmDelete", {{"id", debug::text(p.id)}});
+}
+
 }  // namespace protocol::gateway::event

@@ -1,4 +1,6 @@
-// Records that gateway events carry as their payload.
+// Records that gateway events carry as their payload. Every field of the
+// event-only records is required; each reads from an object or from an array
+// of its fields in order.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,9 @@
 #include <vector>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/member.hpp"
 #include "protocol/model/presence.hpp"
+#include "protocol/model/user.hpp"
 #include "protocol/snowflake.hpp"
 
 namespace protocol::gateway::event {
@@ -35,6 +39,71 @@ bool apply_presence(std::optional<PresenceUpdate>& held, PresenceUpdate update);
 
 std::string debug_string(const PresenceUpdate& presence);
 
+// A user nudging the signed-in user from inside a guild.
+struct Nudge {
+    Snowflake guild_id;
+    model::user::User from;
+    friend bool operator==(const Nudge&, const Nudge&) = default;
+};
+
+struct MessageDelete {
+    Snowflake id;
+    Snowflake channel_id;
+    friend bool operator==(const MessageDelete&, const MessageDelete&) = default;
+};
+
+struct ChannelDelete {
+    Snowflake id;
+    Snowflake guild_id;
+    friend bool operator==(const ChannelDelete&, const ChannelDelete&) = default;
+};
+
+// The same form as a guild snapshot's member entry: member first, then user.
+struct GuildMemberAdd {
+    model::Member member;
+    model::user::User user;
+    friend bool operator==(const GuildMemberAdd&, const GuildMemberAdd&) = default;
+};
+
+struct GuildMemberRemove {
+    Snowflake guild_id;
+    Snowflake user_id;
+    friend bool operator==(const GuildMemberRemove&, const GuildMemberRemove&) = default;
+};
+
+struct TypingStart {
+    Snowflake channel_id;
+    Snowflake user_id;
+    friend bool operator==(const TypingStart&, const TypingStart&) = default;
+};
+
+struct GuildRoleDelete {
+    Snowflake guild_id;
+    Snowflake role_id;
+    friend bool operator==(const GuildRoleDelete&, const GuildRoleDelete&) = default;
+};
+
+// The other user of the ended relationship.
+struct RelationshipRemove {
+    Snowflake user_id;
+    friend bool operator==(const RelationshipRemove&, const RelationshipRemove&) = default;
+};
+
+struct DmDelete {
+    Snowflake id;
+    friend bool operator==(const DmDelete&, const DmDelete&) = default;
+};
+
+std::string debug_string(const Nudge& nudge);
+std::string debug_string(const MessageDelete& payload);
+std::string debug_string(const ChannelDelete& payload);
+std::string debug_string(const GuildMemberAdd& payload);
+std::string debug_string(const GuildMemberRemove& payload);
+std::string debug_string(const TypingStart& payload);
+std::string debug_string(const GuildRoleDelete& payload);
+std::string debug_string(const RelationshipRemove& payload);
+std::string debug_string(const DmDelete& payload);
+
 }  // namespace protocol::gateway::event
 
 template <>
@@ -48,3 +117,24 @@ struct protocol::json::Record<protocol::gateway::event::PresenceUpdate> {
         field("platforms", &PresenceUpdate::platforms, In::Defaulted, Out::OmitWhenEmpty),
     };
 };
+
+#define KESTRO_EVENT_RECORD(Type, ...)                              \
+    template <>                                                     \
+    struct protocol::json::Record<protocol::gateway::event::Type> { \
+        using T = protocol::gateway::event::Type;                   \
+        static constexpr std::string_view name = #Type;             \
+        static constexpr auto fields = std::tuple{__VA_ARGS__};     \
+    }
+
+KESTRO_EVENT_RECORD(Nudge, field("guildId", &T::guild_id), field("from", &T::from));
+KESTRO_EVENT_RECORD(MessageDelete, field("id", &T::id), field("channelId", &T::channel_id));
+KESTRO_EVENT_RECORD(ChannelDelete, field("id", &T::id), field("guildId", &T::guild_id));
+KESTRO_EVENT_RECORD(GuildMemberAdd, field("member", &T::member), field("user", &T::user));
+KESTRO_EVENT_RECORD(GuildMemberRemove, field("guildId", &T::guild_id),
+                    field("userId", &T::user_id));
+KESTRO_EVENT_RECORD(TypingStart, field("channelId", &T::channel_id), field("userId", &T::user_id));
+KESTRO_EVENT_RECORD(GuildRoleDelete, field("guildId", &T::guild_id), field("roleId", &T::role_id));
+KESTRO_EVENT_RECORD(RelationshipRemove, field("userId", &T::user_id));
+KESTRO_EVENT_RECORD(DmDelete, field("id", &T::id));
+
+#undef KESTRO_EVENT_RECORD
