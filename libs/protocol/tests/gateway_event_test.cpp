@@ -3,6 +3,7 @@
 // and the event encoder.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,9 @@ TEST(GatewayEvent, EncodingWritesKindFirstAndRefusesUnknown) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("Event::Unknown"), std::string::npos);
     EXPECT_EQ(out, before);
+    // The plain writer has no error path: it refuses loudly rather than write
+    // a half event.
+    EXPECT_THROW(json::to_json(Event::unknown("somethingNew")), std::logic_error);
 }
 
 TEST(GatewayEvent, RawEventKeepsTheLastOfRepeatedKeysOnEveryPath) {
