@@ -32,6 +32,7 @@ check OverwriteTarget buffered '[1,"7"]' '{"type":"member","id":"7"}' 0
 check ChannelKind tree '"forum"' '"unknown"' 0
 check Invite bytes '["abc","1",null,null,null,0,null]' 'error: invalid length 7, expected struct Invite with 8 elements at line 1 column 33' 1
 
+check GatewayMessage text '{"op":"dispatch","d":{"seq":1,"event":{"t":"somethingNew"}}}' 'decoded; no wire form: the variant Event::Unknown cannot be encoded' 0
 for t in Snowflake Timestamp Permissions PlanId \
          Guild Channel ChannelKind VoiceSettings AudioProfile Role Member \
          PermissionOverwrite OverwriteTarget Invite; do

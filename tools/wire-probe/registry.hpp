@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,12 @@ private:
             }
         }
         if (!r) return std::unexpected(r.error().text());
-        return json::to_json(*r);
+        try {
+            return json::to_json(*r);
+        } catch (const std::logic_error& e) {
+            // A value that decodes but has no wire form (an event of an unlisted kind).
+            return std::string("decoded; no wire form: ") + e.what();
+        }
     }
 
     std::map<std::string, Decoder> decoders_;
