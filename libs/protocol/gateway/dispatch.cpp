@@ -53,32 +53,6 @@ struct StrictTraits {
     static json::Status absent_content(Kind, Event&) { return json::missing_field(content_key); }
 };
 
-// One value per key, sorted by key, the last of repeated keys winning, all
-// the way down: what buffered content becomes as a value tree.
-void to_tree(json::Value& v) {
-    if (v.kind() == json::Value::Kind::Array) {
-        for (auto& e : v.as_array()) to_tree(e);
-        return;
-    }
-    if (v.kind() != json::Value::Kind::Object) return;
-    auto& obj = v.as_object();
-    for (auto& m : obj) to_tree(m.second);
-    std::stable_sort(obj.begin(), obj.end(),
-                     [](const json::Value::Member& a, const json::Value::Member& b) {
-                         return a.first < b.first;
-                     });
-    json::Value::Object out;
-    out.reserve(obj.size());
-    for (auto& m : obj) {
-        if (!out.empty() && out.back().first == m.first) {
-            out.back().second = std::move(m.second);
-        } else {
-            out.push_back(std::move(m));
-        }
-    }
-    obj = std::move(out);
-}
-
 json::Status settle(RawEvent& raw, Event& out) {
     std::optional<Kind> kind;
     const auto& names = json::EnumNames<Kind>::names;
@@ -272,7 +246,7 @@ Status Codec<RawEvent>::read(Reader& r, RawEvent& out) {
 Status Codec<RawEvent>::read(const Value& v, Mode m, RawEvent& out) {
     RawEventFields f;
     KESTRO_JSON_TRY(Codec<RawEventFields>::read(v, m, f));
-    gateway::event::to_tree(f.d);
+    json::make_tree(f.d);
     out = RawEvent{std::move(f.t), std::move(f.d)};
     return nullptr;
 }

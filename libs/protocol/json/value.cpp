@@ -118,4 +118,15 @@ Status read_value(Reader& r, Value& out, bool sorted) {
 
 Buffered buffer(Value tree) { return Buffered{std::move(tree)}; }
 
+void make_tree(Value& content) {
+    if (content.kind() == Value::Kind::Array) {
+        for (auto& e : content.as_array()) make_tree(e);
+        return;
+    }
+    if (content.kind() != Value::Kind::Object) return;
+    auto& obj = content.as_object();
+    for (auto& m : obj) make_tree(m.second);
+    sort_unique(obj);
+}
+
 }  // namespace protocol::json

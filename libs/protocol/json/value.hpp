@@ -68,4 +68,8 @@ struct Buffered {
 // The buffered form of a tree value (a tree is valid buffered content).
 Buffered buffer(Value tree);
 
+// Turns buffered content into a tree in place, all the way down: one value per
+// key, sorted by key, the last of repeated keys winning.
+void make_tree(Value& content);
+
 }  // namespace protocol::json
