@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/json/reader.hpp"
 #include "protocol/json/unicode_tables.hpp"
 
 namespace protocol::json {
@@ -118,24 +119,6 @@ std::string pretty_float(F value, int max_int_digits, int min_frac_exp) {
     return out;
 }
 
-// Appends one code point as UTF-8.
-void push_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // Decodes one code point of valid UTF-8, replacing broken sequences with U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i) {

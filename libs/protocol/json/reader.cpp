@@ -61,7 +61,10 @@ inline int hex_value(unsigned char c) {
     return -1;
 }
 
-inline void push_utf8(std::string& out, std::uint32_t c) {
+
+}  // namespace
+
+void push_utf8(std::string& out, std::uint32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -78,8 +81,6 @@ inline void push_utf8(std::string& out, std::uint32_t c) {
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
-
-}  // namespace
 
 bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -122,6 +122,8 @@ private:
 };
 
 bool valid_utf8(std::string_view s);
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void push_utf8(std::string& out, std::uint32_t code_point);
 
 // Stepping through sequences and maps is on every path of every record, so
 // it is inlined into the record codecs.
