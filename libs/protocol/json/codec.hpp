@@ -84,39 +84,28 @@ Status read_number(Reader& r, std::string_view expected, Visit&& visit) {
     return st;
 }
 
-// An array, its elements read by `visit(Reader&) -> Status` (which steps
-// through them with `next_element`).
-template <class Visit>
-Status read_seq(Reader& r, std::string_view expected, Visit&& visit) {
+// An object or an array: `on_map(Reader&)` reads the entries of an object and
+// `on_seq(Reader&)` the elements of an array (stepping with `next_key` or
+// `next_element`); either may be nullptr where that form is not accepted.
+template <class OnMap, class OnSeq>
+Status read_nested(Reader& r, std::string_view expected, OnMap&& on_map, OnSeq&& on_seq) {
+    constexpr bool kMap = !std::is_null_pointer_v<std::decay_t<OnMap>>;
+    constexpr bool kSeq = !std::is_null_pointer_v<std::decay_t<OnSeq>>;
     int c = r.peek_ws();
     Status st;
-    if (c == '[') {
+    if ((kMap && c == '{') || (kSeq && c == '[')) {
         KESTRO_JSON_TRY(r.enter());
         r.eat();
-        st = visit(r);
+        bool map = c == '{';
+        if constexpr (kMap && kSeq) {
+            st = map ? on_map(r) : on_seq(r);
+        } else if constexpr (kMap) {
+            st = on_map(r);
+        } else {
+            st = on_seq(r);
+        }
         r.leave();
-        Status end = r.end_seq();
-        if (!st) st = std::move(end);
-    } else if (c == -1) {
-        return r.peek_error(text::kEofValue);
-    } else {
-        st = r.peek_invalid_type(expected);
-    }
-    r.fix(st);
-    return st;
-}
-
-// An object, its entries read by `visit(Reader&) -> Status`.
-template <class Visit>
-Status read_map(Reader& r, std::string_view expected, Visit&& visit) {
-    int c = r.peek_ws();
-    Status st;
-    if (c == '{') {
-        KESTRO_JSON_TRY(r.enter());
-        r.eat();
-        st = visit(r);
-        r.leave();
-        Status end = r.end_map();
+        Status end = map ? r.end_map() : r.end_seq();
         if (!st) st = std::move(end);
     } else if (c == -1) {
         return r.peek_error(text::kEofValue);
@@ -288,7 +277,7 @@ struct Codec<std::vector<T>> {
     static std::string expected() { return "a sequence"; }
     static Status read(Reader& r, std::vector<T>& out) {
         out.clear();
-        return detail::read_seq(r, "a sequence", [&](Reader& rr) -> Status {
+        return detail::read_nested(r, "a sequence", nullptr, [&](Reader& rr) -> Status {
             bool first = true;
             for (;;) {
                 bool has;
@@ -337,7 +326,7 @@ struct Codec<std::map<K, V, Cmp, Alloc>> {
     static std::string expected() { return "a map"; }
     static Status read(Reader& r, Map& out) {
         out.clear();
-        return detail::read_map(r, "a map", [&](Reader& rr) -> Status {
+        return detail::read_nested(r, "a map", [&](Reader& rr) -> Status {
             bool first = true;
             for (;;) {
                 bool has;
@@ -351,7 +340,7 @@ struct Codec<std::map<K, V, Cmp, Alloc>> {
                 KESTRO_JSON_TRY(Codec<V>::read(rr, v));
                 out.insert_or_assign(std::move(k), std::move(v));
             }
-        });
+        }, nullptr);
     }
     static Status read(const Value& v, Mode m, Map& out) {
         if (v.kind() != Value::Kind::Object) return invalid_type(v.describe(), expected());

@@ -173,22 +173,9 @@ struct Codec<R> {
     // For a record that holds its defaults already (a new list element, a
     // member of a record being read): the same decode without the reset.
     static Status read_fresh(Reader& r, R& out) {
-        int c = r.peek_ws();
-        Status st;
-        if (c == '{' || c == '[') {
-            KESTRO_JSON_TRY(r.enter());
-            r.eat();
-            st = c == '{' ? read_entries(r, out) : read_elements(r, out);
-            r.leave();
-            Status end = c == '{' ? r.end_map() : r.end_seq();
-            if (!st) st = std::move(end);
-        } else if (c == -1) {
-            return r.peek_error(text::kEofValue);
-        } else {
-            st = r.peek_invalid_type(detail::struct_text<R>());
-        }
-        r.fix(st);
-        return st;
+        return detail::read_nested(
+            r, detail::struct_text<R>(), [&](Reader& rr) { return read_entries(rr, out); },
+            [&](Reader& rr) { return read_elements(rr, out); });
     }
 
     static Status read(const Value& v, Mode m, R& out) {
