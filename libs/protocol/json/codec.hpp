@@ -280,7 +280,7 @@ struct Codec<std::vector<T>> {
         return detail::read_nested(r, "a sequence", nullptr, [&](Reader& rr) -> Status {
             bool first = true;
             for (;;) {
-                bool has;
+                bool has = false;
                 KESTRO_JSON_TRY(rr.next_element(first, has));
                 if (!has) return nullptr;
                 KESTRO_JSON_TRY(detail::read_fresh(rr, out.emplace_back()));
@@ -329,7 +329,7 @@ struct Codec<std::map<K, V, Cmp, Alloc>> {
         return detail::read_nested(r, "a map", [&](Reader& rr) -> Status {
             bool first = true;
             for (;;) {
-                bool has;
+                bool has = false;
                 std::string_view key;
                 KESTRO_JSON_TRY(rr.next_key(first, key, has));
                 if (!has) return nullptr;

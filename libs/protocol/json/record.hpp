@@ -240,7 +240,7 @@ private:
         std::uint64_t seen = 0;
         bool first = true;
         for (;;) {
-            bool has;
+            bool has = false;
             std::string_view key;
             KESTRO_JSON_TRY(r.next_key(first, key, has));
             if (!has) break;
@@ -279,7 +279,7 @@ private:
         bool ended = false;
         for (std::size_t i = 0; i < N; ++i) {
             if (!ended) {
-                bool has;
+                bool has = false;
                 KESTRO_JSON_TRY(r.next_element(first, has));
                 ended = !has;
             }

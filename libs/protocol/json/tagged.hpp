@@ -41,7 +41,7 @@ Key classify(std::string_view key) {
 template <class T>
 Status next_relevant(Reader& r, bool& first, Key& out) {
     for (;;) {
-        bool has;
+        bool has = false;
         std::string_view key;
         KESTRO_JSON_TRY(r.next_key(first, key, has));
         if (!has) {
@@ -98,7 +98,7 @@ template <class T>
 Status read_elements(Reader& r, typename T::Out& out) {
     using Tag = typename T::Tag;
     bool first = true;
-    bool has;
+    bool has = false;
     Tag tag{};
     KESTRO_JSON_TRY(r.next_element(first, has));
     if (!has) return invalid_length(0, T::expected);

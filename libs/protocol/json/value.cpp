@@ -66,7 +66,7 @@ Status read_value(Reader& r, Value& out, bool sorted) {
             Value::Array arr;
             bool first = true;
             for (;;) {
-                bool has;
+                bool has = false;
                 if ((st = r.next_element(first, has)) || !has) break;
                 Value elem;
                 if ((st = read_value(r, elem, sorted))) break;
@@ -84,7 +84,7 @@ Status read_value(Reader& r, Value& out, bool sorted) {
             Value::Object obj;
             bool first = true;
             for (;;) {
-                bool has;
+                bool has = false;
                 std::string_view key;
                 if ((st = r.next_key(first, key, has)) || !has) break;
                 std::string k(key);

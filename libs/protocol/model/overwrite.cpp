@@ -39,7 +39,7 @@ Key classify(std::string_view key) {
 // its value; End when the object ends.
 Status next_relevant(Reader& r, bool& first, Key& out) {
     for (;;) {
-        bool has;
+        bool has = false;
         std::string_view key;
         KESTRO_JSON_TRY(r.next_key(first, key, has));
         if (!has) {
@@ -92,7 +92,7 @@ Status read_entries(Reader& r, Target& out) {
 // Array form: [tag, id], the tag a plain string only.
 Status read_elements(Reader& r, Target& out) {
     bool first = true;
-    bool has;
+    bool has = false;
     KESTRO_JSON_TRY(r.next_element(first, has));
     if (!has) return invalid_length(0, kExpected);
     KESTRO_JSON_TRY(detail::read_str(r, detail::kVariantIdentifier, [&](std::string_view s) {
