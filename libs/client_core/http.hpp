@@ -1,0 +1,114 @@
+// The process's HTTP client: libcurl's multi interface driven by the Asio loop, with one
+// connection cache for every request, TLS verification always on, the proxy taken from the
+// environment, and whole-body replies. Redirects are never followed.
+//
+// Threading: every curl call runs on one strand of the executor given to `create`; `send` may be
+// awaited from any executor and thread, any number at once. A request whose coroutine is
+// cancelled or destroyed is taken out of the transfer set; its connection is dropped, never
+// reused half-read. The executor's io_context must outlive the client and its requests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace client_core::http {
+
+enum class Method { Get, Post, Put, Patch, Delete };
+
+std::string_view method_name(Method method);
+
+struct Header {
+    std::string name;
+    std::string value;
+    friend bool operator==(const Header&, const Header&) = default;
+};
+
+// A body of known size handed over in pieces: `next` gives the following piece, empty at the
+// end, and is asked only once the piece before it has been taken whole. A piece stays valid
+// until the next call.
+struct StreamedBody {
+    std::uint64_t size = 0;
+    std::function<std::string_view()> next;
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    std::vector<Header> headers;
+    // Nothing: no body and, also for POST, PUT and PATCH, no Content-Type.
+    std::variant<std::monostate, std::string, StreamedBody> body;
+    // Replaces the client's request time-out for this request.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    std::vector<Header> headers;  // names in lower case, in arrival order
+    std::string body;             // the whole body, as bytes
+
+    // The first header of that name (given in lower case), if any.
+    const std::string* header(std::string_view lower_name) const;
+};
+
+// A request that got no complete reply. `message` is one of a fixed set of texts: it never
+// holds the URL, the host, the port, the path, the query or any header value.
+struct TransportError {
+    enum class Kind {
+        Timeout,    // the request or connect time-out passed
+        Connect,    // name resolution or connection failed (proxy included)
+        Tls,        // handshake or certificate verification failed
+        Io,         // the connection failed while sending or receiving
+        Protocol,   // the reply was not valid HTTP
+        Cancelled,  // the waiting coroutine was cancelled
+        Invalid,    // the request itself was refused before sending (e.g. a bad header value)
+        Other,
+    };
+    Kind kind = Kind::Other;
+    std::string message;
+
+    bool is_timeout() const { return kind == Kind::Timeout; }
+    friend bool operator==(const TransportError&, const TransportError&) = default;
+};
+
+struct HttpConfig {
+    std::string user_agent;
+    std::chrono::milliseconds request_timeout{15'000};
+    std::chrono::milliseconds connect_timeout{10'000};
+};
+
+class HttpClient {
+  public:
+    // Fails with Invalid when the User-Agent is not a valid header value (a control character
+    // other than tab), or with the reason curl could not be set up. Opens no connection.
+    static std::expected<std::shared_ptr<HttpClient>, TransportError> create(
+        boost::asio::any_io_executor executor, HttpConfig config);
+
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    const HttpConfig& config() const;
+
+    // One request, its reply read whole. Any status is a Response; only a transport failure is
+    // an error.
+    boost::asio::awaitable<std::expected<Response, TransportError>> send(Request request);
+
+    struct Impl;
+
+  private:
+    explicit HttpClient(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace client_core::http
