@@ -97,4 +97,89 @@ export interface GuildSnapshot {
   voiceStates: VoiceState[];
   permissions: string;
   channelPermissions: ChannelPermissions[];
+  presences?: PresenceUpdate[];
+  /** Members without an entry in `presences` are offline as of this version. */
+  presenceVersion?: number;
+}
+
+export type StatusSetting = "online" | "idle" | "doNotDisturb" | "invisible";
+export type Platform = "windows" | "macos" | "linux" | "ios" | "android" | "unknown";
+
+export interface PresenceUpdate {
+  userId: Snowflake;
+  status: PresenceStatus;
+  version: number;
+  platforms: Platform[];
+}
+
+/** The signed-in user: the `User` keys plus the normalised server address. */
+export interface Me extends User {
+  serverUrl: string;
+}
+
+export type RelationshipKind = "friend" | "incoming" | "outgoing";
+
+export interface Relationship {
+  user: User;
+  kind: RelationshipKind;
+  since: number;
+  presence?: PresenceUpdate;
+}
+
+export interface DmChannel {
+  id: Snowflake;
+  recipients: User[];
+  ownerId: Snowflake | null;
+  name: string | null;
+  lastMessageId: Snowflake | null;
+}
+
+export interface Attachment {
+  id: Snowflake;
+  filename: string;
+  contentType: string | null;
+  sizeBytes: number;
+  width: number | null;
+  height: number | null;
+  url?: string;
+}
+
+export interface Message {
+  id: Snowflake;
+  channelId: Snowflake;
+  authorId: Snowflake;
+  content: string;
+  nonce: string | null;
+  editedAt: number | null;
+  attachments: Attachment[];
+  mentions: Snowflake[];
+}
+
+export type ConnectionState = "connecting" | "connected" | "reconnecting" | "offline";
+
+export interface ConnectionStatus {
+  state: ConnectionState;
+  pingMs: number | null;
+  /** Only the demo backend names a region. */
+  region?: string;
+}
+
+export type VoiceConnection = "idle" | "connecting" | "connected" | "reconnecting";
+
+export interface VoiceStatus {
+  state: VoiceConnection;
+  guildId: Snowflake | null;
+  channelId: Snowflake | null;
+  selfMute: boolean;
+  selfDeaf: boolean;
+}
+
+export interface ClientSnapshot {
+  me: Me | null;
+  guilds: GuildSnapshot[];
+  connection: ConnectionStatus;
+  voice: VoiceStatus;
+  status: StatusSetting;
+  dms: DmChannel[];
+  relationships: Relationship[];
 }
