@@ -1,0 +1,135 @@
+// The invoke bridge of the desktop shell: named commands, built-in window
+// operations and events, all carried as plain HTTP-style requests to the
+// shell's own URI scheme on the page's origin. Nothing the shell sends is ever
+// run as script: replies and events arrive as JSON data and are parsed here.
+//
+// Wire form (the shell's side lives in the shell's bridge module):
+//   POST /ipc/<name>   body = JSON argument object (Content-Type application/json)
+//                      or raw bytes (any other Content-Type) with metadata headers
+//   200 -> the JSON reply; 400 with application/json -> the error object;
+//   any other status -> a plain-text error (unknown command, bad arguments)
+//   POST /ipc-events/subscribe -> {"cursor": n}
+//   POST /ipc-events/poll {"after": n} -> [{"seq", "event", "payload"}...]
+//        (held open by the shell until an event is due or a time limit passes)
+import type { InvokeBridge, Unsubscribe, WindowBridge } from "./backend";
+
+export type Fetch = (input: string, init: RequestInit) => Promise<Response>;
+
+export interface ShellBridgeOptions {
+  /** Origin of the shell's scheme; the page's own origin by default. */
+  base?: string;
+  fetch?: Fetch;
+  /** Pause before a failed poll is tried again, in milliseconds. */
+  retryMs?: number;
+}
+
+type Handler = (payload: unknown) => void;
+type Delivery = { seq: number; event: string; payload: unknown };
+
+/** Events that the shell sends when the main window has been resized. */
+export const RESIZED_EVENT = "window://resized";
+
+async function answer(response: Response): Promise<unknown> {
+  const text = await response.text();
+  if (response.ok) return text === "" ? null : JSON.parse(text);
+  const type = response.headers.get("content-type") ?? "";
+  if (type.startsWith("application/json")) throw JSON.parse(text);
+  throw text;
+}
+
+export function shellBridge(options: ShellBridgeOptions = {}): InvokeBridge {
+  const base = options.base ?? "";
+  const doFetch: Fetch = options.fetch ?? ((input, init) => fetch(input, init));
+  const retryMs = options.retryMs ?? 500;
+  const handlers = new Map<string, Set<Handler>>();
+  let started: Promise<void> | null = null;
+
+  const post = (path: string, body: BodyInit, headers: Record<string, string>) =>
+    doFetch(base + path, { method: "POST", body, headers }).then(answer);
+
+  const invoke = (command: string, args: Record<string, unknown>) =>
+    post("/ipc/" + encodeURIComponent(command), JSON.stringify(args ?? {}), {
+      "content-type": "application/json",
+    });
+
+  const invokeRaw = (command: string, body: Uint8Array, headers: Record<string, string>) =>
+    post("/ipc/" + encodeURIComponent(command), body as BodyInit, {
+      ...headers,
+      "content-type": "application/octet-stream",
+    });
+
+  const deliver = (batch: Delivery[]) => {
+    for (const item of batch) {
+      // A copy of the set, so a handler that unsubscribes does not skip a sibling.
+      for (const handler of [...(handlers.get(item.event) ?? [])]) {
+        try {
+          handler(item.payload);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    }
+  };
+
+  const pollFrom = async (cursor: number) => {
+    for (;;) {
+      try {
+        const batch = (await post("/ipc-events/poll", JSON.stringify({ after: cursor }), {
+          "content-type": "application/json",
+        })) as Delivery[];
+        if (batch.length > 0) {
+          cursor = batch[batch.length - 1]!.seq;
+          deliver(batch);
+        }
+      } catch {
+        await new Promise((resolve) => setTimeout(resolve, retryMs));
+      }
+    }
+  };
+
+  // One subscription and one poll loop per page: the shell keeps the events
+  // after the cursor, so none is lost between two polls and order holds.
+  const start = () => {
+    started ??= post("/ipc-events/subscribe", "{}", { "content-type": "application/json" }).then(
+      (reply) => {
+        void pollFrom((reply as { cursor: number }).cursor);
+      },
+      (error) => {
+        started = null;
+        throw error;
+      },
+    );
+    return started;
+  };
+
+  const listen = async (event: string, handler: Handler): Promise<Unsubscribe> => {
+    await start();
+    let set = handlers.get(event);
+    if (!set) handlers.set(event, (set = new Set()));
+    // Each subscription is its own entry, even for the same function twice.
+    const entry: Handler = (payload) => handler(payload);
+    set.add(entry);
+    return () => {
+      set.delete(entry);
+    };
+  };
+
+  const op = (name: string) => invoke("plugin:" + name, {});
+
+  const windowOps: WindowBridge = {
+    minimize: () => op("window|minimize").then(() => undefined),
+    toggleMaximize: () => op("window|toggle_maximize").then(() => undefined),
+    close: () => op("window|close").then(() => undefined),
+    startDragging: () => op("window|start_dragging").then(() => undefined),
+    isMaximized: () => op("window|is_maximized").then((v) => v === true),
+    onResized: (handler) => listen(RESIZED_EVENT, () => handler()),
+  };
+
+  return {
+    invoke,
+    invokeRaw,
+    listen,
+    window: windowOps,
+    appVersion: () => op("app|version").then((v) => String(v)),
+  };
+}
