@@ -349,22 +349,17 @@ struct FakeServer::Impl {
       }
       auto conn = std::make_shared<Conn>(std::move(sock), id);
       live[id] = conn;
-      asio::co_spawn(ioc, serve(conn, frozen), asio::detached);
+      serve(conn, frozen);
     }
   }
 
-  awaitable<void> serve(std::shared_ptr<Conn> conn, bool frozen) {
-    try {
-      if (frozen) {
-        co_await discard_until_eof(conn);
-      } else {
-        co_await serve_http(conn);
-      }
-    } catch (const std::exception&) {
-      // A fixture must not take the test process down; the connection just ends.
-    }
-    conn->abort(false);
-    live.erase(conn->id);
+  void serve(std::shared_ptr<Conn> conn, bool frozen) {
+    auto body = frozen ? discard_until_eof(conn) : serve_http(conn);
+    // An exception ends the connection only: a fixture must not take the test process down.
+    asio::co_spawn(ioc, std::move(body), [this, conn](std::exception_ptr) {
+      conn->abort(false);
+      live.erase(conn->id);
+    });
   }
 
   // Keeps the connection open, reading and dropping whatever arrives, until the peer goes.
