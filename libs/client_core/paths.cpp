@@ -1,0 +1,181 @@
+#include "client_core/paths.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace client_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One file-name component on Linux file systems, in bytes.
+constexpr std::size_t kMaxName = 255;
+// A longer "extension" is just part of the name and is shortened with it.
+constexpr std::size_t kMaxExtension = 32;
+
+// The code point at `s[i]` and its length; an invalid sequence is one byte of U+FFFD.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return {b, 1};
+    std::size_t len = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    if (len == 0 || (len == 3 && b >= 0xF0) || i + len > s.size()) return {0xFFFD, 1};
+    char32_t cp = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+    if (overlong || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+    return {cp, len};
+}
+
+bool replaced(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    switch (cp) {
+        case U'/': case U'\\': case U':': case U'*': case U'?':
+        case U'"': case U'<': case U'>': case U'|': return true;
+        default: return false;
+    }
+}
+
+// Unicode White_Space, less the control characters already replaced.
+bool white_space(char32_t cp) {
+    return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string trimmed(std::string_view s) {
+    // Code point boundaries of s, to trim from the back as well.
+    std::vector<std::pair<std::size_t, char32_t>> cps;
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, len] = decode(s, i);
+        cps.emplace_back(i, cp);
+        i += len;
+    }
+    std::size_t first = 0, last = cps.size();
+    while (first < last && white_space(cps[first].second)) ++first;
+    while (last > first && white_space(cps[last - 1].second)) --last;
+    while (first < last && cps[first].second == U'.') ++first;
+    while (last > first && cps[last - 1].second == U'.') --last;
+    if (first == last) return {};
+    std::size_t begin = cps[first].first;
+    std::size_t end = last < cps.size() ? cps[last].first : s.size();
+    return std::string(s.substr(begin, end - begin));
+}
+
+// The longest prefix of at most `bytes` bytes that ends on a code point boundary.
+std::string_view cut(std::string_view s, std::size_t bytes) {
+    if (s.size() <= bytes) return s;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+struct Parts {
+    std::string stem;
+    std::string extension;  // with its dot, or empty
+};
+
+Parts split(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) return {name, {}};
+    Parts p{name.substr(0, dot), name.substr(dot)};
+    if (p.extension.size() > kMaxExtension) return {name, {}};
+    return p;
+}
+
+// stem + suffix + extension, the stem shortened until the whole fits one name component.
+std::string compose(const Parts& p, std::string_view suffix) {
+    std::size_t fixed = suffix.size() + p.extension.size();
+    std::string_view stem = fixed < kMaxName ? cut(p.stem, kMaxName - fixed) : std::string_view();
+    std::string out(stem);
+    out += suffix;
+    out += p.extension;
+    return out;
+}
+
+std::string sanitized_full(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        auto [cp, len] = decode(name, i);
+        if (cp == 0xFFFD && len == 1 && static_cast<unsigned char>(name[i]) >= 0x80) {
+            out += '_';  // not UTF-8: no byte of it reaches the file system unchecked
+        } else if (replaced(cp)) {
+            out += '_';
+        } else {
+            out.append(name.substr(i, len));
+        }
+        i += len;
+    }
+    out = trimmed(out);
+    if (out.empty()) out = "file";
+    return out;
+}
+
+// Calls `take(candidate)` for each candidate in order until it returns true.
+template <class Take>
+void candidates(const fs::path& folder, std::string_view name, Take&& take) {
+    Parts parts = split(sanitized_full(name));
+    if (take(folder / compose(parts, ""))) return;
+    for (std::uint64_t n = 2;; ++n) {
+        if (take(folder / compose(parts, fmt::format(" ({})", n)))) return;
+    }
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) { return compose(split(sanitized_full(name)), ""); }
+
+fs::path free_path(const fs::path& folder, std::string_view name) {
+    fs::path result;
+    candidates(folder, name, [&](fs::path candidate) {
+        struct stat st;
+        if (::lstat(candidate.c_str(), &st) == 0) return false;
+        result = std::move(candidate);
+        return true;
+    });
+    return result;
+}
+
+std::expected<FreeFile, std::error_code> create_free_file(const fs::path& folder,
+                                                          std::string_view name) {
+    std::expected<FreeFile, std::error_code> result;
+    candidates(folder, name, [&](fs::path candidate) {
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            result = FreeFile(std::move(candidate), fd);
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        result = std::unexpected(std::error_code(errno, std::generic_category()));
+        return true;
+    });
+    return result;
+}
+
+FreeFile& FreeFile::operator=(FreeFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FreeFile::~FreeFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int FreeFile::release() { return std::exchange(fd_, -1); }
+
+}  // namespace client_core
