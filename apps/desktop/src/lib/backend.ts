@@ -1,6 +1,7 @@
 // The page's only road to the native side. `DesktopBackend` turns each method
 // into one named shell command over an abstract invoke bridge (the shell
 // supplies the bridge), so stores and screens never see the transport.
+import { shellBridge } from "./bridge";
 import { normalizeError } from "./errors";
 
 export type Snowflake = string;
@@ -294,3 +295,42 @@ export class DesktopBackend {
 
 /** The adapter's public shape, which every backend of the page offers. */
 export type Backend = { [K in keyof DesktopBackend]: DesktopBackend[K] };
+
+export interface BackendSources {
+  /** The page's global object, where the shell sets its flag. */
+  global?: object;
+  /** The shell's invoke bridge, asked for only inside the shell. */
+  desktopBridge?: () => InvokeBridge;
+  /** The demo backend, made only outside the shell. */
+  demo?: () => Backend;
+}
+
+// Until the demo backend is part of the page, the page outside the shell
+// answers every command as unknown, which it shows as its missing-core notice.
+const unavailableBridge = (): InvokeBridge => {
+  const refuse = (command: string) => Promise.reject(`Command ${command} not found`);
+  const none = () => Promise.reject(new Error("no shell window"));
+  return {
+    invoke: refuse,
+    invokeRaw: refuse,
+    listen: () => Promise.resolve(() => {}),
+    window: {
+      minimize: none,
+      toggleMaximize: none,
+      close: none,
+      startDragging: none,
+      isMaximized: () => Promise.resolve(false),
+      onResized: () => Promise.resolve(() => {}),
+    },
+    appVersion: () => Promise.resolve(""),
+  };
+};
+
+/** The one backend of the page: the desktop adapter inside the shell, the
+ *  demo backend elsewhere. Chosen once; the choice is never revisited. */
+export function createBackend(sources: BackendSources = {}): Backend {
+  if (isDesktopShell(sources.global ?? globalThis)) return new DesktopBackend((sources.desktopBridge ?? shellBridge)());
+  return (sources.demo ?? (() => new DesktopBackend(unavailableBridge())))();
+}
+
+export const backend: Backend = createBackend();
