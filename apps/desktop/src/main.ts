@@ -3,6 +3,6 @@ import { mount } from "svelte";
 import App from "./App.svelte";
 
 const target = document.getElementById("app");
-if (!target) throw new Error("missing #app");
+if (!target) throw new Error("#app missing");
 
 export default mount(App, { target });
