@@ -1,0 +1,95 @@
+// kestro-dev-server: the fake chat server with the demo world, for running Kestro by hand.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include "support/fake_server.hpp"
+#include "support/rest_api.hpp"
+#include "support/world.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: kestro-dev-server [--listen ADDRESS:PORT]\n"
+    "  --listen   where to listen (default 127.0.0.1:8787)\n";
+
+struct Listen {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// "host:port" with a numeric IPv4 host or a bracketed IPv6 one.
+std::optional<Listen> parse_listen(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  return Listen{host, static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen_text = "127.0.0.1:8787";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
+    if (arg == "--listen" && i + 1 < argc) {
+      listen_text = argv[++i];
+    } else if (arg.starts_with("--listen=")) {
+      listen_text = std::string(arg.substr(9));
+    } else {
+      std::fputs(kUsage.data(), stderr);
+      return 2;
+    }
+  }
+  auto listen = parse_listen(listen_text);
+  if (!listen) {
+    fmt::print(stderr, "kestro-dev-server: not an ADDRESS:PORT: {}\n", listen_text);
+    return 2;
+  }
+
+  // Block the stop signals before any thread starts, so that only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  kestro::test::World world;
+  kestro::test::seed_demo(world);
+  std::optional<kestro::test::FakeServer> server;
+  try {
+    server.emplace(listen->port, listen->address);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "kestro-dev-server: cannot listen on {}: {}\n", listen_text, e.what());
+    return 1;
+  }
+  kestro::test::serve_rest(*server, world);
+  fmt::print("kestro-dev-server listening on {}\n", server->url());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  fmt::print("kestro-dev-server stopping\n");
+  server.reset();
+  return 0;
+}
