@@ -3,6 +3,7 @@
 // supplies the bridge), so stores and screens never see the transport.
 import { shellBridge } from "./bridge";
 import { normalizeError } from "./errors";
+import { MockBackend } from "./mock/backend";
 
 export type Snowflake = string;
 export type Unsubscribe = () => void;
@@ -63,7 +64,7 @@ async function bytesOf(file: FileLike | null | undefined): Promise<Uint8Array> {
 
 export class DesktopBackend {
   readonly kind: string = "desktop";
-  readonly nativePushToTalk = true;
+  readonly nativePushToTalk: boolean = true;
   readonly #bridge: InvokeBridge;
 
   constructor(bridge: InvokeBridge) {
@@ -305,32 +306,11 @@ export interface BackendSources {
   demo?: () => Backend;
 }
 
-// Until the demo backend is part of the page, the page outside the shell
-// answers every command as unknown, which it shows as its missing-core notice.
-const unavailableBridge = (): InvokeBridge => {
-  const refuse = (command: string) => Promise.reject(`Command ${command} not found`);
-  const none = () => Promise.reject(new Error("no shell window"));
-  return {
-    invoke: refuse,
-    invokeRaw: refuse,
-    listen: () => Promise.resolve(() => {}),
-    window: {
-      minimize: none,
-      toggleMaximize: none,
-      close: none,
-      startDragging: none,
-      isMaximized: () => Promise.resolve(false),
-      onResized: () => Promise.resolve(() => {}),
-    },
-    appVersion: () => Promise.resolve(""),
-  };
-};
-
 /** The one backend of the page: the desktop adapter inside the shell, the
  *  demo backend elsewhere. Chosen once; the choice is never revisited. */
 export function createBackend(sources: BackendSources = {}): Backend {
   if (isDesktopShell(sources.global ?? globalThis)) return new DesktopBackend((sources.desktopBridge ?? shellBridge)());
-  return (sources.demo ?? (() => new DesktopBackend(unavailableBridge())))();
+  return (sources.demo ?? (() => new MockBackend()))();
 }
 
 export const backend: Backend = createBackend();
