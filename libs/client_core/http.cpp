@@ -214,6 +214,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         : config(std::move(config)), strand(asio::make_strand(executor)), timer(strand) {}
 
     ~Impl() {
+        // Transfers still here lost their coroutine without being abandoned (the loop was
+        // torn down first): take them out before the multi handle goes.
+        for (auto& [easy, transfer] : transfers) {
+            if (multi) curl_multi_remove_handle(multi, easy);
+            transfer->in_multi = false;
+        }
+        transfers.clear();
         if (multi) {
             // Every transfer is gone by now (each holds this Impl); what remains are idle
             // connections, whose sockets curl closes here after telling on_socket.
@@ -407,8 +414,8 @@ std::expected<std::shared_ptr<Transfer>, TransportError> prepare(const HttpConfi
     const auto append = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(list, line.c_str());
         if (!next) return false;
+        if (!list) transfer->headers.reset(next);  // the head stays the same from then on
         list = next;
-        transfer->headers.reset(list);
         return true;
     };
     for (const auto& h : request.headers) {

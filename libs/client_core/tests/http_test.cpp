@@ -1,0 +1,297 @@
+// The HTTP client against the fake chat server over real loopback sockets: connection reuse,
+// bodies, failures and their texts, cancellation.
+#include "client_core/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "client_core/error.hpp"
+#include "client_core/rest.hpp"
+#include "support/fake_server.hpp"
+
+namespace client_core::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kestro::test::FakeServer;
+using kestro::test::Fault;
+using kestro::test::Reply;
+using Result = std::expected<Response, TransportError>;
+
+// An io_context run by two threads, as the core runs it, and one client on it.
+class HttpTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto created = HttpClient::create(io_.get_executor(), {"kestro-test/1.0", 5s, 2s});
+        ASSERT_TRUE(created.has_value());
+        client_ = std::move(*created);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    void TearDown() override {
+        work_.reset();
+        client_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+
+    Result send(Request request) { return run(client_->send(std::move(request))); }
+
+    Request get(std::string path) {
+        Request request;
+        request.url = server_.url() + std::move(path);
+        return request;
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::vector<std::thread> threads_;
+    FakeServer server_;
+    std::shared_ptr<HttpClient> client_;
+};
+
+TEST_F(HttpTest, HundredSequentialRequestsShareOneConnection) {
+    server_.on("GET", "/v1/ping", Reply::json(200, R"({"ok":true})"));
+    for (int i = 0; i < 100; ++i) {
+        const auto reply = send(get("/v1/ping"));
+        ASSERT_TRUE(reply.has_value()) << i << ": " << reply.error().message;
+        ASSERT_EQ(reply->status, 200);
+    }
+    EXPECT_EQ(server_.connection_count(), 1u);
+    for (const auto& request : server_.requests()) EXPECT_EQ(request.connection_id, 1u);
+}
+
+TEST_F(HttpTest, ConcurrentRequestsAllComplete) {
+    server_.on("GET", "/v1/slow", [](const kestro::test::RecordedRequest&) {
+        Reply r = Reply::text(200, "done");
+        r.delay = 50ms;
+        return r;
+    });
+    std::vector<std::future<Result>> pending;
+    for (int i = 0; i < 8; ++i) {
+        pending.push_back(asio::co_spawn(io_, client_->send(get("/v1/slow")), asio::use_future));
+    }
+    for (auto& p : pending) {
+        const auto reply = p.get();
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+        EXPECT_EQ(reply->body, "done");
+    }
+}
+
+TEST_F(HttpTest, ReadsStatusHeadersAndWholeBodies) {
+    std::string big(300'000, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+    Reply chunked = Reply::text(201, big);
+    chunked.chunked = true;
+    chunked.chunk_size = 4096;
+    chunked.headers.push_back({"X-Extra", "  one two "});
+    server_.on("GET", "/v1/big", chunked);
+    server_.on("GET", "/v1/empty", Reply::empty(204));
+
+    const auto reply = send(get("/v1/big"));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body, big);
+    ASSERT_NE(reply->header("x-extra"), nullptr);
+    EXPECT_EQ(*reply->header("x-extra"), "one two");
+
+    const auto empty = send(get("/v1/empty"));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->status, 204);
+    EXPECT_TRUE(empty->body.empty());
+}
+
+TEST_F(HttpTest, SendsBodiesAndOnlyTheHeadersAskedFor) {
+    server_.on("*", "/v1/echo", Reply::empty(204));
+    const struct {
+        Method method;
+        std::optional<std::string> body;
+    } cases[] = {
+        {Method::Get, std::nullopt},  {Method::Post, std::nullopt}, {Method::Put, std::nullopt},
+        {Method::Patch, std::nullopt}, {Method::Delete, std::nullopt}, {Method::Post, R"({"a":1})"},
+        {Method::Patch, R"({"b":2})"}, {Method::Put, ""},
+    };
+    for (const auto& c : cases) {
+        server_.clear_requests();
+        Request request = get("/v1/echo");
+        request.method = c.method;
+        if (c.body) {
+            request.body = *c.body;
+            request.headers.push_back({"Content-Type", "application/json"});
+        }
+        const auto reply = send(std::move(request));
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+        const auto recorded = server_.requests();
+        ASSERT_EQ(recorded.size(), 1u);
+        const auto& r = recorded[0];
+        const auto label = std::string(method_name(c.method)) + (c.body ? " with body" : "");
+        EXPECT_EQ(r.method, method_name(c.method)) << label;
+        EXPECT_EQ(r.body, c.body.value_or("")) << label;
+        EXPECT_EQ(r.header("Content-Type"),
+                  c.body ? std::optional<std::string>("application/json") : std::nullopt)
+            << label;
+        EXPECT_EQ(r.header("User-Agent"), "kestro-test/1.0") << label;
+        EXPECT_EQ(r.header("Expect"), std::nullopt) << label;
+        EXPECT_EQ(r.header("Transfer-Encoding"), std::nullopt) << label;
+    }
+}
+
+TEST_F(HttpTest, StreamsABodyInThePiecesGiven) {
+    server_.on("POST", "/v1/upload", Reply::empty(204));
+    std::string data(200'000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+    std::vector<std::size_t> asked;
+    std::size_t offset = 0;
+    Request request = get("/v1/upload");
+    request.method = Method::Post;
+    request.headers.push_back({"Content-Type", "application/octet-stream"});
+    request.body = StreamedBody{data.size(), [&]() -> std::string_view {
+                                    asked.push_back(offset);
+                                    const auto piece = std::string_view(data).substr(
+                                        offset, std::min<std::size_t>(65536, data.size() - offset));
+                                    offset += piece.size();
+                                    return piece;
+                                }};
+    const auto reply = send(std::move(request));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    const auto recorded = server_.requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].body, data);
+    EXPECT_EQ(recorded[0].header("Content-Length"), "200000");
+    // Each piece is asked for once the one before has been taken whole.
+    EXPECT_EQ(asked, (std::vector<std::size_t>{0, 65536, 131072, 196608}));
+}
+
+TEST_F(HttpTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
+    Request request = get("/v1/x");
+    request.headers.push_back({"Content-Type", "text/plain\r\nX-Injected: 1"});
+    const auto reply = send(std::move(request));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, TransportError::Kind::Invalid);
+    EXPECT_EQ(server_.request_count(), 0u);
+
+    for (const std::string& agent : {std::string("kestro\n1.0"), std::string("a\0b", 3)}) {
+        auto created = HttpClient::create(io_.get_executor(), {agent, 1s, 1s});
+        ASSERT_FALSE(created.has_value());
+        EXPECT_EQ(created.error().kind, TransportError::Kind::Invalid);
+    }
+}
+
+TEST_F(HttpTest, FollowsNoRedirect) {
+    Reply moved = Reply::empty(302);
+    moved.headers.push_back({"Location", server_.url() + "/v1/elsewhere"});
+    server_.on("GET", "/v1/here", moved);
+    const auto reply = send(get("/v1/here"));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 302);
+    EXPECT_EQ(server_.requests("GET", "/v1/elsewhere").size(), 0u);
+}
+
+// A port on which nothing listens: bound, then closed again.
+std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+TEST_F(HttpTest, FailureTextsNameNeitherAddressNorPathNorToken) {
+    constexpr std::string_view kToken = "tok-7f3a9c1d";
+    constexpr std::string_view kPath = "/v1/channels/9876543210/secret-room";
+    constexpr std::string_view kQuery = "invite=q8z2w";
+
+    Reply cut = Reply::text(200, std::string(5000, 'y'));
+    cut.fault = Fault::Reset;
+    cut.fault_after_body_bytes = 100;
+    Reply truncated = Reply::text(200, std::string(5000, 'y'));
+    truncated.fault = Fault::Close;
+    truncated.fault_after_body_bytes = 100;
+
+    const std::uint16_t refused_port = closed_port();
+    const struct {
+        std::string name;
+        std::uint16_t port;
+        std::optional<Reply> reply;
+        TransportError::Kind kind;
+    } cases[] = {
+        {"refused", refused_port, std::nullopt, TransportError::Kind::Connect},
+        {"reset before the reply", server_.port(), Reply::reset(), TransportError::Kind::Io},
+        {"closed before the reply", server_.port(), Reply::close(), TransportError::Kind::Io},
+        {"reset inside the body", server_.port(), cut, TransportError::Kind::Io},
+        {"closed inside the body", server_.port(), truncated, TransportError::Kind::Io},
+        {"timed out", server_.port(), Reply::freeze(), TransportError::Kind::Timeout},
+    };
+    for (const auto& c : cases) {
+        server_.clear_routes();
+        if (c.reply) server_.on("*", std::string(kPath), *c.reply);
+        Request request;
+        request.method = Method::Post;
+        request.url = "http://127.0.0.1:" + std::to_string(c.port) + std::string(kPath) + "?" +
+                      std::string(kQuery);
+        request.headers.push_back({"Authorization", "Bearer " + std::string(kToken)});
+        request.body = std::string(R"({"content":"hello"})");
+        request.headers.push_back({"Content-Type", "application/json"});
+        request.timeout = 400ms;
+        const auto reply = send(std::move(request));
+        ASSERT_FALSE(reply.has_value()) << c.name << " gave status " << reply->status;
+        EXPECT_EQ(reply.error().kind, c.kind) << c.name << ": " << reply.error().message;
+
+        const ClientError shown = rest::network_error(reply.error());
+        EXPECT_EQ(shown.is<ClientError::Timeout>(), c.kind == TransportError::Kind::Timeout);
+        const std::string port = std::to_string(c.port);
+        for (const std::string& text : {reply.error().message, to_string(shown), debug_string(shown)}) {
+            EXPECT_FALSE(text.empty()) << c.name;
+            for (std::string_view secret :
+                 {std::string_view("127.0.0.1"), std::string_view(port), kPath,
+                  std::string_view("secret-room"), kQuery, kToken, std::string_view("localhost")}) {
+                EXPECT_EQ(text.find(secret), std::string::npos)
+                    << c.name << ": \"" << text << "\" holds " << secret;
+            }
+        }
+    }
+}
+
+TEST_F(HttpTest, ACancelledRequestLeavesTheClientUsable) {
+    using namespace asio::experimental::awaitable_operators;
+    server_.on("GET", "/v1/frozen", Reply::freeze());
+    server_.on("GET", "/v1/ok", Reply::text(200, "fine"));
+    auto race = [this]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        auto request = client_->send(get("/v1/frozen"));
+        auto first = co_await (std::move(request) || timer.async_wait(asio::use_awaitable));
+        co_return first.index() == 1;
+    };
+    EXPECT_TRUE(run(race()));
+    const auto reply = send(get("/v1/ok"));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->body, "fine");
+    // The abandoned connection still had a request outstanding: it is not reused.
+    EXPECT_EQ(server_.connection_count(), 2u);
+}
+
+TEST_F(HttpTest, AClientDestroyedWithRequestsPendingEndsThemAtShutdown) {
+    server_.on("GET", "/v1/frozen", Reply::freeze());
+    asio::co_spawn(io_, client_->send(get("/v1/frozen")), asio::detached);
+    ASSERT_TRUE(server_.wait_for_requests(1, 2s));
+    // TearDown stops the loop and destroys the pending coroutine: its transfer must go quietly.
+}
+
+}  // namespace
+}  // namespace client_core::http
