@@ -1,0 +1,17 @@
+#include <vector>
+
+#include "commands/handler.hpp"
+#include "commands/shell.hpp"
+
+namespace kestro_desktop::commands {
+
+std::span<const Command> all_commands() {
+    static const std::vector<Command> table = [] {
+        std::vector<Command> t;
+        for (auto groups : {shell::commands()}) t.insert(t.end(), groups.begin(), groups.end());
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace kestro_desktop::commands

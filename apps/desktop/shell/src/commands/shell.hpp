@@ -1,0 +1,38 @@
+// Window, notification and permission commands: close-to-tray, full screen, web links,
+// attention, notifications and the two permission checks.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "commands/handler.hpp"
+
+namespace kestro_desktop::commands::shell {
+
+struct Permissions {
+    bool screen = false;
+    bool input = false;
+};
+
+std::span<const Command> commands();
+
+// The link that `open_link` opens (trimmed, parsed and serialised by the URL rules), or the
+// validation message: "not a link", "only web links open".
+std::expected<std::string, std::string> web_link(std::string_view text);
+
+// What the page asks to show, as the notification service's plain text: markup escaped.
+std::string escape_markup(std::string_view text);
+
+}  // namespace kestro_desktop::commands::shell
+
+template <>
+struct protocol::json::Record<kestro_desktop::commands::shell::Permissions> {
+    using S = kestro_desktop::commands::shell::Permissions;
+    static constexpr std::string_view name = "Permissions";
+    static constexpr auto fields = std::tuple{
+        field("screen", &S::screen),
+        field("input", &S::input),
+    };
+};

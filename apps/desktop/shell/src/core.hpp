@@ -1,0 +1,44 @@
+// What the shell uses of the client core: the event stream, the orderly shutdown and the own
+// voice flags. Held as one shared handle for the whole run and handed to command bodies and
+// background tasks.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client_core/events.hpp"
+#include "client_core/types.hpp"
+
+namespace kestro_desktop {
+
+enum class VoiceFlag { Mute, Deaf };
+
+class Core {
+  public:
+    virtual ~Core() = default;
+    // Every client event emitted after the call, in order.
+    virtual client_core::EventStream subscribe() = 0;
+    // Ends the active session without signing out; never fails.
+    virtual boost::asio::awaitable<void> shutdown() = 0;
+    // The microphone-off or sound-off flag; the new status arrives as a "voice" event.
+    virtual boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) = 0;
+};
+
+// A core without sessions: it holds the event hub and the own voice flags, so that the shell's
+// event path and tray work end to end. Replaced by the client core's handle.
+class LocalCore final : public Core {
+  public:
+    client_core::EventStream subscribe() override { return client_core::EventStream(hub_.subscribe()); }
+    boost::asio::awaitable<void> shutdown() override;
+    boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) override;
+    client_core::EventHub& hub() { return hub_; }
+
+  private:
+    client_core::EventHub hub_;
+    std::mutex mutex_;
+    client_core::VoiceStatus voice_;
+};
+
+}  // namespace kestro_desktop

@@ -1,0 +1,44 @@
+#include "events.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "inline_view.hpp"
+#include "logging.hpp"
+#include "tray.hpp"
+#include "viewers.hpp"
+
+namespace kestro_desktop::events {
+
+namespace asio = boost::asio;
+
+void handle(App& app, const client_core::ClientEvent& event) {
+    if (const auto* w = std::get_if<client_core::Watching>(&event.data); w && !w->watching) {
+        if (auto viewers = app.state.get<Viewers>()) viewers->close(w->user_id);
+        if (auto view = app.state.get<Inline>()) {
+            // Read under the view's lock, hidden after it is released: hide takes it again.
+            if (view->current_user() == w->user_id) view->hide();
+        }
+    }
+    if (const auto* v = std::get_if<client_core::VoiceStatus>(&event.data)) {
+        if (auto tray = app.state.get<Tray>()) {
+            const auto checks = tray::checks_for(v->self_mute, v->self_deaf);
+            tray->set_checks(checks.mute, checks.deafen);
+        }
+    }
+    if (!app.desktop.emit(kClientEvent, protocol::json::to_json(event)))
+        logging::get("kestro_desktop::events")
+            ->warn("forwarding a client event failed: {}", "no web view took it");
+}
+
+void forward(App& app, Core& core) {
+    auto stream = core.subscribe();
+    asio::co_spawn(
+        app.executor,
+        [&app, stream = std::move(stream)]() mutable -> asio::awaitable<void> {
+            while (auto event = co_await stream.recv()) handle(app, *event);
+        },
+        asio::detached);
+}
+
+}  // namespace kestro_desktop::events

@@ -1,0 +1,21 @@
+// The client-event forwarder: hands every client event to the page as "client://event" and
+// reacts to two of them natively (a stopped watch closes that viewer and hides the inline view
+// showing that user; a voice status sets the tray's check items).
+//
+// Threading: subscribes on the caller's thread, then runs as one task on the runtime, the only
+// reader of its stream, until the core's hub goes.
+#pragma once
+
+#include "app.hpp"
+#include "core.hpp"
+
+namespace kestro_desktop::events {
+
+inline constexpr std::string_view kClientEvent = "client://event";
+
+void forward(App& app, Core& core);
+
+// One event's native reactions and its emission; the forwarding task's step.
+void handle(App& app, const client_core::ClientEvent& event);
+
+}  // namespace kestro_desktop::events

@@ -1,0 +1,234 @@
+#include "logging.hpp"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace kestro_desktop::logging {
+
+namespace {
+
+std::optional<std::string> getenv_string(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+std::string_view level_word(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace: return "TRACE";
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return "INFO";
+        case spdlog::level::warn: return "WARN";
+        default: return "ERROR";
+    }
+}
+
+void append_line(std::string& out, std::string_view target, spdlog::level::level_enum level,
+                 std::chrono::system_clock::time_point time, std::string_view message,
+                 std::size_t* color_start = nullptr, std::size_t* color_end = nullptr) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    out += '[';
+    out += stamp;
+    out += ' ';
+    if (color_start) *color_start = out.size();
+    const auto word = level_word(level);
+    out += word;
+    if (color_end) *color_end = out.size();
+    out.append(5 - word.size(), ' ');
+    out += ' ';
+    out += target;
+    out += "] ";
+    // Continuation lines are indented so that every line start is a new entry.
+    for (char c : message) {
+        out += c;
+        if (c == '\n') out += "    ";
+    }
+    out += '\n';
+}
+
+class LineFormatter final : public spdlog::formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        std::string line;
+        std::size_t start = 0, end = 0;
+        append_line(line, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                    msg.level, msg.time, std::string_view(msg.payload.data(), msg.payload.size()),
+                    &start, &end);
+        msg.color_range_start = start;
+        msg.color_range_end = end;
+        dest.append(line.data(), line.data() + line.size());
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<LineFormatter>();
+    }
+};
+
+struct State {
+    std::mutex mutex;
+    bool initialised = false;
+    Destination destination;
+    std::string filter = "info";
+    std::vector<spdlog::sink_ptr> sinks;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+spdlog::level::level_enum parse_level(std::string_view word, bool& ok) {
+    static const std::pair<std::string_view, spdlog::level::level_enum> words[] = {
+        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+        {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+        {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
+        {"err", spdlog::level::err},     {"critical", spdlog::level::critical},
+        {"off", spdlog::level::off}};
+    for (auto [w, l] : words) {
+        if (w.size() == word.size() &&
+            std::equal(w.begin(), w.end(), word.begin(), [](char a, char b) {
+                return a == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            ok = true;
+            return l;
+        }
+    }
+    ok = false;
+    return spdlog::level::info;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+Environment Environment::current() {
+    Environment env;
+    env.stderr_is_terminal = ::isatty(STDERR_FILENO) == 1;
+    env.home = getenv_string("HOME");
+    env.xdg_state_home = getenv_string("XDG_STATE_HOME");
+    env.filter = getenv_string(kFilterVariable);
+    env.style = getenv_string(kStyleVariable);
+    return env;
+}
+
+std::optional<std::filesystem::path> log_folder(const Environment& env) {
+    if (env.xdg_state_home && !env.xdg_state_home->empty() && env.xdg_state_home->front() == '/')
+        return std::filesystem::path(*env.xdg_state_home) / "Kestro";
+    if (env.home && !env.home->empty())
+        return std::filesystem::path(*env.home) / ".local" / "state" / "Kestro";
+    return std::nullopt;
+}
+
+spdlog::level::level_enum level_for(std::string_view filter, std::string_view target) {
+    // spdlog's syntax: comma-separated "level" or "path=level". The last plain level is the
+    // default; the longest path that is the target or one of its parents wins over it.
+    spdlog::level::level_enum plain = spdlog::level::info;
+    std::optional<spdlog::level::level_enum> by_path;
+    std::size_t best = 0;
+    while (!filter.empty()) {
+        const auto comma = filter.find(',');
+        const auto item = trim(filter.substr(0, comma));
+        filter = comma == std::string_view::npos ? std::string_view() : filter.substr(comma + 1);
+        bool ok = false;
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            const auto l = parse_level(item, ok);
+            if (ok) plain = l;
+            continue;
+        }
+        const auto path = trim(item.substr(0, eq));
+        const auto l = parse_level(trim(item.substr(eq + 1)), ok);
+        const bool matches =
+            !path.empty() && target.starts_with(path) &&
+            (target.size() == path.size() || target.substr(path.size()).starts_with("::"));
+        if (ok && matches && path.size() >= best) {
+            best = path.size();
+            by_path = l;
+        }
+    }
+    return by_path.value_or(plain);
+}
+
+std::string format_line(std::string_view target, spdlog::level::level_enum level,
+                        std::chrono::system_clock::time_point time, std::string_view message) {
+    std::string out;
+    append_line(out, target, level, time, message);
+    return out;
+}
+
+Destination init(const Environment& env) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.initialised) return s.destination;
+    s.initialised = true;
+    s.filter = env.filter.value_or("info");
+
+    spdlog::sink_ptr sink;
+    if (!env.stderr_is_terminal) {
+        if (auto folder = log_folder(env)) {
+            std::error_code ec;
+            std::filesystem::create_directories(*folder, ec);
+            if (!ec && std::filesystem::is_directory(*folder, ec)) {
+                const auto file = *folder / "kestro.log";
+                // A first run has no log to keep; that failure is expected and ignored.
+                std::filesystem::rename(file, *folder / "kestro.old.log", ec);
+                try {
+                    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
+                    s.destination.file = file;
+                } catch (const spdlog::spdlog_ex&) {
+                    sink.reset();
+                }
+            }
+        }
+    }
+    if (!sink) {
+        auto err = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>();
+        const std::string style = env.style.value_or("");
+        err->set_color_mode(style == "always"  ? spdlog::color_mode::always
+                            : style == "never" ? spdlog::color_mode::never
+                                               : spdlog::color_mode::automatic);
+        sink = err;
+    }
+    sink->set_formatter(std::make_unique<LineFormatter>());
+    s.sinks = {sink};
+
+    auto root = std::make_shared<spdlog::logger>("kestro_desktop", s.sinks.begin(), s.sinks.end());
+    root->set_level(level_for(s.filter, "kestro_desktop"));
+    root->flush_on(spdlog::level::trace);
+    spdlog::set_default_logger(root);
+    return s.destination;
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+    const std::string name(target);
+    if (auto existing = spdlog::get(name)) return existing;
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (auto existing = spdlog::get(name)) return existing;
+    auto sinks = s.sinks.empty() ? spdlog::default_logger()->sinks() : s.sinks;
+    auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+    logger->set_level(level_for(s.filter, target));
+    logger->flush_on(spdlog::level::trace);
+    spdlog::register_logger(logger);
+    return logger;
+}
+
+}  // namespace kestro_desktop::logging

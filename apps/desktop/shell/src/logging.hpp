@@ -1,0 +1,55 @@
+// Logging of the whole process: the line format, the destination (standard error, or
+// "kestro.log" in the user's state folder when standard error is not a terminal) and the
+// filter from the environment. Set up first thing at start-up, before any logger is made.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+namespace kestro_desktop::logging {
+
+// The variables read: the filter in spdlog's syntax ("debug", "client_core=debug,info") and
+// the colour style ("always", "never", anything else = colour only on a colour terminal).
+inline constexpr const char* kFilterVariable = "SPDLOG_LEVEL";
+inline constexpr const char* kStyleVariable = "KESTRO_LOG_STYLE";
+
+struct Environment {
+    bool stderr_is_terminal = false;
+    std::optional<std::string> home;            // HOME
+    std::optional<std::string> xdg_state_home;  // XDG_STATE_HOME
+    std::optional<std::string> filter;
+    std::optional<std::string> style;
+    static Environment current();
+};
+
+// "$XDG_STATE_HOME/Kestro" (an absolute value only, as XDG says), else
+// "$HOME/.local/state/Kestro"; none without either.
+std::optional<std::filesystem::path> log_folder(const Environment& env);
+
+// Where the log went: the file, or none for standard error.
+struct Destination {
+    std::optional<std::filesystem::path> file;
+};
+
+// Configures the process-wide default logger once; later calls do nothing but report where the
+// first one sent the log. Failures keep the log on standard error without a word.
+Destination init(const Environment& env);
+
+// The logger of a target (a module path such as "kestro_desktop::events"), sharing the default
+// logger's sinks and taking its level from the filter, a module path also reaching the targets
+// below it.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// One formatted line, as written: "[2026-01-05T09:14:03Z WARN  kestro_desktop] message\n".
+std::string format_line(std::string_view target, spdlog::level::level_enum level,
+                        std::chrono::system_clock::time_point time, std::string_view message);
+
+// The level a filter gives a target; info when the filter does not name it.
+spdlog::level::level_enum level_for(std::string_view filter, std::string_view target);
+
+}  // namespace kestro_desktop::logging

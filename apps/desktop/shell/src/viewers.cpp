@@ -1,0 +1,41 @@
+#include "viewers.hpp"
+
+#include <vector>
+
+namespace kestro_desktop {
+
+void Viewers::add(protocol::Snowflake user, Close close) {
+    std::lock_guard lock(mutex_);
+    windows_[user] = std::move(close);
+}
+
+void Viewers::close(protocol::Snowflake user) {
+    Close close;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(user);
+        if (it == windows_.end()) return;
+        close = std::move(it->second);
+        windows_.erase(it);
+    }
+    // Outside the lock: closing may call back into the registry.
+    if (close) close();
+}
+
+void Viewers::close_all() {
+    std::vector<Close> closes;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [user, close] : windows_) closes.push_back(std::move(close));
+        windows_.clear();
+    }
+    for (auto& close : closes)
+        if (close) close();
+}
+
+std::size_t Viewers::open_count() const {
+    std::lock_guard lock(mutex_);
+    return windows_.size();
+}
+
+}  // namespace kestro_desktop
