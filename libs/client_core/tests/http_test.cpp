@@ -16,7 +16,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "client_core/error.hpp"
 #include "client_core/rest.hpp"
@@ -291,6 +296,103 @@ TEST_F(HttpTest, AClientDestroyedWithRequestsPendingEndsThemAtShutdown) {
     asio::co_spawn(io_, client_->send(get("/v1/frozen")), asio::detached);
     ASSERT_TRUE(server_.wait_for_requests(1, 2s));
     // TearDown stops the loop and destroys the pending coroutine: its transfer must go quietly.
+}
+
+// A TLS listener whose certificate, made up here for 127.0.0.1, no system store trusts.
+class UntrustedTlsServer {
+  public:
+    UntrustedTlsServer() : tls_(asio::ssl::context::tls_server) {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+        X509_add_ext(cert, san, -1);
+        X509_EXTENSION_free(san);
+        X509_sign(cert, key, EVP_sha256());
+        SSL_CTX_use_certificate(tls_.native_handle(), cert);
+        SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+
+        thread_ = std::thread([this] {
+            boost::system::error_code ec;
+            asio::ssl::stream<asio::ip::tcp::socket> stream(io_, tls_);
+            acceptor_.accept(stream.next_layer(), ec);
+            if (!ec) stream.handshake(asio::ssl::stream_base::server, ec);
+        });
+    }
+    ~UntrustedTlsServer() { thread_.join(); }
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  private:
+    asio::io_context io_;
+    asio::ssl::context tls_;
+    asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::thread thread_;
+};
+
+TEST_F(HttpTest, RefusesAServerWhoseCertificateIsNotTrusted) {
+    UntrustedTlsServer tls;
+    Request request;
+    request.url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/v1/x";
+    const auto reply = send(std::move(request));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), (TransportError{TransportError::Kind::Tls,
+                                             "the server's TLS certificate could not be verified"}));
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) {
+                ::setenv(name, value, 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HttpTest, TakesTheProxyFromTheEnvironment) {
+    const std::string proxy = server_.url();
+    const ScopedEnv env{{"http_proxy", proxy.c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
+    server_.set_default([](const kestro::test::RecordedRequest&) { return Reply::text(200, "via proxy"); });
+    Request request;
+    request.url = "http://chat.invalid/v1/ping";
+    const auto reply = send(std::move(request));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->body, "via proxy");
+    const auto recorded = server_.requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].header("Host"), "chat.invalid");
 }
 
 }  // namespace
