@@ -1355,6 +1355,7 @@ export class AppState {
     // The echo came first: the sent message is there already.
     if (log.items.some((e) => e.state === "sent" && e.nonce === nonce)) {
       this.#replaceEntry(log, key, () => null);
+      this.orphans.delete(nonce);
       return;
     }
     this.#replaceEntry(log, key, (e) => ({ ...e, nonce, message: { ...e.message, nonce } }));

@@ -48,8 +48,9 @@ export const ME: Me = {
 export const FRIEND: User = { id: "50", username: "mert", displayName: "Mert", avatar: null, banner: null, bio: null, bot: false };
 
 export const DM_ID = "900";
-export const TEXT_ID = "310";
-export const OTHER_TEXT_ID = "311";
+/** The guild's default channel, selected and opened once the store is ready. */
+export const TEXT_ID = "330";
+export const OTHER_TEXT_ID = "310";
 export const VOICE_ID = "320";
 
 export function snapshot(over: Partial<ClientSnapshot> = {}): ClientSnapshot {
