@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { firstPixel } from "./png.mjs";
+import { runFrameChecks } from "./frame.mjs";
 import { serveStatic } from "./server.mjs";
 
 const root = fileURLToPath(new URL("../../", import.meta.url));
@@ -117,7 +118,7 @@ async function main() {
   const watchdog = setTimeout(() => {
     console.log("browser checks timed out");
     process.exit(1);
-  }, 180_000);
+  }, 300_000);
   watchdog.unref();
   const server = await serveStatic(dist);
   const profile = await mkdtemp(join(tmpdir(), "kestro-chromium-"));
@@ -184,6 +185,7 @@ async function runChecks(context, url) {
     same([got.theme, got.bg], ["gunduz", "#dfe6f1"], "appearance");
   });
   await checkTokens(context, url);
+  await runFrameChecks(context, url, { check, same, outputDir: join(root, "test-output") });
 }
 
 async function checkBuiltFiles() {

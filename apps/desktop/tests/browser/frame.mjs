@@ -1,0 +1,394 @@
+// The page's frame against the demo backend: sign-in, navigation, badges, the
+// quick switcher, Escape layering, the global keys and the title bar. The
+// page's clock is paused and only moved by the checks, and Math.random is
+// seeded, so the demo's delays and simulated chatter repeat exactly: a check
+// stays well before the demo's first scheduled message 3.5 s after sign-in.
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
+
+const LINUX_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+const MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+const START = new Date("2026-12-15T09:00:00Z");
+const SEED = 1405;
+
+/**
+ * @typedef {{
+ *   check: (name: string, body: () => Promise<void>) => Promise<void>,
+ *   same: (actual: unknown, expected: unknown, what: string) => void,
+ *   outputDir: string,
+ * }} Tools
+ */
+
+/** @param {boolean} condition @param {string} what */
+function ok(condition, what) {
+  if (!condition) throw new Error(what);
+}
+
+/**
+ * Moves the page's clock in small steps until `condition` holds.
+ * @param {import("playwright-core").Page} page
+ * @param {() => Promise<boolean>} condition
+ * @param {string} what
+ */
+async function until(page, condition, what, limitMs = 3000) {
+  for (let spent = 0; spent <= limitMs; spent += 50) {
+    if (await condition()) return;
+    await page.clock.runFor(50);
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
+/** @param {import("playwright-core").Locator} locator */
+const shown = (locator) => async () => (await locator.count()) > 0;
+/** @param {import("playwright-core").Locator} locator */
+const gone = (locator) => async () => (await locator.count()) === 0;
+
+/**
+ * @param {import("playwright-core").BrowserContext} context
+ * @param {string} url
+ * @param {{ ua?: string, width?: number, height?: number }=} options
+ */
+async function openPage(context, url, options = {}) {
+  const page = await context.newPage();
+  await page.setViewportSize({ width: options.width ?? 1280, height: options.height ?? 800 });
+  await page.clock.install({ time: START });
+  await page.addInitScript(
+    ({ ua, seed }) => {
+      localStorage.clear();
+      // mulberry32, so that every random delay and pick of the demo repeats.
+      let state = seed >>> 0;
+      Math.random = () => {
+        state = (state + 0x6d2b79f5) >>> 0;
+        let t = state;
+        t = Math.imul(t ^ (t >>> 15), t | 1);
+        t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+        return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+      };
+      if (ua) Object.defineProperty(Navigator.prototype, "userAgent", { get: () => ua });
+    },
+    { ua: options.ua ?? LINUX_UA, seed: SEED },
+  );
+  /** @type {string[]} */
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.goto(url + "/index.html");
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+  await until(page, shown(page.locator("#auth-username")), "sign-in screen");
+  return { page, errors };
+}
+
+/** @param {import("playwright-core").Page} page */
+async function signIn(page, name = "zeynep") {
+  await page.fill("#auth-username", name);
+  await page.fill("#auth-password", "12345678");
+  await page.press("#auth-password", "Enter");
+  await until(page, shown(page.locator("[data-rail-home]")), "main shell");
+  // The demo sends its connected snapshot half a second after the sign-in.
+  await until(page, gone(page.locator("[data-connection]")), "connected");
+}
+
+/** @param {import("playwright-core").Page} page */
+const focusedCombobox = (page) => async () => page.evaluate(() => document.activeElement?.getAttribute("role") === "combobox");
+
+/** @param {import("playwright-core").Page} page @param {string} text */
+async function visibleText(page, text) {
+  await until(page, shown(page.getByText(text, { exact: true })), text);
+}
+
+/** @param {import("playwright-core").Page} page */
+const guildButtons = (page) => page.locator("nav[aria-label='Sunucular'] [data-guild]");
+
+/**
+ * @param {import("playwright-core").BrowserContext} context
+ * @param {string} url
+ * @param {Tools} tools
+ */
+export async function runFrameChecks(context, url, tools) {
+  const { check, same } = tools;
+
+  await check("sign-in: checks the form before anything is sent", async () => {
+    const { page, errors } = await openPage(context, url);
+    try {
+      await page.getByRole("button", { name: "Giriş yap" }).click();
+      await visibleText(page, "Kullanıcı adını ya da e-postanı yaz");
+      same(await page.getAttribute("#auth-username", "aria-invalid"), "true", "handle marked invalid");
+      same(await page.getAttribute("#auth-username", "aria-describedby"), "auth-username-err", "handle described by its error");
+      await page.fill("#auth-username", "zeynep");
+      await page.fill("#auth-password", "1234567");
+      await page.press("#auth-password", "Enter");
+      await visibleText(page, "Şifre 8–128 karakter olmalı");
+      same(await page.locator("#auth-username-err").count(), 0, "handle error after a valid handle");
+      same(await page.getByText("Bekle…").count(), 0, "busy state");
+
+      await page.getByRole("button", { name: "Hesabın yok mu? Kayıt ol" }).click();
+      same(await page.locator("#auth-password-err").count(), 0, "errors after the mode switch");
+      same(await page.inputValue("#auth-username"), "zeynep", "user name kept over the mode switch");
+      same(await page.inputValue("#auth-password"), "1234567", "password kept over the mode switch");
+      // A malformed name asks nothing; a free one shows "Kullanılabilir"; a taken one its error.
+      await page.fill("#auth-username", "ze ynep");
+      await page.focus("#auth-email");
+      await page.clock.runFor(400);
+      same(await page.getByText("Kullanılabilir").count(), 0, "available line for a malformed name");
+      await page.fill("#auth-username", "yeni.kisi");
+      await page.focus("#auth-email");
+      await visibleText(page, "Kullanılabilir");
+      await page.type("#auth-username", "x");
+      same(await page.getByText("Kullanılabilir").count(), 0, "available line after typing");
+      await page.fill("#auth-username", "elif");
+      await page.focus("#auth-email");
+      await visibleText(page, "Bu kullanıcı adı alınmış");
+      await page.fill("#auth-email", "bozuk@adres");
+      await page.fill("#auth-password", "12345678");
+      await page.fill("#auth-password2", "12345679");
+      await page.press("#auth-password2", "Enter");
+      await visibleText(page, "Geçerli bir e-posta adresi yaz");
+      await visibleText(page, "Şifreler aynı değil");
+      await visibleText(page, "Bu kullanıcı adı alınmış");
+      await page.getByRole("button", { name: "Zaten hesabın var mı? Giriş yap" }).click();
+      await page.getByRole("button", { name: "Hesabın yok mu? Kayıt ol" }).click();
+      same(await page.locator("[id$='-err']").count(), 0, "errors after switching back");
+      same(await page.inputValue("#auth-username"), "elif", "user name after switching back");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+
+  await check("sign-in: the server's refusals land on the form", async () => {
+    const { page, errors } = await openPage(context, url);
+    try {
+      await page.getByRole("button", { name: "Hesabın yok mu? Kayıt ol" }).click();
+      await page.fill("#auth-email", "yeni@ornek.com");
+      await page.fill("#auth-password", "12345678");
+      await page.fill("#auth-password2", "12345678");
+      // Typed last and submitted from the field, so no availability check runs first.
+      await page.fill("#auth-username", "elif");
+      await page.press("#auth-username", "Enter");
+      await until(page, shown(page.locator("[role='alert']", { hasText: "Bu kullanıcı adı alınmış" })), "form message");
+      same(await page.textContent("#auth-username-err"), "Bu kullanıcı adı alınmış", "user name error");
+      same(await page.getAttribute("#auth-username", "aria-invalid"), "true", "user name marked invalid");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+
+  await check("sign-in: a user signs in and sees the shell with guilds and channels", async () => {
+    const { page, errors } = await openPage(context, url);
+    try {
+      same(await page.getByText("Demo modu", { exact: false }).count(), 1, "demo note");
+      // Before the shell is up the global keys do nothing.
+      await page.keyboard.press("Control+k");
+      same(await page.getByRole("dialog", { name: "Hızlı geçiş" }).count(), 0, "quick switcher before sign-in");
+      await signIn(page);
+      same(await guildButtons(page).count(), 3, "guild buttons");
+      const selected = page.locator("nav[aria-label='Kanallar'] [aria-current='page']");
+      same(await selected.count(), 1, "selected channel");
+      same(await page.locator("[data-server-menu]").getAttribute("aria-label"), "Kestro Ekibi, Sunucu menüsü", "guild header");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+
+  await check("navigation: guilds, channels and home", async () => {
+    const { page, errors } = await openPage(context, url);
+    try {
+      await signIn(page);
+      const second = guildButtons(page).nth(1);
+      await second.click();
+      same(await second.getAttribute("aria-current"), "page", "second guild current");
+      same(await guildButtons(page).nth(0).getAttribute("aria-current"), null, "first guild not current");
+      same(await page.locator("[data-server-menu] span").first().textContent(), "Kod Kulübü", "sidebar header");
+      const rows = page.locator("nav[aria-label='Kanallar'] [data-channel]");
+      const other = rows.nth(1);
+      const name = await other.locator("span").first().textContent();
+      await other.click();
+      same(await other.getAttribute("aria-current"), "page", "picked channel current");
+      same(await page.locator("main h1").textContent(), name, "main view header");
+      await page.locator("[data-rail-home]").click();
+      same(await page.locator("[data-rail-home]").getAttribute("aria-current"), "page", "home current");
+      await visibleText(page, "Ana sayfa");
+      same(await page.locator("[data-home-tab='friends']").getAttribute("aria-current"), "page", "friends tab current");
+      same(await second.getAttribute("aria-current"), null, "guild not current at home");
+      // Back to the guild: the channel picked there is selected again.
+      await second.click();
+      same(await page.locator("main h1").textContent(), name, "remembered channel");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+
+  await check("badges: unread and mentions on the rail and the channel rows", async () => {
+    const { page, errors } = await openPage(context, url);
+    try {
+      await signIn(page);
+      const me = await page.locator("[data-region='user-panel']").first().getAttribute("data-me");
+      ok(me !== null && me !== "", "signed-in user id");
+      /** @param {string} text */
+      const incoming = (text) => page.evaluate((t) => /** @type {any} */ (window).__kestroMock.incomingMessage(t), text);
+      const first = guildButtons(page).nth(0);
+      const label = (/** @type {string} */ want) =>
+        until(page, async () => (await first.getAttribute("aria-label")) === want, want);
+      // The demo's incoming messages land in the first guild's general channel.
+      await guildButtons(page).nth(1).click();
+      await incoming("yeni bir mesaj");
+      await label("Kestro Ekibi, 1 okunmamış mesaj");
+      same(await page.locator("[data-pill]").first().getAttribute("data-pill"), "unread", "short pill");
+      same(await first.locator("[data-badge]").count(), 0, "no badge without mentions");
+      await incoming(`selam <@${me}>`);
+      await label("Kestro Ekibi, 1 bahsetme");
+      same(await first.locator("[data-badge]").textContent(), "1", "mention badge");
+
+      // Opening the guild opens its general channel, which marks it read.
+      await first.click();
+      await label("Kestro Ekibi");
+      const rows = page.locator("nav[aria-label='Kanallar'] [data-channel]");
+      const general = rows.filter({ hasText: "genel" }).first();
+      same(await general.getAttribute("aria-current"), "page", "general selected");
+      await incoming("seçiliyken gelen");
+      await page.clock.runFor(200);
+      same(await general.locator("[data-badge]").count(), 0, "no badge on the selected channel");
+      await rows.filter({ hasText: "oyun" }).first().click();
+      await incoming("bir tane daha");
+      await until(page, shown(general.locator("[data-badge='unread']")), "unread badge");
+      same(await general.locator("[data-badge]").textContent(), "1", "unread badge");
+      same(await general.evaluate((el) => getComputedStyle(el).fontWeight), "600", "unread name in bold");
+      await incoming(`<@${me}> bak`);
+      await until(page, shown(general.locator("[data-badge='mentions']")), "mention badge");
+      same(await general.getAttribute("aria-label"), "genel, 1 bahsetme", "row label");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+
+  await check("quick switcher: opens, ranks, moves and picks by keyboard", async () => {
+    const { page, errors } = await openPage(context, url);
+    try {
+      await signIn(page);
+      const dialog = page.getByRole("dialog", { name: "Hızlı geçiş" });
+      await page.keyboard.press("Control+Shift+K");
+      same(await dialog.count(), 0, "Ctrl+Shift+K opens nothing");
+      await page.keyboard.press("Control+k");
+      await until(page, shown(dialog), "switcher open");
+      await until(page, focusedCombobox(page), "switcher input focused");
+      await page.keyboard.press("Control+k");
+      await until(page, gone(dialog), "switcher closed");
+      await page.keyboard.press("Control+k");
+      await until(page, focusedCombobox(page), "switcher input focused");
+      await page.keyboard.type("#MÜZ");
+      const options = dialog.getByRole("option");
+      ok((await options.count()) >= 1, "a result for #MÜZ");
+      same(await options.first().getAttribute("aria-selected"), "true", "first result selected");
+      same((await options.first().textContent())?.includes("müzik"), true, "müzik found by its folded name");
+      const count = await options.count();
+      for (let i = 0; i < count + 2; i++) await page.keyboard.press("ArrowDown");
+      same(await options.nth(count - 1).getAttribute("aria-selected"), "true", "selection stops at the end");
+      await page.keyboard.press("Home");
+      await page.fill("[role='combobox']", "muzik");
+      same(await options.first().getAttribute("aria-selected"), "true", "a new query selects the first result");
+      const picked = (await options.first().locator("span").first().textContent()) ?? "";
+      await page.keyboard.press("Enter");
+      await until(page, gone(dialog), "switcher closed");
+      same(await page.locator("main h1").textContent(), picked, "picked channel shown");
+      await page.keyboard.press("Control+k");
+      await until(page, focusedCombobox(page), "switcher input focused");
+      await page.keyboard.type("qqqqzzzz");
+      await visibleText(page, "Sonuç yok");
+      await page.keyboard.press("Enter");
+      same(await dialog.count(), 1, "Enter without results keeps the switcher");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+
+  await check("escape: only the innermost layer closes", async () => {
+    const { page, errors } = await openPage(context, url);
+    try {
+      await signIn(page);
+      await page.locator("[data-server-menu]").click();
+      const menu = page.getByRole("menu", { name: "Sunucu menüsü" });
+      await until(page, shown(menu), "menu open");
+      same(await page.locator("[data-server-menu]").getAttribute("aria-expanded"), "true", "header expanded");
+      await page.keyboard.press("Control+k");
+      const dialog = page.getByRole("dialog", { name: "Hızlı geçiş" });
+      await until(page, focusedCombobox(page), "switcher input focused");
+      await page.keyboard.press("Escape");
+      await until(page, gone(dialog), "switcher closed");
+      same(await menu.count(), 1, "menu still open under the switcher");
+      await page.keyboard.press("Escape");
+      await until(page, gone(menu), "menu closed");
+      same(await page.locator("[data-server-menu]").getAttribute("aria-expanded"), "false", "header collapsed");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+
+  await check("keys: mute, deafen and settings by shortcut", async () => {
+    const { page, errors } = await openPage(context, url);
+    try {
+      await signIn(page);
+      const panel = page.locator("[data-region='user-panel']");
+      await page.keyboard.press("Control+Shift+M");
+      await until(page, async () => (await panel.getAttribute("data-self-mute")) === "true", "muted");
+      await page.keyboard.press("Control+Shift+D");
+      same(await panel.getAttribute("data-self-deaf"), "true", "deafened");
+      await page.keyboard.press("Control+Shift+D");
+      same([await panel.getAttribute("data-self-mute"), await panel.getAttribute("data-self-deaf")], ["true", "false"], "mute restored after undeafen");
+      await page.keyboard.press("Control+Shift+M");
+      same(await panel.getAttribute("data-self-mute"), "false", "unmuted");
+      await page.keyboard.press("Control+,");
+      await until(page, shown(page.locator("[data-region='settings']")), "settings open");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+
+  await check("title bar: own buttons under Linux, none under macOS", async () => {
+    const linux = await openPage(context, url, { ua: LINUX_UA });
+    try {
+      const bar = linux.page.locator("[data-titlebar]");
+      same(await bar.evaluate((el) => el.getBoundingClientRect().height), 30, "bar height");
+      same(await linux.page.evaluate(() => document.documentElement.style.getPropertyValue("--titlebar-h")), "30px", "published height");
+      const labels = await bar.locator("button").evaluateAll((list) => list.map((b) => [b.getAttribute("aria-label"), b.getAttribute("title")]));
+      same(labels, [["Küçült", "Küçült"], ["Büyüt", "Büyüt"], ["Kapat", "Kapat"]], "buttons");
+      const close = bar.getByRole("button", { name: "Kapat" });
+      await close.hover();
+      await linux.page.waitForTimeout(400);
+      same(await close.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(196, 43, 28)", "close under the pointer");
+      same(await close.evaluate((el) => el.getBoundingClientRect().width), 46, "button width");
+      same(linux.errors, [], "page errors");
+    } finally {
+      await linux.page.close();
+    }
+    const mac = await openPage(context, url, { ua: MAC_UA });
+    try {
+      const bar = mac.page.locator("[data-titlebar]");
+      same(await bar.evaluate((el) => el.getBoundingClientRect().height), 28, "bar height");
+      same(await mac.page.evaluate(() => document.documentElement.style.getPropertyValue("--titlebar-h")), "28px", "published height");
+      same(await bar.locator("button").count(), 0, "no own buttons");
+      same(await bar.evaluate((el) => getComputedStyle(el).paddingLeft), "78px", "room for the system's buttons");
+      same(mac.errors, [], "page errors");
+    } finally {
+      await mac.page.close();
+    }
+  });
+
+  await check("screenshot: the main shell", async () => {
+    const { page, errors } = await openPage(context, url);
+    try {
+      await signIn(page);
+      await page.clock.runFor(1000);
+      await mkdir(tools.outputDir, { recursive: true });
+      await page.screenshot({ path: join(tools.outputDir, "main-shell.png") });
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+}
