@@ -389,7 +389,10 @@ export class MockBackend implements BackendShape {
       voice: this.#voice,
       status: this.#status,
       dms: [],
-      relationships: world.relationships,
+      // Friends carry their presence; requests do not.
+      relationships: world.relationships.map((r) =>
+        r.kind === "friend" && !r.presence ? { ...r, presence: this.#presenceOf(world, r.user.id) } : r,
+      ),
     };
   }
 
@@ -1491,7 +1494,9 @@ export class MockBackend implements BackendShape {
 
   setPttBinding(binding: object | null) {
     return this.#reply(10, () => {
-      writeJson(this.#storage, STORAGE_KEYS.ptt, { binding: binding ?? null });
+      // A binding without a key code is no binding.
+      const code = (binding as { code?: unknown } | null)?.code;
+      writeJson(this.#storage, STORAGE_KEYS.ptt, { binding: typeof code === "string" && code.trim() !== "" ? binding : null });
       return null;
     });
   }

@@ -92,6 +92,15 @@ describe("friends", () => {
     expect(gatewayEvents(events, "relationshipRemove")).toEqual([{ userId: request.user.id }]);
   });
 
+  it("starts with one online friend and one incoming request", async () => {
+    const { mock } = await demo();
+    const snapshot = (await settle(mock.getSnapshot())) as any;
+    expect(snapshot.relationships.map((r: any) => [r.kind, r.presence?.status])).toEqual([
+      ["friend", "online"],
+      ["incoming", undefined],
+    ]);
+  });
+
   it("accepts the incoming request as an online friend", async () => {
     const { mock } = await demo();
     const snapshot = (await settle(mock.getSnapshot())) as any;
@@ -248,6 +257,16 @@ describe("audio and sharing", () => {
       { userId: streamer, watching: true },
       { userId: streamer, watching: false },
     ]);
+  });
+
+  it.each([
+    [{ code: "KeyV", label: "V" }, { code: "KeyV", label: "V" }],
+    [{ code: "  ", label: "?" }, null],
+    [null, null],
+  ])("stores the push-to-talk binding %j as %j", async (binding, stored) => {
+    const { mock } = await demo();
+    await settle(mock.setPttBinding(binding), 10);
+    expect(await settle(mock.getPttBinding(), 10)).toEqual(stored);
   });
 
   it("keeps volumes clamped to 0..2 in local storage", async () => {
