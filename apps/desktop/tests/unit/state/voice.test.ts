@@ -1,0 +1,268 @@
+// Own voice flags, voice status and voice states, volumes and streams.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { VoiceState } from "../../../src/lib/types";
+import { ME, QUIET, VOICE_ID, flush, readyApp, type Harness } from "./harness";
+
+const AUTO = {
+  ...QUIET, setSelfMute: null, setSelfDeaf: null, setUserVolume: null, setStreamVolume: null,
+  watchStream: null, stopWatching: null, showInlineStream: null, openStreamWindow: null,
+};
+
+const flagCommands = (h: Harness) =>
+  h.scripted.calls.filter((c) => c.method === "setSelfMute" || c.method === "setSelfDeaf").map((c) => `${c.method}(${c.args[0]})`);
+
+describe("mute and deafen", () => {
+  it.each<[string, boolean, Array<"mute" | "deaf">, [boolean, boolean], string[], string[]]>([
+    ["muting", false, ["mute"], [true, false], ["setSelfMute(true)"], ["mute"]],
+    ["unmuting", true, ["mute"], [false, false], ["setSelfMute(false)"], ["unmute"]],
+    ["deafening a muted user and back restores muted", true, ["deaf", "deaf"], [true, false], ["setSelfDeaf(true)", "setSelfDeaf(false)", "setSelfMute(true)"], ["mute", "unmute"]],
+    ["deafening an unmuted user and back restores unmuted", false, ["deaf", "deaf"], [false, false], ["setSelfDeaf(true)", "setSelfDeaf(false)", "setSelfMute(false)"], ["mute", "unmute"]],
+    ["unmuting while deafened clears both", false, ["deaf", "mute"], [false, false], ["setSelfDeaf(true)", "setSelfDeaf(false)", "setSelfMute(false)"], ["mute", "unmute"]],
+  ])("%s", async (_, muted, actions, [mute, deaf], commands, sounds) => {
+    const h = await readyApp(AUTO);
+    h.app.selfMute = muted;
+    for (const action of actions) await (action === "mute" ? h.app.toggleMute() : h.app.toggleDeaf());
+    expect([h.app.selfMute, h.app.selfDeaf]).toEqual([mute, deaf]);
+    expect(flagCommands(h)).toEqual(commands);
+    expect(h.sounded()).toEqual(sounds);
+  });
+
+  it("keeps the local flags and shows a toast when the shell refuses", async () => {
+    const h = await readyApp();
+    const toggling = h.app.toggleMute();
+    await h.scripted.reject("setSelfMute", { code: 10011, message: "not in voice" });
+    await toggling;
+    expect(h.app.selfMute).toBe(true);
+    expect(h.toasts.items.map((t) => t.text)).toEqual(["Önce bir ses kanalına katıl"]);
+  });
+});
+
+describe("voice status", () => {
+  const status = (state: string, channelId: string | null = VOICE_ID) => ({ state, guildId: "100", channelId, selfMute: false, selfDeaf: true });
+
+  it.each([
+    ["connecting", "connected", ["join"]],
+    ["connected", "idle", ["leave"]],
+    ["reconnecting", "idle", ["leave"]],
+    ["connecting", "idle", []],
+    ["connected", "reconnecting", []],
+    ["reconnecting", "connected", []],
+  ])("from %s to %s plays %j", async (from, to, sounds) => {
+    const h = await readyApp();
+    h.scripted.emit("voice", status(from));
+    h.scripted.emit("voice", status(to, to === "idle" ? null : VOICE_ID));
+    expect(h.sounded()).toEqual(sounds);
+    expect(h.app.selfDeaf).toBe(true);
+  });
+
+  it("clears the call's state on idle", async () => {
+    const h = await readyApp();
+    h.scripted.emit("voice", status("connected"));
+    h.scripted.emit("voiceStats", { rttMs: 20 });
+    h.scripted.emit("shareState", { sharing: true, width: 1, height: 1 });
+    h.scripted.emit("watching", { userId: "2", watching: true });
+    h.scripted.emit("speaking", { userId: ME.id, speaking: true });
+    h.scripted.emit("speaking", { userId: "2", speaking: true });
+    expect(h.app.pingMs).toBe(20);
+    h.scripted.emit("voice", status("idle", null));
+    expect(h.app.stats).toEqual([]);
+    expect(h.app.share.sharing).toBe(false);
+    expect([...h.app.watching]).toEqual([]);
+    expect([...h.app.speaking]).toEqual(["2"]);
+    expect(h.app.inVoice).toBe(false);
+    expect(h.app.pingMs).toBe(40);
+  });
+
+  it("keeps the last 35 statistics samples", async () => {
+    const h = await readyApp();
+    for (let i = 0; i < 40; i++) h.scripted.emit("voiceStats", { rttMs: i });
+    expect(h.app.stats).toHaveLength(35);
+    expect(h.app.latestStats?.rttMs).toBe(39);
+  });
+
+  it("returns to the previous voice when joining fails", async () => {
+    const h = await readyApp();
+    const joining = h.app.joinVoice(VOICE_ID);
+    expect(h.app.voice).toEqual({ state: "connecting", channelId: VOICE_ID });
+    await h.scripted.reject("joinVoice", { code: 10007, message: "voice: x" });
+    await joining;
+    expect(h.app.voice).toEqual({ state: "idle", channelId: null });
+    expect(h.toasts.items[0]).toMatchObject({ text: "Ses kanalına bağlanılamadı", detail: "Ses kanalına bağlanılamadı" });
+    h.scripted.emit("voice", status("connected"));
+    await h.app.joinVoice(VOICE_ID);
+    expect(h.scripted.callsOf("joinVoice")).toHaveLength(1);
+  });
+});
+
+describe("voice states", () => {
+  const state = (userId: string, channelId: string | null, over: Partial<VoiceState> = {}): VoiceState => ({
+    guildId: "100", userId, channelId, selfMute: false, selfDeaf: false, serverMute: false, serverDeaf: false,
+    streaming: false, watching: [], away: false, movedBy: null, ...over,
+  });
+
+  it("plays join and leave sounds only for others in the own connected channel", async () => {
+    const h = await readyApp();
+    h.scripted.emit("voice", { state: "connected", guildId: "100", channelId: "321", selfMute: false, selfDeaf: false });
+    const before = h.sounded().length;
+    h.scripted.emitGateway("voiceStateUpdate", state("6", "321"));
+    h.scripted.emitGateway("voiceStateUpdate", state("6", "321", { selfMute: true }));
+    h.scripted.emitGateway("voiceStateUpdate", state(ME.id, "321"));
+    h.scripted.emitGateway("voiceStateUpdate", state("4", "322"));
+    h.scripted.emitGateway("voiceStateUpdate", state("3", "322"));
+    h.scripted.emitGateway("voiceStateUpdate", state("6", null));
+    expect(h.sounded().slice(before)).toEqual(["userJoin", "userLeave", "userLeave"]);
+  });
+
+  it("follows streams and speaking with the user's voice state", async () => {
+    const h = await readyApp(AUTO);
+    h.scripted.emitGateway("voiceStateUpdate", state("2", VOICE_ID, { streaming: true }));
+    h.scripted.emit("speaking", { userId: "2", speaking: true });
+    await h.app.watch("2");
+    expect([...h.app.live, ...h.app.watching]).toEqual(["2", "2"]);
+    h.scripted.emitGateway("voiceStateUpdate", state("2", null));
+    expect([h.app.live.size, h.app.watching.size, h.app.speaking.size]).toEqual([0, 0, 0]);
+    const g = h.app.guild("100")!;
+    expect(g.voiceStates.some((v) => v.userId === "2")).toBe(false);
+  });
+
+  it("leaves a removed member's voice state in place", async () => {
+    const h = await readyApp();
+    h.scripted.emitGateway("guildMemberRemove", { guildId: "100", userId: "2" });
+    expect(h.app.member("100", "2")).toBeNull();
+    expect(h.app.guild("100")!.voiceStates.some((v) => v.userId === "2")).toBe(true);
+  });
+
+  it("ignores events for a guild the page does not hold", async () => {
+    const h = await readyApp();
+    const before = h.app.guilds;
+    h.scripted.emitGateway("voiceStateUpdate", state("2", "1", { guildId: "555", streaming: true }));
+    h.scripted.emitGateway("channelDelete", { id: "310", guildId: "555" });
+    expect(h.app.guilds).toBe(before);
+    expect(h.app.live.size).toBe(0);
+  });
+});
+
+describe("volumes", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const sent = (h: Harness) =>
+    h.scripted.calls.filter((c) => c.method === "setUserVolume" || c.method === "setStreamVolume").map((c) => [c.method, ...c.args]);
+
+  it("sends one command per key 60 ms after the last change", async () => {
+    const h = await readyApp(AUTO);
+    h.app.setVoiceVolume("2", 0.5);
+    vi.advanceTimersByTime(59);
+    h.app.setVoiceVolume("2", 0.8);
+    h.app.setStreamVolume("2", 1.5);
+    h.app.setVoiceVolume("3", 5);
+    vi.advanceTimersByTime(59);
+    expect(sent(h)).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(sent(h)).toEqual([
+      ["setUserVolume", "2", 0.8],
+      ["setStreamVolume", "2", 1.5],
+      ["setUserVolume", "3", 2],
+    ]);
+    expect(h.app.volumeOf("2")).toEqual({ voice: 0.8, stream: 1.5 });
+  });
+
+  it("mutes locally and restores the volume from before", async () => {
+    const h = await readyApp(AUTO);
+    h.app.setVoiceVolume("2", 0.7);
+    h.app.toggleLocalMute("2");
+    expect(h.app.isLocallyMuted("2")).toBe(true);
+    h.app.toggleLocalMute("2");
+    expect(h.app.volumeOf("2").voice).toBe(0.7);
+    h.app.setVoiceVolume("3", 0);
+    h.app.toggleLocalMute("3");
+    expect(h.app.volumeOf("3").voice).toBe(1);
+    h.app.toggleLocalMute("2");
+    h.app.resetVolumes("2");
+    vi.advanceTimersByTime(60);
+    expect(h.app.volumeOf("2")).toEqual({ voice: 1, stream: 1 });
+    expect(h.app.mutedVolume.size).toBe(0);
+    expect(sent(h)).toEqual([
+      ["setUserVolume", "3", 1],
+      ["setUserVolume", "2", 1],
+      ["setStreamVolume", "2", 1],
+    ]);
+  });
+
+  it("shows a toast when a volume cannot be set", async () => {
+    const h = await readyApp();
+    h.app.setVoiceVolume("2", 1.2);
+    vi.advanceTimersByTime(60);
+    await h.scripted.reject("setUserVolume", { code: 10008, message: "audio: x" });
+    expect(h.toasts.items.map((t) => t.kind)).toEqual(["error"]);
+  });
+
+  it("loads the stored volumes with the snapshot", async () => {
+    const h = await readyApp({ ...AUTO, getUserVolumes: { "2": { voice: 0.3, stream: 2 } } });
+    await flush();
+    expect(h.app.volumeOf("2")).toEqual({ voice: 0.3, stream: 2 });
+  });
+});
+
+describe("streams", () => {
+  const connected = (h: Harness) =>
+    h.scripted.emit("voice", { state: "connected", guildId: "100", channelId: VOICE_ID, selfMute: false, selfDeaf: false });
+
+  async function inline() {
+    const h = await readyApp(AUTO);
+    connected(h);
+    h.scripted.emitGateway("voiceStateUpdate", {
+      guildId: "100", userId: "2", channelId: VOICE_ID, selfMute: false, selfDeaf: false, serverMute: false, serverDeaf: false,
+      streaming: true, watching: [], away: false, movedBy: null,
+    });
+    await h.app.watchInline("2");
+    return h;
+  }
+
+  it("parks the inline stream and resumes it while the stream goes on", async () => {
+    const h = await inline();
+    expect([h.app.inlineStream, [...h.app.watching]]).toEqual(["2", ["2"]]);
+    await h.app.parkInline();
+    expect([h.app.inlineStream, h.app.watching.size]).toEqual([null, 0]);
+    expect(h.app.parkedStream).toEqual({ userId: "2", channelId: VOICE_ID });
+    await h.app.resumeInline();
+    expect(h.app.inlineStream).toBe("2");
+    expect(h.scripted.callsOf("watchStream").map((c) => c.args)).toEqual([["2", false], ["2", false]]);
+  });
+
+  it("does not resume a stream that ended while parked", async () => {
+    const h = await inline();
+    await h.app.parkInline();
+    h.scripted.emit("stream", { userId: "2", live: false });
+    await h.app.resumeInline();
+    expect(h.app.inlineStream).toBeNull();
+    expect(h.scripted.callsOf("watchStream")).toHaveLength(1);
+  });
+
+  it("drops the inline view and full screen when watching ends", async () => {
+    const h = await inline();
+    h.app.setStageFullscreen(true);
+    h.scripted.emit("watching", { userId: "2", watching: false });
+    expect([h.app.inlineStream, h.ui.stageFullscreen]).toEqual([null, false]);
+    expect(h.scripted.callsOf("setFullscreen").map((c) => c.args[0])).toEqual([true, false]);
+  });
+
+  it("opens a viewer window when the inline view fails", async () => {
+    const h = await inline();
+    h.scripted.emitRaw("inline://failed", "2");
+    await flush();
+    expect(h.scripted.callsOf("openStreamWindow").map((c) => c.args)).toEqual([["2"]]);
+    expect(h.app.inlineStream).toBeNull();
+    expect(h.toasts.items.map((t) => t.kind)).toEqual(["info"]);
+  });
+});
+
+describe("session errors", () => {
+  it("signs out on an expired session once ready", async () => {
+    const h = await readyApp();
+    h.ui.settingsOpen = true;
+    h.scripted.emit("error", { code: 40100, message: "unauthorized" });
+    expect([h.app.phase, h.app.me, h.ui.settingsOpen]).toEqual(["signedOut", null, false]);
+    expect(h.toasts.items.map((t) => t.text)).toEqual(["Oturumunun süresi doldu, tekrar giriş yap"]);
+  });
+});
