@@ -1,0 +1,89 @@
+import { flushSync, mount, unmount } from "svelte";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import SegmentedChoice, { nextChoosable, type SegmentedOption } from "../../../src/components/ui/SegmentedChoice.svelte";
+import Slider from "../../../src/components/ui/Slider.svelte";
+import Switch from "../../../src/components/ui/Switch.svelte";
+import BusyButton from "./fixtures/BusyButton.svelte";
+
+let app: Record<string, unknown> | null = null;
+
+afterEach(() => {
+  if (app) unmount(app);
+  app = null;
+  document.body.innerHTML = "";
+});
+
+function show(component: Parameters<typeof mount>[0], props: Record<string, unknown>) {
+  app = mount(component, { target: document.body, props }) as Record<string, unknown>;
+  flushSync();
+}
+
+const OPTIONS: SegmentedOption[] = [
+  { value: "a", label: "A" },
+  { value: "b", label: "B", disabled: true },
+  { value: "c", label: "C", locked: true, lockedHint: "Pro gerekir" },
+  { value: "d", label: "D" },
+];
+
+describe("segmented choice", () => {
+  it.each([
+    [0, 1, 3],
+    [3, 1, 0],
+    [0, -1, 3],
+    [3, -1, 0],
+  ] as const)("from %d in direction %d lands on %d, skipping disabled and locked", (from, step, to) => {
+    expect(nextChoosable(OPTIONS, from, step)).toBe(to);
+  });
+
+  it("stays put when nothing else can be chosen", () => {
+    expect(nextChoosable([{ value: "x", label: "X" }, { value: "y", label: "Y", locked: true }], 0, 1)).toBe(0);
+  });
+
+  it("keeps only the chosen option in the tab order, moves by arrow and refuses locked options", () => {
+    const onchange = vi.fn();
+    show(SegmentedChoice, { label: "Çözünürlük", options: OPTIONS, value: "a", onchange });
+    const radios = [...document.querySelectorAll<HTMLButtonElement>("[role='radio']")];
+    expect(radios.map((r) => r.tabIndex)).toEqual([0, -1, -1, -1]);
+    expect(radios[2]!.title).toBe("Pro gerekir");
+    radios[2]!.click();
+    expect(onchange).not.toHaveBeenCalled();
+    radios[0]!.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true }));
+    expect(onchange).toHaveBeenCalledWith("d");
+    expect(document.activeElement).toBe(radios[3]);
+  });
+});
+
+describe("form controls", () => {
+  it("a busy button ignores presses and says it is busy", () => {
+    const onclick = vi.fn();
+    const onsubmit = vi.fn((e: Event) => e.preventDefault());
+    show(BusyButton, { busy: true, onclick, onsubmit });
+    const [busy, plain] = [...document.querySelectorAll("button")];
+    busy!.click();
+    expect(onclick).not.toHaveBeenCalled();
+    expect(busy!.getAttribute("aria-busy")).toBe("true");
+    // A plain button inside a form never submits it.
+    plain!.click();
+    expect(onsubmit).not.toHaveBeenCalled();
+  });
+
+  it("a switch reports its state and asks for the inverse", () => {
+    const onchange = vi.fn();
+    show(Switch, { label: "Bildir", hint: "Açıklama", checked: true, onchange });
+    const control = document.querySelector("[role='switch']") as HTMLButtonElement;
+    expect(control.getAttribute("aria-checked")).toBe("true");
+    expect(document.getElementById(control.getAttribute("aria-labelledby")!)?.textContent).toBe("Bildir");
+    control.click();
+    expect(onchange).toHaveBeenCalledWith(false);
+  });
+
+  it("a slider reads out its formatted value and reports numbers", () => {
+    const oninput = vi.fn();
+    show(Slider, { label: "Ses", min: 0, max: 200, value: 50, format: (v: number) => `%${v}`, oninput });
+    const range = document.querySelector("input[type='range']") as HTMLInputElement;
+    expect(range.getAttribute("aria-valuetext")).toBe("%50");
+    range.value = "120";
+    range.dispatchEvent(new Event("input", { bubbles: true }));
+    expect(oninput).toHaveBeenCalledWith(120);
+  });
+});
