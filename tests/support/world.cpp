@@ -388,6 +388,11 @@ World::Result<void> World::start_typing(Snowflake channel, Snowflake user) {
   return {};
 }
 
+bool World::can_view(Snowflake channel, Snowflake user) const {
+  std::lock_guard l(m_);
+  return channel_for(channel, user).has_value();
+}
+
 void World::subscribe(std::function<void(const WorldChange&)> listener) {
   std::lock_guard l(m_);
   listeners_.push_back(std::move(listener));

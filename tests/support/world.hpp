@@ -121,6 +121,8 @@ class World {
   Result<protocol::model::message::Message> post_message(protocol::Snowflake channel, protocol::Snowflake user,
                                                          const protocol::rest::CreateMessageRequest& request);
   Result<void> start_typing(protocol::Snowflake channel, protocol::Snowflake user);
+  // Whether the user is a member of the channel's guild and may see the channel.
+  bool can_view(protocol::Snowflake channel, protocol::Snowflake user) const;
 
   // Escape hatches for what the operations above do not cover.
   template <class F>

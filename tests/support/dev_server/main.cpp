@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include "support/fake_server.hpp"
+#include "support/gateway.hpp"
 #include "support/rest_api.hpp"
 #include "support/world.hpp"
 
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   kestro::test::serve_rest(*server, world);
+  kestro::test::Gateway gateway(world);
+  gateway.attach(*server);
   fmt::print("kestro-dev-server listening on {}\n", server->url());
   std::fflush(stdout);
 

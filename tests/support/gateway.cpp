@@ -1,0 +1,161 @@
+// The gateway protocol from the server's side, one blocking loop per session.
+#include "support/gateway.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "protocol/gateway/message.hpp"
+#include "protocol/json/json.hpp"
+
+namespace kestro::test {
+
+namespace gw = protocol::gateway;
+using gw::event::Event;
+using gw::event::Kind;
+using protocol::Snowflake;
+
+namespace {
+
+// Close codes the client's policy knows: 4002 an undecodable frame, 4003 a frame before
+// identify, 4004 a refused token (its reason an error body).
+constexpr std::uint16_t kDecodeError = 4002;
+constexpr std::uint16_t kNotAuthenticated = 4003;
+constexpr std::uint16_t kAuthenticationFailed = 4004;
+
+struct Session {
+  WebSocketSession* socket;
+  Snowflake user;
+  std::uint64_t seq = 0;
+};
+
+bool send(WebSocketSession& socket, const gw::GatewayMessage& message) {
+  auto text = gw::encode(message);
+  return text && socket.send_text(std::move(*text));
+}
+
+}  // namespace
+
+struct Gateway::Core {
+  World& world;
+  GatewayOptions options;
+  mutable std::mutex m;
+  std::vector<Session> sessions;
+  std::atomic<std::uint64_t> session_counter{0};
+
+  Core(World& w, GatewayOptions o) : world(w), options(o) {}
+
+  // Under m.
+  static void dispatch_locked(Session& s, Event event) {
+    send(*s.socket, gw::Dispatch{++s.seq, std::move(event)});
+  }
+
+  void on_change(const WorldChange& change) {
+    std::lock_guard l(m);
+    if (auto* created = std::get_if<MessageCreated>(&change)) {
+      for (auto& s : sessions) {
+        if (world.can_view(created->message.channel_id, s.user)) {
+          dispatch_locked(s, Event::of<Kind::MessageCreate>(created->message));
+        }
+      }
+    } else if (auto* typing = std::get_if<TypingStarted>(&change)) {
+      for (auto& s : sessions) {
+        if (s.user != typing->user_id && world.can_view(typing->channel_id, s.user)) {
+          dispatch_locked(s, Event::of<Kind::TypingStart>({typing->channel_id, typing->user_id}));
+        }
+      }
+    }
+  }
+
+  // Ready and the guild snapshots, then the session joins the dispatch list; all under one lock
+  // so that no change falls between the snapshots and the first live event.
+  void identify(WebSocketSession& socket, const protocol::model::user::User& user) {
+    std::lock_guard l(m);
+    gw::Ready ready;
+    ready.session_id = fmt::format("session-{}", ++session_counter);
+    ready.user = user;
+    ready.guilds = world.guilds_of(user.id);
+    send(socket, ready);
+    Session s{&socket, user.id, 0};
+    for (const auto& g : ready.guilds) {
+      if (auto snap = world.snapshot(g.id, user.id)) dispatch_locked(s, Event::of<Kind::GuildCreate>(std::move(*snap)));
+    }
+    sessions.push_back(s);
+  }
+
+  void leave(WebSocketSession& socket) {
+    std::lock_guard l(m);
+    std::erase_if(sessions, [&](const Session& s) { return s.socket == &socket; });
+  }
+
+  void serve(WebSocketSession& socket) {
+    send(socket, gw::Hello{static_cast<std::uint64_t>(options.heartbeat_interval.count())});
+    bool identified = false;
+    while (!socket.closed()) {
+      auto text = socket.receive_text(std::chrono::seconds(1));
+      if (!text) continue;
+      auto message = gw::decode(*text);
+      if (!message) {
+        socket.close(kDecodeError, "decode error");
+        break;
+      }
+      switch (message->op()) {
+        case gw::Op::Heartbeat:
+          send(socket, gw::HeartbeatAck{});
+          break;
+        case gw::Op::Identify: {
+          auto user = world.user_for_token(std::get<gw::Identify>(*message).token.expose());
+          if (!user) {
+            socket.close(kAuthenticationFailed,
+                         protocol::json::to_json(protocol::ApiError(protocol::ApiError::Unauthorized{}).to_body()));
+            break;
+          }
+          if (identified) leave(socket);
+          identify(socket, *user);
+          identified = true;
+          break;
+        }
+        case gw::Op::Resume:
+          // No event history is kept: the client identifies again and catches up over REST.
+          send(socket, gw::InvalidSession{false});
+          break;
+        case gw::Op::UpdatePresence:
+          if (!identified) socket.close(kNotAuthenticated, "not authenticated");
+          break;
+        default:
+          break;  // ops only a server sends
+      }
+    }
+    leave(socket);
+  }
+};
+
+Gateway::Gateway(World& world, GatewayOptions options) : core_(std::make_shared<Core>(world, options)) {
+  std::weak_ptr<Core> weak = core_;
+  world.subscribe([weak](const WorldChange& change) {
+    if (auto core = weak.lock()) core->on_change(change);
+  });
+}
+
+Gateway::~Gateway() = default;
+
+void Gateway::attach(FakeServer& server, std::string path) {
+  server.on_websocket(std::move(path), [core = core_](WebSocketSession& socket) { core->serve(socket); });
+}
+
+std::size_t Gateway::session_count() const {
+  std::lock_guard l(core_->m);
+  return core_->sessions.size();
+}
+
+void Gateway::dispatch_to_user(Snowflake user, const Event& event) {
+  std::lock_guard l(core_->m);
+  for (auto& s : core_->sessions) {
+    if (s.user == user) Core::dispatch_locked(s, event);
+  }
+}
+
+}  // namespace kestro::test
