@@ -93,7 +93,6 @@ export const STORAGE_KEYS = {
   ptt: "kestro.mock.ptt",
 } as const;
 
-type BackendShape = Omit<Backend, "nativePushToTalk"> & { readonly nativePushToTalk: boolean };
 type ClientEvent = { type: string; data: unknown };
 type Handler = (payload: unknown) => void;
 
@@ -156,7 +155,7 @@ function objectUrl(file: Blob): string {
 const codePoints = (text: string) => [...text].length;
 const clampVolume = (v: number) => (Number.isFinite(v) ? Math.min(2, Math.max(0, v)) : 1);
 
-export class MockBackend implements BackendShape {
+export class MockBackend implements Backend {
   readonly kind: string = "mock";
   readonly nativePushToTalk: boolean = false;
   readonly hook: MockHook;

@@ -24,7 +24,7 @@ describe("MockBackend's shape", () => {
   });
 
   it("has every key of the adapter's public type", () => {
-    // Only the push-to-talk flag differs in type: the desktop one is always true.
+    expectTypeOf<MockBackend>().toMatchTypeOf<Backend>();
     expectTypeOf<Exclude<keyof Backend, keyof MockBackend>>().toEqualTypeOf<never>();
     expectTypeOf<MockBackend["listMessages"]>().parameters.toEqualTypeOf<Parameters<Backend["listMessages"]>>();
     expectTypeOf<MockBackend["startScreenShare"]>().parameters.toEqualTypeOf<Parameters<Backend["startScreenShare"]>>();
