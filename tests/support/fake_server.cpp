@@ -282,6 +282,7 @@ Reply Reply::freeze() {
 struct FakeServer::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  tcp::endpoint local;  // set before the io thread starts; the acceptor is the io thread's
   std::thread io_thread;
 
   mutable std::mutex m;  // routes, record, counters, flags
@@ -311,6 +312,7 @@ struct FakeServer::Impl {
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep);
     acceptor.listen();
+    local = acceptor.local_endpoint();
     asio::co_spawn(ioc, accept_loop(), asio::detached);
     io_thread = std::thread([this] { ioc.run(); });
   }
@@ -419,10 +421,11 @@ struct FakeServer::Impl {
 
       bool head = req.method() == http::verb::head;
       bool keep_alive = req.keep_alive();
+      bool http10 = req.version() == 10;
       add_record(rec);
       Reply reply = answer(rec);
       keep_alive = keep_alive && !reply.close_after;
-      if (!co_await send_reply(conn, reply, keep_alive, head) || !keep_alive) co_return;
+      if (!co_await send_reply(conn, reply, keep_alive, head, http10) || !keep_alive) co_return;
     }
   }
 
@@ -464,7 +467,8 @@ struct FakeServer::Impl {
     return std::nullopt;
   }
 
-  awaitable<bool> send_reply(std::shared_ptr<Conn> conn, const Reply& reply, bool keep_alive, bool head) {
+  awaitable<bool> send_reply(std::shared_ptr<Conn> conn, const Reply& reply, bool keep_alive, bool head,
+                             bool http10) {
     if (reply.delay.count() > 0) {
       asio::steady_timer timer(ioc, reply.delay);
       co_await timer.async_wait(tok);
@@ -484,7 +488,11 @@ struct FakeServer::Impl {
       out += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n")
                            : fmt::format("Content-Length: {}\r\n", reply.body.size());
     }
-    if (!keep_alive) out += "Connection: close\r\n";
+    if (!keep_alive) {
+      out += "Connection: close\r\n";
+    } else if (http10) {
+      out += "Connection: keep-alive\r\n";  // an HTTP/1.0 client closes otherwise
+    }
     out += "\r\n";
 
     std::string_view body = (head || bodiless) ? std::string_view{} : std::string_view(reply.body);
@@ -576,17 +584,19 @@ FakeServer::FakeServer(std::uint16_t port, std::string address) : impl_(std::mak
 
 FakeServer::~FakeServer() { impl_->shutdown(); }
 
-std::uint16_t FakeServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeServer::port() const { return impl_->local.port(); }
 
-std::string FakeServer::url() const {
-  auto ep = impl_->acceptor.local_endpoint();
-  return fmt::format("http://{}:{}", ep.address().to_string(), ep.port());
+namespace {
+std::string host_port(const tcp::endpoint& ep) {
+  auto address = ep.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), ep.port())
+                         : fmt::format("{}:{}", address.to_string(), ep.port());
 }
+}  // namespace
 
-std::string FakeServer::ws_url() const {
-  auto ep = impl_->acceptor.local_endpoint();
-  return fmt::format("ws://{}:{}", ep.address().to_string(), ep.port());
-}
+std::string FakeServer::url() const { return "http://" + host_port(impl_->local); }
+
+std::string FakeServer::ws_url() const { return "ws://" + host_port(impl_->local); }
 
 void FakeServer::on(std::string method, std::string path, Reply reply) {
   on(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });

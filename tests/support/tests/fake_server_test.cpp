@@ -231,15 +231,25 @@ TEST(FakeServerConnections, CloseAfterEndsTheConnectionAfterACompleteReply) {
   EXPECT_TRUE(client.request(http::verb::get, "/bye").ec);
 }
 
-TEST(FakeServerConnections, HttpOneZeroWithoutKeepAliveIsClosed) {
+TEST(FakeServerConnections, HttpOneZeroIsClosedUnlessItAsksForKeepAlive) {
   FakeServer server;
   server.on("GET", "/", Reply::text(200, "ok"));
+  {
+    Client client(server.port());
+    ASSERT_FALSE(client.write_raw("GET / HTTP/1.0\r\n\r\n"));
+    std::string wire = client.read_all();
+    EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n")) << wire;
+    EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(wire.ends_with("\r\n\r\nok"));
+  }
   Client client(server.port());
-  ASSERT_FALSE(client.write_raw("GET / HTTP/1.0\r\n\r\n"));
-  std::string wire = client.read_all();
-  EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n")) << wire;
-  EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos);
-  EXPECT_TRUE(wire.ends_with("\r\n\r\nok"));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(client.write_raw("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = client.read();
+    ASSERT_FALSE(r.ec) << i;
+    EXPECT_EQ(r.res[http::field::connection], "keep-alive");
+  }
+  EXPECT_EQ(server.connection_count(), 2u);
 }
 
 TEST(FakeServerReplies, DelayHoldsBackTheStatusLine) {
