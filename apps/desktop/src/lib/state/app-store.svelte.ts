@@ -1371,7 +1371,9 @@ export class AppState {
       if (!log.items.some((e) => e.state !== "sent" && e.nonce === nonce)) continue;
       if (outcome.kind === "ack") log.items = mergeMessage(log.items, outcome.message);
       else
-        log.items = log.items.map((e) => (e.nonce === nonce ? { ...e, state: "failed" as const, error: outcome.error } : e));
+        log.items = log.items.map((e) =>
+          e.state !== "sent" && e.nonce === nonce ? { ...e, state: "failed" as const, error: outcome.error } : e,
+        );
       return;
     }
     if (outcome.kind === "ack") {

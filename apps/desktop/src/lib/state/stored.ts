@@ -1,6 +1,6 @@
 // Raw text access to local storage for the "1"/"0" flags, with the same
 // promise as the JSON helpers: reads never throw, failed writes are dropped.
-import type { StorageLike } from "../storage";
+import { readJson, writeJson, type StorageLike } from "../storage";
 
 export const STORAGE_KEYS = {
   appearance: "kestro.appearance",
@@ -77,3 +77,20 @@ export const DEFAULT_SHARE_PREFS: Readonly<SharePrefs> = {
   cursor: true,
   audio: "app",
 };
+
+export function readSharePrefs(storage: StorageLike | null): SharePrefs {
+  return mergeStored(DEFAULT_SHARE_PREFS, readJson(storage, STORAGE_KEYS.sharePrefs));
+}
+
+export function writeSharePrefs(storage: StorageLike | null, prefs: SharePrefs): void {
+  writeJson(storage, STORAGE_KEYS.sharePrefs, prefs);
+}
+
+/** The statistics popover's details switch: off unless stored as "1". */
+export function readStatsDetails(storage: StorageLike | null): boolean {
+  return readText(storage, STORAGE_KEYS.statsDetails) === "1";
+}
+
+export function writeStatsDetails(storage: StorageLike | null, on: boolean): void {
+  writeText(storage, STORAGE_KEYS.statsDetails, flagText(on));
+}

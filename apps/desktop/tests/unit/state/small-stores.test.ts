@@ -9,6 +9,7 @@ import { NudgeState } from "../../../src/lib/state/nudge.svelte";
 import { SoundPrefs, WindowPrefs } from "../../../src/lib/state/prefs.svelte";
 import { ToastState } from "../../../src/lib/state/toast.svelte";
 import { UpdaterState } from "../../../src/lib/state/updater.svelte";
+import { readSharePrefs, readStatsDetails, writeSharePrefs, writeStatsDetails } from "../../../src/lib/state/stored";
 import type { StorageLike } from "../../../src/lib/storage";
 import { ScriptedBackend, flush } from "../fixtures/scripted-backend";
 import { MemoryStorage } from "./harness";
@@ -53,6 +54,31 @@ describe("window preferences", () => {
       if (storage instanceof MemoryStorage) expect([...storage.map]).toEqual([["kestro.closeToTray", "0"], ["kestro.notifyMentions", "0"]]);
     }
     expect(scripted.callsOf("setCloseToTray").map((c) => c.args[0])).toEqual([false, false, false]);
+  });
+});
+
+describe("share and statistics preferences", () => {
+  it("merges stored share settings over the defaults and reads the details switch as off unless \"1\"", () => {
+    const storage = new MemoryStorage();
+    expect(readSharePrefs(storage)).toEqual({ resolution: "auto", fps: 30, content: "motion", cursor: true, audio: "app" });
+    storage.setItem("kestro.sharePrefs", JSON.stringify({ fps: 60, cursor: "no", audio: "none" }));
+    expect(readSharePrefs(storage)).toEqual({ resolution: "auto", fps: 60, content: "motion", cursor: true, audio: "none" });
+    storage.setItem("kestro.sharePrefs", "{oops");
+    expect(readSharePrefs(storage).fps).toBe(30);
+    expect(readStatsDetails(storage)).toBe(false);
+    writeStatsDetails(storage, true);
+    expect([storage.getItem("kestro.stats.details"), readStatsDetails(storage)]).toEqual(["1", true]);
+    storage.setItem("kestro.stats.details", "true");
+    expect(readStatsDetails(storage)).toBe(false);
+  });
+
+  it("never throws on broken storage", () => {
+    expect(readSharePrefs(broken).resolution).toBe("auto");
+    expect(readStatsDetails(broken)).toBe(false);
+    expect(() => {
+      writeSharePrefs(broken, readSharePrefs(null));
+      writeStatsDetails(broken, true);
+    }).not.toThrow();
   });
 });
 
