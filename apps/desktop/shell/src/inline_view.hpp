@@ -38,6 +38,11 @@ class Inline {
         std::lock_guard lock(mutex_);
         rect_ = rect;
     }
+    // Records the user whose stream the view shows (the drawing comes with the view itself).
+    void show(protocol::Snowflake user) {
+        std::lock_guard lock(mutex_);
+        user_ = user;
+    }
     // Stops showing a stream; safe when hidden.
     void hide() {
         std::lock_guard lock(mutex_);

@@ -1,0 +1,155 @@
+// The embedded page against the page build it came from: every file present with its bytes
+// and MIME type, and the index page's policy carrying the hashes recomputed here.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "bridge_rules.hpp"
+#include "context.hpp"
+
+namespace kestro_desktop::context {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string sha256_source(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+    unsigned char b64[64] = {};
+    EVP_EncodeBlock(b64, digest, static_cast<int>(n));
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
+}
+
+const fs::path kPage = KESTRO_PAGE_BUILD;
+
+TEST(AssetTable, HoldsEveryFileOfThePageBuildUnchanged) {
+    const AppContext ctx = build();
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(kPage)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        const std::string path = "/" + fs::relative(entry.path(), kPage).generic_string();
+        const Asset* asset = ctx.find_asset(path);
+        ASSERT_NE(asset, nullptr) << path;
+        EXPECT_EQ(decompress(*asset), read(entry.path())) << path;
+        EXPECT_LT(asset->compressed.size(), asset->plain_size + 16) << path;
+    }
+    EXPECT_EQ(ctx.assets.size(), files);
+    EXPECT_EQ(ctx.find_asset("/missing.js"), nullptr);
+    EXPECT_EQ(ctx.find_asset("index.html"), nullptr);
+}
+
+TEST(AssetTable, MimeTypes) {
+    const AppContext ctx = build();
+    for (const auto& asset : ctx.assets) {
+        const std::string_view p = asset.path;
+        std::string_view want = "application/octet-stream";
+        if (p.ends_with(".html")) want = "text/html; charset=utf-8";
+        if (p.ends_with(".js")) want = "text/javascript; charset=utf-8";
+        if (p.ends_with(".css")) want = "text/css; charset=utf-8";
+        if (p.ends_with(".woff2")) want = "font/woff2";
+        EXPECT_EQ(asset.mime, want) << p;
+    }
+}
+
+TEST(SecurityPolicy, IndexPageAddsBootAndModuleHashes) {
+    const AppContext ctx = build();
+    const std::string index = read(kPage / "index.html");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re(type="module" crossorigin src="([^"]+)")re")));
+    const std::string boot = sha256_source(read(kPage / "boot.js"));
+    const std::string module = sha256_source(read(kPage / std::string(m[1]).substr(1)));
+
+    const Asset* page = ctx.find_asset("/index.html");
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->script_hashes.size(), 2u);
+    EXPECT_EQ(page->script_hashes[0], boot);
+    EXPECT_EQ(page->script_hashes[1], module);
+    EXPECT_EQ(boot.size(), 53u);
+
+    const std::string csp = ctx.csp_for(*page);
+    EXPECT_NE(csp.find("script-src 'self' " + boot + " " + module + ";"), std::string::npos) << csp;
+    // No other page carries hashes.
+    const Asset* boot_asset = ctx.find_asset("/boot.js");
+    ASSERT_NE(boot_asset, nullptr);
+    EXPECT_EQ(ctx.csp_for(*boot_asset), ctx.csp);
+}
+
+TEST(SecurityPolicy, Directives) {
+    EXPECT_EQ(content_security_policy("https://chat.example.org/api"),
+              "default-src 'self' kestro://app; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+              "img-src 'self' data: blob: kestro://app https://chat.example.org; font-src 'self' data:; "
+              "connect-src 'self' kestro://app; media-src 'none'; object-src 'none'; base-uri 'none'; "
+              "form-action 'none'; frame-ancestors 'none'");
+    const AppContext ctx = build();
+    EXPECT_NE(ctx.csp.find("img-src 'self' data: blob: kestro://app " + origin_of(KESTRO_SERVER_URL) + ";"),
+              std::string::npos);
+}
+
+TEST(Context, ProductAndWindow) {
+    const AppContext ctx = build();
+    EXPECT_EQ(ctx.product.name, "Kestro");
+    EXPECT_EQ(ctx.product.version, "0.1.21");
+    EXPECT_EQ(ctx.product.semver, (SemVer{0, 1, 21}));
+    ASSERT_EQ(ctx.windows.size(), 1u);
+    const auto* w = ctx.window("main");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->title, "Kestro");
+    EXPECT_EQ(std::pair(w->width, w->height), std::pair(1280, 800));
+    EXPECT_EQ(std::pair(w->min_width, w->min_height), std::pair(940, 600));
+    EXPECT_EQ(w->background_rgb, 0x0b1220u);
+    EXPECT_EQ(ctx.user_agent.find("Mac"), std::string::npos) << ctx.user_agent;
+    EXPECT_NE(ctx.user_agent.find("Kestro/0.1.21"), std::string::npos);
+    EXPECT_TRUE(ctx.access.allows("main", "plugin:window|start_dragging"));
+    EXPECT_FALSE(ctx.access.allows("main", "plugin:notification|notify"));
+    EXPECT_FALSE(ctx.access.allows("viewer-1", "plugin:window|close"));
+}
+
+TEST(BridgeRules, IpcOnlyForTheMainViewOnOurOrigin) {
+    struct Case {
+        bool main;
+        const char* view;
+        std::optional<std::string_view> origin;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {true, "kestro://app/index.html", std::nullopt, true},
+        {true, "kestro://app/index.html", "kestro://app", true},
+        {true, "kestro://app", std::nullopt, true},
+        {false, "kestro://app/index.html", "kestro://app", false},
+        {true, "kestro://app/index.html", "null", false},
+        {true, "kestro://app/index.html", "https://evil.example", false},
+        {true, "kestro://application/index.html", std::nullopt, false},
+        {true, "kestro://app.evil/index.html", std::nullopt, false},
+        {true, "https://evil.example/", "kestro://app", false},
+        {true, "", std::nullopt, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bridge::ipc_allowed(c.main, c.view, c.origin), c.allowed) << c.view;
+}
+
+TEST(BridgeRules, Paths) {
+    EXPECT_EQ(bridge::command_from_path("/ipc/get_snapshot"), "get_snapshot");
+    EXPECT_EQ(bridge::command_from_path("/ipc/plugin%3Awindow%7Cclose"), "plugin:window|close");
+    EXPECT_EQ(bridge::command_from_path("/ipc/get%20snapshot"), "get snapshot");
+    EXPECT_EQ(bridge::command_from_path("/ipc/"), std::nullopt);
+    EXPECT_EQ(bridge::command_from_path("/ipc/a/b"), std::nullopt);
+    EXPECT_EQ(bridge::command_from_path("/ipc/bad%2"), std::nullopt);
+    EXPECT_EQ(bridge::command_from_path("/assets/x.js"), std::nullopt);
+    EXPECT_EQ(bridge::asset_path("/"), "/index.html");
+    EXPECT_EQ(bridge::asset_path("/boot.js?x=1#y"), "/boot.js");
+}
+
+}  // namespace
+}  // namespace kestro_desktop::context

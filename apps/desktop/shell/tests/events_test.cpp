@@ -1,0 +1,161 @@
+// The event forwarder, the tray's menu logic and the page's event queue.
+#include <gtest/gtest.h>
+
+#include "core.hpp"
+#include "event_bus.hpp"
+#include "events.hpp"
+#include "inline_view.hpp"
+#include "support.hpp"
+#include "tray.hpp"
+#include "viewers.hpp"
+
+namespace kestro_desktop {
+namespace {
+
+using testing::eventually;
+using testing::Harness;
+
+class RecordingTray final : public Tray {
+  public:
+    void set_checks(bool mute, bool deafen) override {
+        std::lock_guard lock(mutex);
+        checks.push_back({mute, deafen});
+    }
+    std::vector<tray::Checks> seen() {
+        std::lock_guard lock(mutex);
+        return checks;
+    }
+    std::mutex mutex;
+    std::vector<tray::Checks> checks;
+};
+
+
+TEST(TrayChecks, DeafenedShowsAsSoundOffAlone) {
+    struct Case {
+        bool mute, deaf;
+        tray::Checks expected;
+    };
+    const Case cases[] = {
+        {true, false, {true, false}},
+        {true, true, {false, true}},
+        {false, false, {false, false}},
+        {false, true, {false, true}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tray::checks_for(c.mute, c.deaf), c.expected) << c.mute << c.deaf;
+}
+
+TEST(Forwarder, EveryEventReachesThePageInOrderAndVoiceSetsTheTray) {
+    Harness h;
+    auto core = std::make_shared<LocalCore>();
+    auto tray = std::make_shared<RecordingTray>();
+    h.state.manage<Core>(core);
+    h.state.manage<Tray>(tray);
+    events::forward(h.app, *core);
+
+    client_core::VoiceStatus deaf;
+    deaf.self_mute = true;
+    deaf.self_deaf = true;
+    core->hub().emit({client_core::ConnectionStatus{}});
+    core->hub().emit({deaf});
+    core->hub().emit({client_core::Watching{protocol::Snowflake(9), true}});
+    core->hub().emit({client_core::StreamLive{protocol::Snowflake(9), true}});
+
+    ASSERT_TRUE(eventually([&] { return h.desktop.emitted_seen().size() == 4; }));
+    const auto emitted = h.desktop.emitted_seen();
+    for (const auto& [event, payload] : emitted) EXPECT_EQ(event, "client://event");
+    EXPECT_EQ(emitted[0].second, R"({"type":"connection","data":{"state":"offline","pingMs":null}})");
+    EXPECT_EQ(emitted[1].second,
+              R"({"type":"voice","data":{"state":"idle","guildId":null,"channelId":null,"selfMute":true,"selfDeaf":true}})");
+    EXPECT_EQ(emitted[2].second, R"({"type":"watching","data":{"userId":"9","watching":true}})");
+    EXPECT_EQ(emitted[3].second, R"({"type":"stream","data":{"userId":"9","live":true}})");
+    EXPECT_EQ(tray->seen(), (std::vector<tray::Checks>{{false, true}}));
+}
+
+TEST(Forwarder, StoppedWatchClosesThatViewerAndHidesTheViewOnlyForThatUser) {
+    Harness h;
+    auto core = std::make_shared<LocalCore>();
+    auto viewers = std::make_shared<Viewers>();
+    std::vector<std::string> closed;
+    std::mutex m;
+    for (std::uint64_t user : {7, 8})
+        viewers->add(protocol::Snowflake(user), [&, user] {
+            std::lock_guard lock(m);
+            closed.push_back(std::to_string(user));
+        });
+    h.state.manage<Core>(core);
+    h.state.manage(viewers);
+    auto view = std::make_shared<Inline>(1280, 800);
+    view->show(protocol::Snowflake(7));
+    h.state.manage(view);
+    events::forward(h.app, *core);
+    core->hub().emit({client_core::Watching{protocol::Snowflake(7), true}});
+    core->hub().emit({client_core::Watching{protocol::Snowflake(8), false}});
+    ASSERT_TRUE(eventually([&] { return h.desktop.emitted_seen().size() == 2; }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(closed, std::vector<std::string>{"8"});
+    }
+    EXPECT_EQ(viewers->open_count(), 1u);
+    EXPECT_EQ(view->current_user(), protocol::Snowflake(7));  // shows another user: stays
+
+    core->hub().emit({client_core::Watching{protocol::Snowflake(7), false}});
+    ASSERT_TRUE(eventually([&] { return h.desktop.emitted_seen().size() == 3; }));
+    EXPECT_EQ(view->current_user(), std::nullopt);
+    EXPECT_EQ(viewers->open_count(), 0u);
+}
+
+TEST(TrayMenu, ChoicesByExactId) {
+    Harness h;
+    auto core = std::make_shared<LocalCore>();
+    auto tray = std::make_shared<RecordingTray>();
+    h.state.manage<Core>(core);
+    h.state.manage<Tray>(tray);
+    events::forward(h.app, *core);
+
+    tray::on_menu(h.app, kTrayDeafen, true);  // the platform has checked the item
+    ASSERT_TRUE(eventually([&] { return tray->seen().size() == 1; }));
+    EXPECT_EQ(tray->seen().back(), (tray::Checks{false, true}));
+    tray::on_menu(h.app, kTrayDeafen, false);
+    ASSERT_TRUE(eventually([&] { return tray->seen().size() == 2; }));
+    EXPECT_EQ(tray->seen().back(), (tray::Checks{false, false}));
+
+    tray::on_menu(h.app, kTrayShow, false);
+    tray::on_menu(h.app, "tray.Show", false);
+    tray::on_menu(h.app, "tray.other", false);
+    EXPECT_EQ(h.desktop.actions_seen(), std::vector<std::string>{"focus"});
+    EXPECT_FALSE(h.exiting.load());
+}
+
+TEST(EventBus, NothingIsLostBetweenPollsAndOrderHolds) {
+    EventBus bus;
+    bus.publish("client://event", "0");  // before any page subscribed: dropped
+    const auto cursor = bus.subscribe();
+    bus.publish("client://event", "1");
+    bus.publish("update://status", "\"u\"");
+    std::vector<std::string> batches;
+    bus.poll(cursor, [&](std::string b) { batches.push_back(std::move(b)); });
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0],
+              R"([{"seq":1,"event":"client://event","payload":1},{"seq":2,"event":"update://status","payload":"u"}])");
+
+    // A poll that does not acknowledge the batch gets it again; one that does is held.
+    bus.poll(cursor, [&](std::string b) { batches.push_back(std::move(b)); });
+    EXPECT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1], batches[0]);
+    bus.poll(2, [&](std::string b) { batches.push_back(std::move(b)); });
+    EXPECT_EQ(batches.size(), 2u);
+    bus.publish("client://event", "{\"a\":\"</script>\"}");
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[2], R"([{"seq":3,"event":"client://event","payload":{"a":"</script>"}}])");
+    EXPECT_EQ(bus.queued(), 1u);
+
+    // A newer poll answers a held one with nothing, and a new subscription starts afresh.
+    bus.poll(3, [&](std::string b) { batches.push_back("first:" + b); });
+    bus.poll(3, [&](std::string b) { batches.push_back("second:" + b); });
+    EXPECT_EQ(batches.back(), "first:[]");
+    EXPECT_EQ(bus.subscribe(), 3u);
+    EXPECT_EQ(batches.back(), "second:[]");
+}
+
+}  // namespace
+}  // namespace kestro_desktop

@@ -1,0 +1,162 @@
+// Where the log goes and what a line looks like. The logger is set up once per process, so
+// each row runs in a child process of its own with its own environment and standard error.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "logging.hpp"
+
+namespace kestro_desktop::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Row {
+    const char* name;
+    // Environment of the child, paths relative to the row's folder; null = unset.
+    const char* home;
+    const char* xdg_state;
+    const char* filter;
+    bool terminal;
+    int runs;                     // starts in a row with the same environment
+    const char* prepare_file;     // a plain file put in the way of the log folder
+    const char* log_file;         // where the log must be, or null for standard error
+};
+
+// Starts "the program" once: sets the environment, points standard error at a capture file
+// (or a terminal), sets up logging and writes an info, a debug and a nested-target line.
+void start_child(const fs::path& dir, const Row& row, int run) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto set = [&](const char* name, const char* value, bool relative) {
+            if (!value) {
+                unsetenv(name);
+            } else {
+                setenv(name, relative ? (dir / value).c_str() : value, 1);
+            }
+        };
+        set("HOME", row.home, true);
+        set("XDG_STATE_HOME", row.xdg_state, true);
+        set(kFilterVariable, row.filter, false);
+        unsetenv(kStyleVariable);
+        if (row.terminal) {
+            int master = -1, slave = -1;
+            if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) _exit(3);
+            dup2(slave, 2);
+        } else {
+            const int fd = open((dir / ("stderr." + std::to_string(run))).c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+        }
+        init(Environment::current());
+        get("kestro_desktop")->info("run {}", run);
+        get("kestro_desktop")->debug("debug line");
+        get("kestro_desktop::events")->debug("nested debug line");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << row.name;
+}
+
+TEST(LogDestination, Table) {
+    const Row rows[] = {
+        {"file under HOME", "h", nullptr, nullptr, false, 1, nullptr, "h/.local/state/Kestro/kestro.log"},
+        {"XDG_STATE_HOME wins", "h", "state", nullptr, false, 1, nullptr, "state/Kestro/kestro.log"},
+        {"terminal keeps stderr", "h", nullptr, nullptr, true, 1, nullptr, nullptr},
+        {"no HOME keeps stderr", nullptr, nullptr, nullptr, false, 1, nullptr, nullptr},
+        {"uncreatable folder keeps stderr", "h", nullptr, nullptr, false, 1, "h/.local", nullptr},
+        {"second start keeps the first log", "h", nullptr, nullptr, false, 2, nullptr,
+         "h/.local/state/Kestro/kestro.log"},
+        {"debug filter", "h", nullptr, "debug", false, 1, nullptr, "h/.local/state/Kestro/kestro.log"},
+        {"module filter reaches below", "h", nullptr, "kestro_desktop::events=debug", false, 1, nullptr,
+         "h/.local/state/Kestro/kestro.log"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path dir = fs::temp_directory_path() / ("kestro-log-" + std::to_string(getpid()) +
+                                                          "-" + std::to_string(&row - rows));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "h");
+        if (row.prepare_file) std::ofstream(dir / row.prepare_file) << "in the way";
+        for (int run = 1; run <= row.runs; ++run) start_child(dir, row, run);
+
+        const std::string out = row.log_file ? read(dir / row.log_file) : read(dir / "stderr.1");
+        if (!row.terminal) {
+            EXPECT_NE(out.find("kestro_desktop] run " + std::to_string(row.runs) + "\n"),
+                      std::string::npos)
+                << out;
+        }
+        if (row.log_file) {
+            EXPECT_EQ(read(dir / "stderr.1"), "");  // nothing about the file on stderr
+        }
+        if (row.terminal) {
+            EXPECT_FALSE(fs::exists(dir / "h/.local")) << "no folder with stderr on a terminal";
+        }
+        if (row.runs == 2) {
+            const auto old = read(dir / "h/.local/state/Kestro/kestro.old.log");
+            EXPECT_NE(old.find("] run 1\n"), std::string::npos);
+            EXPECT_EQ(old.find("] run 2\n"), std::string::npos);
+            EXPECT_EQ(out.find("] run 1\n"), std::string::npos);
+        }
+        const bool debug = row.filter && std::string_view(row.filter) == "debug";
+        const bool nested = row.filter != nullptr;
+        if (!row.terminal) {
+            EXPECT_EQ(out.find("] debug line") != std::string::npos, debug) << out;
+            EXPECT_EQ(out.find("kestro_desktop::events] nested debug line") != std::string::npos, nested)
+                << out;
+        }
+        fs::remove_all(dir);
+    }
+}
+
+TEST(LogLine, Format) {
+    using namespace std::chrono;
+    const auto t = sys_days(year(2026) / 1 / 5) + hours(9) + minutes(14) + seconds(3) + milliseconds(870);
+    EXPECT_EQ(format_line("kestro_desktop", spdlog::level::warn, t,
+                          "core did not stop within 3s; going on anyway"),
+              "[2026-01-05T09:14:03Z WARN  kestro_desktop] core did not stop within 3s; going on anyway\n");
+    EXPECT_EQ(format_line("client_core::gateway", spdlog::level::info, t, "gateway: resumed"),
+              "[2026-01-05T09:14:03Z INFO  client_core::gateway] gateway: resumed\n");
+    EXPECT_EQ(format_line("a", spdlog::level::err, t, "first\nsecond"),
+              "[2026-01-05T09:14:03Z ERROR a] first\n    second\n");
+    EXPECT_EQ(format_line("a", spdlog::level::debug, t, "x").substr(21, 7), " DEBUG ");
+}
+
+TEST(LogFilter, LevelsByTarget) {
+    struct Case {
+        const char* filter;
+        const char* target;
+        spdlog::level::level_enum level;
+    };
+    const Case cases[] = {
+        {"", "kestro_desktop", spdlog::level::info},
+        {"debug", "client_core::gateway", spdlog::level::debug},
+        {"client_core=debug", "client_core::gateway", spdlog::level::debug},
+        {"client_core=debug", "client_core_extra", spdlog::level::info},
+        {"client_core=debug", "kestro_desktop", spdlog::level::info},
+        {"warn,client_core::gateway=trace", "client_core::gateway", spdlog::level::trace},
+        {"warn,client_core::gateway=trace", "client_core::store", spdlog::level::warn},
+        {"client_core=debug,client_core::gateway=error", "client_core::gateway", spdlog::level::err},
+        {"nonsense", "kestro_desktop", spdlog::level::info},
+    };
+    for (const auto& c : cases) EXPECT_EQ(level_for(c.filter, c.target), c.level) << c.filter << " " << c.target;
+}
+
+}  // namespace
+}  // namespace kestro_desktop::logging

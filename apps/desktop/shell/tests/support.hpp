@@ -1,0 +1,85 @@
+// Shared pieces of the shell's tests: a fake desktop that records what the shell asked of it,
+// and a runtime-backed App around it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app.hpp"
+#include "desktop.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+
+namespace kestro_desktop::testing {
+
+class FakeDesktop final : public Desktop {
+  public:
+    void focus_main_window() override { record("focus"); }
+    void hide_main_window() override { record("hide"); }
+    void set_fullscreen(bool enabled) override { record(enabled ? "fullscreen on" : "fullscreen off"); }
+    void request_attention() override { record("attention"); }
+    void notify(const std::string& title, const std::string& body) override {
+        record("notify " + title + "|" + body);
+    }
+    bool open_uri(const std::string& uri, std::string&) override {
+        record("open " + uri);
+        return true;
+    }
+    bool emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex);
+        emitted.emplace_back(std::string(event), std::move(payload));
+        return true;
+    }
+    std::optional<InnerSize> main_inner_size() override { return std::nullopt; }
+    void exit(int status) override {
+        exits.fetch_add(1);
+        exit_status.store(status);
+    }
+
+    std::vector<std::string> actions_seen() {
+        std::lock_guard lock(mutex);
+        return actions;
+    }
+    std::vector<std::pair<std::string, std::string>> emitted_seen() {
+        std::lock_guard lock(mutex);
+        return emitted;
+    }
+
+    std::atomic<int> exits{0};
+    std::atomic<int> exit_status{-1};
+
+  private:
+    void record(std::string what) {
+        std::lock_guard lock(mutex);
+        actions.push_back(std::move(what));
+    }
+    std::mutex mutex;
+    std::vector<std::string> actions;
+    std::vector<std::pair<std::string, std::string>> emitted;
+};
+
+struct Harness {
+    FakeDesktop desktop;
+    Runtime runtime{2};
+    ManagedState state;
+    std::atomic<bool> exiting{false};
+    App app{desktop, runtime.executor(), state, exiting};
+};
+
+// Polls a condition for up to a limit.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+}  // namespace kestro_desktop::testing
