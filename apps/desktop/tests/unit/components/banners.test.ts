@@ -1,4 +1,4 @@
-import { flushSync, mount, unmount } from "svelte";
+import { flushSync, mount, unmount, type Component } from "svelte";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import ConnectionBanner from "../../../src/components/ConnectionBanner.svelte";
 import ToastStack, { type ToastItem } from "../../../src/components/ToastStack.svelte";
@@ -13,7 +13,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function show<P extends Record<string, unknown>>(component: Parameters<typeof mount>[0], props: P) {
+function show<P extends Record<string, unknown>>(component: Component<P>, props: P) {
   app = mount(component, { target: document.body, props }) as Record<string, unknown>;
   flushSync();
 }

@@ -1,4 +1,4 @@
-import { flushSync, mount, unmount } from "svelte";
+import { flushSync, mount, unmount, type Component } from "svelte";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import SegmentedChoice, { nextChoosable, type SegmentedOption } from "../../../src/components/ui/SegmentedChoice.svelte";
 import Slider from "../../../src/components/ui/Slider.svelte";
@@ -13,7 +13,7 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
-function show(component: Parameters<typeof mount>[0], props: Record<string, unknown>) {
+function show<P extends Record<string, unknown>>(component: Component<P>, props: P) {
   app = mount(component, { target: document.body, props }) as Record<string, unknown>;
   flushSync();
 }
