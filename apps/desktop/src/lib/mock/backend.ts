@@ -483,7 +483,8 @@ export class MockBackend implements Backend {
   listMessages(channelId: Snowflake, before: Snowflake | null = null, limit: number | null = null) {
     return this.#reply(before === null ? [120, 260] : [350, 650], () => {
       const list = this.#messageList(this.#requireWorld(), channelId);
-      const count = Math.min(100, Math.max(1, Math.floor(limit ?? 50)));
+      const wanted = typeof limit === "number" && Number.isFinite(limit) ? Math.floor(limit) : 50;
+      const count = Math.min(100, Math.max(1, wanted));
       let end = list.length;
       if (before !== null) {
         const index = list.findIndex((m) => compareIds(m.id, before) >= 0);

@@ -33,6 +33,7 @@ describe("message pages", () => {
     [1, 1],
     [100, 100],
     [500, 100],
+    [Number.NaN, 50],
   ])("clamps a limit of %j to %i", async (limit, count) => {
     const { mock, guilds } = await demo();
     const general = textChannel(guilds[0]!, "genel").id;
