@@ -1,0 +1,31 @@
+// Checks the two reports of the GUI test: the page shown in the desktop shell, a command's
+// round trip, refusals, the other origin refused, and local storage kept across a restart.
+import { existsSync, readFileSync } from "node:fs";
+import assert from "node:assert/strict";
+
+const [first, second, out] = process.argv.slice(2);
+const read = (path) => JSON.parse(readFileSync(path, "utf8").trim().split("\n").pop());
+const runs = [read(first), read(second)];
+
+for (const [i, r] of runs.entries()) {
+  const run = `run ${i + 1}`;
+  assert.equal(r.error, undefined, `${run}: ${r.error}`);
+  assert.equal(r.stage, "done", run);
+  assert.equal(r.flag, true, `${run}: the page knows it runs in the shell`);
+  assert.equal(r.title, "Kestro", run);
+  assert.equal(r.mounted, true, `${run}: the interface mounted`);
+  assert.deepEqual(r.size, [1280, 800], `${run}: window size`);
+  assert.doesNotMatch(r.userAgent, /Mac/, `${run}: user agent`);
+  assert.deepEqual(r.roundTrip, { status: 200, type: "application/json", body: '{"screen":true,"input":true}' });
+  assert.equal(r.badArgs.body, "command set_close_to_tray missing required key enabled");
+  assert.equal(r.unknown.body, "Command get_snapshot  not found");
+  assert.equal(r.builtinDenied.body, "plugin:notification|notify not allowed on window main");
+  assert.equal(r.version.body, '"0.1.21"');
+  assert.equal(JSON.parse(r.link.body).errors[0].message, "only web links open");
+  assert.notEqual(r.frame.frame, "silent", `${run}: the other-origin frame reported`);
+  assert.ok(r.frame.frame === "refused" || r.frame.answer.status === 403, `${run}: other origin refused: ${JSON.stringify(r.frame)}`);
+  assert.ok(existsSync(`${out}/main-window.${i + 1}.png`), `${run}: screenshot saved`);
+}
+assert.equal(runs[0].storedBefore, null, "a fresh profile has nothing stored");
+assert.equal(runs[1].storedBefore, runs[0].storedNow, "local storage survives the restart");
+console.log("GUI test passed; screenshots in", out);

@@ -1,0 +1,77 @@
+// Injected by the GUI test into every frame of the main window (test builds only). The top
+// page drives the checks and reports them through the test build's report channel; a sandboxed
+// frame, whose origin is not ours, tries a command and tells the page what it got.
+(function () {
+  "use strict";
+  var ipc = function (name, body, type) {
+    return fetch("kestro://app/ipc/" + encodeURIComponent(name), {
+      method: "POST",
+      headers: { "content-type": type || "application/json" },
+      body: body === undefined ? "{}" : body,
+    }).then(function (r) {
+      return r.text().then(function (text) {
+        return { status: r.status, type: r.headers.get("content-type"), body: text };
+      });
+    });
+  };
+
+  if (window.top !== window) {
+    ipc("get_permissions").then(
+      function (answer) { parent.postMessage({ frame: "answered", answer: answer }, "*"); },
+      function (error) { parent.postMessage({ frame: "refused", error: String(error) }, "*"); }
+    );
+    return;
+  }
+
+  var wait = function (ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); };
+  var post = function (path, value) {
+    return fetch(path, { method: "POST", headers: { "content-type": "application/json" },
+                         body: JSON.stringify(value) });
+  };
+
+  var frameAnswer = new Promise(function (resolve) {
+    window.addEventListener("message", function (event) {
+      if (event.data && event.data.frame) resolve(event.data);
+    });
+    setTimeout(function () { resolve({ frame: "silent" }); }, 5000);
+  });
+
+  (async function () {
+    var report = { stage: "start" };
+    try {
+      // The page mounts its interface; give it a moment.
+      for (var i = 0; i < 50 && !document.querySelector("#app *"); i++) await wait(100);
+      report.flag = window.__KESTRO_DESKTOP__ === true;
+      report.title = document.title;
+      report.size = [window.innerWidth, window.innerHeight];
+      report.userAgent = navigator.userAgent;
+      report.mounted = !!document.querySelector("#app *");
+      report.background = getComputedStyle(document.documentElement).backgroundColor;
+      report.roundTrip = await ipc("get_permissions");
+      report.badArgs = await ipc("set_close_to_tray", "{}");
+      report.unknown = await ipc("get_snapshot ");
+      report.builtinDenied = await ipc("plugin:notification|notify");
+      report.version = await ipc("plugin:app|version");
+      report.link = await ipc("open_link", JSON.stringify({ url: "ftp://example.org/" }));
+
+      var previous = localStorage.getItem("kestro.guiTest");
+      report.storedBefore = previous;
+      if (previous === null) localStorage.setItem("kestro.guiTest", "kept-" + Date.now());
+      report.storedNow = localStorage.getItem("kestro.guiTest");
+
+      var frame = document.createElement("iframe");
+      // Sandboxed without same-origin, the frame's page has an origin that is not ours.
+      frame.setAttribute("sandbox", "allow-scripts");
+      frame.src = "kestro://app/frame-check";
+      document.body.appendChild(frame);
+      report.frame = await frameAnswer;
+      frame.remove();
+      report.stage = "done";
+    } catch (error) {
+      report.error = String(error && error.stack ? error.stack : error);
+    }
+    await post("/ipc-test/report", report);
+    report.screenshot = await (await post("/ipc-test/screenshot", {})).json();
+    await post("/ipc-test/quit", {});
+  })();
+})();

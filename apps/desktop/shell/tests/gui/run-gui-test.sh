@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The GUI test: starts the test build of Kestro twice under a private X server and D-Bus
+# session with a temporary HOME, lets the injected page check drive the window, and checks its
+# reports. Usage: run-gui-test.sh <kestro-gui-test-app> <output folder>
+set -euo pipefail
+app=$1
+out=$2
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out"
+tmp=$(mktemp -d)
+xvfb=""
+cleanup() {
+  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A display of our own; Xvfb names the free number it took.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+[ -s "$tmp/display" ] || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
+
+mkdir -p "$tmp/home"
+run_app() {
+  local n=$1
+  env -i PATH="$PATH" HOME="$tmp/home" DISPLAY=":$(cat "$tmp/display")" NO_AT_BRIDGE=1 \
+    ASAN_OPTIONS=detect_leaks=0 \
+    KESTRO_TEST_SCRIPT="$here/page-check.js" \
+    KESTRO_TEST_REPORT="$tmp/report.$n" \
+    KESTRO_TEST_SCREENSHOT="$out/main-window.$n.png" \
+    timeout -k 5 90 dbus-run-session -- "$app" >"$out/app.$n.out" 2>&1
+}
+
+for n in 1 2; do
+  status=0
+  run_app "$n" || status=$?
+  cp "$tmp/home/.local/state/Kestro/kestro.log" "$out/kestro.$n.log" 2>/dev/null || true
+  if [ "$status" -ne 0 ]; then
+    echo "run $n: Kestro exited with status $status" >&2
+    tail -n 30 "$out/app.$n.out" >&2
+    exit 1
+  fi
+done
+node "$here/check-report.mjs" "$tmp/report.1" "$tmp/report.2" "$out"
