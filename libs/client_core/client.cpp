@@ -1,0 +1,322 @@
+#include "client_core/client.hpp"
+
+#include <random>
+#include <utility>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/post.hpp>
+
+#include "client_core/http.hpp"
+#include "client_core/logger.hpp"
+#include "protocol/gateway/dispatch.hpp"
+
+namespace client_core {
+
+namespace asio = boost::asio;
+
+std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> Active::make(std::string server_url,
+                                                                           std::string token,
+                                                                           std::uint64_t generation) {
+    auto [tx, rx] = make_queue<GatewayCommand>();
+    auto active = std::make_shared<Active>(std::move(server_url), std::move(token), std::move(tx),
+                                           std::make_shared<WatchFlag>(false), generation);
+    return {std::move(active), std::move(rx)};
+}
+
+std::size_t SeededIdHash::operator()(Snowflake id) const noexcept {
+    // splitmix64 over the seeded id.
+    std::uint64_t z = id.value() + seed + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
+    : io_work_(asio::make_work_guard(io_)), blocking_work_(asio::make_work_guard(blocking_)) {
+    for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < blocking_threads; ++i) threads_.emplace_back([this] { blocking_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+bool Runtime::on_own_thread() const {
+    for (const auto& t : threads_) {
+        if (t.get_id() == std::this_thread::get_id()) return true;
+    }
+    return false;
+}
+
+void Runtime::stop() {
+    std::call_once(stopped_, [this] {
+        io_work_.reset();
+        blocking_work_.reset();
+        io_.stop();
+        blocking_.stop();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Inner::Inner(ClientConfig config_in, std::shared_ptr<Runtime> runtime_in,
+             std::shared_ptr<http::HttpClient> http_in, Preferences preferences_in)
+    : config(std::move(config_in)),
+      runtime(std::move(runtime_in)),
+      http(std::move(http_in)),
+      store(config.message_window),
+      preferences(std::move(preferences_in)),
+      typing_sent(0, SeededIdHash{std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)}) {}
+
+Inner::~Inner() {
+    // The last reference can go inside a task on one of the runtime's threads, which cannot join
+    // itself: the runtime is then stopped from a thread of its own once that task has returned.
+    if (runtime->on_own_thread()) std::thread([rt = runtime] { rt->stop(); }).detach();
+}
+
+std::shared_ptr<Active> Inner::active_session() const {
+    std::shared_lock lock(active_mutex);
+    return active;
+}
+
+std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> Inner::begin_session(
+    std::string server_url, std::string token) {
+    std::uint64_t generation = next_generation.fetch_add(1) + 1;
+    auto made = Active::make(std::move(server_url), std::move(token), generation);
+    store.begin_session(generation);
+    std::unique_lock lock(active_mutex);
+    active = made.first;
+    return made;
+}
+
+asio::awaitable<void> Inner::end_session(std::uint64_t generation, bool clear_stored) {
+    std::shared_ptr<Active> ending;
+    {
+        std::unique_lock lock(active_mutex);
+        if (!active || active->generation != generation) co_return;
+        ending = std::move(active);
+        active.reset();
+        ending->commands.send(GatewayCommand{GatewayCommand::Close{}});
+    }
+    std::optional<Completion<GatewayTaskDone>> task;
+    {
+        std::lock_guard lock(ending->gateway_task_mutex);
+        task = std::move(ending->gateway_task);
+        ending->gateway_task.reset();
+    }
+    if (task) (void)co_await task->wait_for(std::chrono::seconds(1));
+    ending->stop_signal->set(true);
+    co_await leave_voice();
+    // The outbox fails what is still queued for this session once it exists here.
+    store.end_session(generation);
+    {
+        std::lock_guard lock(typing_mutex);
+        typing_sent.clear();
+    }
+    ConnectionStatus offline;
+    {
+        std::lock_guard lock(connection_mutex);
+        connection_status = offline;
+    }
+    events.emit(ClientEvent{offline});
+    events.emit(ClientEvent{snapshot()});
+    if (clear_stored) {
+        auto storage = config.storage;
+        auto cleared = co_await on_blocking([storage] { return storage->clear_session(); });
+        if (!cleared) {
+            logger("client_core::client")
+                ->warn("clearing the stored session failed: {}", to_string(cleared.error()));
+            events.emit(ClientEvent{cleared.error()});
+        }
+    }
+}
+
+std::optional<Me> Inner::me() const {
+    auto session = active_session();
+    if (!session) return std::nullopt;
+    auto user = store.read([](const store::Store& s) { return s.me; });
+    if (!user) return std::nullopt;
+    Me me;
+    static_cast<protocol::model::user::User&>(me) = std::move(*user);
+    me.server_url = session->server_url;
+    return me;
+}
+
+ClientSnapshot Inner::snapshot() const {
+    ClientSnapshot snap;
+    snap.me = me();
+    store.read([&](const store::Store& s) {
+        snap.status = s.status;
+        snap.guilds.reserve(s.guilds().size());
+        for (const auto& [id, guild] : s.guilds()) snap.guilds.push_back(guild);
+        snap.dms = s.dms;
+        snap.relationships = s.relationships;
+    });
+    {
+        std::lock_guard lock(connection_mutex);
+        snap.connection = connection_status;
+    }
+    snap.voice = voice_status();
+    return snap;
+}
+
+VoiceStatus Inner::voice_status() const {
+    VoiceStatus out;
+    {
+        std::lock_guard lock(preferences_mutex);
+        out.self_mute = preferences.self_mute || preferences.self_deaf;
+        out.self_deaf = preferences.self_deaf;
+    }
+    std::lock_guard lock(voice.mutex);
+    out.state = voice.state;
+    if (voice.connected()) {
+        out.guild_id = voice.guild_id;
+        out.channel_id = voice.channel_id;
+    }
+    return out;
+}
+
+asio::awaitable<void> Inner::leave_voice() {
+    // The voice control replaces this with the orderly leave; until then there is nothing joined.
+    co_return;
+}
+
+void Inner::push_watching() {
+    // The voice control sends the watched streams and the away flag from here.
+}
+
+void Inner::abandon_voice() {
+    std::lock_guard lock(voice.mutex);
+    voice.state = VoiceConnection::Idle;
+    voice.guild_id.reset();
+    voice.channel_id.reset();
+    ++voice.join_counter;
+}
+
+void Inner::release_voice() {}
+
+std::shared_future<void> Inner::save_prefs() {
+    Preferences copy;
+    std::uint64_t version;
+    {
+        std::lock_guard lock(preferences_mutex);
+        copy = preferences;
+        version = ++prefs_version_;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> future = done->get_future().share();
+    asio::post(runtime->blocking(), [self = shared_from_this(), copy = std::move(copy), version,
+                                     done]() mutable {
+        std::expected<void, ClientError> result;
+        {
+            std::lock_guard lock(self->save_mutex_);
+            if (version > self->saved_version_) {
+                result = self->config.storage->save_preferences(copy);
+                // A failed write is no newer copy on disk: a later save must not be skipped.
+                if (result) self->saved_version_ = version;
+            }
+        }
+        if (!result) {
+            logger("client_core::voice")->warn("saving preferences failed: {}", to_string(result.error()));
+            self->events.emit(ClientEvent{result.error()});
+        }
+        // Let go of the core before the waiter resumes, so that its last reference is not ours.
+        self.reset();
+        done->set_value();
+    });
+    return future;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DropGuard::~DropGuard() {
+    auto inner = inner_.lock();
+    if (!inner) return;
+    {
+        std::unique_lock lock(inner->active_mutex);
+        if (auto session = std::exchange(inner->active, nullptr)) {
+            session->commands.send(GatewayCommand{GatewayCommand::Close{}});
+            session->stop_signal->set(true);
+        }
+    }
+    inner->abandon_voice();
+}
+
+std::expected<Client, ClientError> Client::create(ClientConfig config) {
+    // OpenSSL 3 keeps its default provider process-wide; a second call leaves it as it is.
+    OPENSSL_init_ssl(0, nullptr);
+
+    auto runtime = std::make_shared<Runtime>();
+    http::HttpConfig http_config;
+    http_config.user_agent = config.user_agent;
+    http_config.request_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout);
+    http_config.connect_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout);
+    auto http = http::HttpClient::create(runtime->executor(), std::move(http_config));
+    if (!http) return std::unexpected(ClientError::network(http.error().message));
+
+    Preferences preferences;
+    if (config.storage) {
+        auto loaded = config.storage->load_preferences();
+        if (loaded) {
+            preferences = std::move(*loaded);
+        } else {
+            logger("client_core::client")
+                ->warn("preferences unavailable, using defaults: {}", to_string(loaded.error()));
+        }
+    }
+
+    auto inner = std::make_shared<Inner>(std::move(config), std::move(runtime), std::move(*http),
+                                         std::move(preferences));
+    auto guard = std::make_shared<DropGuard>(inner);
+    return Client(std::move(inner), std::move(guard));
+}
+
+asio::awaitable<void> Client::shutdown() const {
+    auto inner = inner_;
+    std::optional<std::uint64_t> generation;
+    if (auto session = inner->active_session()) generation = session->generation;
+    if (generation) {
+        co_await inner->end_session(*generation, /*clear_stored=*/false);
+    } else {
+        co_await inner->leave_voice();
+    }
+    inner->release_voice();
+}
+
+std::expected<void, ClientError> Client::set_status(StatusSetting status) const {
+    auto session = inner_->active_session();
+    if (!session) return std::unexpected(ClientError(ClientError::NotSignedIn{}));
+    inner_->store.write(session->generation, [&](store::Store& s) { s.status = status; });
+    session->commands.send(GatewayCommand{GatewayCommand::Presence{std::nullopt, status}});
+    using protocol::gateway::event::Event;
+    using protocol::gateway::event::Kind;
+    inner_->events.emit(ClientEvent{GatewayEvent(Event::of<Kind::StatusSettingUpdate>(status))});
+    return {};
+}
+
+void Client::set_away(bool away) const {
+    bool push = false;
+    {
+        std::lock_guard lock(inner_->voice.mutex);
+        bool changed = inner_->voice.away != away;
+        inner_->voice.away = away;
+        push = changed && inner_->voice.connected();
+    }
+    if (push) inner_->push_watching();
+}
+
+void Client::set_idle(bool idle) const {
+    if (inner_->idle_flag.exchange(idle) == idle) return;
+    std::shared_lock lock(inner_->active_mutex);
+    if (inner_->active) {
+        inner_->active->commands.send(GatewayCommand{GatewayCommand::Presence{idle, std::nullopt}});
+    }
+}
+
+}  // namespace client_core

@@ -1,0 +1,260 @@
+// The client core's handle: `Client` is what the shell and every command hold, cheap to copy,
+// all copies acting on one shared `Inner`. Creating it makes no network request.
+//
+// Threading: the core owns one io_context run by two threads (every task of the core) and a
+// blocking pool (storage and keychain calls, never run on an io thread). Every operation of the
+// handle but `shutdown` is synchronous and may be called from any thread. Each lock of `Inner`
+// is held only for a few reads and writes, never across a wait; events are emitted after it is
+// released. The only nesting: the `active` write lock while `Close` is queued and the stop flag
+// set (neither blocks).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client_core/config.hpp"
+#include "client_core/error.hpp"
+#include "client_core/events.hpp"
+#include "client_core/storage.hpp"
+#include "client_core/store.hpp"
+#include "client_core/sync.hpp"
+#include "client_core/types.hpp"
+#include "protocol/model/presence.hpp"
+#include "protocol/model/user.hpp"
+
+namespace client_core {
+
+namespace http {
+class HttpClient;
+}
+
+using protocol::model::presence::StatusSetting;
+
+// What a session's gateway task is told: a presence change, or to close and end. A closed
+// queue counts as Close.
+struct GatewayCommand {
+    struct Presence {
+        std::optional<bool> idle;
+        std::optional<StatusSetting> status;
+        friend bool operator==(const Presence&, const Presence&) = default;
+    };
+    struct Close {
+        friend bool operator==(Close, Close) = default;
+    };
+    std::variant<Presence, Close> kind;
+    friend bool operator==(const GatewayCommand&, const GatewayCommand&) = default;
+};
+
+// How a session's gateway task ended; the session's end waits for it.
+struct GatewayTaskDone {};
+
+// One signed-in session. Fixed at creation but for the gateway task's handle.
+struct Active {
+    std::string server_url;  // normalised
+    std::string token;       // the bearer token; a secret, never logged
+    Sender<GatewayCommand> commands;
+    std::shared_ptr<WatchFlag> stop_signal;  // set when the session ends; its tasks watch it
+    std::uint64_t generation = 0;
+
+    std::mutex gateway_task_mutex;
+    std::optional<Completion<GatewayTaskDone>> gateway_task;  // taken by the session's end
+
+    // A session with a fresh command queue; the gateway task takes the receiving end.
+    static std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> make(
+        std::string server_url, std::string token, std::uint64_t generation);
+};
+
+// The part of the voice holder that the handle reads today; the voice control owns the rest
+// (engine, media session, screen share) and keeps these current. Guarded by its own mutex.
+struct VoiceHolder {
+    mutable std::mutex mutex;
+    VoiceConnection state = VoiceConnection::Idle;
+    std::optional<Snowflake> guild_id;  // the joined channel, while not idle
+    std::optional<Snowflake> channel_id;
+    bool away = false;
+    std::uint64_t join_counter = 0;  // moves with every join and with abandon
+
+    bool connected() const { return state != VoiceConnection::Idle; }
+};
+
+// Ids hashed with a per-map random seed, so that ids chosen by others cannot force collisions.
+struct SeededIdHash {
+    std::uint64_t seed = 0;
+    std::size_t operator()(Snowflake id) const noexcept;
+};
+
+// The io_context with its threads, and the blocking pool (an io_context of its own with its own
+// threads). Outlives every task it runs.
+class Runtime {
+  public:
+    explicit Runtime(unsigned io_threads = 2, unsigned blocking_threads = 2);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    boost::asio::any_io_executor blocking() { return blocking_.get_executor(); }
+    // True on any thread of this runtime, which must not stop it.
+    bool on_own_thread() const;
+
+    // Stops both pools and joins their threads; safe to call more than once, never from one of
+    // their threads.
+    void stop();
+
+  private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    boost::asio::io_context io_;
+    boost::asio::io_context blocking_;
+    WorkGuard io_work_;
+    WorkGuard blocking_work_;
+    std::vector<std::thread> threads_;
+    std::once_flag stopped_;
+};
+
+// The shared state of one core.
+class Inner : public std::enable_shared_from_this<Inner> {
+  public:
+    Inner(ClientConfig config, std::shared_ptr<Runtime> runtime,
+          std::shared_ptr<http::HttpClient> http, Preferences preferences);
+    ~Inner();
+    Inner(const Inner&) = delete;
+    Inner& operator=(const Inner&) = delete;
+
+    const ClientConfig config;
+    const std::shared_ptr<Runtime> runtime;
+    const std::shared_ptr<http::HttpClient> http;  // every session's REST transport copies it
+    EventHub events;
+
+    store::SharedStore store;  // the cache, also the signed-in user and the chosen status
+
+    mutable std::mutex connection_mutex;
+    ConnectionStatus connection_status;  // "offline", no ping
+
+    mutable std::shared_mutex active_mutex;
+    std::shared_ptr<Active> active;  // the signed-in session, if any
+    std::atomic<std::uint64_t> next_generation{0};
+
+    WakeSignal outbox_wake;
+
+    mutable std::mutex preferences_mutex;
+    Preferences preferences;
+
+    mutable std::mutex typing_mutex;
+    std::unordered_map<Snowflake, Clock::time_point, SeededIdHash> typing_sent;
+
+    VoiceHolder voice;
+    std::atomic<bool> idle_flag{false};
+
+    // The active session, read under a read lock that is released at once.
+    std::shared_ptr<Active> active_session() const;
+    // Installs a new session (generation taken from `next_generation`, the store begun for it)
+    // for the session lifecycle.
+    std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> begin_session(std::string server_url,
+                                                                                std::string token);
+
+    // Ends the session of `generation` when it is still the active one: the gateway task is
+    // told to close and waited for at most 1 s, the stop flag is set, voice is left, the cache
+    // and typing times are emptied, the connection is reported offline and a snapshot emitted.
+    // `clear_stored` also removes the stored session (on the blocking pool).
+    boost::asio::awaitable<void> end_session(std::uint64_t generation, bool clear_stored);
+
+    std::optional<Me> me() const;
+    ClientSnapshot snapshot() const;
+    // Own mute and deafen from the preferences, then the voice holder's state.
+    VoiceStatus voice_status() const;
+
+    // Leaves voice completely; a no-op when not in voice.
+    boost::asio::awaitable<void> leave_voice();
+    // Sends the watched streams with the away flag while joined.
+    void push_watching();
+    // Drops the voice connection at once, without the orderly leave.
+    void abandon_voice();
+    // Releases the audio engine and every remaining voice resource.
+    void release_voice();
+
+    // Saves a copy of the current preferences on the blocking pool. Saves are serialised and a
+    // copy older than one already written is skipped, so the newest copy always ends on disk.
+    // A failure is logged and emitted as an `error` event. The future is ready once this copy
+    // was written or skipped; waiting for it is optional.
+    std::shared_future<void> save_prefs();
+
+    // Runs `f` on the blocking pool and resumes the caller on its own executor.
+    template <class F>
+    auto on_blocking(F f) -> boost::asio::awaitable<decltype(f())> {
+        co_return co_await boost::asio::co_spawn(
+            runtime->blocking(), [f = std::move(f)]() mutable -> boost::asio::awaitable<decltype(f())> {
+                co_return f();
+            },
+            boost::asio::use_awaitable);
+    }
+
+  private:
+    std::mutex save_mutex_;             // one preferences write at a time
+    std::uint64_t prefs_version_ = 0;   // under preferences_mutex: the latest copy's number
+    std::uint64_t saved_version_ = 0;   // under save_mutex_: the copy last written
+};
+
+// Runs when the last `Client` handle goes without an orderly shutdown: ends the session's
+// gateway task and abandons voice, without waiting, signing out or emitting anything.
+class DropGuard {
+  public:
+    explicit DropGuard(std::weak_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    ~DropGuard();
+    DropGuard(const DropGuard&) = delete;
+    DropGuard& operator=(const DropGuard&) = delete;
+
+  private:
+    std::weak_ptr<Inner> inner_;
+};
+
+class Client {
+  public:
+    // Sets up TLS and the HTTP client (User-Agent, request and connect limits), loads the
+    // preferences (defaults and a warning when they cannot be read), and the rest of the core.
+    // Fails only when the HTTP client cannot be built: `Network` with its reason.
+    static std::expected<Client, ClientError> create(ClientConfig config);
+
+    // An orderly stop that keeps the stored session; the core stays usable. The caller bounds
+    // it with a deadline (the rest is abandoned when it passes).
+    boost::asio::awaitable<void> shutdown() const;
+
+    ClientSnapshot get_snapshot() const { return inner_->snapshot(); }
+    std::optional<Me> me() const { return inner_->me(); }
+    EventStream subscribe() const { return EventStream(inner_->events.subscribe()); }
+
+    // NotSignedIn without a session; otherwise the cache, the gateway and the page learn it.
+    std::expected<void, ClientError> set_status(StatusSetting status) const;
+    void set_away(bool away) const;
+    void set_idle(bool idle) const;
+
+    const std::shared_ptr<Inner>& inner() const { return inner_; }
+    boost::asio::any_io_executor executor() const { return inner_->runtime->executor(); }
+
+  private:
+    Client(std::shared_ptr<Inner> inner, std::shared_ptr<DropGuard> guard)
+        : inner_(std::move(inner)), guard_(std::move(guard)) {}
+
+    std::shared_ptr<Inner> inner_;
+    std::shared_ptr<DropGuard> guard_;
+};
+
+}  // namespace client_core

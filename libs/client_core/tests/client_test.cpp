@@ -1,0 +1,347 @@
+#include "client_core/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_core/testing/log_capture.hpp"
+#include "client_core/testing/memory_storage.hpp"
+#include "protocol/json/json.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = protocol::json;
+using namespace client_core;
+using client_core::testing::LogCapture;
+using client_core::testing::MemoryStorage;
+
+ClientConfig test_config(std::shared_ptr<Storage> storage) {
+    ClientConfig config;
+    config.user_agent = ClientConfig::app_user_agent("Kestro", "0.1.21");
+    config.request_timeout = std::chrono::seconds(15);
+    config.connect_timeout = std::chrono::seconds(10);
+    config.storage = std::move(storage);
+    config.message_window = 200;
+    return config;
+}
+
+Client make_client(std::shared_ptr<Storage> storage = std::make_shared<MemoryStorage>()) {
+    auto client = Client::create(test_config(std::move(storage)));
+    EXPECT_TRUE(client) << (client ? "" : to_string(client.error()));
+    return std::move(*client);
+}
+
+void run(const Client& client, asio::awaitable<void> work) {
+    asio::co_spawn(client.executor(), std::move(work), asio::use_future).get();
+}
+
+std::vector<std::string> drain(EventStream& stream) {
+    std::vector<std::string> out;
+    while (auto event = stream.try_recv()) out.push_back(json::to_json(*event));
+    return out;
+}
+
+std::vector<GatewayCommand> drain(Receiver<GatewayCommand>& rx) {
+    std::vector<GatewayCommand> out;
+    while (auto cmd = rx.try_receive()) out.push_back(std::move(*cmd));
+    return out;
+}
+
+GatewayCommand presence(std::optional<bool> idle, std::optional<StatusSetting> status) {
+    return GatewayCommand{GatewayCommand::Presence{idle, status}};
+}
+
+protocol::model::user::User sample_user() {
+    protocol::model::user::User user;
+    user.id = protocol::Snowflake(7);
+    user.username = "ayse";
+    return user;
+}
+
+TEST(ClientCreate, SignedOutSnapshotAndNoEvents) {
+    auto client = make_client();
+    auto stream = client.subscribe();
+    EXPECT_EQ(client.me(), std::nullopt);
+    EXPECT_EQ(json::to_json(client.get_snapshot()),
+              R"({"me":null,"guilds":[],"connection":{"state":"offline","pingMs":null},)"
+              R"("voice":{"state":"idle","guildId":null,"channelId":null,"selfMute":false,"selfDeaf":false},)"
+              R"("status":"online","dms":[],"relationships":[]})");
+    EXPECT_EQ(drain(stream), std::vector<std::string>{});
+}
+
+TEST(ClientCreate, UserAgentThatIsNoHeaderValueFailsAsNetworkError) {
+    auto config = test_config(std::make_shared<MemoryStorage>());
+    config.user_agent = "Kestro/0.1.21\nX-Evil: 1";
+    auto client = Client::create(std::move(config));
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().code(), 10001u);
+    EXPECT_EQ(to_string(client.error()).rfind("network error: ", 0), 0u);
+}
+
+TEST(ClientCreate, StoredPreferencesAreLoaded) {
+    Preferences stored;
+    stored.self_deaf = true;
+    auto client = make_client(std::make_shared<MemoryStorage>(stored));
+    auto voice = client.get_snapshot().voice;
+    EXPECT_TRUE(voice.self_deaf);
+    EXPECT_TRUE(voice.self_mute);  // deafened implies muted
+}
+
+TEST(ClientCreate, UnreadablePreferencesGiveDefaultsAndOneWarning) {
+    auto storage = std::make_shared<MemoryStorage>();
+    storage->fail_loads("disk gone");
+    LogCapture log("client_core::client");
+    auto client = make_client(storage);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "warning preferences unavailable, using defaults: storage: disk gone"});
+    std::lock_guard lock(client.inner()->preferences_mutex);
+    EXPECT_EQ(client.inner()->preferences, Preferences{});
+}
+
+TEST(ClientCreate, PreferencesFileThatIsADirectoryStillYieldsACore) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestro-client-XXXXXX").string();
+    std::filesystem::path dir = ::mkdtemp(tmpl.data());
+    std::filesystem::create_directories(dir / "Kestro" / "preferences.json");
+    LogCapture log("client_core::client");
+    {
+        auto client = make_client(std::make_shared<OsStorage>(
+            "Kestro", dir / "Kestro", std::make_shared<client_core::testing::MemoryKeychain>()));
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("preferences.json: Is a directory"), std::string::npos) << lines[0];
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ClientStatus, SignedOutFailsAndEmitsNothing) {
+    auto client = make_client();
+    auto stream = client.subscribe();
+    auto result = client.set_status(StatusSetting::Idle);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), 10003u);
+    EXPECT_EQ(drain(stream), std::vector<std::string>{});
+    EXPECT_EQ(client.get_snapshot().status, StatusSetting::Online);
+}
+
+TEST(ClientStatus, SignedInTellsGatewayPageAndSnapshot) {
+    auto client = make_client();
+    auto [session, commands] = client.inner()->begin_session("https://chat.example", "tok");
+    auto stream = client.subscribe();
+
+    ASSERT_TRUE(client.set_status(StatusSetting::Idle));
+    EXPECT_EQ(drain(stream), std::vector<std::string>{
+                                 R"({"type":"gateway","data":{"t":"statusSettingUpdate","d":"idle"}})"});
+    EXPECT_EQ(drain(commands), std::vector<GatewayCommand>{presence(std::nullopt, StatusSetting::Idle)});
+    EXPECT_NE(json::to_json(client.get_snapshot()).find(R"("status":"idle")"), std::string::npos);
+}
+
+TEST(ClientIdle, ChangesOnlyAreSentAndTheFlagOutlivesSessions) {
+    auto client = make_client();
+    client.set_idle(true);  // signed out: only the flag
+    EXPECT_TRUE(client.inner()->idle_flag.load());
+
+    auto [session, commands] = client.inner()->begin_session("https://chat.example", "tok");
+    client.set_idle(true);
+    client.set_idle(false);
+    client.set_idle(false);
+    client.set_idle(true);
+    EXPECT_EQ(drain(commands), (std::vector<GatewayCommand>{presence(false, std::nullopt),
+                                                            presence(true, std::nullopt)}));
+}
+
+TEST(ClientAway, StoresTheFlag) {
+    auto client = make_client();
+    client.set_away(true);
+    client.set_away(true);
+    std::lock_guard lock(client.inner()->voice.mutex);
+    EXPECT_TRUE(client.inner()->voice.away);
+}
+
+TEST(ClientSession, GenerationsStartAtOneAndGrow) {
+    auto client = make_client();
+    auto first = client.inner()->begin_session("https://a", "t").first;
+    auto second = client.inner()->begin_session("https://a", "t").first;
+    EXPECT_EQ(first->generation, 1u);
+    EXPECT_EQ(second->generation, 2u);
+    EXPECT_EQ(client.inner()->active_session(), second);
+}
+
+TEST(ClientSession, MeIsTheCachedUserWithTheSessionsServer) {
+    auto client = make_client();
+    auto session = client.inner()->begin_session("https://chat.example", "tok").first;
+    EXPECT_EQ(client.me(), std::nullopt);  // no user known yet
+    client.inner()->store.write(session->generation, [](store::Store& s) { s.me = sample_user(); });
+    auto me = client.me();
+    ASSERT_TRUE(me);
+    EXPECT_EQ(json::to_json(*me),
+              R"({"id":"7","username":"ayse","displayName":null,"avatar":null,"banner":null,)"
+              R"("bio":null,"bot":false,"serverUrl":"https://chat.example"})");
+
+    run(client, client.shutdown());
+    EXPECT_EQ(client.me(), std::nullopt);
+}
+
+TEST(ClientDrop, LastHandleClosesTheSessionQuietlyAndKeepsTheStoredOne) {
+    auto storage = std::make_shared<MemoryStorage>();
+    StoredSession stored{"https://chat.example", "tok", sample_user()};
+    ASSERT_TRUE(storage->save_session(stored));
+
+    std::shared_ptr<Active> session;
+    std::optional<Receiver<GatewayCommand>> commands;
+    std::optional<EventStream> stream;
+    std::weak_ptr<Inner> weak;
+    {
+        auto client = make_client(storage);
+        auto copy = client;
+        auto begun = client.inner()->begin_session("https://chat.example", "tok");
+        session = begun.first;
+        commands.emplace(std::move(begun.second));
+        stream.emplace(client.subscribe());
+        weak = client.inner();
+        {
+            auto gone = std::move(copy);
+        }
+        // One handle still held: nothing happened yet.
+        EXPECT_FALSE(session->stop_signal->value());
+    }
+    EXPECT_TRUE(session->stop_signal->value());
+    EXPECT_EQ(drain(*commands), std::vector<GatewayCommand>{GatewayCommand{GatewayCommand::Close{}}});
+    EXPECT_EQ(drain(*stream), std::vector<std::string>{});
+    EXPECT_EQ(storage->session(), stored);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(ClientShutdown, SignedOutEmitsNothing) {
+    auto client = make_client();
+    auto stream = client.subscribe();
+    run(client, client.shutdown());
+    EXPECT_EQ(drain(stream), std::vector<std::string>{});
+}
+
+TEST(ClientShutdown, SignedInEndsTheSessionButKeepsItStored) {
+    auto storage = std::make_shared<MemoryStorage>();
+    StoredSession stored{"https://chat.example", "tok", sample_user()};
+    ASSERT_TRUE(storage->save_session(stored));
+    auto client = make_client(storage);
+    auto [session, commands] = client.inner()->begin_session("https://chat.example", "tok");
+    {
+        std::lock_guard lock(client.inner()->connection_mutex);
+        client.inner()->connection_status = ConnectionStatus{ConnectionState::Connected, 40};
+    }
+    auto stream = client.subscribe();
+
+    run(client, client.shutdown());
+    EXPECT_TRUE(session->stop_signal->value());
+    EXPECT_EQ(drain(commands), std::vector<GatewayCommand>{GatewayCommand{GatewayCommand::Close{}}});
+    auto events = drain(stream);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], R"({"type":"connection","data":{"state":"offline","pingMs":null}})");
+    EXPECT_EQ(events[1].rfind(R"({"type":"snapshot","data":{"me":null,)", 0), 0u) << events[1];
+    EXPECT_EQ(client.inner()->active_session(), nullptr);
+    EXPECT_EQ(storage->session(), stored);
+
+    // The core stays usable: a second shutdown has nothing left to end.
+    run(client, client.shutdown());
+    EXPECT_EQ(drain(stream), std::vector<std::string>{});
+}
+
+TEST(ClientShutdown, WaitsForTheGatewayTaskAtMostOneSecond) {
+    auto client = make_client();
+    auto [session, commands] = client.inner()->begin_session("https://chat.example", "tok");
+    auto [completer, completion] = make_completion<GatewayTaskDone>();
+    session->gateway_task.emplace(std::move(completion));
+
+    auto start = std::chrono::steady_clock::now();
+    run(client, client.shutdown());
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(950));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_TRUE(session->stop_signal->value());
+}
+
+// Saves finish in any order on the blocking pool; the copy on disk must still be the newest.
+class ShufflingStorage final : public Storage {
+  public:
+    std::expected<std::optional<StoredSession>, ClientError> load_session() override { return std::nullopt; }
+    std::expected<void, ClientError> save_session(const StoredSession&) override { return {}; }
+    std::expected<void, ClientError> clear_session() override { return {}; }
+    std::expected<Preferences, ClientError> load_preferences() override { return Preferences{}; }
+    std::expected<void, ClientError> save_preferences(const Preferences& p) override {
+        thread_local std::mt19937 rng(std::random_device{}());
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        std::lock_guard lock(mutex);
+        if (fail) return std::unexpected(ClientError::storage("read-only file system"));
+        saved = p;
+        return {};
+    }
+    std::mutex mutex;
+    std::optional<Preferences> saved;
+    bool fail = false;
+};
+
+TEST(ClientPreferences, ConcurrentSavesEndWithTheNewestCopy) {
+    auto storage = std::make_shared<ShufflingStorage>();
+    auto client = make_client(storage);
+    auto inner = client.inner();
+    std::vector<std::thread> threads;
+    std::mutex futures_mutex;
+    std::vector<std::shared_future<void>> futures;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                {
+                    std::lock_guard lock(inner->preferences_mutex);
+                    inner->preferences.user_volumes[protocol::Snowflake(1)].voice =
+                        static_cast<float>(t * 100 + i);
+                }
+                auto f = inner->save_prefs();
+                std::lock_guard lock(futures_mutex);
+                futures.push_back(f);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (auto& f : futures) f.wait();
+    std::lock_guard lock(inner->preferences_mutex);
+    std::lock_guard saved_lock(storage->mutex);
+    EXPECT_EQ(storage->saved, inner->preferences);
+}
+
+TEST(ClientPreferences, FailedSaveIsLoggedEmittedAndDoesNotBlockTheNext) {
+    auto storage = std::make_shared<ShufflingStorage>();
+    auto client = make_client(storage);
+    auto stream = client.subscribe();
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->fail = true;
+    }
+    LogCapture log("client_core::voice");
+    client.inner()->save_prefs().wait();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "warning saving preferences failed: storage: read-only file system"});
+    EXPECT_EQ(drain(stream), std::vector<std::string>{
+                                 R"({"type":"error","data":{"code":10006,"message":"storage: read-only file system"}})"});
+
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->fail = false;
+    }
+    {
+        std::lock_guard lock(client.inner()->preferences_mutex);
+        client.inner()->preferences.self_mute = true;
+    }
+    client.inner()->save_prefs().wait();
+    ASSERT_TRUE(storage->saved);
+    EXPECT_TRUE(storage->saved->self_mute);
+}
+
+}  // namespace
