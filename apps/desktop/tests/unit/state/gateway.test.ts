@@ -1,0 +1,114 @@
+// Guild, channel, member, role, conversation and user events, snapshots and
+// the selection repair that follows them.
+import { describe, expect, it } from "vitest";
+import type { Channel } from "../../../src/lib/types";
+import { guild } from "../fixtures/guild";
+import { DM_ID, FRIEND, ME, OTHER_TEXT_ID, TEXT_ID, message, readyApp, snapshot } from "./harness";
+
+const channel = (id: string, over: Partial<Channel> = {}): Channel => ({
+  id, guildId: "100", kind: "text", name: "c" + id, parentId: null, position: 9, topic: null, voice: null, permissionOverwrites: [], ...over,
+});
+
+describe("guild structure events", () => {
+  it("selects the default channel of the first guild and repairs a selection that points at a gone channel", async () => {
+    const h = await readyApp();
+    expect([h.ui.activeGuildId, h.ui.activeChannelId]).toEqual(["100", TEXT_ID]);
+    expect(h.app.activeChannel?.channel.id).toBe(TEXT_ID);
+    h.app.unread.set(TEXT_ID, { count: 2, mentions: 0 });
+    h.scripted.emitGateway("channelDelete", { id: TEXT_ID, guildId: "100" });
+    expect(h.app.logs.has(TEXT_ID)).toBe(false);
+    expect(h.app.unread.has(TEXT_ID)).toBe(false);
+    // Equal positions fall back to the ids as plain text.
+    expect(h.ui.activeChannelId).toBe("10");
+  });
+
+  it("removes the voice states of a deleted voice channel", async () => {
+    const h = await readyApp();
+    h.scripted.emitGateway("channelDelete", { id: "320", guildId: "100" });
+    expect(h.app.guild("100")!.voiceStates.map((v) => v.channelId)).toEqual(["321", null, "323"]);
+  });
+
+  it("replaces or appends channels and roles and strips a deleted role from members", async () => {
+    const h = await readyApp();
+    h.scripted.emitGateway("channelUpdate", channel(OTHER_TEXT_ID, { name: "yeni-ad" }));
+    h.scripted.emitGateway("channelCreate", channel("399"));
+    h.scripted.emitGateway("guildRoleUpdate", { id: "201", guildId: "100", name: "Moderatör", color: 0, position: 5, permissions: "0", hoist: true, mentionable: false });
+    h.scripted.emitGateway("guildRoleDelete", { guildId: "100", roleId: "203" });
+    const g = h.app.guild("100")!;
+    expect(h.app.channelIndex.get(OTHER_TEXT_ID)?.channel.name).toBe("yeni-ad");
+    expect(g.channels.at(-1)!.id).toBe("399");
+    expect(g.roles.map((r) => r.name)).toEqual(["@everyone", "Moderatör", "Yardımcı"]);
+    expect(h.app.member("100", "3")!.member.roleIds).toEqual(["202"]);
+    expect(h.app.member("100", "4")!.member.roleIds).toEqual([]);
+  });
+
+  it("adds a member once, updates it and takes a new guild record", async () => {
+    const h = await readyApp();
+    const added = { member: { userId: "60", guildId: "100", nick: null, roleIds: [] }, user: { ...FRIEND, id: "60" } };
+    h.scripted.emitGateway("guildMemberAdd", added);
+    h.scripted.emitGateway("guildMemberAdd", { ...added, user: { ...FRIEND, id: "60", username: "ikinci" } });
+    h.scripted.emitGateway("guildMemberUpdate", { userId: "60", guildId: "100", nick: "Altmış", roleIds: ["202"] });
+    h.scripted.emitGateway("guildUpdate", { ...guild().guild, name: "Yeni ad" });
+    expect(h.app.guild("100")!.members.filter((m) => m.member.userId === "60")).toHaveLength(1);
+    expect(h.app.nameIn("100", "60")).toBe("Altmış");
+    expect(h.app.member("100", "60")!.user?.username).toBe("mert");
+    expect(h.app.guild("100")!.guild.name).toBe("Yeni ad");
+  });
+
+  it("adds a new guild, keeps its streamers live and selects nothing new", async () => {
+    const h = await readyApp();
+    const other = guild();
+    other.guild = { ...other.guild, id: "700" };
+    other.channels = [channel("701", { guildId: "700" })];
+    other.voiceStates = [{ ...other.voiceStates[0]!, guildId: "700", userId: "9", channelId: "702", streaming: true }];
+    h.scripted.emit("guild", other);
+    expect(h.app.guilds.map((g) => g.guild.id)).toEqual(["100", "700"]);
+    expect(h.app.live.has("9")).toBe(true);
+    expect(h.ui.activeGuildId).toBe("100");
+  });
+});
+
+describe("people and conversations", () => {
+  it("merges a user update into me, members and relationships", async () => {
+    const h = await readyApp({}, { relationships: [{ user: { ...ME, id: "2", username: "ali" }, kind: "friend", since: 1 }] });
+    h.scripted.emitGateway("userUpdate", { ...ME, displayName: "Zeyno" });
+    h.scripted.emitGateway("userUpdate", { id: "2", username: "ali", displayName: "Ali Veli", avatar: null, banner: null, bio: null, bot: false });
+    expect(h.app.me).toMatchObject({ displayName: "Zeyno", serverUrl: ME.serverUrl });
+    expect(h.app.nameIn("100", "1")).toBe("Zeyno");
+    expect(h.app.relationshipWith("2")?.user.displayName).toBe("Ali Veli");
+    expect(h.app.nameIn("100", "2")).toBe("Ali Veli");
+    expect(h.app.nameIn("100", "12345")).toBe("bilinmeyen kullanıcı");
+  });
+
+  it("keeps conversations in order and closes a deleted open one", async () => {
+    const h = await readyApp();
+    const fresh = { id: "950", recipients: [ME, FRIEND], ownerId: null, name: null, lastMessageId: null };
+    h.scripted.emitGateway("dmCreate", fresh);
+    h.scripted.emitGateway("dmUpdate", { ...fresh, name: "grup" });
+    h.scripted.emitGateway("dmUpdate", { ...fresh, id: "951" });
+    h.ui.openDm(DM_ID);
+    h.scripted.emitGateway("dmDelete", { id: DM_ID });
+    expect(h.app.dms.map((d) => [d.id, d.name])).toEqual([["950", "grup"], ["901", null]]);
+    expect(h.ui.dmChannelId).toBeNull();
+  });
+});
+
+describe("later snapshots", () => {
+  it("drops the logs of channels that are gone but keeps direct-message logs and the unread marks", async () => {
+    const h = await readyApp();
+    h.app.logFor(OTHER_TEXT_ID);
+    h.app.logFor(DM_ID);
+    h.app.logFor("888");
+    h.app.unread.set("888", { count: 1, mentions: 0 });
+    h.scripted.emit("snapshot", snapshot());
+    expect([...h.app.logs.keys()].sort()).toEqual([OTHER_TEXT_ID, TEXT_ID, DM_ID].sort());
+    expect(h.app.unread.has("888")).toBe(true);
+  });
+
+  it("signs out on a snapshot without a user", async () => {
+    const h = await readyApp();
+    h.scripted.emitGateway("messageCreate", message(OTHER_TEXT_ID, { mentions: [ME.id] }));
+    h.scripted.emit("snapshot", snapshot({ me: null }));
+    expect([h.app.phase, h.app.guilds.length, h.app.inbox.length, h.app.unread.size, h.app.logs.size]).toEqual(["signedOut", 0, 0, 0, 0]);
+  });
+});
