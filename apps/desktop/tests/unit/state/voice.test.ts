@@ -1,7 +1,7 @@
 // Own voice flags, voice status and voice states, volumes and streams.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { VoiceState } from "../../../src/lib/types";
-import { ME, QUIET, VOICE_ID, flush, readyApp, type Harness } from "./harness";
+import { ME, QUIET, VOICE_ID, flush, makeApp, readyApp, type Harness } from "./harness";
 
 const AUTO = {
   ...QUIET, setSelfMute: null, setSelfDeaf: null, setUserVolume: null, setStreamVolume: null,
@@ -258,6 +258,16 @@ describe("streams", () => {
 });
 
 describe("session errors", () => {
+  it("only shows a toast for an expired session before the store is ready", async () => {
+    const h = makeApp();
+    void h.app.start();
+    await flush();
+    h.scripted.emit("error", { code: 40100, message: "unauthorized" });
+    h.scripted.emit("error", { code: 42900, message: "slow down", retryAfterMs: 5 });
+    expect(h.app.phase).toBe("booting");
+    expect(h.toasts.items.map((t) => t.text)).toEqual(["Oturumun geçersiz, tekrar giriş yap", "Çok hızlısın, biraz bekle"]);
+  });
+
   it("signs out on an expired session once ready", async () => {
     const h = await readyApp();
     h.ui.settingsOpen = true;
