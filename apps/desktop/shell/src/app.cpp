@@ -24,6 +24,15 @@ void quit(App& app) {
     asio::co_spawn(app.executor, quit_task(app), asio::detached);
 }
 
+bool exit_request_passes(App& app) {
+    if (!app.exiting.load()) {
+        quit(app);
+        return false;
+    }
+    auto updates = app.state.get<Updates>();
+    return !(updates && updates->installing());
+}
+
 asio::awaitable<void> quit_task(App& app) {
     if (auto updates = app.state.get<Updates>(); updates && updates->has_pending())
         co_await updates->install_pending();

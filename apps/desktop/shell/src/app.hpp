@@ -36,6 +36,10 @@ struct App {
 void quit(App& app);
 // Swaps the flag and reports whether this caller is the one that starts the quit.
 bool begin_exit(App& app);
+// An exit request (SIGINT, SIGTERM, the quit task's own exit): true lets it through. Before
+// shutdown it is refused and starts the quit; after, it passes, except while an update is being
+// installed, which must not be cut short (the quit task exits once it is done).
+bool exit_request_passes(App& app);
 // Installs a pending update without restart, stops the core, then asks the desktop to exit 0.
 boost::asio::awaitable<void> quit_task(App& app);
 // Closes viewers, hides the inline view and waits at most the limit for the core's shutdown.

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "client_core/config.hpp"
 #include "bridge_rules.hpp"
 #include "commands/handler.hpp"
 #include "commands/shell.hpp"
@@ -255,12 +256,7 @@ class GtkShell final : public Desktop {
     }
 
     void on_exit_request() {
-        if (app_.exiting.load()) {
-            // Shutdown has begun: the exit goes ahead.
-            g_application_quit(G_APPLICATION(gtk_app_));
-            return;
-        }
-        quit(app_);
+        if (exit_request_passes(app_)) g_application_quit(G_APPLICATION(gtk_app_));
     }
 
     void setup() {
@@ -686,6 +682,11 @@ context::AppContext build_context() {
 void run(int argc, char** argv) {
     logging::init(logging::Environment::current());
     const context::AppContext ctx = build_context();
+
+    auto config = client_core::ClientConfig::desktop(ctx.product.name);
+    if (!config)
+        startup_failure("no config directory for Kestro: " + client_core::debug_string(config.error()));
+    config->user_agent = client_core::ClientConfig::app_user_agent(ctx.product.name, ctx.product.version);
 
     // The client core: until its own handle is wired in, a local core carries events and the
     // own voice flags.

@@ -2,6 +2,7 @@
 // waits to be installed. Checking, downloading and installing come with the updater itself.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,12 +31,22 @@ class Updates {
             std::lock_guard lock(mutex_);
             install = pending_;
         }
-        if (install) co_await install();
+        if (!install) co_return;
+        installing_.fetch_add(1);
+        struct Done {
+            std::atomic<int>& count;
+            ~Done() { count.fetch_sub(1); }
+        } done{installing_};
+        co_await install();
     }
+
+    // While an installation runs, an exit request waits for it: the executable is being replaced.
+    bool installing() const { return installing_.load() > 0; }
 
   private:
     mutable std::mutex mutex_;
     Install pending_;
+    std::atomic<int> installing_{0};
 };
 
 }  // namespace kestro_desktop

@@ -119,5 +119,28 @@ TEST(Quit, PendingUpdateIsInstalledBeforeTheCoreStops) {
     EXPECT_EQ(core->shutdowns.load(), 1);
 }
 
+TEST(Quit, ExitRequestsDuringShutdownPassUnlessAnUpdateInstalls) {
+    Harness h;
+    auto core = std::make_shared<StubCore>(false);
+    auto updates = std::make_shared<Updates>();
+    client_core::WakeSignal release;
+    std::atomic<bool> installing{false};
+    updates->set_pending([&]() -> asio::awaitable<void> {
+        installing.store(true);
+        co_await release.wait(0);
+    });
+    h.state.manage<Core>(core);
+    h.state.manage(updates);
+
+    EXPECT_FALSE(exit_request_passes(h.app));  // the first is refused and starts the quit
+    ASSERT_TRUE(eventually([&] { return installing.load(); }));
+    EXPECT_FALSE(exit_request_passes(h.app));  // an installation is not cut short
+    EXPECT_EQ(core->shutdowns.load(), 0);
+    release.notify();
+    ASSERT_TRUE(eventually([&] { return h.desktop.exits.load() == 1; }));
+    EXPECT_TRUE(exit_request_passes(h.app));
+    EXPECT_EQ(h.desktop.exits.load(), 1);
+}
+
 }  // namespace
 }  // namespace kestro_desktop
