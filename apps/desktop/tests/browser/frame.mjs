@@ -72,7 +72,15 @@ async function openPage(context, url, options = {}) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   await page.goto(url + "/index.html");
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+  // Real time runs on until the pause lands, so aim a little ahead and retry.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 200);
+      break;
+    } catch (error) {
+      if (attempt === 4) throw error;
+    }
+  }
   await until(page, shown(page.locator("#auth-username")), "sign-in screen");
   return { page, errors };
 }
@@ -343,6 +351,93 @@ export async function runFrameChecks(context, url, tools) {
       same(await panel.getAttribute("data-self-mute"), "false", "unmuted");
       await page.keyboard.press("Control+,");
       await until(page, shown(page.locator("[data-region='settings']")), "settings open");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+
+  await check("channel menu: edit, delete with confirmation, and nothing without the right", async () => {
+    const { page, errors } = await openPage(context, url);
+    try {
+      await signIn(page);
+      const rows = page.locator("nav[aria-label='Kanallar'] [data-channel]");
+      const music = rows.filter({ hasText: "müzik" }).first();
+      await music.click({ button: "right" });
+      const menu = page.getByRole("menu", { name: "müzik" });
+      await until(page, shown(menu), "channel menu");
+      const items = await menu.getByRole("menuitem").allTextContents();
+      same(items, ["Kanalı düzenle", "Kanalı sil", "Kimliği kopyala"], "menu items");
+      same(await page.evaluate(() => document.activeElement?.textContent), "Kanalı düzenle", "first item focused");
+      await menu.getByRole("menuitem", { name: "Kanalı sil" }).click();
+      const confirm = page.locator("[aria-modal='true']");
+      await until(page, shown(confirm), "confirmation");
+      same(await confirm.locator("h2").textContent(), "Kanalı sil", "confirmation title");
+      same(await confirm.locator("p").first().textContent(), "#müzik kanalı ve içindeki tüm mesajlar silinecek. Emin misin?", "body");
+      await until(page, async () => (await page.evaluate(() => document.activeElement?.textContent?.trim())) === "Sil", "confirm button focused");
+      // Escape answers no: the channel stays.
+      await page.keyboard.press("Escape");
+      await until(page, gone(confirm), "confirmation closed");
+      same(await rows.filter({ hasText: "müzik" }).count(), 1, "channel kept after no");
+      await music.click({ button: "right" });
+      await until(page, shown(menu), "channel menu again");
+      await menu.getByRole("menuitem", { name: "Kanalı sil" }).click();
+      await until(page, shown(confirm), "confirmation again");
+      await confirm.getByRole("button", { name: "Sil" }).click();
+      await until(page, gone(rows.filter({ hasText: "müzik" })), "channel removed by the server's event");
+
+      // In the second guild the user may not manage channels: no menu opens.
+      await guildButtons(page).nth(1).click();
+      await rows.first().click({ button: "right" });
+      await page.clock.runFor(100);
+      same(await page.getByRole("menu").count(), 0, "no menu without the right");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+
+  await check("frame: links, context menus, collapsed categories and the narrow layout", async () => {
+    const { page, errors } = await openPage(context, url);
+    try {
+      await signIn(page);
+      const prevented = await page.evaluate(() => {
+        const fire = (/** @type {Element} */ el, /** @type {string} */ type) => {
+          const event = new MouseEvent(type, { bubbles: true, cancelable: true });
+          el.dispatchEvent(event);
+          return event.defaultPrevented;
+        };
+        const web = Object.assign(document.createElement("a"), { href: "https://ornek.com/" });
+        const mail = Object.assign(document.createElement("a"), { href: "mailto:biri@ornek.com" });
+        const input = document.createElement("input");
+        const plain = document.createElement("div");
+        document.body.append(web, mail, input, plain);
+        const result = {
+          webLink: fire(web, "click"),
+          mailLink: fire(mail, "click"),
+          menuInInput: fire(input, "contextmenu"),
+          menuElsewhere: fire(plain, "contextmenu"),
+        };
+        for (const el of [web, mail, input, plain]) el.remove();
+        return result;
+      });
+      same(prevented, { webLink: true, mailLink: false, menuInInput: false, menuElsewhere: true }, "default actions prevented");
+
+      const nav = page.locator("nav[aria-label='Kanallar']");
+      const header = nav.getByRole("button", { name: "Metin kanalları", exact: true });
+      await page.locator("nav[aria-label='Kanallar'] [data-channel]").filter({ hasText: "oyun" }).first().click();
+      await header.click();
+      same(await header.getAttribute("aria-expanded"), "false", "category collapsed");
+      same((await nav.locator("[data-channel]").allTextContents()).map((t) => t.trim()), ["oyun"], "only the selected channel stays");
+      await header.click();
+      same((await nav.locator("[data-channel]").count()) > 1, true, "category expanded again");
+
+      const members = page.locator("[data-region='member-list']");
+      same(await members.isVisible(), true, "member list at 1280 px");
+      await page.setViewportSize({ width: 880, height: 700 });
+      same(await members.isVisible(), false, "member list below 900 px");
+      await page.setViewportSize({ width: 1000, height: 700 });
+      same(await members.isVisible(), true, "member list back above 900 px");
       same(errors, [], "page errors");
     } finally {
       await page.close();
