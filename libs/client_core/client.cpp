@@ -15,12 +15,14 @@ namespace client_core {
 
 namespace asio = boost::asio;
 
-std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> Active::make(std::string server_url,
-                                                                           std::string token,
-                                                                           std::uint64_t generation) {
+std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> Active::make(
+    std::string server_url, protocol::rest::Secret token, std::uint64_t generation,
+    std::shared_ptr<http::HttpClient> http) {
     auto [tx, rx] = make_queue<GatewayCommand>();
-    auto active = std::make_shared<Active>(std::move(server_url), std::move(token), std::move(tx),
-                                           std::make_shared<WatchFlag>(false), generation);
+    rest::Rest rest(server_url, token, std::move(http));
+    auto active = std::make_shared<Active>(std::move(server_url), std::move(token), std::move(rest),
+                                           std::move(tx), std::make_shared<WatchFlag>(false),
+                                           generation);
     return {std::move(active), std::move(rx)};
 }
 
@@ -38,6 +40,17 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
     : io_work_(asio::make_work_guard(io_)), blocking_work_(asio::make_work_guard(blocking_)) {
     for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
     for (unsigned i = 0; i < blocking_threads; ++i) threads_.emplace_back([this] { blocking_.run(); });
+}
+
+std::shared_ptr<Runtime> Runtime::start(unsigned io_threads, unsigned blocking_threads) {
+    return std::shared_ptr<Runtime>(new Runtime(io_threads, blocking_threads), [](Runtime* rt) {
+        // A thread of the runtime cannot join itself.
+        if (rt->on_own_thread()) {
+            std::thread([rt] { delete rt; }).detach();
+        } else {
+            delete rt;
+        }
+    });
 }
 
 Runtime::~Runtime() { stop(); }
@@ -72,11 +85,7 @@ Inner::Inner(ClientConfig config_in, std::shared_ptr<Runtime> runtime_in,
       preferences(std::move(preferences_in)),
       typing_sent(0, SeededIdHash{std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)}) {}
 
-Inner::~Inner() {
-    // The last reference can go inside a task on one of the runtime's threads, which cannot join
-    // itself: the runtime is then stopped from a thread of its own once that task has returned.
-    if (runtime->on_own_thread()) std::thread([rt = runtime] { rt->stop(); }).detach();
-}
+Inner::~Inner() = default;
 
 std::shared_ptr<Active> Inner::active_session() const {
     std::shared_lock lock(active_mutex);
@@ -84,13 +93,19 @@ std::shared_ptr<Active> Inner::active_session() const {
 }
 
 std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> Inner::begin_session(
-    std::string server_url, std::string token) {
+    std::string server_url, protocol::rest::Secret token) {
     std::uint64_t generation = next_generation.fetch_add(1) + 1;
-    auto made = Active::make(std::move(server_url), std::move(token), generation);
+    auto made = Active::make(std::move(server_url), std::move(token), generation, http);
     store.begin_session(generation);
     std::unique_lock lock(active_mutex);
     active = made.first;
     return made;
+}
+
+std::optional<rest::Rest> Inner::session_rest() const {
+    auto session = active_session();
+    if (!session) return std::nullopt;
+    return session->rest;
 }
 
 asio::awaitable<void> Inner::end_session(std::uint64_t generation, bool clear_stored) {
@@ -250,7 +265,7 @@ std::expected<Client, ClientError> Client::create(ClientConfig config) {
     // OpenSSL 3 keeps its default provider process-wide; a second call leaves it as it is.
     OPENSSL_init_ssl(0, nullptr);
 
-    auto runtime = std::make_shared<Runtime>();
+    auto runtime = Runtime::start();
     http::HttpConfig http_config;
     http_config.user_agent = config.user_agent;
     http_config.request_timeout =
@@ -259,6 +274,14 @@ std::expected<Client, ClientError> Client::create(ClientConfig config) {
         std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout);
     auto http = http::HttpClient::create(runtime->executor(), std::move(http_config));
     if (!http) return std::unexpected(ClientError::network(http.error().message));
+    // The HTTP client needs its io_context to outlive it, and sessions hand copies of it to
+    // work that may outlive the core: every copy holds the runtime too.
+    struct HttpOnRuntime {
+        std::shared_ptr<Runtime> runtime;
+        std::shared_ptr<http::HttpClient> client;  // released first
+    };
+    auto held = std::make_shared<HttpOnRuntime>(HttpOnRuntime{runtime, std::move(*http)});
+    std::shared_ptr<http::HttpClient> shared_http(held, held->client.get());
 
     Preferences preferences;
     if (config.storage) {
@@ -271,7 +294,7 @@ std::expected<Client, ClientError> Client::create(ClientConfig config) {
         }
     }
 
-    auto inner = std::make_shared<Inner>(std::move(config), std::move(runtime), std::move(*http),
+    auto inner = std::make_shared<Inner>(std::move(config), std::move(runtime), std::move(shared_http),
                                          std::move(preferences));
     auto guard = std::make_shared<DropGuard>(inner);
     return Client(std::move(inner), std::move(guard));
@@ -298,6 +321,14 @@ std::expected<void, ClientError> Client::set_status(StatusSetting status) const 
     using protocol::gateway::event::Kind;
     inner_->events.emit(ClientEvent{GatewayEvent(Event::of<Kind::StatusSettingUpdate>(status))});
     return {};
+}
+
+asio::awaitable<std::expected<protocol::model::user::User, ClientError>> Client::set_my_image(
+    ImageKind kind, std::optional<rest::Image> image) const {
+    auto rest = inner_->session_rest();
+    if (!rest) co_return std::unexpected(ClientError(ClientError::NotSignedIn{}));
+    std::string path = kind == ImageKind::Banner ? "/v1/users/@me/banner" : "/v1/users/@me/avatar";
+    co_return co_await rest->put_image<protocol::model::user::User>(std::move(path), std::move(image));
 }
 
 void Client::set_away(bool away) const {

@@ -34,6 +34,7 @@
 #include "client_core/config.hpp"
 #include "client_core/error.hpp"
 #include "client_core/events.hpp"
+#include "client_core/rest.hpp"
 #include "client_core/storage.hpp"
 #include "client_core/store.hpp"
 #include "client_core/sync.hpp"
@@ -42,10 +43,6 @@
 #include "protocol/model/user.hpp"
 
 namespace client_core {
-
-namespace http {
-class HttpClient;
-}
 
 using protocol::model::presence::StatusSetting;
 
@@ -69,8 +66,9 @@ struct GatewayTaskDone {};
 
 // One signed-in session. Fixed at creation but for the gateway task's handle.
 struct Active {
-    std::string server_url;  // normalised
-    std::string token;       // the bearer token; a secret, never logged
+    std::string server_url;         // normalised
+    protocol::rest::Secret token;   // the bearer token
+    rest::Rest rest;                // server, token and the shared HTTP client
     Sender<GatewayCommand> commands;
     std::shared_ptr<WatchFlag> stop_signal;  // set when the session ends; its tasks watch it
     std::uint64_t generation = 0;
@@ -80,7 +78,8 @@ struct Active {
 
     // A session with a fresh command queue; the gateway task takes the receiving end.
     static std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> make(
-        std::string server_url, std::string token, std::uint64_t generation);
+        std::string server_url, protocol::rest::Secret token, std::uint64_t generation,
+        std::shared_ptr<http::HttpClient> http);
 };
 
 // The part of the voice holder that the handle reads today; the voice control owns the rest
@@ -106,6 +105,10 @@ struct SeededIdHash {
 // threads). Outlives every task it runs.
 class Runtime {
   public:
+    // A runtime whose last reference may go anywhere: released on one of its own threads, it is
+    // stopped and destroyed from a thread of its own instead.
+    static std::shared_ptr<Runtime> start(unsigned io_threads = 2, unsigned blocking_threads = 2);
+
     explicit Runtime(unsigned io_threads = 2, unsigned blocking_threads = 2);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -141,7 +144,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
     const ClientConfig config;
     const std::shared_ptr<Runtime> runtime;
-    const std::shared_ptr<http::HttpClient> http;  // every session's REST transport copies it
+    // Every session's REST transport copies it; each copy keeps the runtime alive.
+    const std::shared_ptr<http::HttpClient> http;
     EventHub events;
 
     store::SharedStore store;  // the cache, also the signed-in user and the chosen status
@@ -168,8 +172,12 @@ class Inner : public std::enable_shared_from_this<Inner> {
     std::shared_ptr<Active> active_session() const;
     // Installs a new session (generation taken from `next_generation`, the store begun for it)
     // for the session lifecycle.
-    std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> begin_session(std::string server_url,
-                                                                                std::string token);
+    std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> begin_session(
+        std::string server_url, protocol::rest::Secret token);
+    // A copy of the active session's REST transport; none without a session.
+    std::optional<rest::Rest> session_rest() const;
+    // The hub as a shared handle for work that may outlive a call (it keeps the core alive).
+    std::shared_ptr<EventHub> event_hub() { return {shared_from_this(), &events}; }
 
     // Ends the session of `generation` when it is still the active one: the gateway task is
     // told to close and waited for at most 1 s, the stop flag is set, voice is left, the cache
@@ -243,6 +251,12 @@ class Client {
 
     // NotSignedIn without a session; otherwise the cache, the gateway and the page learn it.
     std::expected<void, ClientError> set_status(StatusSetting status) const;
+
+    enum class ImageKind { Avatar, Banner };
+    // Replaces the own avatar or banner with the image, or removes it without one; the updated
+    // user. NotSignedIn without a session.
+    boost::asio::awaitable<std::expected<protocol::model::user::User, ClientError>> set_my_image(
+        ImageKind kind, std::optional<rest::Image> image) const;
     void set_away(bool away) const;
     void set_idle(bool idle) const;
 

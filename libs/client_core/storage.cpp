@@ -366,12 +366,13 @@ std::expected<std::optional<StoredSession>, ClientError> OsStorage::load_session
     auto token = keychain_->read(service_, kAccount);
     if (!token) return std::unexpected(keychain_error(token.error()));
     if (!*token) return std::optional<StoredSession>();
-    return StoredSession{std::move((*file)->server_url), std::move(**token), std::move((*file)->user)};
+    return StoredSession{std::move((*file)->server_url), protocol::rest::Secret(std::move(**token)),
+                         std::move((*file)->user)};
 }
 
 std::expected<void, ClientError> OsStorage::save_session(const StoredSession& session) {
     std::lock_guard lock(session_mutex_);
-    if (auto set = keychain_->write(service_, kAccount, session.token); !set) {
+    if (auto set = keychain_->write(service_, kAccount, session.token.expose()); !set) {
         return std::unexpected(keychain_error(set.error()));
     }
     auto written =

@@ -19,12 +19,13 @@
 #include "client_core/error.hpp"
 #include "client_core/types.hpp"
 #include "protocol/model/user.hpp"
+#include "protocol/rest/secret.hpp"
 
 namespace client_core {
 
 struct StoredSession {
     std::string server_url;
-    std::string token;  // a secret: never logged, never written to a file
+    protocol::rest::Secret token;  // never logged, never written to a file
     std::optional<protocol::model::user::User> user;
     friend bool operator==(const StoredSession&, const StoredSession&) = default;
 };

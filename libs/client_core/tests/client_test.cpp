@@ -15,6 +15,7 @@
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "protocol/json/json.hpp"
+#include "support/fake_server.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ namespace json = protocol::json;
 using namespace client_core;
 using client_core::testing::LogCapture;
 using client_core::testing::MemoryStorage;
+using protocol::rest::Secret;
 
 ClientConfig test_config(std::shared_ptr<Storage> storage) {
     ClientConfig config;
@@ -134,7 +136,7 @@ TEST(ClientStatus, SignedOutFailsAndEmitsNothing) {
 
 TEST(ClientStatus, SignedInTellsGatewayPageAndSnapshot) {
     auto client = make_client();
-    auto [session, commands] = client.inner()->begin_session("https://chat.example", "tok");
+    auto [session, commands] = client.inner()->begin_session("https://chat.example", Secret("tok"));
     auto stream = client.subscribe();
 
     ASSERT_TRUE(client.set_status(StatusSetting::Idle));
@@ -149,7 +151,7 @@ TEST(ClientIdle, ChangesOnlyAreSentAndTheFlagOutlivesSessions) {
     client.set_idle(true);  // signed out: only the flag
     EXPECT_TRUE(client.inner()->idle_flag.load());
 
-    auto [session, commands] = client.inner()->begin_session("https://chat.example", "tok");
+    auto [session, commands] = client.inner()->begin_session("https://chat.example", Secret("tok"));
     client.set_idle(true);
     client.set_idle(false);
     client.set_idle(false);
@@ -168,8 +170,8 @@ TEST(ClientAway, StoresTheFlag) {
 
 TEST(ClientSession, GenerationsStartAtOneAndGrow) {
     auto client = make_client();
-    auto first = client.inner()->begin_session("https://a", "t").first;
-    auto second = client.inner()->begin_session("https://a", "t").first;
+    auto first = client.inner()->begin_session("https://a", Secret("t")).first;
+    auto second = client.inner()->begin_session("https://a", Secret("t")).first;
     EXPECT_EQ(first->generation, 1u);
     EXPECT_EQ(second->generation, 2u);
     EXPECT_EQ(client.inner()->active_session(), second);
@@ -177,7 +179,7 @@ TEST(ClientSession, GenerationsStartAtOneAndGrow) {
 
 TEST(ClientSession, MeIsTheCachedUserWithTheSessionsServer) {
     auto client = make_client();
-    auto session = client.inner()->begin_session("https://chat.example", "tok").first;
+    auto session = client.inner()->begin_session("https://chat.example", Secret("tok")).first;
     EXPECT_EQ(client.me(), std::nullopt);  // no user known yet
     client.inner()->store.write(session->generation, [](store::Store& s) { s.me = sample_user(); });
     auto me = client.me();
@@ -192,7 +194,7 @@ TEST(ClientSession, MeIsTheCachedUserWithTheSessionsServer) {
 
 TEST(ClientDrop, LastHandleClosesTheSessionQuietlyAndKeepsTheStoredOne) {
     auto storage = std::make_shared<MemoryStorage>();
-    StoredSession stored{"https://chat.example", "tok", sample_user()};
+    StoredSession stored{"https://chat.example", Secret("tok"), sample_user()};
     ASSERT_TRUE(storage->save_session(stored));
 
     std::shared_ptr<Active> session;
@@ -202,7 +204,7 @@ TEST(ClientDrop, LastHandleClosesTheSessionQuietlyAndKeepsTheStoredOne) {
     {
         auto client = make_client(storage);
         auto copy = client;
-        auto begun = client.inner()->begin_session("https://chat.example", "tok");
+        auto begun = client.inner()->begin_session("https://chat.example", Secret("tok"));
         session = begun.first;
         commands.emplace(std::move(begun.second));
         stream.emplace(client.subscribe());
@@ -229,10 +231,10 @@ TEST(ClientShutdown, SignedOutEmitsNothing) {
 
 TEST(ClientShutdown, SignedInEndsTheSessionButKeepsItStored) {
     auto storage = std::make_shared<MemoryStorage>();
-    StoredSession stored{"https://chat.example", "tok", sample_user()};
+    StoredSession stored{"https://chat.example", Secret("tok"), sample_user()};
     ASSERT_TRUE(storage->save_session(stored));
     auto client = make_client(storage);
-    auto [session, commands] = client.inner()->begin_session("https://chat.example", "tok");
+    auto [session, commands] = client.inner()->begin_session("https://chat.example", Secret("tok"));
     {
         std::lock_guard lock(client.inner()->connection_mutex);
         client.inner()->connection_status = ConnectionStatus{ConnectionState::Connected, 40};
@@ -256,7 +258,7 @@ TEST(ClientShutdown, SignedInEndsTheSessionButKeepsItStored) {
 
 TEST(ClientShutdown, WaitsForTheGatewayTaskAtMostOneSecond) {
     auto client = make_client();
-    auto [session, commands] = client.inner()->begin_session("https://chat.example", "tok");
+    auto [session, commands] = client.inner()->begin_session("https://chat.example", Secret("tok"));
     auto [completer, completion] = make_completion<GatewayTaskDone>();
     session->gateway_task.emplace(std::move(completion));
 
@@ -342,6 +344,48 @@ TEST(ClientPreferences, FailedSaveIsLoggedEmittedAndDoesNotBlockTheNext) {
     client.inner()->save_prefs().wait();
     ASSERT_TRUE(storage->saved);
     EXPECT_TRUE(storage->saved->self_mute);
+}
+
+TEST(ClientImage, PutsOrDeletesTheOwnPictureWithTheSessionsToken) {
+    kestro::test::FakeServer server;
+    const char* user_json =
+        R"({"id":"7","username":"ayse","displayName":null,"avatar":"a1","banner":null,"bio":null,"bot":false})";
+    server.on("PUT", "/v1/users/@me/avatar", kestro::test::Reply::json(200, user_json));
+    server.on("DELETE", "/v1/users/@me/banner", kestro::test::Reply::json(200, user_json));
+    auto client = make_client();
+    EXPECT_EQ(server.connection_count(), 0u);  // creating the core contacts nobody
+
+    auto signed_out = asio::co_spawn(client.executor(),
+                                     client.set_my_image(Client::ImageKind::Avatar, std::nullopt),
+                                     asio::use_future)
+                          .get();
+    ASSERT_FALSE(signed_out);
+    EXPECT_EQ(signed_out.error().code(), 10003u);
+    EXPECT_EQ(server.request_count(), 0u);
+
+    client.inner()->begin_session(server.url(), Secret("tok-1"));
+    auto put = asio::co_spawn(client.executor(),
+                              client.set_my_image(Client::ImageKind::Avatar,
+                                                  rest::Image{"image/png", "\x89PNG"}),
+                              asio::use_future)
+                   .get();
+    ASSERT_TRUE(put) << to_string(put.error());
+    EXPECT_EQ(put->avatar, "a1");
+    auto removed = asio::co_spawn(client.executor(),
+                                  client.set_my_image(Client::ImageKind::Banner, std::nullopt),
+                                  asio::use_future)
+                       .get();
+    ASSERT_TRUE(removed) << to_string(removed.error());
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer tok-1");
+    EXPECT_EQ(requests[0].header("content-type"), "image/png");
+    EXPECT_EQ(requests[0].header("user-agent"), ClientConfig::app_user_agent("Kestro", "0.1.21"));
+    EXPECT_EQ(requests[0].body, "\x89PNG");
+    EXPECT_EQ(requests[1].method, "DELETE");
+    EXPECT_EQ(requests[1].path, "/v1/users/@me/banner");
 }
 
 }  // namespace

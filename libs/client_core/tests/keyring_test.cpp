@@ -56,20 +56,20 @@ TEST_F(KeyringTest, StoresReadsReplacesAndDeletesTheEntry) {
     const std::string first = "kst-first-token-5d1f0c";
     const std::string second = "kst-second-token-9a7e22";
 
-    ASSERT_TRUE(storage_->save_session({"https://one.example", first, std::nullopt}));
+    ASSERT_TRUE(storage_->save_session({"https://one.example", protocol::rest::Secret(first), std::nullopt}));
     auto entry = keychain_->read("Kestro", "session");
     ASSERT_TRUE(entry) << entry.error();
     EXPECT_EQ(*entry, first);
     auto loaded = storage_->load_session();
     ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ((*loaded)->token, first);
+    EXPECT_EQ((*loaded)->token.expose(), first);
     EXPECT_EQ((*loaded)->server_url, "https://one.example");
 
     // One entry per service and account: a second save replaces the first.
-    ASSERT_TRUE(storage_->save_session({"https://two.example", second, std::nullopt}));
+    ASSERT_TRUE(storage_->save_session({"https://two.example", protocol::rest::Secret(second), std::nullopt}));
     loaded = storage_->load_session();
     ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ((*loaded)->token, second);
+    EXPECT_EQ((*loaded)->token.expose(), second);
     EXPECT_EQ((*loaded)->server_url, "https://two.example");
 
     // Another service's entry is a separate one.
@@ -91,11 +91,11 @@ TEST_F(KeyringTest, StoresReadsReplacesAndDeletesTheEntry) {
 
 TEST_F(KeyringTest, TheTokenNeverReachesAFileUnderHome) {
     const std::string token = "kst-never-on-disk-3c88b1f4";
-    ASSERT_TRUE(storage_->save_session({"https://one.example", token, std::nullopt}));
+    ASSERT_TRUE(storage_->save_session({"https://one.example", protocol::rest::Secret(token), std::nullopt}));
     ASSERT_TRUE(storage_->save_preferences(Preferences{}));
     auto loaded = storage_->load_session();
     ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ((*loaded)->token, token);
+    EXPECT_EQ((*loaded)->token.expose(), token);
 
     ASSERT_TRUE(fs::exists(storage_->directory() / "session.json"));
     EXPECT_EQ(files_containing(home(), token), std::vector<fs::path>{});

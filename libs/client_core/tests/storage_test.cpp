@@ -24,6 +24,7 @@ using namespace client_core;
 using client_core::testing::LogCapture;
 using client_core::testing::MemoryKeychain;
 using protocol::Snowflake;
+using protocol::rest::Secret;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,7 +74,7 @@ class OsStorageTest : public ::testing::Test {
 };
 
 TEST_F(OsStorageTest, SessionRoundTripKeepsTheTokenOutOfTheFile) {
-    StoredSession session{"https://chat.example", "tok-secret-123", sample_user()};
+    StoredSession session{"https://chat.example", Secret("tok-secret-123"), sample_user()};
     ASSERT_TRUE(storage_.save_session(session));
 
     EXPECT_EQ(keychain_->entry("Kestro", "session"), "tok-secret-123");
@@ -102,7 +103,7 @@ TEST_F(OsStorageTest, SessionRoundTripKeepsTheTokenOutOfTheFile) {
 }
 
 TEST_F(OsStorageTest, SessionWithoutUserIsWrittenAsNullAndReadBackAsNone) {
-    ASSERT_TRUE(storage_.save_session({"http://127.0.0.1:8080", "t", std::nullopt}));
+    ASSERT_TRUE(storage_.save_session({"http://127.0.0.1:8080", Secret("t"), std::nullopt}));
     EXPECT_EQ(read_text(session_path()), "{\n  \"serverUrl\": \"http://127.0.0.1:8080\",\n  \"user\": null\n}");
     auto loaded = storage_.load_session();
     ASSERT_TRUE(loaded && *loaded);
@@ -126,7 +127,7 @@ TEST_F(OsStorageTest, FileWithoutKeychainEntryIsNoSessionAndTheFileStays) {
 }
 
 TEST_F(OsStorageTest, KeychainFailuresAreStorageErrors) {
-    ASSERT_TRUE(storage_.save_session({"https://a.example", "old", std::nullopt}));
+    ASSERT_TRUE(storage_.save_session({"https://a.example", Secret("old"), std::nullopt}));
     std::string before = read_text(session_path());
     keychain_->fail("locked");
 
@@ -135,7 +136,7 @@ TEST_F(OsStorageTest, KeychainFailuresAreStorageErrors) {
     EXPECT_EQ(load.error(), ClientError::storage("credential store: locked"));
 
     // A refused write leaves the previous file as it was.
-    auto save = storage_.save_session({"https://b.example", "new", std::nullopt});
+    auto save = storage_.save_session({"https://b.example", Secret("new"), std::nullopt});
     ASSERT_FALSE(save);
     EXPECT_EQ(save.error(), ClientError::storage("credential store: locked"));
     EXPECT_EQ(read_text(session_path()), before);
@@ -149,10 +150,10 @@ TEST_F(OsStorageTest, KeychainFailuresAreStorageErrors) {
 // A file write that fails after the keychain took the new token must not leave the new token
 // paired with the old server's address.
 TEST_F(OsStorageTest, FailedFileWriteLeavesNoMixedSession) {
-    ASSERT_TRUE(storage_.save_session({"https://old.example", "old-token", std::nullopt}));
+    ASSERT_TRUE(storage_.save_session({"https://old.example", Secret("old-token"), std::nullopt}));
     fs::create_directory(dir() / "session.json.tmp");  // the sibling cannot be made
 
-    auto save = storage_.save_session({"https://new.example", "new-token", std::nullopt});
+    auto save = storage_.save_session({"https://new.example", Secret("new-token"), std::nullopt});
     ASSERT_FALSE(save);
     EXPECT_EQ(save.error().code(), 10006u);
     EXPECT_NE(to_string(save.error()).find("session.json.tmp: "), std::string::npos);
@@ -165,7 +166,7 @@ TEST_F(OsStorageTest, FailedFileWriteLeavesNoMixedSession) {
 
 TEST_F(OsStorageTest, ClearRemovesFileAndEntryAndSucceedsWhenNothingIsStored) {
     EXPECT_TRUE(storage_.clear_session());
-    ASSERT_TRUE(storage_.save_session({"https://a.example", "t", std::nullopt}));
+    ASSERT_TRUE(storage_.save_session({"https://a.example", Secret("t"), std::nullopt}));
     EXPECT_TRUE(storage_.clear_session());
     EXPECT_FALSE(fs::exists(session_path()));
     EXPECT_EQ(keychain_->entry("Kestro", "session"), std::nullopt);
@@ -464,7 +465,7 @@ TEST(SecretServiceKeychain, WithoutAServiceSavingFailsAndWritesNoFile) {
     TempDir temp;
     OsStorage storage("Kestro", temp.path() / "Kestro", secret_service_keychain());
 
-    auto saved = storage.save_session({"https://a.example", "tok", std::nullopt});
+    auto saved = storage.save_session({"https://a.example", Secret("tok"), std::nullopt});
     ASSERT_FALSE(saved);
     EXPECT_EQ(to_string(saved.error()).rfind("storage: credential store: ", 0), 0u)
         << to_string(saved.error());
