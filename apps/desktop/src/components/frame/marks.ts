@@ -1,12 +1,18 @@
-// Unread marks as the frame reads them from the main store.
+// What the frame reads per guild and channel: unread marks and guild icons.
+import { backend } from "../../lib/backend";
+import { demoImageUrl } from "../../lib/mock/backend";
 import { appState } from "../../lib/state/app.svelte";
 import type { Guild, Snowflake } from "../../lib/types";
+import { DEFAULT_SERVER_URL } from "../server";
 
 export function unreadOf(channelId: Snowflake): { count: number; mentions: number } | undefined {
   return appState.unread.get(channelId);
 }
 
-/** The guild's icon address, or null to show its initials. */
-export function guildIconUrl(_guild: Guild): string | null {
-  return null;
+/** The guild's icon address, or null to show its initials. The demo keeps
+ *  its images in the page, the server under its media path. */
+export function guildIconUrl(guild: Guild): string | null {
+  if (!guild.icon) return null;
+  if (backend.kind === "mock") return demoImageUrl(guild.icon);
+  return `${DEFAULT_SERVER_URL}/v1/media/icons/${encodeURIComponent(guild.id)}/${encodeURIComponent(guild.icon)}`;
 }
