@@ -5,9 +5,10 @@
 # that two build trees never race on one output folder; the result is the
 # target kestro_page with the stamp file OUT_DIR.stamp.
 #
-# kestro_embed_assets(OUTPUT <file.cpp> PAGE_DIR <dir> GENERATOR <target>): runs
-# the context generator over the built page and writes the asset table source
-# (Brotli-compressed entries, MIME types, script hashes of the index page).
+# kestro_embed_assets(OUTPUT <file.cpp> PAGE_DIR <dir> GENERATOR <target>
+#                     [ICONS name=file.png...]): runs the context generator over the built
+# page and writes the asset table source (Brotli-compressed entries, MIME types, script
+# hashes of the index page) with the application's icons.
 
 # Run as a script (cmake -DPAGE_ROOT=... -P KestroAssets.cmake), it fails the page
 # build with a clear message when the page's npm packages are missing.
@@ -52,11 +53,16 @@ function(kestro_page_build)
 endfunction()
 
 function(kestro_embed_assets)
-  cmake_parse_arguments(E "" "OUTPUT;PAGE_DIR;GENERATOR" "" ${ARGN})
+  cmake_parse_arguments(E "" "OUTPUT;PAGE_DIR;GENERATOR" "ICONS" ${ARGN})
+  set(icon_files "")
+  foreach(icon ${E_ICONS})
+    string(REGEX REPLACE "^[^=]*=" "" file "${icon}")
+    list(APPEND icon_files "${file}")
+  endforeach()
   add_custom_command(
     OUTPUT ${E_OUTPUT}
-    COMMAND $<TARGET_FILE:${E_GENERATOR}> ${E_PAGE_DIR} ${E_OUTPUT}
-    DEPENDS ${E_PAGE_DIR}.stamp ${E_GENERATOR}
+    COMMAND $<TARGET_FILE:${E_GENERATOR}> ${E_PAGE_DIR} ${E_OUTPUT} ${E_ICONS}
+    DEPENDS ${E_PAGE_DIR}.stamp ${E_GENERATOR} ${icon_files}
     COMMENT "Embedding the page assets"
     VERBATIM)
 endfunction()

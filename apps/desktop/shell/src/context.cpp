@@ -37,6 +37,12 @@ const WindowConfig* AppContext::window(std::string_view label) const {
     return nullptr;
 }
 
+const Icon* AppContext::icon(std::string_view name) const {
+    for (const auto& i : icons)
+        if (i.name == name) return &i;
+    return nullptr;
+}
+
 std::string AppContext::csp_for(const Asset& asset) const {
     if (asset.script_hashes.empty()) return csp;
     std::string extra;
@@ -129,6 +135,7 @@ AppContext build() {
     c.server_url = trim_trailing_slashes(KESTRO_SERVER_URL);
     c.csp = content_security_policy(c.server_url);
     c.assets = generated::assets;
+    c.icons = generated::icons;
 
     c.access.window = "main";
     c.access.allowed = {"plugin:app|version",        "plugin:window|is_maximized",

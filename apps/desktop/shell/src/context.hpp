@@ -23,6 +23,12 @@ struct Asset {
     std::span<const std::string_view> script_hashes;
 };
 
+// An application icon, PNG: "32x32" (the default window icon), "128x128", "128x128@2x".
+struct Icon {
+    std::string_view name;
+    std::span<const unsigned char> png;
+};
+
 struct SemVer {
     std::uint64_t major = 0, minor = 0, patch = 0;
     friend bool operator==(const SemVer&, const SemVer&) = default;
@@ -71,6 +77,7 @@ struct AppContext {
     std::vector<WindowConfig> windows;
     std::string csp;  // the policy without the index page's script hashes
     std::span<const Asset> assets;
+    std::span<const Icon> icons;
     AccessRules access;
     UpdaterSettings updater;
     std::string server_url;  // default server address, trailing slashes removed
@@ -78,6 +85,7 @@ struct AppContext {
 
     const Asset* find_asset(std::string_view path) const;
     const WindowConfig* window(std::string_view label) const;
+    const Icon* icon(std::string_view name) const;
     // The policy an asset is served with: the index page's script hashes join script-src.
     std::string csp_for(const Asset& asset) const;
 };
@@ -103,6 +111,7 @@ std::optional<SemVer> parse_semver(std::string_view text);
 
 namespace generated {
 extern const std::span<const Asset> assets;  // sorted by path
+extern const std::span<const Icon> icons;
 }
 
 }  // namespace kestro_desktop::context

@@ -22,6 +22,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "app.hpp"
@@ -61,6 +62,19 @@ void post_main(std::function<void()> fn) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return nullptr;
+    GdkPixbuf* out = nullptr;
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        out = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (out) g_object_ref(out);
+    }
+    g_object_unref(loader);
+    return out;
+}
+
 [[noreturn]] void startup_failure(const std::string& message) {
     std::fprintf(stderr, "kestro: %s\n", message.c_str());
     std::fflush(stderr);
@@ -72,7 +86,7 @@ void post_main(std::function<void()> fn) {
 
 class IndicatorTray final : public Tray {
   public:
-    IndicatorTray(App& app) : app_(app) {}
+    IndicatorTray(App& app, const context::AppContext& ctx) : app_(app), ctx_(ctx) {}
 
     bool install() {
         menu_ = GTK_MENU(gtk_menu_new());
@@ -96,6 +110,7 @@ class IndicatorTray final : public Tray {
         indicator_ = app_indicator_new("main", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!indicator_) return false;
         app_indicator_set_title(indicator_, "Kestro");
+        set_icon();
         app_indicator_set_menu(indicator_, menu_);
         // The menu opens on a click; the middle click shows the window.
         app_indicator_set_secondary_activate_target(indicator_, show_);
@@ -116,6 +131,20 @@ class IndicatorTray final : public Tray {
     }
 
   private:
+    // AppIndicator takes icons by file; the embedded icon is written where only we look.
+    void set_icon() {
+        const auto* icon = ctx_.icon("128x128");
+        if (!icon) return;
+        const std::string dir = std::string(g_get_user_runtime_dir()) + "/Kestro/icons";
+        if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return;
+        const std::string file = dir + "/kestro-tray.png";
+        if (!g_file_set_contents(file.c_str(), reinterpret_cast<const char*>(icon->png.data()),
+                                 static_cast<gssize>(icon->png.size()), nullptr))
+            return;
+        app_indicator_set_icon_theme_path(indicator_, dir.c_str());
+        app_indicator_set_icon_full(indicator_, "kestro-tray", "Kestro");
+    }
+
     struct Handler {
         IndicatorTray* tray;
         std::string_view id;
@@ -135,6 +164,7 @@ class IndicatorTray final : public Tray {
     }
 
     App& app_;
+    const context::AppContext& ctx_;
     GtkMenu* menu_ = nullptr;
     GtkWidget *show_ = nullptr, *mute_ = nullptr, *deafen_ = nullptr, *quit_ = nullptr;
     gulong mute_handler_ = 0, deafen_handler_ = 0;
@@ -260,7 +290,7 @@ class GtkShell final : public Desktop {
     }
 
     void setup() {
-        auto tray = std::make_shared<IndicatorTray>(app_);
+        auto tray = std::make_shared<IndicatorTray>(app_, ctx_);
         if (!tray->install()) startup_failure("setting up the shell failed: the tray cannot be built");
         app_.state.manage<Tray>(tray);
 
@@ -345,6 +375,12 @@ class GtkShell final : public Desktop {
                                        GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        if (const auto* icon = ctx_.icon("128x128")) {
+            if (GdkPixbuf* pixbuf = pixbuf_from_png(icon->png)) {
+                gtk_window_set_icon(window_, pixbuf);
+                g_object_unref(pixbuf);
+            }
+        }
 
         g_signal_connect(window_, "delete-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {

@@ -116,6 +116,21 @@ TEST(Context, ProductAndWindow) {
     EXPECT_FALSE(ctx.access.allows("viewer-1", "plugin:window|close"));
 }
 
+TEST(Context, IconsArePngOfTheirSize) {
+    const AppContext ctx = build();
+    const std::pair<const char*, std::uint32_t> icons[] = {{"32x32", 32}, {"128x128", 128}, {"128x128@2x", 256}};
+    for (auto [name, size] : icons) {
+        const Icon* icon = ctx.icon(name);
+        ASSERT_NE(icon, nullptr) << name;
+        ASSERT_GT(icon->png.size(), 24u);
+        const auto* p = icon->png.data();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p) + 1, 3), "PNG") << name;
+        const std::uint32_t width = (p[16] << 24) | (p[17] << 16) | (p[18] << 8) | p[19];
+        EXPECT_EQ(width, size) << name;
+        EXPECT_EQ(p[25], 6) << name << ": RGBA";
+    }
+}
+
 TEST(BridgeRules, IpcOnlyForTheMainViewOnOurOrigin) {
     struct Case {
         bool main;

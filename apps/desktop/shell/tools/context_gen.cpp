@@ -1,6 +1,6 @@
 // Build step: turns the page build's output folder into the asset table of the application
 // context (Brotli-compressed bytes, MIME types, the index page's script hashes).
-// Usage: kestro-context-gen <page build folder> <output .cpp>
+// Usage: kestro-context-gen <page build folder> <output .cpp> [<icon name>=<png file>...]
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -77,7 +77,7 @@ std::string cpp_string(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) fail("usage: kestro-context-gen <page build folder> <output .cpp>");
+    if (argc < 3) fail("usage: kestro-context-gen <page build folder> <output .cpp> [name=icon.png...]");
     const fs::path root = argv[1];
     if (!fs::is_regular_file(root / "index.html")) fail("no index.html in " + root.string());
 
@@ -119,13 +119,34 @@ int main(int argc, char** argv) {
         }
         out << "};\n";
     }
+    // The application's icons, stored as they are (PNG is compressed already).
+    std::vector<std::string> icon_names;
+    for (int a = 3; a < argc; ++a) {
+        const std::string arg = argv[a];
+        const auto eq = arg.find('=');
+        if (eq == std::string::npos) fail("an icon is given as name=file: " + arg);
+        const std::string png = read_file(arg.substr(eq + 1));
+        out << "const unsigned char icon" << icon_names.size() << "[] = {";
+        for (std::size_t j = 0; j < png.size(); ++j) {
+            if (j % 24 == 0) out << "\n";
+            out << static_cast<unsigned>(static_cast<unsigned char>(png[j])) << ',';
+        }
+        out << "};\n";
+        icon_names.push_back(arg.substr(0, eq));
+    }
+    out << "\nconst Icon icon_table[] = {\n";
+    for (std::size_t i = 0; i < icon_names.size(); ++i)
+        out << "    {" << cpp_string(icon_names[i]) << ", icon" << i << "},\n";
+    if (icon_names.empty()) out << "    {\"\", {}},\n";
+    out << "};\n";
     out << "\nconst Asset table[] = {\n";
     for (std::size_t i = 0; i < paths.size(); ++i) {
         out << "    {" << cpp_string(paths[i]) << ", " << cpp_string(mime_of(paths[i])) << ", a" << i
             << ", " << plain_sizes[i] << "u, "
             << (paths[i] == "/index.html" ? "index_hashes" : "{}") << "},\n";
     }
-    out << "};\n\n}  // namespace\n\nconst std::span<const Asset> assets{table};\n\n"
+    out << "};\n\n}  // namespace\n\nconst std::span<const Asset> assets{table};\n"
+        << "const std::span<const Icon> icons{icon_table, " << icon_names.size() << "};\n\n"
         << "}  // namespace kestro_desktop::context::generated\n";
 
     // Written only when changed, so an unchanged page rebuilds nothing downstream.
