@@ -43,15 +43,23 @@ constexpr std::size_t kMessages = 100'000;
 constexpr std::size_t kMemberUpdates = 10'000;
 constexpr std::size_t kOwnEvery = 50;
 
-Snowflake id(std::uint64_t v) { return Snowflake(v); }
-Snowflake channel_id(std::size_t i) { return id(kGuild + 1 + i); }
-Snowflake role_id(std::size_t i) { return id(kGuild + 100 + i); }
-Snowflake user_id(std::size_t i) { return i == 0 ? id(kMe) : id(kMe + i); }
+Snowflake id(std::uint64_t v) {
+    return Snowflake(v);
+}
+Snowflake channel_id(std::size_t i) {
+    return id(kGuild + 1 + i);
+}
+Snowflake role_id(std::size_t i) {
+    return id(kGuild + 100 + i);
+}
+Snowflake user_id(std::size_t i) {
+    return i == 0 ? id(kMe) : id(kMe + i);
+}
 
 std::string text(std::mt19937_64& random) {
-    static constexpr std::string_view words[] = {"merhaba", "toplantı", "yarın", "saat",
-                                                 "on", "ekran", "paylaşımı", "ses", "tamam",
-                                                 "güzel", "deploy", "hazır"};
+    static constexpr std::string_view words[] = {"merhaba", "toplantı", "yarın",     "saat",
+                                                 "on",      "ekran",    "paylaşımı", "ses",
+                                                 "tamam",   "güzel",    "deploy",    "hazır"};
     std::string out;
     const auto n = 5 + random() % 15;
     for (std::size_t i = 0; i < n; ++i) {
@@ -85,7 +93,8 @@ GuildSnapshot guild(std::mt19937_64& random) {
     s.guild.id = id(kGuild);
     s.guild.name = "Büyük sunucu";
     s.guild.owner_id = id(42);
-    s.roles.push_back({id(kGuild), id(kGuild), "@everyone", 0, 0, Permissions(0x303), false, false});
+    s.roles.push_back(
+        {id(kGuild), id(kGuild), "@everyone", 0, 0, Permissions(0x303), false, false});
     for (std::size_t r = 0; r < kRoles; ++r)
         s.roles.push_back({role_id(r), id(kGuild), "rol " + std::to_string(r), 0,
                            static_cast<std::int32_t>(r + 1), Permissions(1ull << (r % 24)), false,
@@ -170,7 +179,8 @@ int main(int argc, char** argv) {
     std::vector<Event> creates;
     creates.reserve(kMessages);
     for (std::size_t i = 0; i < kMessages; ++i)
-        creates.push_back(Event::of<Kind::MessageCreate>(message(random, ++next_id, random() % kChannels)));
+        creates.push_back(
+            Event::of<Kind::MessageCreate>(message(random, ++next_id, random() % kChannels)));
 
     std::vector<Event> updates;
     updates.reserve(kMemberUpdates);
@@ -197,12 +207,14 @@ int main(int argc, char** argv) {
         best_creates = std::min(best_creates, run(prepared, creates, check));
         best_updates = std::min(best_updates, run(prepared, updates, check));
     }
-    std::printf("messageCreate: %zu events over %zu channels (windows of %zu, full): %.1f ms, "
-                "%.0f events/s\n",
-                kMessages, kChannels, kWindow, best_creates * 1e3, kMessages / best_creates);
-    std::printf("guildMemberUpdate: %zu events in a guild of %zu members, %zu of them the "
-                "signed-in user's (recomputed): %.1f ms, %.0f events/s\n",
-                kMemberUpdates, kMembers, own, best_updates * 1e3, kMemberUpdates / best_updates);
+    std::printf(
+        "messageCreate: %zu events over %zu channels (windows of %zu, full): %.1f ms, "
+        "%.0f events/s\n",
+        kMessages, kChannels, kWindow, best_creates * 1e3, kMessages / best_creates);
+    std::printf(
+        "guildMemberUpdate: %zu events in a guild of %zu members, %zu of them the "
+        "signed-in user's (recomputed): %.1f ms, %.0f events/s\n",
+        kMemberUpdates, kMembers, own, best_updates * 1e3, kMemberUpdates / best_updates);
     std::printf("(best of %d runs; check %zu)\n", runs, check);
     return 0;
 }

@@ -184,7 +184,8 @@ void Store::recompute_own(GuildSnapshot& snapshot) {
 }
 
 void Store::drop_unindexed_windows() {
-    std::erase_if(windows_, [&](const auto& entry) { return !channel_guilds_.contains(entry.first); });
+    std::erase_if(windows_,
+                  [&](const auto& entry) { return !channel_guilds_.contains(entry.first); });
 }
 
 void Store::rebuild_index() {
@@ -202,174 +203,175 @@ void Store::apply(const Event& event) {
     if (!kind) return;
 
     switch (*kind) {
-    case Kind::MessageCreate:
-        insert_live_message(*event.get_if<Kind::MessageCreate>());
-        return;
-    case Kind::MessageUpdate: {
-        const Message& message = *event.get_if<Kind::MessageUpdate>();
-        auto it = windows_.find(message.channel_id);
-        if (it == windows_.end()) return;
-        const Position at = search(it->second.messages, message.id);
-        if (at.found) it->second.messages[at.index] = message;
-        return;
-    }
-    case Kind::MessageDelete: {
-        const ev::MessageDelete& payload = *event.get_if<Kind::MessageDelete>();
-        auto it = windows_.find(payload.channel_id);
-        if (it == windows_.end()) return;
-        auto& messages = it->second.messages;
-        const Position at = search(messages, payload.id);
-        if (at.found) messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(at.index));
-        return;
-    }
-    case Kind::ChannelCreate:
-        upsert_channel(*event.get_if<Kind::ChannelCreate>());
-        return;
-    case Kind::ChannelUpdate:
-        upsert_channel(*event.get_if<Kind::ChannelUpdate>());
-        rebuild_index();
-        return;
-    case Kind::ChannelDelete: {
-        const ev::ChannelDelete& payload = *event.get_if<Kind::ChannelDelete>();
-        if (GuildSnapshot* g = find_guild(payload.guild_id)) {
-            std::erase_if(g->channels, [&](const Channel& c) { return c.id == payload.id; });
-            std::erase_if(g->channel_permissions,
-                          [&](const auto& entry) { return entry.channel_id == payload.id; });
-            std::erase_if(g->voice_states,
-                          [&](const auto& state) { return state.channel_id == payload.id; });
-        }
-        unindex_channel(payload.id);
-        index_settled_ = false;
-        return;
-    }
-    case Kind::GuildMemberAdd: {
-        const ev::GuildMemberAdd& payload = *event.get_if<Kind::GuildMemberAdd>();
-        GuildSnapshot* g = find_guild(payload.member.guild_id);
-        if (!g) return;
-        if (auto* entry = find_member(*g, payload.user.id))
-            *entry = {payload.member, payload.user};
-        else
-            g->members.push_back({payload.member, payload.user});
-        return;
-    }
-    case Kind::GuildMemberRemove: {
-        const ev::GuildMemberRemove& payload = *event.get_if<Kind::GuildMemberRemove>();
-        if (me && me->id == payload.user_id) {
-            remove_guild(payload.guild_id);
+        case Kind::MessageCreate:
+            insert_live_message(*event.get_if<Kind::MessageCreate>());
+            return;
+        case Kind::MessageUpdate: {
+            const Message& message = *event.get_if<Kind::MessageUpdate>();
+            auto it = windows_.find(message.channel_id);
+            if (it == windows_.end()) return;
+            const Position at = search(it->second.messages, message.id);
+            if (at.found) it->second.messages[at.index] = message;
             return;
         }
-        GuildSnapshot* g = find_guild(payload.guild_id);
-        if (!g) return;
-        std::erase_if(g->members, [&](const auto& m) { return m.user.id == payload.user_id; });
-        std::erase_if(g->voice_states,
-                      [&](const auto& state) { return state.user_id == payload.user_id; });
-        return;
-    }
-    case Kind::GuildMemberUpdate: {
-        const protocol::model::Member& member = *event.get_if<Kind::GuildMemberUpdate>();
-        if (GuildSnapshot* g = find_guild(member.guild_id)) {
-            if (auto* entry = find_member(*g, member.user_id)) entry->member = member;
-            if (me && me->id == member.user_id) recompute_own(*g);
+        case Kind::MessageDelete: {
+            const ev::MessageDelete& payload = *event.get_if<Kind::MessageDelete>();
+            auto it = windows_.find(payload.channel_id);
+            if (it == windows_.end()) return;
+            auto& messages = it->second.messages;
+            const Position at = search(messages, payload.id);
+            if (at.found) messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(at.index));
+            return;
         }
-        rebuild_index();
-        return;
-    }
-    case Kind::VoiceStateUpdate: {
-        const auto& state = *event.get_if<Kind::VoiceStateUpdate>();
-        GuildSnapshot* g = find_guild(state.guild_id);
-        if (!g) return;
-        std::erase_if(g->voice_states, [&](const auto& s) { return s.user_id == state.user_id; });
-        if (state.channel_id) g->voice_states.push_back(state);
-        return;
-    }
-    case Kind::PresenceUpdate: {
-        const ev::PresenceUpdate& update = *event.get_if<Kind::PresenceUpdate>();
-        auto it = std::find_if(relationships.begin(), relationships.end(), [&](const auto& r) {
-            return r.user.id == update.user_id && r.presence.has_value();
-        });
-        if (it != relationships.end() && ev::supersedes(update, *it->presence))
-            it->presence = update;
-        return;
-    }
-    case Kind::StatusSettingUpdate:
-        status = *event.get_if<Kind::StatusSettingUpdate>();
-        return;
-    case Kind::UserUpdate: {
-        const User& user = *event.get_if<Kind::UserUpdate>();
-        if (me && me->id == user.id) me = user;
-        for (auto& [id, g] : guilds_)
-            for (auto& entry : g.members)
-                if (entry.user.id == user.id) entry.user = user;
-        for (auto& r : relationships)
-            if (r.user.id == user.id) r.user = user;
-        return;
-    }
-    case Kind::TypingStart:
-    case Kind::Nudge:
-        return;
-    case Kind::GuildCreate:
-        upsert_guild(*event.get_if<Kind::GuildCreate>());
-        return;
-    case Kind::GuildUpdate: {
-        const protocol::model::Guild& guild = *event.get_if<Kind::GuildUpdate>();
-        if (GuildSnapshot* g = find_guild(guild.id)) g->guild = guild;
-        return;
-    }
-    case Kind::GuildRoleCreate:
-    case Kind::GuildRoleUpdate: {
-        const protocol::model::Role& role = *kind == Kind::GuildRoleCreate
-                                                ? *event.get_if<Kind::GuildRoleCreate>()
-                                                : *event.get_if<Kind::GuildRoleUpdate>();
-        if (GuildSnapshot* g = find_guild(role.guild_id)) {
-            auto it = std::find_if(g->roles.begin(), g->roles.end(),
-                                   [&](const auto& r) { return r.id == role.id; });
-            if (it != g->roles.end())
-                *it = role;
+        case Kind::ChannelCreate:
+            upsert_channel(*event.get_if<Kind::ChannelCreate>());
+            return;
+        case Kind::ChannelUpdate:
+            upsert_channel(*event.get_if<Kind::ChannelUpdate>());
+            rebuild_index();
+            return;
+        case Kind::ChannelDelete: {
+            const ev::ChannelDelete& payload = *event.get_if<Kind::ChannelDelete>();
+            if (GuildSnapshot* g = find_guild(payload.guild_id)) {
+                std::erase_if(g->channels, [&](const Channel& c) { return c.id == payload.id; });
+                std::erase_if(g->channel_permissions,
+                              [&](const auto& entry) { return entry.channel_id == payload.id; });
+                std::erase_if(g->voice_states,
+                              [&](const auto& state) { return state.channel_id == payload.id; });
+            }
+            unindex_channel(payload.id);
+            index_settled_ = false;
+            return;
+        }
+        case Kind::GuildMemberAdd: {
+            const ev::GuildMemberAdd& payload = *event.get_if<Kind::GuildMemberAdd>();
+            GuildSnapshot* g = find_guild(payload.member.guild_id);
+            if (!g) return;
+            if (auto* entry = find_member(*g, payload.user.id))
+                *entry = {payload.member, payload.user};
             else
-                g->roles.push_back(role);
-            sort_by_position(g->roles);
-            recompute_own(*g);
+                g->members.push_back({payload.member, payload.user});
+            return;
         }
-        rebuild_index();
-        return;
-    }
-    case Kind::GuildRoleDelete: {
-        const ev::GuildRoleDelete& payload = *event.get_if<Kind::GuildRoleDelete>();
-        if (GuildSnapshot* g = find_guild(payload.guild_id)) {
-            std::erase_if(g->roles, [&](const auto& r) { return r.id == payload.role_id; });
-            for (auto& entry : g->members) std::erase(entry.member.role_ids, payload.role_id);
-            recompute_own(*g);
+        case Kind::GuildMemberRemove: {
+            const ev::GuildMemberRemove& payload = *event.get_if<Kind::GuildMemberRemove>();
+            if (me && me->id == payload.user_id) {
+                remove_guild(payload.guild_id);
+                return;
+            }
+            GuildSnapshot* g = find_guild(payload.guild_id);
+            if (!g) return;
+            std::erase_if(g->members, [&](const auto& m) { return m.user.id == payload.user_id; });
+            std::erase_if(g->voice_states,
+                          [&](const auto& state) { return state.user_id == payload.user_id; });
+            return;
         }
-        rebuild_index();
-        return;
-    }
-    case Kind::DmCreate:
-        upsert_dm(*event.get_if<Kind::DmCreate>(), true);
-        return;
-    case Kind::DmUpdate:
-        upsert_dm(*event.get_if<Kind::DmUpdate>(), false);
-        return;
-    case Kind::DmDelete: {
-        const Snowflake id = event.get_if<Kind::DmDelete>()->id;
-        std::erase_if(dms, [&](const DmChannel& d) { return d.id == id; });
-        return;
-    }
-    case Kind::RelationshipAdd: {
-        const Relationship& relationship = *event.get_if<Kind::RelationshipAdd>();
-        auto it = std::find_if(relationships.begin(), relationships.end(), [&](const auto& r) {
-            return r.user.id == relationship.user.id;
-        });
-        if (it != relationships.end())
-            *it = relationship;
-        else
-            relationships.push_back(relationship);
-        return;
-    }
-    case Kind::RelationshipRemove: {
-        const Snowflake user_id = event.get_if<Kind::RelationshipRemove>()->user_id;
-        std::erase_if(relationships, [&](const auto& r) { return r.user.id == user_id; });
-        return;
-    }
+        case Kind::GuildMemberUpdate: {
+            const protocol::model::Member& member = *event.get_if<Kind::GuildMemberUpdate>();
+            if (GuildSnapshot* g = find_guild(member.guild_id)) {
+                if (auto* entry = find_member(*g, member.user_id)) entry->member = member;
+                if (me && me->id == member.user_id) recompute_own(*g);
+            }
+            rebuild_index();
+            return;
+        }
+        case Kind::VoiceStateUpdate: {
+            const auto& state = *event.get_if<Kind::VoiceStateUpdate>();
+            GuildSnapshot* g = find_guild(state.guild_id);
+            if (!g) return;
+            std::erase_if(g->voice_states,
+                          [&](const auto& s) { return s.user_id == state.user_id; });
+            if (state.channel_id) g->voice_states.push_back(state);
+            return;
+        }
+        case Kind::PresenceUpdate: {
+            const ev::PresenceUpdate& update = *event.get_if<Kind::PresenceUpdate>();
+            auto it = std::find_if(relationships.begin(), relationships.end(), [&](const auto& r) {
+                return r.user.id == update.user_id && r.presence.has_value();
+            });
+            if (it != relationships.end() && ev::supersedes(update, *it->presence))
+                it->presence = update;
+            return;
+        }
+        case Kind::StatusSettingUpdate:
+            status = *event.get_if<Kind::StatusSettingUpdate>();
+            return;
+        case Kind::UserUpdate: {
+            const User& user = *event.get_if<Kind::UserUpdate>();
+            if (me && me->id == user.id) me = user;
+            for (auto& [id, g] : guilds_)
+                for (auto& entry : g.members)
+                    if (entry.user.id == user.id) entry.user = user;
+            for (auto& r : relationships)
+                if (r.user.id == user.id) r.user = user;
+            return;
+        }
+        case Kind::TypingStart:
+        case Kind::Nudge:
+            return;
+        case Kind::GuildCreate:
+            upsert_guild(*event.get_if<Kind::GuildCreate>());
+            return;
+        case Kind::GuildUpdate: {
+            const protocol::model::Guild& guild = *event.get_if<Kind::GuildUpdate>();
+            if (GuildSnapshot* g = find_guild(guild.id)) g->guild = guild;
+            return;
+        }
+        case Kind::GuildRoleCreate:
+        case Kind::GuildRoleUpdate: {
+            const protocol::model::Role& role = *kind == Kind::GuildRoleCreate
+                                                    ? *event.get_if<Kind::GuildRoleCreate>()
+                                                    : *event.get_if<Kind::GuildRoleUpdate>();
+            if (GuildSnapshot* g = find_guild(role.guild_id)) {
+                auto it = std::find_if(g->roles.begin(), g->roles.end(),
+                                       [&](const auto& r) { return r.id == role.id; });
+                if (it != g->roles.end())
+                    *it = role;
+                else
+                    g->roles.push_back(role);
+                sort_by_position(g->roles);
+                recompute_own(*g);
+            }
+            rebuild_index();
+            return;
+        }
+        case Kind::GuildRoleDelete: {
+            const ev::GuildRoleDelete& payload = *event.get_if<Kind::GuildRoleDelete>();
+            if (GuildSnapshot* g = find_guild(payload.guild_id)) {
+                std::erase_if(g->roles, [&](const auto& r) { return r.id == payload.role_id; });
+                for (auto& entry : g->members) std::erase(entry.member.role_ids, payload.role_id);
+                recompute_own(*g);
+            }
+            rebuild_index();
+            return;
+        }
+        case Kind::DmCreate:
+            upsert_dm(*event.get_if<Kind::DmCreate>(), true);
+            return;
+        case Kind::DmUpdate:
+            upsert_dm(*event.get_if<Kind::DmUpdate>(), false);
+            return;
+        case Kind::DmDelete: {
+            const Snowflake id = event.get_if<Kind::DmDelete>()->id;
+            std::erase_if(dms, [&](const DmChannel& d) { return d.id == id; });
+            return;
+        }
+        case Kind::RelationshipAdd: {
+            const Relationship& relationship = *event.get_if<Kind::RelationshipAdd>();
+            auto it = std::find_if(relationships.begin(), relationships.end(), [&](const auto& r) {
+                return r.user.id == relationship.user.id;
+            });
+            if (it != relationships.end())
+                *it = relationship;
+            else
+                relationships.push_back(relationship);
+            return;
+        }
+        case Kind::RelationshipRemove: {
+            const Snowflake user_id = event.get_if<Kind::RelationshipRemove>()->user_id;
+            std::erase_if(relationships, [&](const auto& r) { return r.user.id == user_id; });
+            return;
+        }
     }
 }
 

@@ -3,10 +3,10 @@
 // dispatch events, plus the per-channel message windows (client_core/windows.hpp).
 //
 // Threading: `Store` is plain data with synchronous operations and no lock; it never waits, logs or
-// emits. `SharedStore` is how the core holds it: one mutex around the store and the active session's
-// generation, so io threads may call it concurrently, and a write tagged with an ended session's
-// generation is refused under that same mutex. Nothing is emitted while the mutex is held: writes
-// return their result and the caller emits after the call returns.
+// emits. `SharedStore` is how the core holds it: one mutex around the store and the active
+// session's generation, so io threads may call it concurrently, and a write tagged with an ended
+// session's generation is refused under that same mutex. Nothing is emitted while the mutex is
+// held: writes return their result and the caller emits after the call returns.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +42,8 @@ using protocol::model::user::User;
 using protocol::rest::GuildSnapshot;
 
 // Sets the snapshot's guild and channel permissions to those of user `user_id`, drops the channels
-// that user cannot view and the voice states outside the remaining channels. Nothing changes when the
-// user has no member entry. Leaves the store's channel index to its caller.
+// that user cannot view and the voice states outside the remaining channels. Nothing changes when
+// the user has no member entry. Leaves the store's channel index to its caller.
 void recompute_permissions(GuildSnapshot& snapshot, Snowflake user_id);
 
 class Store {

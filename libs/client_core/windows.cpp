@@ -108,7 +108,9 @@ void Store::merge_page(Snowflake channel_id, std::optional<Snowflake> before, st
     cache.trim_to(window_size_);
 }
 
-void Store::invalidate_channel(Snowflake channel_id) { windows_.erase(channel_id); }
+void Store::invalidate_channel(Snowflake channel_id) {
+    windows_.erase(channel_id);
+}
 
 std::vector<std::pair<Snowflake, std::optional<Snowflake>>> Store::cached_channels() const {
     std::vector<std::pair<Snowflake, std::optional<Snowflake>>> out;

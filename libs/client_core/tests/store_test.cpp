@@ -42,7 +42,9 @@ constexpr Permissions kView = Permissions::VIEW_CHANNEL;
 constexpr Permissions kEveryone{0x103};  // view, send, connect
 constexpr Permissions kModerate = Permissions::MANAGE_MESSAGES;
 
-Snowflake id(std::uint64_t v) { return Snowflake(v); }
+Snowflake id(std::uint64_t v) {
+    return Snowflake(v);
+}
 
 Guild guild(Snowflake gid, std::string name, Snowflake owner) {
     Guild g;
@@ -144,9 +146,9 @@ Relationship relationship(std::uint64_t uid, std::string name,
 GuildSnapshot home() {
     GuildSnapshot s;
     s.guild = guild(id(10), "Home", id(9));
-    s.channels = {channel(102, 10, 1, {}, ChannelKind::Voice), channel(100, 10, 0),
-                  channel(101, 10, 2,
-                          {role_overwrite(10, {}, kView), role_overwrite(20, kView, {})})};
+    s.channels = {
+        channel(102, 10, 1, {}, ChannelKind::Voice), channel(100, 10, 0),
+        channel(101, 10, 2, {role_overwrite(10, {}, kView), role_overwrite(20, kView, {})})};
     s.roles = {role(10, 10, 0, kEveryone), role(20, 10, 1, kModerate)};
     s.members = {{member(10, kMe, {20}), user(kMe, "me")},
                  {member(10, 2, {20}), user(2, "two")},
@@ -188,7 +190,8 @@ Store fixture() {
     guilds.push_back(home());
     guilds.push_back(own());
     store.replace_guilds(std::move(guilds));
-    store.merge_page(id(100), std::nullopt, 50, std::vector{message(1000, 100, "a"), message(1001, 100, "b")});
+    store.merge_page(id(100), std::nullopt, 50,
+                     std::vector{message(1000, 100, "a"), message(1001, 100, "b")});
     store.merge_page(id(101), std::nullopt, 50, std::vector{message(1010, 101, "c")});
     store.merge_page(id(110), std::nullopt, 50, std::vector{message(1100, 110, "d")});
     return store;
@@ -244,10 +247,10 @@ Digest digest(const Store& store) {
                            join(c.recipients, [](const User& u) { return u.username; }));
     });
     d["rels"] = join(store.relationships, [](const Relationship& r) {
-        return fmt::format("{}:{}@{}", r.user.id, r.user.username,
-                           r.presence ? fmt::format("{}{}", r.presence->version,
-                                                    debug_string(r.presence->status))
-                                      : "-");
+        return fmt::format(
+            "{}:{}@{}", r.user.id, r.user.username,
+            r.presence ? fmt::format("{}{}", r.presence->version, debug_string(r.presence->status))
+                       : "-");
     });
     return d;
 }
@@ -272,29 +275,35 @@ Channel without_mod_view() {
 
 std::vector<Row> rows() {
     return {
-        {"message create appends to an open window", {},
+        {"message create appends to an open window",
+         {},
          {of<Kind::MessageCreate>(message(1002, 100, "e"))},
          {{"windows", "100[1000:a 1001:b 1002:e] 101[1010:c] 110[1100:d]"}}},
-        {"message create without a window is not cached", {},
+        {"message create without a window is not cached",
+         {},
          {of<Kind::MessageCreate>(message(1020, 102, "e"))},
          {}},
-        {"message update replaces a cached message and never adds one", {},
+        {"message update replaces a cached message and never adds one",
+         {},
          {of<Kind::MessageUpdate>(message(1001, 100, "B")),
           of<Kind::MessageUpdate>(message(1005, 100, "x")),
           of<Kind::MessageUpdate>(message(1020, 102, "x"))},
          {{"windows", "100[1000:a 1001:B] 101[1010:c] 110[1100:d]"}}},
-        {"message delete removes only a cached message", {},
+        {"message delete removes only a cached message",
+         {},
          {of<Kind::MessageDelete>({id(1000), id(100)}),
           of<Kind::MessageDelete>({id(1003), id(100)}),
           of<Kind::MessageDelete>({id(1010), id(110)})},
          {{"windows", "100[1001:b] 101[1010:c] 110[1100:d]"}}},
-        {"channel create sorts by position then id and appends its permissions", {},
+        {"channel create sorts by position then id and appends its permissions",
+         {},
          {of<Kind::ChannelCreate>(channel(103, 10, 0)),
           of<Kind::ChannelCreate>(channel(104, 10, -1))},
          {{"g10.channels", "104 100 103 102 101"},
           {"g10.chanperms", "100=183 101=183 102=183 103=183 104=183"},
           {"index", "100>10 101>10 102>10 103>10 104>10 110>11"}}},
-        {"channel create hidden from the user changes nothing", {},
+        {"channel create hidden from the user changes nothing",
+         {},
          {of<Kind::ChannelCreate>(channel(105, 10, 0, {role_overwrite(10, {}, kView)}))},
          {}},
         {"channel create while signed out changes nothing",
@@ -304,42 +313,70 @@ std::vector<Row> rows() {
         {"channel create in a guild without the own member keeps it without permissions",
          [](Store& s) { s.upsert_guild(bare(12, {120})); },
          {of<Kind::ChannelCreate>(channel(121, 12, -1))},
-         {{"g12", "g12 owner 9"}, {"g12.channels", "121 120"}, {"g12.roles", ""},
-          {"g12.members", ""}, {"g12.voice", ""}, {"g12.perms", "0"}, {"g12.chanperms", ""},
+         {{"g12", "g12 owner 9"},
+          {"g12.channels", "121 120"},
+          {"g12.roles", ""},
+          {"g12.members", ""},
+          {"g12.voice", ""},
+          {"g12.perms", "0"},
+          {"g12.chanperms", ""},
           {"index", "100>10 101>10 102>10 110>11 120>12 121>12"}}},
-        {"channel update that hides a channel drops it, its voice states and its window", {},
+        {"channel update that hides a channel drops it, its voice states and its window",
+         {},
          {of<Kind::ChannelUpdate>(without_mod_view())},
          {{"g10.channels", "102 100"},
           {"g10.chanperms", "100=183 102=183"},
           {"g10.voice", "2@102"},
           {"index", "100>10 102>10 110>11"},
           {"windows", "100[1000:a 1001:b] 110[1100:d]"}}},
-        {"channel update that moves a channel re-sorts and renews its entry", {},
+        {"channel update that shows a hidden channel again re-adds it in order",
+         {},
+         {of<Kind::ChannelUpdate>(without_mod_view()),
+          of<Kind::ChannelUpdate>(
+              channel(101, 10, 2, {role_overwrite(10, {}, kView), role_overwrite(20, kView, {})}))},
+         {{"g10.channels", "100 102 101"},
+          {"g10.chanperms", "100=183 102=183 101=183"},
+          {"g10.voice", "2@102"},
+          {"windows", "100[1000:a 1001:b] 110[1100:d]"}}},
+        {"channel update that moves a channel re-sorts and renews its entry",
+         {},
          {of<Kind::ChannelUpdate>(channel(100, 10, 5))},
          {{"g10.channels", "102 101 100"}, {"g10.chanperms", "101=183 102=183 100=183"}}},
-        {"channel delete removes the channel everywhere", {},
+        {"channel delete removes the channel everywhere",
+         {},
          {of<Kind::ChannelDelete>({id(101), id(10)})},
          {{"g10.channels", "102 100"},
           {"g10.chanperms", "100=183 102=183"},
           {"g10.voice", "2@102"},
           {"index", "100>10 102>10 110>11"},
           {"windows", "100[1000:a 1001:b] 110[1100:d]"}}},
-        {"channel delete naming an unknown guild still unindexes the channel", {},
+        {"channel delete naming an unknown guild still unindexes the channel",
+         {},
          {of<Kind::ChannelDelete>({id(110), id(99)})},
          {{"index", "100>10 101>10 102>10"}, {"windows", "100[1000:a 1001:b] 101[1010:c]"}}},
-        {"member add appends a new member and replaces a known one", {},
+        {"member add appends a new member and replaces a known one",
+         {},
          {of<Kind::GuildMemberAdd>({member(10, 5, {}), user(5, "five")}),
           of<Kind::GuildMemberAdd>({member(10, 3, {20}), user(3, "trois")})},
          {{"g10.members", "1:me[20] 2:two[20] 3:trois[20] 5:five[]"}}},
-        {"member remove of another user drops the member and its voice state", {},
+        {"member remove of another user drops the member and its voice state",
+         {},
          {of<Kind::GuildMemberRemove>({id(10), id(2)})},
          {{"g10.members", "1:me[20] 3:three[99]"}, {"g10.voice", "3@101"}}},
-        {"member remove of the signed-in user drops the guild", {},
+        {"member remove of the signed-in user drops the guild",
+         {},
          {of<Kind::GuildMemberRemove>({id(10), id(kMe)})},
-         {{"g10", kGone}, {"g10.channels", kGone}, {"g10.roles", kGone}, {"g10.members", kGone},
-          {"g10.voice", kGone}, {"g10.perms", kGone}, {"g10.chanperms", kGone},
-          {"index", "110>11"}, {"windows", "110[1100:d]"}}},
-        {"own member update recomputes and hides what the lost role showed", {},
+         {{"g10", kGone},
+          {"g10.channels", kGone},
+          {"g10.roles", kGone},
+          {"g10.members", kGone},
+          {"g10.voice", kGone},
+          {"g10.perms", kGone},
+          {"g10.chanperms", kGone},
+          {"index", "110>11"},
+          {"windows", "110[1100:d]"}}},
+        {"own member update recomputes and hides what the lost role showed",
+         {},
          {of<Kind::GuildMemberUpdate>(member(10, kMe, {}))},
          {{"g10.members", "1:me[] 2:two[20] 3:three[99]"},
           {"g10.perms", "103"},
@@ -348,7 +385,8 @@ std::vector<Row> rows() {
           {"g10.voice", "2@102"},
           {"index", "100>10 102>10 110>11"},
           {"windows", "100[1000:a 1001:b] 110[1100:d]"}}},
-        {"another member's update keeps the permissions", {},
+        {"another member's update keeps the permissions",
+         {},
          {of<Kind::GuildMemberUpdate>(member(10, 3, {}, "tri")),
           of<Kind::GuildMemberUpdate>(member(10, 7, {20}))},
          {{"g10.members", "1:me[20] 2:two[20] 3:three~tri[]"}}},
@@ -356,48 +394,69 @@ std::vector<Row> rows() {
          [](Store& s) { s.me.reset(); },
          {of<Kind::GuildMemberUpdate>(member(10, kMe, {}))},
          {{"me", "none"}, {"g10.members", "1:me[] 2:two[20] 3:three[99]"}}},
-        {"a rebuild after a guild create maps a shared channel to the larger guild id", {},
+        {"a rebuild after a guild create maps a shared channel to the larger guild id",
+         {},
          {of<Kind::GuildCreate>(bare(9, {100})),
           of<Kind::GuildMemberUpdate>(member(10, 3, {}, "tri"))},
-         {{"g9", "g9 owner 9"}, {"g9.channels", "100"}, {"g9.roles", ""}, {"g9.members", ""},
-          {"g9.voice", ""}, {"g9.perms", "0"}, {"g9.chanperms", ""},
+         {{"g9", "g9 owner 9"},
+          {"g9.channels", "100"},
+          {"g9.roles", ""},
+          {"g9.members", ""},
+          {"g9.voice", ""},
+          {"g9.perms", "0"},
+          {"g9.chanperms", ""},
           {"g10.members", "1:me[20] 2:two[20] 3:three~tri[]"}}},
-        {"voice state moves a user or takes it out of voice", {},
+        {"voice state moves a user or takes it out of voice",
+         {},
          {of<Kind::VoiceStateUpdate>(voice(10, 3, 102)),
           of<Kind::VoiceStateUpdate>(voice(10, 2, std::nullopt)),
           of<Kind::VoiceStateUpdate>(voice(10, kMe, 100))},
          {{"g10.voice", "3@102 1@100"}}},
-        {"presence update wins at an equal version only over a held presence", {},
+        {"presence update wins at an equal version only over a held presence",
+         {},
          {of<Kind::PresenceUpdate>(presence(2, 5, PresenceStatus::Idle)),
           of<Kind::PresenceUpdate>(presence(2, 4, PresenceStatus::Offline)),
           of<Kind::PresenceUpdate>(presence(4, 9, PresenceStatus::Online))},
          {{"rels", "2:two@5Idle 4:four@-"}}},
-        {"status setting update", {},
+        {"status setting update",
+         {},
          {of<Kind::StatusSettingUpdate>(StatusSetting::DoNotDisturb)},
          {{"status", "DoNotDisturb"}}},
-        {"user update reaches me, members and friends but not DM recipients", {},
+        {"user update reaches me, members and friends but not DM recipients",
+         {},
          {of<Kind::UserUpdate>(user(2, "deux")), of<Kind::UserUpdate>(user(kMe, "moi"))},
          {{"me", "1 moi"},
           {"g10.members", "1:moi[20] 2:deux[20] 3:three[99]"},
           {"g11.members", "1:moi[]"},
           {"rels", "2:deux@5Online 4:four@-"}}},
-        {"typing, nudges and unlisted kinds change nothing", {},
+        {"typing, nudges and unlisted kinds change nothing",
+         {},
          {of<Kind::TypingStart>({id(100), id(2)}), of<Kind::Nudge>({id(10), user(2, "two")}),
           Event::unknown("somethingNew")},
          {}},
-        {"guild create replaces a guild whole, keeping windows of its remaining channels", {},
+        {"guild create replaces a guild whole, keeping windows of its remaining channels",
+         {},
          {of<Kind::GuildCreate>(bare(10, {100}))},
-         {{"g10", "g10 owner 9"}, {"g10.channels", "100"}, {"g10.roles", ""},
-          {"g10.members", ""}, {"g10.voice", ""}, {"g10.perms", "0"}, {"g10.chanperms", ""},
-          {"index", "100>10 110>11"}, {"windows", "100[1000:a 1001:b] 110[1100:d]"}}},
-        {"guild update replaces the guild record only", {},
+         {{"g10", "g10 owner 9"},
+          {"g10.channels", "100"},
+          {"g10.roles", ""},
+          {"g10.members", ""},
+          {"g10.voice", ""},
+          {"g10.perms", "0"},
+          {"g10.chanperms", ""},
+          {"index", "100>10 110>11"},
+          {"windows", "100[1000:a 1001:b] 110[1100:d]"}}},
+        {"guild update replaces the guild record only",
+         {},
          {of<Kind::GuildUpdate>(guild(id(10), "Renamed", id(kMe))),
           of<Kind::GuildUpdate>(guild(id(98), "None", id(0)))},
          {{"g10", "Renamed owner 1"}}},
-        {"role create sorts roles and recomputes in channel order", {},
+        {"role create sorts roles and recomputes in channel order",
+         {},
          {of<Kind::GuildRoleCreate>(role(21, 10, -1, {}))},
          {{"g10.roles", "21 10 20"}, {"g10.chanperms", "102=183 100=183 101=183"}}},
-        {"role update that takes view from everyone hides the channels", {},
+        {"role update that takes view from everyone hides the channels",
+         {},
          {of<Kind::GuildRoleUpdate>(role(10, 10, 0, {}))},
          {{"g10.perms", "80"},
           {"g10.channels", "101"},
@@ -405,7 +464,8 @@ std::vector<Row> rows() {
           {"g10.voice", "3@101"},
           {"index", "101>10 110>11"},
           {"windows", "101[1010:c] 110[1100:d]"}}},
-        {"a role update that would show hidden channels again does not bring them back", {},
+        {"a role update that would show hidden channels again does not bring them back",
+         {},
          {of<Kind::GuildRoleUpdate>(role(10, 10, 0, {})),
           of<Kind::GuildRoleUpdate>(role(10, 10, 0, kEveryone))},
          {{"g10.channels", "101"},
@@ -413,7 +473,8 @@ std::vector<Row> rows() {
           {"g10.voice", "3@101"},
           {"index", "101>10 110>11"},
           {"windows", "101[1010:c] 110[1100:d]"}}},
-        {"role delete strips the role from members and recomputes", {},
+        {"role delete strips the role from members and recomputes",
+         {},
          {of<Kind::GuildRoleDelete>({id(10), id(20)})},
          {{"g10.roles", "10"},
           {"g10.members", "1:me[] 2:two[] 3:three[99]"},
@@ -423,16 +484,18 @@ std::vector<Row> rows() {
           {"g10.voice", "2@102"},
           {"index", "100>10 102>10 110>11"},
           {"windows", "100[1000:a 1001:b] 110[1100:d]"}}},
-        {"role delete of an unknown role still strips it and recomputes", {},
+        {"role delete of an unknown role still strips it and recomputes",
+         {},
          {of<Kind::GuildRoleDelete>({id(10), id(99)})},
          {{"g10.members", "1:me[20] 2:two[20] 3:three[]"},
           {"g10.chanperms", "102=183 100=183 101=183"}}},
-        {"dm create moves to the front, dm update keeps the place", {},
+        {"dm create moves to the front, dm update keeps the place",
+         {},
          {of<Kind::DmCreate>(dm(501)), of<Kind::DmUpdate>(dm(500, "renamed")),
-          of<Kind::DmUpdate>(dm(502)), of<Kind::DmCreate>(dm(503)),
-          of<Kind::DmDelete>({id(502)})},
+          of<Kind::DmUpdate>(dm(502)), of<Kind::DmCreate>(dm(503)), of<Kind::DmDelete>({id(502)})},
          {{"dms", "503:me two 501:me two 500~renamed:me two"}}},
-        {"relationship add replaces whole or appends, remove drops", {},
+        {"relationship add replaces whole or appends, remove drops",
+         {},
          {of<Kind::RelationshipAdd>(relationship(2, "two", std::nullopt)),
           of<Kind::RelationshipAdd>(relationship(6, "six", presence(6, 1, PresenceStatus::Idle))),
           of<Kind::RelationshipRemove>({id(4)})},
@@ -549,8 +612,7 @@ TEST(SharedStore, WriteFromAnEndedSessionChangesNothing) {
     EXPECT_FALSE(shared.write(1, load));
     EXPECT_FALSE(shared.apply(1, of<Kind::ChannelDelete>({id(100), id(10)})));
     EXPECT_EQ(shared.insert_live_message(1, message(1001, 100, "late")), std::nullopt);
-    EXPECT_EQ(shared.write(1, [](Store& s) { return s.cached_channels().size(); }),
-              std::nullopt);
+    EXPECT_EQ(shared.write(1, [](Store& s) { return s.cached_channels().size(); }), std::nullopt);
     EXPECT_EQ(snapshot(), live);
 
     EXPECT_TRUE(shared.apply(2, of<Kind::MessageCreate>(message(1002, 100, "x"))));
@@ -590,7 +652,8 @@ TEST(SharedStore, EndingASessionRacingItsWritersLeavesTheStoreEmpty) {
     shared.end_session(7);
     ended = true;
     for (auto& w : writers) w.join();
-    EXPECT_TRUE(shared.read([](const Store& s) { return s.windows().empty() && s.guilds().empty(); }));
+    EXPECT_TRUE(
+        shared.read([](const Store& s) { return s.windows().empty() && s.guilds().empty(); }));
 }
 
 }  // namespace

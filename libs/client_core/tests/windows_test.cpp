@@ -21,7 +21,9 @@ using protocol::gateway::event::Kind;
 using protocol::model::message::Message;
 using protocol::rest::GuildSnapshot;
 
-Snowflake id(std::uint64_t v) { return Snowflake(v); }
+Snowflake id(std::uint64_t v) {
+    return Snowflake(v);
+}
 
 Message message(std::uint64_t mid, std::uint64_t cid, std::string content = "") {
     Message m;
@@ -82,9 +84,8 @@ TEST(MessageWindows, PositionSearchFindsTheIdOrItsInsertionPoint) {
         std::uint64_t sought;
         Position expected;
     };
-    const Case cases[] = {{5, {0, false}},  {10, {0, true}},  {15, {1, false}}, {20, {1, true}},
-                          {35, {3, false}}, {40, {3, true}},  {41, {4, false}},
-                          {~0ull, {4, false}}};
+    const Case cases[] = {{5, {0, false}},  {10, {0, true}}, {15, {1, false}}, {20, {1, true}},
+                          {35, {3, false}}, {40, {3, true}}, {41, {4, false}}, {~0ull, {4, false}}};
     for (const auto& c : cases) EXPECT_EQ(search(run, id(c.sought)), c.expected) << c.sought;
     EXPECT_EQ(search({}, id(7)), (Position{0, false}));
     std::deque<Message> one{message(10, 1)};
@@ -156,8 +157,7 @@ TEST(MessageWindows, CachedPagesAnswerOnlyWhatTheWindowKnows) {
         {"before the oldest of an incomplete window", range(11, 40), false, 11, 10, {}},
         {"before the oldest of a complete window", range(1, 40), true, 1, 10,
          std::vector<std::uint64_t>{}},
-        {"before below a complete window", range(5, 40), true, 3, 10,
-         std::vector<std::uint64_t>{}},
+        {"before below a complete window", range(5, 40), true, 3, 10, std::vector<std::uint64_t>{}},
         {"before on an empty incomplete window", {}, false, 10, 10, {}},
         {"before on an empty complete window", {}, true, 10, 10, std::vector<std::uint64_t>{}},
     };
@@ -212,7 +212,8 @@ TEST(MessageWindows, NewestPagesMergeWithLiveMessagesAndTrim) {
     store.open_window(id(1));
     EXPECT_TRUE(store.insert_live_message(message(12, 1, "live")));
     store.merge_page(id(1), std::nullopt, 50, messages(1, 1, 10));
-    EXPECT_EQ(ids(store.window(id(1))), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}));
+    EXPECT_EQ(ids(store.window(id(1))),
+              (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}));
     EXPECT_TRUE(store.window(id(1))->complete);
 
     // The same message from the page and from the gateway ends up once, the page's copy last.
@@ -278,7 +279,9 @@ struct Channel {
 // memory is the server's answer.
 void run_traffic(std::size_t window_size, std::size_t max_limit, std::uint64_t seed, int steps) {
     std::mt19937_64 random(seed);
-    const auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random); };
+    const auto pick = [&](std::uint64_t n) {
+        return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random);
+    };
     Store store = store_with_channels(window_size);
     std::map<std::uint64_t, Channel> server = {{1, {}}, {2, {}}, {3, {}}};
     std::uint64_t next_id = 1000;
@@ -304,7 +307,8 @@ void run_traffic(std::size_t window_size, std::size_t max_limit, std::uint64_t s
         auto page = expected;
         for (auto n = pick(3); n > 0; --n) create(c);
         if (!answered_first) page = server[c].page(before, limit);
-        const std::size_t size_before = store.window(id(c)) ? store.window(id(c))->messages.size() : 0;
+        const std::size_t size_before =
+            store.window(id(c)) ? store.window(id(c))->messages.size() : 0;
         store.merge_page(id(c), before, limit, page);
         const ChannelCache* w = store.window(id(c));
         // A short page that was merged without a trim marks the window complete.
@@ -319,49 +323,49 @@ void run_traffic(std::size_t window_size, std::size_t max_limit, std::uint64_t s
         const ChannelCache* w = store.window(id(c));
         const std::size_t limit = pick(8) == 0 ? 0 : 1 + pick(max_limit);
         switch (pick(10)) {
-        case 0:
-        case 1:
-        case 2: {
-            const std::size_t size_before = w ? w->messages.size() : 0;
-            create(c);
-            if (w && size_before == window_size) {
-                ASSERT_FALSE(w->complete) << "trimmed";
+            case 0:
+            case 1:
+            case 2: {
+                const std::size_t size_before = w ? w->messages.size() : 0;
+                create(c);
+                if (w && size_before == window_size) {
+                    ASSERT_FALSE(w->complete) << "trimmed";
+                }
+                break;
             }
-            break;
-        }
-        case 3:  // the outbox's acknowledgement of a message the gateway already brought
-            if (w && !w->messages.empty()) {
-                const auto at = pick(w->messages.size());
-                ASSERT_FALSE(store.insert_live_message(w->messages[at]));
+            case 3:  // the outbox's acknowledgement of a message the gateway already brought
+                if (w && !w->messages.empty()) {
+                    const auto at = pick(w->messages.size());
+                    ASSERT_FALSE(store.insert_live_message(w->messages[at]));
+                }
+                break;
+            case 4:
+            case 5:
+                request(c, std::nullopt, limit);
+                break;
+            case 6:
+            case 7: {
+                std::optional<Snowflake> before;
+                if (w && !w->messages.empty() && pick(2) == 0)
+                    before = w->messages.front().id;
+                else if (!held.empty())
+                    before = held[pick(held.size())].id;
+                else
+                    before = id(next_id + 1);
+                request(c, before, limit);
+                break;
             }
-            break;
-        case 4:
-        case 5:
-            request(c, std::nullopt, limit);
-            break;
-        case 6:
-        case 7: {
-            std::optional<Snowflake> before;
-            if (w && !w->messages.empty() && pick(2) == 0)
-                before = w->messages.front().id;
-            else if (!held.empty())
-                before = held[pick(held.size())].id;
-            else
-                before = id(next_id + 1);
-            request(c, before, limit);
-            break;
-        }
-        case 8:
-            if (!held.empty()) {
-                const auto at = pick(held.size());
-                const Snowflake gone = held[at].id;
-                held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
-                store.apply(Event::of<Kind::MessageDelete>({gone, id(c)}));
-            }
-            break;
-        case 9:
-            if (pick(5) == 0) store.invalidate_channel(id(c));
-            break;
+            case 8:
+                if (!held.empty()) {
+                    const auto at = pick(held.size());
+                    const Snowflake gone = held[at].id;
+                    held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+                    store.apply(Event::of<Kind::MessageDelete>({gone, id(c)}));
+                }
+                break;
+            case 9:
+                if (pick(5) == 0) store.invalidate_channel(id(c));
+                break;
         }
         if (testing::Test::HasFatalFailure()) return;
 
@@ -370,10 +374,12 @@ void run_traffic(std::size_t window_size, std::size_t max_limit, std::uint64_t s
             if (!window) continue;
             const auto& ms = window->messages;
             ASSERT_LE(ms.size(), window_size) << "step " << step;
-            for (std::size_t i = 1; i < ms.size(); ++i) ASSERT_LT(ms[i - 1].id, ms[i].id) << "step " << step;
+            for (std::size_t i = 1; i < ms.size(); ++i)
+                ASSERT_LT(ms[i - 1].id, ms[i].id) << "step " << step;
             ASSERT_LE(ms.size(), ch.messages.size());
             const auto tail = ch.messages.end() - static_cast<std::ptrdiff_t>(ms.size());
-            ASSERT_TRUE(std::equal(ms.begin(), ms.end(), tail)) << "not the newest run, step " << step;
+            ASSERT_TRUE(std::equal(ms.begin(), ms.end(), tail))
+                << "not the newest run, step " << step;
             if (window->complete) {
                 ASSERT_EQ(ms.size(), ch.messages.size()) << "step " << step;
             }
