@@ -300,10 +300,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 asio::posix::stream_descriptor::wait_read,
                 [weak = weak_from_this(), socket](boost::system::error_code ec) {
                     socket->reading = false;
-                    if (socket->removed) return;
+                    if (socket->removed || ec == asio::error::operation_aborted) return;
                     auto impl = weak.lock();
                     if (!impl) return;
-                    if (ec == asio::error::operation_aborted) return;
+                    // curl may have lost interest while the wait was pending.
+                    if (!ec && !(socket->wanted & CURL_POLL_IN)) return;
                     impl->act(socket->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
                     if (!socket->removed) impl->arm(socket);
                 });
@@ -314,10 +315,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 asio::posix::stream_descriptor::wait_write,
                 [weak = weak_from_this(), socket](boost::system::error_code ec) {
                     socket->writing = false;
-                    if (socket->removed) return;
+                    if (socket->removed || ec == asio::error::operation_aborted) return;
                     auto impl = weak.lock();
                     if (!impl) return;
-                    if (ec == asio::error::operation_aborted) return;
+                    // curl may have lost interest while the wait was pending.
+                    if (!ec && !(socket->wanted & CURL_POLL_OUT)) return;
                     impl->act(socket->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
                     if (!socket->removed) impl->arm(socket);
                 });
