@@ -354,6 +354,13 @@ std::vector<Row> rows() {
          {},
          {of<Kind::ChannelDelete>({id(110), id(99)})},
          {{"index", "100>10 101>10 102>10"}, {"windows", "100[1000:a 1001:b] 101[1010:c]"}}},
+        {"the next index rebuild restores a channel its snapshot still lists",
+         // A first rebuild settles the index, so the one under test must not be skipped.
+         [](Store& s) { s.apply(of<Kind::GuildMemberUpdate>(member(10, 2, {20}))); },
+         {of<Kind::ChannelDelete>({id(110), id(99)}),
+          of<Kind::GuildMemberUpdate>(member(10, 3, {}, "tri"))},
+         {{"g10.members", "1:me[20] 2:two[20] 3:three~tri[]"},
+          {"windows", "100[1000:a 1001:b] 101[1010:c]"}}},
         {"member add appends a new member and replaces a known one",
          {},
          {of<Kind::GuildMemberAdd>({member(10, 5, {}), user(5, "five")}),
