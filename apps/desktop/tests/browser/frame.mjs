@@ -313,6 +313,27 @@ export async function runFrameChecks(context, url, tools) {
     }
   });
 
+  await check("quick switcher: a voice channel joins without leaving the view", async () => {
+    const { page, errors } = await openPage(context, url);
+    try {
+      await signIn(page);
+      const before = await page.locator("main h1").textContent();
+      await page.keyboard.press("Control+k");
+      await until(page, focusedCombobox(page), "switcher input focused");
+      await page.keyboard.type("sohbet odas");
+      const first = page.getByRole("dialog", { name: "Hızlı geçiş" }).getByRole("option").first();
+      same((await first.textContent())?.includes("Katıl"), true, "voice result tagged");
+      await page.keyboard.press("Enter");
+      const dot = guildButtons(page).nth(0).locator("[data-voice-dot]");
+      await until(page, shown(dot), "voice dot on the guild");
+      same(await dot.getAttribute("title"), "Ses bağlı", "voice dot tooltip");
+      same(await page.locator("main h1").textContent(), before, "main view unchanged");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+
   await check("escape: only the innermost layer closes", async () => {
     const { page, errors } = await openPage(context, url);
     try {
