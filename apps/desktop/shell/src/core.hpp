@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client_core/client.hpp"
 #include "client_core/events.hpp"
 #include "client_core/types.hpp"
 
@@ -26,8 +27,21 @@ class Core {
     virtual boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) = 0;
 };
 
+// The client core's handle behind the shell's view of it.
+class ClientCore final : public Core {
+  public:
+    explicit ClientCore(client_core::Client client) : client_(std::move(client)) {}
+    client_core::EventStream subscribe() override { return client_.subscribe(); }
+    boost::asio::awaitable<void> shutdown() override { return client_.shutdown(); }
+    boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) override;
+    const client_core::Client& client() const { return client_; }
+
+  private:
+    client_core::Client client_;
+};
+
 // A core without sessions: it holds the event hub and the own voice flags, so that the shell's
-// event path and tray work end to end. Replaced by the client core's handle.
+// event path and tray work end to end; the tests' stand-in for the client core.
 class LocalCore final : public Core {
   public:
     client_core::EventStream subscribe() override { return client_core::EventStream(hub_.subscribe()); }

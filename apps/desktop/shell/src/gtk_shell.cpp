@@ -37,7 +37,6 @@
 #include "inline_view.hpp"
 #include "input/input.hpp"
 #include "logging.hpp"
-#include "runtime.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
 #include "viewers.hpp"
@@ -107,10 +106,12 @@ class IndicatorTray final : public Tray {
         deafen_handler_ = connect(deafen_, kTrayDeafen);
         connect(quit_, kTrayQuit);
 
-        indicator_ = app_indicator_new("main", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        // An absolute file name serves as the icon's name; no theme path is needed.
+        const std::string icon_file = write_icon();
+        indicator_ = app_indicator_new("main", icon_file.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!indicator_) return false;
         app_indicator_set_title(indicator_, "Kestro");
-        set_icon();
         app_indicator_set_menu(indicator_, menu_);
         // The menu opens on a click; the middle click shows the window.
         app_indicator_set_secondary_activate_target(indicator_, show_);
@@ -131,18 +132,18 @@ class IndicatorTray final : public Tray {
     }
 
   private:
-    // AppIndicator takes icons by file; the embedded icon is written where only we look.
-    void set_icon() {
+    // AppIndicator takes icons by file: the embedded icon is written into a folder of ours;
+    // the file's path, or empty when there is no icon to show.
+    std::string write_icon() {
         const auto* icon = ctx_.icon("128x128");
-        if (!icon) return;
+        if (!icon) return {};
         const std::string dir = std::string(g_get_user_runtime_dir()) + "/Kestro/icons";
-        if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return;
+        if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
         const std::string file = dir + "/kestro-tray.png";
         if (!g_file_set_contents(file.c_str(), reinterpret_cast<const char*>(icon->png.data()),
                                  static_cast<gssize>(icon->png.size()), nullptr))
-            return;
-        app_indicator_set_icon_theme_path(indicator_, dir.c_str());
-        app_indicator_set_icon_full(indicator_, "kestro-tray", "Kestro");
+            return {};
+        return file;
     }
 
     struct Handler {
@@ -175,9 +176,9 @@ class IndicatorTray final : public Tray {
 
 class GtkShell final : public Desktop {
   public:
-    GtkShell(const context::AppContext& ctx, Runtime& runtime, ManagedState& state)
+    GtkShell(const context::AppContext& ctx, boost::asio::any_io_executor executor, ManagedState& state)
         : ctx_(ctx),
-          app_{*this, runtime.executor(), state},
+          app_{*this, std::move(executor), state},
           router_(app_, commands::all_commands()) {}
 
     App& app() { return app_; }
@@ -724,9 +725,11 @@ void run(int argc, char** argv) {
         startup_failure("no config directory for Kestro: " + client_core::debug_string(config.error()));
     config->user_agent = client_core::ClientConfig::app_user_agent(ctx.product.name, ctx.product.version);
 
-    // The client core: until its own handle is wired in, a local core carries events and the
-    // own voice flags.
-    auto core = std::make_shared<LocalCore>();
+    auto client = client_core::Client::create(std::move(*config));
+    if (!client)
+        startup_failure("failed to create the Kestro client: " + client_core::debug_string(client.error()));
+    auto runtime = client->inner()->runtime;
+    auto core = std::make_shared<ClientCore>(std::move(*client));
     auto viewers = std::make_shared<Viewers>();
 
     ManagedState state;
@@ -734,16 +737,12 @@ void run(int argc, char** argv) {
     state.manage(viewers);
 
     notify_init(ctx.product.name.c_str());
-    int status = 0;
-    {
-        Runtime runtime(2);
-        GtkShell shell(ctx, runtime, state);
-        const int loop_status = shell.run(argc, argv);
-        // No task may outlive the shell it refers to.
-        runtime.stop();
-        status = loop_status != 0 ? loop_status : shell.exit_status();
-        logging::get("kestro_desktop")->info("exiting with status {}", status);
-    }
+    // The shell lives until the process ends: the core's tasks may refer to it to the last.
+    auto* shell = new GtkShell(ctx, runtime->executor(), state);
+    const int loop_status = shell->run(argc, argv);
+    const int status = loop_status != 0 ? loop_status : shell->exit_status();
+    logging::get("kestro_desktop")->info("exiting with status {}", status);
+    runtime->stop();
     notify_uninit();
     std::fflush(nullptr);
     std::_Exit(status);

@@ -12,7 +12,7 @@
 
 #include "app.hpp"
 #include "desktop.hpp"
-#include "runtime.hpp"
+#include "client_core/client.hpp"
 #include "state.hpp"
 
 namespace kestro_desktop::testing {
@@ -65,10 +65,12 @@ class FakeDesktop final : public Desktop {
 
 struct Harness {
     FakeDesktop desktop;
-    Runtime runtime{2};
     ManagedState state;
     std::atomic<bool> exiting{false};
-    App app{desktop, runtime.executor(), state, exiting};
+    std::shared_ptr<client_core::Runtime> runtime = client_core::Runtime::start(2, 1);
+    App app{desktop, runtime->executor(), state, exiting};
+    // No task may outlive what it refers to.
+    ~Harness() { runtime->stop(); }
 };
 
 // Polls a condition for up to a limit.
