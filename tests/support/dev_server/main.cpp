@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: kestro-dev-server [--listen ADDRESS:PORT]\n"
-    "  --listen   where to listen (default 127.0.0.1:8787)\n";
+    "  --listen   where to listen (default 127.0.0.1:8787; port 0 picks a free one)\n";
 
 struct Listen {
   std::string address;
@@ -39,7 +39,7 @@ std::optional<Listen> parse_listen(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
-  if (port == 0 || port > 65535) return std::nullopt;
+  if (port > 65535) return std::nullopt;  // 0: any free port, named in the first output line
   return Listen{host, static_cast<std::uint16_t>(port)};
 }
 
@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal never reaches
+  // sigwait: take the default back so that Ctrl-C and `kill -INT` stop the server either way.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   // Block the stop signals before any thread starts, so that only sigwait below receives them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
