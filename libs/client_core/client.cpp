@@ -140,8 +140,10 @@ asio::awaitable<void> Inner::end_session(std::uint64_t generation, bool clear_st
     events.emit(ClientEvent{offline});
     events.emit(ClientEvent{snapshot()});
     if (clear_stored) {
-        auto storage = config.storage;
-        auto cleared = co_await on_blocking([storage] { return storage->clear_session(); });
+        // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary lambda
+        // (and what it captured) twice.
+        auto clear = [storage = config.storage] { return storage->clear_session(); };
+        auto cleared = co_await on_blocking(std::move(clear));
         if (!cleared) {
             logger("client_core::client")
                 ->warn("clearing the stored session failed: {}", to_string(cleared.error()));

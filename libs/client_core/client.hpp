@@ -205,17 +205,22 @@ class Inner : public std::enable_shared_from_this<Inner> {
     // was written or skipped; waiting for it is optional.
     std::shared_future<void> save_prefs();
 
-    // Runs `f` on the blocking pool and resumes the caller on its own executor.
+    // Runs `f` on the blocking pool and resumes the caller on its own executor. Pass a named
+    // callable (`co_await on_blocking(std::move(work))`): g++ 12 destroys a capturing lambda
+    // written inside the co_await expression twice.
     template <class F>
     auto on_blocking(F f) -> boost::asio::awaitable<decltype(f())> {
-        co_return co_await boost::asio::co_spawn(
-            runtime->blocking(), [f = std::move(f)]() mutable -> boost::asio::awaitable<decltype(f())> {
-                co_return f();
-            },
-            boost::asio::use_awaitable);
+        return boost::asio::co_spawn(runtime->blocking(), call(std::move(f)),
+                                     boost::asio::use_awaitable);
     }
 
   private:
+    // A coroutine of its own rather than a capturing lambda: its frame owns `f`.
+    template <class F>
+    static auto call(F f) -> boost::asio::awaitable<decltype(f())> {
+        co_return f();
+    }
+
     std::mutex save_mutex_;             // one preferences write at a time
     std::uint64_t prefs_version_ = 0;   // under preferences_mutex: the latest copy's number
     std::uint64_t saved_version_ = 0;   // under save_mutex_: the copy last written

@@ -256,6 +256,36 @@ TEST(ClientShutdown, SignedInEndsTheSessionButKeepsItStored) {
     EXPECT_EQ(drain(stream), std::vector<std::string>{});
 }
 
+TEST(ClientSession, EndingClearsTheStoredSessionOnlyWhenAskedAndOnlyForItsGeneration) {
+    auto storage = std::make_shared<MemoryStorage>();
+    StoredSession stored{"https://chat.example", Secret("tok"), sample_user()};
+    ASSERT_TRUE(storage->save_session(stored));
+    auto client = make_client(storage);
+    auto inner = client.inner();
+    auto first = inner->begin_session("https://chat.example", Secret("tok")).first;
+    auto second = inner->begin_session("https://chat.example", Secret("tok")).first;
+
+    run(client, inner->end_session(first->generation, true));  // stale: nothing happens
+    EXPECT_EQ(inner->active_session(), second);
+    EXPECT_EQ(storage->session(), stored);
+
+    auto stream = client.subscribe();
+    storage->fail_saves("keyring locked");
+    LogCapture log("client_core::client");
+    run(client, inner->end_session(second->generation, true));
+    EXPECT_EQ(inner->active_session(), nullptr);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "warning clearing the stored session failed: storage: keyring locked"});
+    auto events = drain(stream);
+    ASSERT_EQ(events.size(), 3u);  // connection, snapshot, then the background failure
+    EXPECT_EQ(events[2], R"({"type":"error","data":{"code":10006,"message":"storage: keyring locked"}})");
+
+    storage->fail_saves(std::nullopt);
+    auto third = inner->begin_session("https://chat.example", Secret("tok")).first;
+    run(client, inner->end_session(third->generation, true));
+    EXPECT_EQ(storage->session(), std::nullopt);
+}
+
 TEST(ClientShutdown, WaitsForTheGatewayTaskAtMostOneSecond) {
     auto client = make_client();
     auto [session, commands] = client.inner()->begin_session("https://chat.example", Secret("tok"));
