@@ -1,5 +1,6 @@
 // Checks the link table against Node's URL, the reference for the link rules of `open_link`:
-// white space trimmed, parsed as an absolute URL, only http and https opened.
+// white space trimmed, parsed as an absolute URL, only http and https opened, a user name and
+// password not passed on.
 // `node links.mjs` checks data/links.json; `node links.mjs --write` makes it from the inputs.
 import { readFileSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -14,6 +15,8 @@ function expected(input) {
     return { error: "not a link" };
   }
   if (url.protocol !== "https:" && url.protocol !== "http:") return { error: "only web links open" };
+  url.username = "";
+  url.password = "";
   return { href: url.href };
 }
 
