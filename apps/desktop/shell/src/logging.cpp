@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -76,6 +77,39 @@ class LineFormatter final : public spdlog::formatter {
     std::unique_ptr<spdlog::formatter> clone() const override {
         return std::make_unique<LineFormatter>();
     }
+};
+
+// Applies the filter by the logger's name, so that loggers made elsewhere as clones of the
+// default logger (the core's) obey "module=level" rules too.
+class TargetFilterSink final : public spdlog::sinks::sink {
+  public:
+    TargetFilterSink(spdlog::sink_ptr inner, std::string filter)
+        : inner_(std::move(inner)), filter_(std::move(filter)) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        if (msg.level < level_of(std::string_view(msg.logger_name.data(), msg.logger_name.size())))
+            return;
+        inner_->log(msg);
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        inner_->set_formatter(std::move(formatter));
+    }
+
+  private:
+    spdlog::level::level_enum level_of(std::string_view target) {
+        std::lock_guard lock(mutex_);
+        auto it = levels_.find(target);
+        if (it == levels_.end())
+            it = levels_.emplace(std::string(target), level_for(filter_, target)).first;
+        return it->second;
+    }
+
+    spdlog::sink_ptr inner_;
+    std::string filter_;
+    std::mutex mutex_;
+    std::map<std::string, spdlog::level::level_enum, std::less<>> levels_;
 };
 
 struct State {
@@ -167,6 +201,20 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
     return by_path.value_or(plain);
 }
 
+spdlog::level::level_enum most_verbose(std::string_view filter) {
+    auto level = level_for(filter, "");
+    while (!filter.empty()) {
+        const auto comma = filter.find(',');
+        const auto item = trim(filter.substr(0, comma));
+        filter = comma == std::string_view::npos ? std::string_view() : filter.substr(comma + 1);
+        const auto eq = item.find('=');
+        bool ok = false;
+        const auto l = parse_level(trim(eq == std::string_view::npos ? item : item.substr(eq + 1)), ok);
+        if (ok && l < level) level = l;
+    }
+    return level;
+}
+
 std::string format_line(std::string_view target, spdlog::level::level_enum level,
                         std::chrono::system_clock::time_point time, std::string_view message) {
     std::string out;
@@ -208,10 +256,12 @@ Destination init(const Environment& env) {
         sink = err;
     }
     sink->set_formatter(std::make_unique<LineFormatter>());
-    s.sinks = {sink};
+    s.sinks = {std::make_shared<TargetFilterSink>(sink, s.filter)};
 
+    // Clones of the default logger start at its level: the most verbose one the filter names,
+    // the sink then keeps each target to its own.
     auto root = std::make_shared<spdlog::logger>("kestro_desktop", s.sinks.begin(), s.sinks.end());
-    root->set_level(level_for(s.filter, "kestro_desktop"));
+    root->set_level(most_verbose(s.filter));
     root->flush_on(spdlog::level::trace);
     spdlog::set_default_logger(root);
     return s.destination;

@@ -49,6 +49,9 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 std::string format_line(std::string_view target, spdlog::level::level_enum level,
                         std::chrono::system_clock::time_point time, std::string_view message);
 
+// The most verbose level a filter names anywhere.
+spdlog::level::level_enum most_verbose(std::string_view filter);
+
 // The level a filter gives a target; info when the filter does not name it.
 spdlog::level::level_enum level_for(std::string_view filter, std::string_view target);
 

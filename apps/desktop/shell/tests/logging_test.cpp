@@ -13,6 +13,7 @@
 #include <iterator>
 #include <regex>
 
+#include "client_core/logger.hpp"
 #include "logging.hpp"
 
 namespace kestro_desktop::logging {
@@ -67,6 +68,9 @@ void start_child(const fs::path& dir, const Row& row, int run) {
         get("kestro_desktop")->info("run {}", run);
         get("kestro_desktop")->debug("debug line");
         get("kestro_desktop::events")->debug("nested debug line");
+        // The core makes its loggers as clones of the default logger.
+        client_core::logger("client_core::gateway")->debug("core debug line");
+        client_core::logger("client_core::gateway")->info("core info line");
         _exit(0);
     }
     int status = 0;
@@ -85,6 +89,8 @@ TEST(LogDestination, Table) {
          "h/.local/state/Kestro/kestro.log"},
         {"debug filter", "h", nullptr, "debug", false, 1, nullptr, "h/.local/state/Kestro/kestro.log"},
         {"module filter reaches below", "h", nullptr, "kestro_desktop::events=debug", false, 1, nullptr,
+         "h/.local/state/Kestro/kestro.log"},
+        {"core module filter", "h", nullptr, "client_core=debug", false, 1, nullptr,
          "h/.local/state/Kestro/kestro.log"},
     };
     for (const auto& row : rows) {
@@ -114,9 +120,14 @@ TEST(LogDestination, Table) {
             EXPECT_EQ(old.find("] run 2\n"), std::string::npos);
             EXPECT_EQ(out.find("] run 1\n"), std::string::npos);
         }
-        const bool debug = row.filter && std::string_view(row.filter) == "debug";
-        const bool nested = row.filter != nullptr;
+        const std::string_view filter = row.filter ? row.filter : "";
+        const bool debug = filter == "debug";
+        const bool nested = debug || filter.starts_with("kestro_desktop");
+        const bool core_debug = debug || filter.starts_with("client_core");
         if (!row.terminal) {
+            EXPECT_NE(out.find("client_core::gateway] core info line"), std::string::npos) << out;
+            EXPECT_EQ(out.find("client_core::gateway] core debug line") != std::string::npos, core_debug)
+                << out;
             EXPECT_EQ(out.find("] debug line") != std::string::npos, debug) << out;
             EXPECT_EQ(out.find("kestro_desktop::events] nested debug line") != std::string::npos, nested)
                 << out;
@@ -156,6 +167,9 @@ TEST(LogFilter, LevelsByTarget) {
         {"nonsense", "kestro_desktop", spdlog::level::info},
     };
     for (const auto& c : cases) EXPECT_EQ(level_for(c.filter, c.target), c.level) << c.filter << " " << c.target;
+    EXPECT_EQ(most_verbose(""), spdlog::level::info);
+    EXPECT_EQ(most_verbose("warn,client_core::gateway=trace"), spdlog::level::trace);
+    EXPECT_EQ(most_verbose("error"), spdlog::level::err);
 }
 
 }  // namespace
