@@ -16,6 +16,8 @@ for (const [i, r] of runs.entries()) {
   assert.equal(r.mounted, true, `${run}: the interface mounted`);
   assert.deepEqual(r.size, [1280, 800], `${run}: window size`);
   assert.doesNotMatch(r.userAgent, /Mac/, `${run}: user agent`);
+  assert.equal(r.inlineScriptRan, false, `${run}: an inline script is refused by the policy`);
+  assert.match(String(r.violation), /^script-src/, `${run}: the violation names script-src`);
   assert.deepEqual(r.roundTrip, { status: 200, type: "application/json", body: '{"screen":true,"input":true}' });
   assert.equal(r.badArgs.body, "command set_close_to_tray missing required key enabled");
   assert.equal(r.unknown.body, "Command get_snapshot  not found");

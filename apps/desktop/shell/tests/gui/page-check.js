@@ -47,6 +47,18 @@
       report.userAgent = navigator.userAgent;
       report.mounted = !!document.querySelector("#app *");
       report.background = getComputedStyle(document.documentElement).backgroundColor;
+      // The page's policy admits no inline script.
+      var violation = new Promise(function (resolve) {
+        document.addEventListener("securitypolicyviolation", function (e) {
+          resolve(e.violatedDirective);
+        });
+        setTimeout(function () { resolve(null); }, 2000);
+      });
+      var inline = document.createElement("script");
+      inline.textContent = "window.__inlineRan = true;";
+      document.head.appendChild(inline);
+      report.inlineScriptRan = window.__inlineRan === true;
+      report.violation = await violation;
       report.roundTrip = await ipc("get_permissions");
       report.badArgs = await ipc("set_close_to_tray", "{}");
       report.unknown = await ipc("get_snapshot ");
