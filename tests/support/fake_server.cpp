@@ -639,11 +639,19 @@ void FakeServer::freeze_new_connections(bool on) {
 }
 
 void FakeServer::drop_connections(bool reset) {
-  std::promise<void> done;
-  asio::post(impl_->ioc, [this, reset, &done] {
+  auto drop_all = [this, reset] {
     for (auto& [id, weak] : impl_->live) {
       if (auto conn = weak.lock()) conn->abort(reset);
     }
+  };
+  // From a reply handler the io thread is this one: waiting for it would never end.
+  if (impl_->ioc.get_executor().running_in_this_thread()) {
+    drop_all();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(impl_->ioc, [&] {
+    drop_all();
     done.set_value();
   });
   done.get_future().wait();

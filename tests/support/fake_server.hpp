@@ -130,9 +130,10 @@ class FakeServer {
   // New connections are accepted and then never read from or answered while this is on.
   void freeze_new_connections(bool on);
   // Ends every open connection (HTTP and WebSocket) now: orderly, or abortive with `reset`.
+  // Also callable from a reply handler (its own connection goes too).
   void drop_connections(bool reset = false);
 
-  // The record.
+  // The record. The filter takes the patterns of the routes ("*", a trailing '*').
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   [[nodiscard]] std::vector<RecordedRequest> requests(std::string_view method,
                                                       std::string_view path) const;

@@ -358,6 +358,21 @@ TEST(FakeServerConnections, DropConnectionsEndsIdleKeepAliveConnections) {
   }
 }
 
+TEST(FakeServerConnections, DropConnectionsFromAReplyHandlerEndsEveryConnection) {
+  FakeServer server;
+  server.on("GET", "/", Reply::text(200, "ok"));
+  server.on("GET", "/drop", [&server](const RecordedRequest&) {
+    server.drop_connections(true);
+    return Reply::text(200, "too late");
+  });
+  Client idle(server.port());
+  ASSERT_FALSE(idle.request(http::verb::get, "/").ec);
+  Client dropper(server.port());
+  EXPECT_TRUE(dropper.request(http::verb::get, "/drop").ec);
+  EXPECT_TRUE(idle.request(http::verb::get, "/").ec);
+  EXPECT_FALSE(Client(server.port()).request(http::verb::get, "/").ec);
+}
+
 TEST(FakeServerRequests, MalformedRequestsGet400AndTheServerStaysUp) {
   FakeServer server;
   server.on("*", "*", Reply::text(200, "ok"));
