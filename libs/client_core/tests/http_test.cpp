@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -271,6 +276,50 @@ TEST_F(HttpTest, FailureTextsNameNeitherAddressNorPathNorToken) {
             }
         }
     }
+}
+
+// A listener whose accept queue is full, so that a further connection attempt is never answered.
+class FullListener {
+  public:
+    FullListener() {
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen(0);
+        // A backlog of 0 holds one connection; the kernel drops the SYNs after it. Plain
+        // non-blocking connects, as Asio's own would wait for the dropped one.
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int& fd : fillers_) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }
+        std::this_thread::sleep_for(50ms);  // let the first handshake complete
+    }
+    ~FullListener() {
+        for (int fd : fillers_) ::close(fd);
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    std::array<int, 2> fillers_{-1, -1};
+};
+
+TEST_F(HttpTest, AConnectThatIsNeverAnsweredTimesOut) {
+    FullListener listener;
+    auto created = HttpClient::create(io_.get_executor(), {"kestro-test/1.0", 5s, 300ms});
+    ASSERT_TRUE(created.has_value());
+    Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/v1/x";
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = run((*created)->send(std::move(request)));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, TransportError::Kind::Timeout) << reply.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(rest::network_error(reply.error()), ClientError(ClientError::Timeout{}));
 }
 
 TEST_F(HttpTest, ACancelledRequestLeavesTheClientUsable) {
