@@ -8,8 +8,8 @@
 #include <utility>
 
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,11 +25,16 @@ namespace client_core::http {
 
 std::string_view method_name(Method method) {
     switch (method) {
-        case Method::Get: return "GET";
-        case Method::Post: return "POST";
-        case Method::Put: return "PUT";
-        case Method::Patch: return "PATCH";
-        case Method::Delete: return "DELETE";
+        case Method::Get:
+            return "GET";
+        case Method::Post:
+            return "POST";
+        case Method::Put:
+            return "PUT";
+        case Method::Patch:
+            return "PATCH";
+        case Method::Delete:
+            return "DELETE";
     }
     return "GET";
 }
@@ -52,14 +57,16 @@ TransportError error(Kind kind, std::string_view message) {
 // Fixed texts only: curl's own messages and error buffer name the host, port or URL.
 TransportError from_curl(CURLcode code) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: return error(Kind::Timeout, "the request timed out");
+        case CURLE_OPERATION_TIMEDOUT:
+            return error(Kind::Timeout, "the request timed out");
         case CURLE_COULDNT_RESOLVE_HOST:
             return error(Kind::Connect, "the server's name could not be resolved");
         case CURLE_COULDNT_RESOLVE_PROXY:
             return error(Kind::Connect, "the proxy's name could not be resolved");
         case CURLE_COULDNT_CONNECT:
             return error(Kind::Connect, "the connection to the server could not be made");
-        case CURLE_SSL_CONNECT_ERROR: return error(Kind::Tls, "the TLS handshake failed");
+        case CURLE_SSL_CONNECT_ERROR:
+            return error(Kind::Tls, "the TLS handshake failed");
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:
             return error(Kind::Tls, "the server's TLS certificate could not be verified");
@@ -89,15 +96,19 @@ TransportError from_curl(CURLcode code) {
         case CURLE_HTTP2_STREAM:
         case CURLE_HTTP3:
             return error(Kind::Protocol, "the server's reply is not valid HTTP");
-        case CURLE_PROXY: return error(Kind::Connect, "the proxy refused the connection");
-        case CURLE_URL_MALFORMAT: return error(Kind::Invalid, "the request address is malformed");
+        case CURLE_PROXY:
+            return error(Kind::Connect, "the proxy refused the connection");
+        case CURLE_URL_MALFORMAT:
+            return error(Kind::Invalid, "the request address is malformed");
         case CURLE_UNSUPPORTED_PROTOCOL:
             return error(Kind::Invalid, "the request address has an unsupported scheme");
         case CURLE_READ_ERROR:
         case CURLE_ABORTED_BY_CALLBACK:
             return error(Kind::Io, "the request body could not be read");
-        case CURLE_OUT_OF_MEMORY: return error(Kind::Other, "out of memory");
-        default: break;
+        case CURLE_OUT_OF_MEMORY:
+            return error(Kind::Other, "out of memory");
+        default:
+            break;
     }
     return TransportError{Kind::Other,
                           "the transfer failed (curl code " + std::to_string(int(code)) + ")"};
@@ -177,8 +188,8 @@ struct Transfer {
             // only the final reply's headers count.
             self->response.headers.clear();
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            self->response.headers.push_back(
-                Header{lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+            self->response.headers.push_back(Header{lower(trim(line.substr(0, colon))),
+                                                    std::string(trim(line.substr(colon + 1)))});
         }
         return size * count;
     }
@@ -375,7 +386,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             transfers.erase(easy);
             transfer->finished.store(true, std::memory_order_release);
             auto completer = std::move(transfer->completer);
-            if (completer) completer->complete(std::unexpected(error(Kind::Other, "the request could not be started")));
+            if (completer)
+                completer->complete(
+                    std::unexpected(error(Kind::Other, "the request could not be started")));
             return;
         }
         transfer->in_multi = true;
@@ -404,7 +417,7 @@ namespace {
 
 // Builds the easy handle of one request; fails only on a refused header or a curl failure.
 std::expected<std::shared_ptr<Transfer>, TransportError> prepare(const HttpConfig& config,
-                                                                Request& request) {
+                                                                 Request& request) {
     auto transfer = std::make_shared<Transfer>();
     transfer->easy.reset(curl_easy_init());
     if (!transfer->easy) return std::unexpected(error(Kind::Other, "out of memory"));
@@ -438,7 +451,8 @@ std::expected<std::shared_ptr<Transfer>, TransportError> prepare(const HttpConfi
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(config.connect_timeout.count()));
     const auto timeout = request.timeout.value_or(config.request_timeout);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -499,7 +513,8 @@ class Abandon {
     Abandon& operator=(const Abandon&) = delete;
     ~Abandon() {
         if (transfer_->finished.load(std::memory_order_acquire)) return;
-        asio::post(impl_->strand, [impl = impl_, transfer = transfer_] { impl->abandon(transfer); });
+        asio::post(impl_->strand,
+                   [impl = impl_, transfer = transfer_] { impl->abandon(transfer); });
     }
 
   private:
@@ -516,7 +531,8 @@ std::expected<std::shared_ptr<HttpClient>, TransportError> HttpClient::create(
     }
     global_init();
     auto impl = std::make_shared<Impl>(std::move(executor), std::move(config));
-    if (!impl->init()) return std::unexpected(error(Kind::Other, "the HTTP client could not be set up"));
+    if (!impl->init())
+        return std::unexpected(error(Kind::Other, "the HTTP client could not be set up"));
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -524,7 +540,9 @@ HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpClient::~HttpClient() = default;
 
-const HttpConfig& HttpClient::config() const { return impl_->config; }
+const HttpConfig& HttpClient::config() const {
+    return impl_->config;
+}
 
 asio::awaitable<std::expected<Response, TransportError>> HttpClient::send(Request request) {
     const auto impl = impl_;  // the frame keeps the transfer machinery alive

@@ -91,7 +91,8 @@ Rest::Result<protocol::model::voice::VoiceState> Rest::update_voice_state(
         Method::Patch, "/v1/guilds/" + protocol::to_string(guild_id) + "/voice-states/@me", patch);
 }
 
-Rest::Result<Rest::Bytes> Rest::put_image_bytes(std::string path, std::optional<Image> image) const {
+Rest::Result<Rest::Bytes> Rest::put_image_bytes(std::string path,
+                                                std::optional<Image> image) const {
     http::Request request;
     request.url = base_ + path;
     if (image) {

@@ -113,7 +113,8 @@ class Rest {
     template <class Body>
     static Bytes write_body(const Body& body) {
         // The empty payload is written as JSON null.
-        if constexpr (std::is_same_v<Body, std::monostate> || std::is_same_v<Body, std::nullptr_t>) {
+        if constexpr (std::is_same_v<Body, std::monostate> ||
+                      std::is_same_v<Body, std::nullptr_t>) {
             return "null";
         } else {
             return protocol::json::to_json(body);

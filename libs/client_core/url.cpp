@@ -17,18 +17,30 @@ constexpr std::string_view kInternational = "international domain names are not 
 
 using Fail = std::unexpected<std::string>;
 
-Fail fail(std::string_view text) { return Fail(std::string(text)); }
+Fail fail(std::string_view text) {
+    return Fail(std::string(text));
+}
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_slash(char c) { return c == '/' || c == '\\'; }  // special schemes take both
+char to_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool is_slash(char c) {
+    return c == '/' || c == '\\';
+}  // special schemes take both
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -37,7 +49,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool is_special(std::string_view scheme) { return default_port(scheme).has_value() || scheme == "file"; }
+bool is_special(std::string_view scheme) {
+    return default_port(scheme).has_value() || scheme == "file";
+}
 
 enum class Set { Path, Query, Fragment };
 
@@ -115,7 +129,8 @@ std::vector<std::string_view> split_dots(std::string_view host) {
     std::size_t start = 0;
     for (;;) {
         const auto dot = host.find('.', start);
-        parts.push_back(host.substr(start, dot == std::string_view::npos ? host.npos : dot - start));
+        parts.push_back(
+            host.substr(start, dot == std::string_view::npos ? host.npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -266,7 +281,8 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
             continue;
         }
         std::string hex;
-        for (unsigned v = address[i]; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kHex[v & 0xf]);
+        for (unsigned v = address[i]; v != 0 || hex.empty(); v >>= 4)
+            hex.insert(hex.begin(), kHex[v & 0xf]);
         out += hex;
         if (i != 7) out += ":";
     }
@@ -307,11 +323,14 @@ std::expected<std::string, std::string> parse_host(std::string_view input) {
 // ---- paths ---------------------------------------------------------------------------------
 
 bool equals_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return to_lower(x) == to_lower(y);
+           });
 }
 
-bool single_dot(std::string_view s) { return s == "." || equals_ci(s, "%2e"); }
+bool single_dot(std::string_view s) {
+    return s == "." || equals_ci(s, "%2e");
+}
 bool double_dot(std::string_view s) {
     return s == ".." || equals_ci(s, ".%2e") || equals_ci(s, "%2e.") || equals_ci(s, "%2e%2e");
 }
@@ -357,7 +376,9 @@ std::expected<Url, std::string> parse(std::string_view raw) {
     Url url;
     if (in.empty() || !is_alpha(in[0])) return fail(kNoScheme);
     std::size_t i = 1;
-    while (i < in.size() && (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) ++i;
+    while (i < in.size() &&
+           (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.'))
+        ++i;
     if (i == in.size() || in[i] != ':') return fail(kNoScheme);
     for (char c : in.substr(0, i)) url.scheme.push_back(to_lower(c));
     in.remove_prefix(i + 1);
@@ -374,7 +395,8 @@ std::expected<Url, std::string> parse(std::string_view raw) {
         const auto userinfo = authority.substr(0, at);
         const auto colon = userinfo.find(':');
         const auto user = userinfo.substr(0, colon);
-        const auto password = colon == std::string_view::npos ? std::string_view{} : userinfo.substr(colon + 1);
+        const auto password =
+            colon == std::string_view::npos ? std::string_view{} : userinfo.substr(colon + 1);
         url.has_credentials = !user.empty() || !password.empty();
         authority.remove_prefix(at + 1);
         if (authority.empty()) return fail(kEmptyHost);
@@ -451,7 +473,8 @@ std::size_t leading_space(std::string_view s) {
     const auto b1 = static_cast<unsigned char>(s[1]);
     const auto b2 = static_cast<unsigned char>(s[2]);
     if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xe2 && b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) return 3;
+    if (b0 == 0xe2 && b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf))
+        return 3;
     if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
     if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
     return 0;
@@ -478,12 +501,14 @@ std::string_view trim_white_space(std::string_view s) {
 std::expected<std::string, ClientError> normalize_server_url(std::string_view typed) {
     const auto text = trim_white_space(typed);
     if (text.empty()) return std::unexpected(ClientError::invalid_server_url("empty"));
-    const std::string absolute =
-        text.find("://") != std::string_view::npos ? std::string(text) : "https://" + std::string(text);
+    const std::string absolute = text.find("://") != std::string_view::npos
+                                     ? std::string(text)
+                                     : "https://" + std::string(text);
     auto parsed = parse(absolute);
     if (!parsed) return std::unexpected(ClientError::invalid_server_url(std::move(parsed.error())));
     if (parsed->scheme != "http" && parsed->scheme != "https") {
-        return std::unexpected(ClientError::invalid_server_url("unsupported scheme " + parsed->scheme));
+        return std::unexpected(
+            ClientError::invalid_server_url("unsupported scheme " + parsed->scheme));
     }
     if (parsed->host.empty()) return std::unexpected(ClientError::invalid_server_url("no host"));
     if (parsed->has_credentials) {

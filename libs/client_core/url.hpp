@@ -18,13 +18,13 @@
 namespace client_core::url {
 
 struct Url {
-    std::string scheme;  // lower case
-    bool special = false;  // false: nothing but the scheme was read
-    bool has_credentials = false;  // a non-empty user name or password was given
-    std::string host;  // serialised: domain in lower case, dotted IPv4, or [IPv6]
+    std::string scheme;                 // lower case
+    bool special = false;               // false: nothing but the scheme was read
+    bool has_credentials = false;       // a non-empty user name or password was given
+    std::string host;                   // serialised: domain in lower case, dotted IPv4, or [IPv6]
     std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-    std::vector<std::string> path;  // percent-encoded segments, dot segments resolved
-    std::optional<std::string> query;  // percent-encoded, without "?"
+    std::vector<std::string> path;      // percent-encoded segments, dot segments resolved
+    std::optional<std::string> query;   // percent-encoded, without "?"
     std::optional<std::string> fragment;  // percent-encoded, without "#"
 };
 

@@ -18,10 +18,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <openssl/evp.h>
@@ -135,9 +135,10 @@ TEST_F(HttpTest, SendsBodiesAndOnlyTheHeadersAskedFor) {
         Method method;
         std::optional<std::string> body;
     } cases[] = {
-        {Method::Get, std::nullopt},  {Method::Post, std::nullopt}, {Method::Put, std::nullopt},
-        {Method::Patch, std::nullopt}, {Method::Delete, std::nullopt}, {Method::Post, R"({"a":1})"},
-        {Method::Patch, R"({"b":2})"}, {Method::Put, ""},
+        {Method::Get, std::nullopt},    {Method::Post, std::nullopt},
+        {Method::Put, std::nullopt},    {Method::Patch, std::nullopt},
+        {Method::Delete, std::nullopt}, {Method::Post, R"({"a":1})"},
+        {Method::Patch, R"({"b":2})"},  {Method::Put, ""},
     };
     for (const auto& c : cases) {
         server_.clear_requests();
@@ -266,7 +267,8 @@ TEST_F(HttpTest, FailureTextsNameNeitherAddressNorPathNorToken) {
         const ClientError shown = rest::network_error(reply.error());
         EXPECT_EQ(shown.is<ClientError::Timeout>(), c.kind == TransportError::Kind::Timeout);
         const std::string port = std::to_string(c.port);
-        for (const std::string& text : {reply.error().message, to_string(shown), debug_string(shown)}) {
+        for (const std::string& text :
+             {reply.error().message, to_string(shown), debug_string(shown)}) {
             EXPECT_FALSE(text.empty()) << c.name;
             for (std::string_view secret :
                  {std::string_view("127.0.0.1"), std::string_view(port), kPath,
@@ -365,7 +367,8 @@ class UntrustedTlsServer {
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+        X509_EXTENSION* san =
+            X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
         X509_add_ext(cert, san, -1);
         X509_EXTENSION_free(san);
         X509_sign(cert, key, EVP_sha256());
@@ -398,8 +401,9 @@ TEST_F(HttpTest, RefusesAServerWhoseCertificateIsNotTrusted) {
     request.url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/v1/x";
     const auto reply = send(std::move(request));
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), (TransportError{TransportError::Kind::Tls,
-                                             "the server's TLS certificate could not be verified"}));
+    EXPECT_EQ(reply.error(),
+              (TransportError{TransportError::Kind::Tls,
+                              "the server's TLS certificate could not be verified"}));
 }
 
 // Sets environment variables for one test and puts the old values back.
@@ -432,8 +436,10 @@ class ScopedEnv {
 
 TEST_F(HttpTest, TakesTheProxyFromTheEnvironment) {
     const std::string proxy = server_.url();
-    const ScopedEnv env{{"http_proxy", proxy.c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
-    server_.set_default([](const kestro::test::RecordedRequest&) { return Reply::text(200, "via proxy"); });
+    const ScopedEnv env{
+        {"http_proxy", proxy.c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
+    server_.set_default(
+        [](const kestro::test::RecordedRequest&) { return Reply::text(200, "via proxy"); });
     Request request;
     request.url = "http://chat.invalid/v1/ping";
     const auto reply = send(std::move(request));

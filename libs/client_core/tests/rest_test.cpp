@@ -48,7 +48,8 @@ TEST(ErrorFromResponseTest, ReadsTheServersErrorOrFallsBackToTheStatus) {
         {404, "<h1>missing</h1>", ApiError::Unknown{40400, "Not Found"}},
         {599, "", ApiError::Unknown{59900, "error"}},
         {502, R"({"error":"upstream"})", ApiError::Unknown{50200, "Bad Gateway"}},
-        {500, R"({"code":50000,"message":"x"} {})", ApiError::Unknown{50000, "Internal Server Error"}},
+        {500, R"({"code":50000,"message":"x"} {})",
+         ApiError::Unknown{50000, "Internal Server Error"}},
         {409, R"({"code":40300,"message":"missing permissions"})", ApiError::Forbidden{}},
         {400, " {\"code\":40400,\"message\":\"not found\"}\n", ApiError::NotFound{}},
         {429, R"({"code":42900,"message":"slow down","retryAfterMs":1500})",
@@ -64,7 +65,8 @@ TEST(ErrorFromResponseTest, ReadsTheServersErrorOrFallsBackToTheStatus) {
 
 TEST(NetworkErrorTest, TimeOutsAreTimeoutAndTheRestKeepTheClientsText) {
     using Kind = http::TransportError::Kind;
-    EXPECT_EQ(network_error({Kind::Timeout, "the request timed out"}), ClientError(ClientError::Timeout{}));
+    EXPECT_EQ(network_error({Kind::Timeout, "the request timed out"}),
+              ClientError(ClientError::Timeout{}));
     const ClientError refused = network_error({Kind::Connect, "no route"});
     EXPECT_EQ(refused, ClientError::network("no route"));
     EXPECT_EQ(refused.code(), 10001u);
@@ -95,7 +97,8 @@ class RestTest : public ::testing::Test {
     }
 
     Rest rest(std::optional<std::string> token = "tok-1") const {
-        return Rest(server_.url(), token ? std::optional<Secret>(Secret(*token)) : std::nullopt, http_);
+        return Rest(server_.url(), token ? std::optional<Secret>(Secret(*token)) : std::nullopt,
+                    http_);
     }
 
     template <class T>
@@ -147,17 +150,16 @@ TEST_F(RestTest, SendsTheTokenAndAJsonTypeOnlyWhenThereIsABody) {
         Method method;
         std::optional<std::string> body;
     } cases[] = {
-        {"tok-1", Method::Post, std::nullopt},
-        {std::nullopt, Method::Put, std::nullopt},
-        {"tok-2", Method::Patch, R"({"a":1})"},
-        {std::nullopt, Method::Delete, std::nullopt},
+        {"tok-1", Method::Post, std::nullopt},  {std::nullopt, Method::Put, std::nullopt},
+        {"tok-2", Method::Patch, R"({"a":1})"}, {std::nullopt, Method::Delete, std::nullopt},
         {"tok-3", Method::Get, std::nullopt},
     };
     for (const auto& c : cases) {
         server_.clear_requests();
         // A base with a path: the call's path is appended as it is.
         const Rest with_path(server_.url() + "/api",
-                             c.token ? std::optional<Secret>(Secret(*c.token)) : std::nullopt, http_);
+                             c.token ? std::optional<Secret>(Secret(*c.token)) : std::nullopt,
+                             http_);
         ASSERT_TRUE(run(with_path.send(c.method, "/v1/x", c.body)).has_value());
         const auto r = only_request();
         EXPECT_EQ(r.method, http::method_name(c.method));
@@ -184,8 +186,8 @@ TEST_F(RestTest, JsonReadsTheReplyAndCallsAnUnreadableOneAProtocolError) {
     EXPECT_EQ(sent.body, R"({"selfMute":true})");
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
 
-    for (const auto& body : {std::string("<html>busy</html>"), std::string(R"({"guildId":"42"})"),
-                             std::string("")}) {
+    for (const auto& body :
+         {std::string("<html>busy</html>"), std::string(R"({"guildId":"42"})"), std::string("")}) {
         server_.once("PATCH", "/v1/guilds/42/voice-states/@me", Reply::text(200, body));
         const auto unreadable = run(rest().update_voice_state(Snowflake(42), patch));
         ASSERT_FALSE(unreadable.has_value()) << body;
@@ -201,13 +203,14 @@ TEST_F(RestTest, NoContentDropsTheReplyAndWritesTheEmptyPayloadAsNull) {
     EXPECT_EQ(only_request().header("Content-Type"), std::nullopt);
 
     server_.clear_requests();
-    ASSERT_TRUE(
-        run(rest().no_content(Method::Post, "/v1/channels/5/typing", std::monostate{})).has_value());
+    ASSERT_TRUE(run(rest().no_content(Method::Post, "/v1/channels/5/typing", std::monostate{}))
+                    .has_value());
     const auto r = only_request();
     EXPECT_EQ(r.body, "null");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
 
-    server_.on("POST", "/v1/channels/5/typing", Reply::json(403, R"({"code":40300,"message":"x"})"));
+    server_.on("POST", "/v1/channels/5/typing",
+               Reply::json(403, R"({"code":40300,"message":"x"})"));
     const auto refused = run(rest().no_content(Method::Post, "/v1/channels/5/typing"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), ClientError(ApiError::Forbidden{}));
@@ -215,7 +218,8 @@ TEST_F(RestTest, NoContentDropsTheReplyAndWritesTheEmptyPayloadAsNull) {
 
 TEST_F(RestTest, PutImageSendsTheBytesOrDeletes) {
     using protocol::model::user::User;
-    const std::string user = R"({"id":"7","username":"ada","displayName":null,"avatar":"a1","banner":null,"bio":null})";
+    const std::string user =
+        R"({"id":"7","username":"ada","displayName":null,"avatar":"a1","banner":null,"bio":null})";
     server_.on("*", "/v1/users/@me/avatar", Reply::json(200, user));
     const std::string png("\x89PNG\r\n\x1a\n\0\0rest", 14);
 
@@ -237,7 +241,8 @@ TEST_F(RestTest, PutImageSendsTheBytesOrDeletes) {
     EXPECT_EQ(removed.header("Content-Type"), std::nullopt);
 
     server_.on("PUT", "/v1/users/@me/banner", Reply::text(413, "too large"));
-    const auto refused = run(rest().put_image<User>("/v1/users/@me/banner", Image{"image/png", png}));
+    const auto refused =
+        run(rest().put_image<User>("/v1/users/@me/banner", Image{"image/png", png}));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), ClientError(ApiError::Unknown{41300, "Payload Too Large"}));
 }
@@ -274,8 +279,8 @@ TEST_F(RestTest, UploadStreamsTheFileAndReportsProgressAtChunkBoundaries) {
         server_.clear_requests();
         std::string bytes(c.size, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
-        const auto uploaded = run(rest().upload_attachment(Snowflake(5), "a b/\xc3\xa9.png", "image/png",
-                                                           bytes, "up-1", hub));
+        const auto uploaded = run(rest().upload_attachment(Snowflake(5), "a b/\xc3\xa9.png",
+                                                           "image/png", bytes, "up-1", hub));
         ASSERT_TRUE(uploaded.has_value()) << to_string(uploaded.error());
         EXPECT_EQ(uploaded->id, Snowflake(11));
         EXPECT_EQ(progress_of(events, "up-1", c.size), c.progress) << c.size << " bytes";
@@ -289,14 +294,17 @@ TEST_F(RestTest, UploadStreamsTheFileAndReportsProgressAtChunkBoundaries) {
 }
 
 TEST_F(RestTest, ALargeUploadReportsAboutOncePerHundredth) {
-    server_.on("POST", "/v1/channels/5/attachments",
-               Reply::json(201, R"({"id":"12","filename":"f","contentType":null,"sizeBytes":1,"width":null,"height":null})"));
+    server_.on(
+        "POST", "/v1/channels/5/attachments",
+        Reply::json(
+            201,
+            R"({"id":"12","filename":"f","contentType":null,"sizeBytes":1,"width":null,"height":null})"));
     constexpr std::uint64_t total = 10'000'000;
     constexpr std::uint64_t step = total / 100;
     auto hub = std::make_shared<EventHub>();
     auto events = hub->subscribe();
-    const auto uploaded = run(rest().upload_attachment(Snowflake(5), "f", "application/octet-stream",
-                                                       std::string(total, 'z'), "up-2", hub));
+    const auto uploaded = run(rest().upload_attachment(
+        Snowflake(5), "f", "application/octet-stream", std::string(total, 'z'), "up-2", hub));
     ASSERT_TRUE(uploaded.has_value()) << to_string(uploaded.error());
     const auto sent = progress_of(events, "up-2", total);
     ASSERT_FALSE(sent.empty());

@@ -81,7 +81,7 @@ TEST(UrlParseTest, DropsTheDefaultPortOfEachSpecialScheme) {
         std::string_view input;
         std::optional<std::uint16_t> port;
     } cases[] = {
-        {"ws://h:80", std::nullopt},   {"wss://h:443", std::nullopt}, {"ws://h:443", 443},
+        {"ws://h:80", std::nullopt},  {"wss://h:443", std::nullopt}, {"ws://h:443", 443},
         {"ftp://h:21", std::nullopt}, {"http://h:443", 443},
     };
     for (const auto& c : cases) {
@@ -99,8 +99,10 @@ TEST(UrlParseTest, ReadsOnlyTheSchemeOfANonSpecialUrl) {
 }
 
 TEST(UrlParseTest, RefusesHostsThatNeedDomainMapping) {
-    for (std::string_view input : {"https://b\xc3\xbc" "cher.example", "https://b%C3%BCcher.example",
-                                   "https://xn--bcher-kva.example"}) {
+    for (std::string_view input :
+         {"https://b\xc3\xbc"
+          "cher.example",
+          "https://b%C3%BCcher.example", "https://xn--bcher-kva.example"}) {
         const auto url = parse(input);
         ASSERT_FALSE(url.has_value()) << input;
         EXPECT_EQ(url.error(), "international domain names are not supported");
