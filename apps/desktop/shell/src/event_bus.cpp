@@ -1,55 +1,72 @@
 #include "event_bus.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "protocol/json/json.hpp"
 
 namespace kestro_desktop {
 
-std::uint64_t EventBus::subscribe() {
-    Deliver previous;
-    std::uint64_t cursor;
+EventBus::Subscription EventBus::subscribe() {
+    Deliver dropped;
+    Subscription out;
     {
         std::lock_guard lock(mutex_);
-        subscribed_ = true;
-        entries_.clear();
-        cursor = next_seq_ - 1;
-        previous = std::move(held_);
-        held_ = nullptr;
+        if (subscribers_.size() >= kMaxSubscriptions) {
+            auto oldest = subscribers_.begin();
+            dropped = std::move(oldest->second.held);
+            subscribers_.erase(oldest);
+        }
+        out = {next_id_++, next_seq_ - 1};
+        subscribers_[out.id].acked = out.cursor;
+        trim_locked();
     }
-    if (previous) previous("[]");
-    return cursor;
+    if (dropped) dropped("[]");
+    return out;
 }
 
 void EventBus::publish(std::string_view event, std::string payload_json) {
-    Deliver deliver;
-    std::string batch;
+    std::vector<std::pair<Deliver, std::string>> answers;
     {
         std::lock_guard lock(mutex_);
-        if (!subscribed_) return;
+        if (subscribers_.empty()) return;
         entries_.push_back(Entry{next_seq_++, std::string(event), std::move(payload_json)});
-        if (!held_) return;
-        deliver = std::move(held_);
-        held_ = nullptr;
-        batch = batch_locked();
+        for (auto& [id, sub] : subscribers_) {
+            if (!sub.held) continue;
+            answers.emplace_back(std::move(sub.held), batch_after_locked(sub.acked));
+            sub.held = nullptr;
+        }
     }
-    deliver(std::move(batch));
+    for (auto& [deliver, batch] : answers) deliver(std::move(batch));
 }
 
-void EventBus::poll(std::uint64_t after, Deliver deliver) {
+void EventBus::poll(std::uint64_t id, std::uint64_t after, Deliver deliver) {
     Deliver previous;
     std::string batch;
+    bool answer_now = true;
     {
         std::lock_guard lock(mutex_);
-        while (!entries_.empty() && entries_.front().seq <= after) entries_.pop_front();
-        previous = std::move(held_);
-        held_ = nullptr;
-        if (entries_.empty()) {
-            held_ = std::move(deliver);
+        auto it = subscribers_.find(id);
+        if (it == subscribers_.end()) {
+            batch = "[]";
         } else {
-            batch = batch_locked();
+            auto& sub = it->second;
+            sub.acked = std::max(sub.acked, after);
+            previous = std::move(sub.held);
+            sub.held = nullptr;
+            trim_locked();
+            const bool pending = !entries_.empty() && entries_.back().seq > sub.acked;
+            if (pending) {
+                batch = batch_after_locked(sub.acked);
+            } else {
+                sub.held = std::move(deliver);
+                answer_now = false;
+            }
         }
     }
     if (previous) previous("[]");
-    if (deliver) deliver(std::move(batch));
+    if (answer_now && deliver) deliver(std::move(batch));
 }
 
 std::size_t EventBus::queued() const {
@@ -57,9 +74,17 @@ std::size_t EventBus::queued() const {
     return entries_.size();
 }
 
-std::string EventBus::batch_locked() const {
+void EventBus::trim_locked() {
+    // Kept until every subscription has acknowledged it.
+    std::uint64_t low = next_seq_;
+    for (const auto& [id, sub] : subscribers_) low = std::min(low, sub.acked);
+    while (!entries_.empty() && entries_.front().seq <= low) entries_.pop_front();
+}
+
+std::string EventBus::batch_after_locked(std::uint64_t after) const {
     std::string out = "[";
     for (const auto& e : entries_) {
+        if (e.seq <= after) continue;
         if (out.size() > 1) out += ',';
         out += "{\"seq\":";
         out += std::to_string(e.seq);

@@ -542,17 +542,20 @@ class GtkShell final : public Desktop {
         };
 
         if (path == "/ipc-events/subscribe") {
-            answer(commands::Reply::ok(fmt::format("{{\"cursor\":{}}}", bus_.subscribe())));
+            const auto sub = bus_.subscribe();
+            answer(commands::Reply::ok(fmt::format("{{\"id\":{},\"cursor\":{}}}", sub.id, sub.cursor)));
             return;
         }
         if (path == "/ipc-events/poll") {
             const std::string body = read_body(request);
-            std::uint64_t after = 0;
+            std::uint64_t id = 0, after = 0;
             if (auto tree = protocol::json::parse_tree(body)) {
+                if (const auto* v = tree->find("id"))
+                    id = protocol::json::from_tree<std::uint64_t>(*v).value_or(0);
                 if (const auto* v = tree->find("after"))
                     after = protocol::json::from_tree<std::uint64_t>(*v).value_or(0);
             }
-            bus_.poll(after, [answer](std::string batch) { answer(commands::Reply::ok(std::move(batch))); });
+            bus_.poll(id, after, [answer](std::string batch) { answer(commands::Reply::ok(std::move(batch))); });
             return;
         }
 
@@ -659,6 +662,12 @@ class GtkShell final : public Desktop {
                     g_object_unref(request);
                 },
                 request);
+            return true;
+        }
+        if (path == "/ipc-test/emit") {
+            // The body is the payload; sent as a client event, as the forwarder would.
+            bus_.publish(events::kClientEvent, read_body(request));
+            finish(request, 200, "null", "application/json");
             return true;
         }
         if (path == "/ipc-test/quit") {

@@ -129,32 +129,69 @@ TEST(TrayMenu, ChoicesByExactId) {
 TEST(EventBus, NothingIsLostBetweenPollsAndOrderHolds) {
     EventBus bus;
     bus.publish("client://event", "0");  // before any page subscribed: dropped
-    const auto cursor = bus.subscribe();
+    const auto sub = bus.subscribe();
+    EXPECT_EQ(sub.cursor, 0u);
     bus.publish("client://event", "1");
     bus.publish("update://status", "\"u\"");
     std::vector<std::string> batches;
-    bus.poll(cursor, [&](std::string b) { batches.push_back(std::move(b)); });
+    auto collect = [&](std::string prefix) {
+        return [&batches, prefix](std::string b) { batches.push_back(prefix + b); };
+    };
+    bus.poll(sub.id, sub.cursor, collect(""));
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0],
               R"([{"seq":1,"event":"client://event","payload":1},{"seq":2,"event":"update://status","payload":"u"}])");
 
     // A poll that does not acknowledge the batch gets it again; one that does is held.
-    bus.poll(cursor, [&](std::string b) { batches.push_back(std::move(b)); });
-    EXPECT_EQ(batches.size(), 2u);
+    bus.poll(sub.id, sub.cursor, collect(""));
+    ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(batches[1], batches[0]);
-    bus.poll(2, [&](std::string b) { batches.push_back(std::move(b)); });
+    bus.poll(sub.id, 2, collect(""));
     EXPECT_EQ(batches.size(), 2u);
     bus.publish("client://event", "{\"a\":\"</script>\"}");
     ASSERT_EQ(batches.size(), 3u);
     EXPECT_EQ(batches[2], R"([{"seq":3,"event":"client://event","payload":{"a":"</script>"}}])");
-    EXPECT_EQ(bus.queued(), 1u);
 
-    // A newer poll answers a held one with nothing, and a new subscription starts afresh.
-    bus.poll(3, [&](std::string b) { batches.push_back("first:" + b); });
-    bus.poll(3, [&](std::string b) { batches.push_back("second:" + b); });
+    // A newer poll of the same subscription answers the held one with nothing.
+    bus.poll(sub.id, 3, collect("first:"));
+    bus.poll(sub.id, 3, collect("second:"));
     EXPECT_EQ(batches.back(), "first:[]");
-    EXPECT_EQ(bus.subscribe(), 3u);
-    EXPECT_EQ(batches.back(), "second:[]");
+    EXPECT_EQ(bus.queued(), 0u);
+    bus.poll(999, 0, collect("unknown:"));
+    EXPECT_EQ(batches.back(), "unknown:[]");
+}
+
+TEST(EventBus, TwoSubscriptionsKeepTheirOwnPlace) {
+    EventBus bus;
+    const auto a = bus.subscribe();
+    bus.publish("e", "1");
+    const auto b = bus.subscribe();  // sees only what comes after it
+    bus.publish("e", "2");
+    std::vector<std::string> got_a, got_b;
+    bus.poll(b.id, b.cursor, [&](std::string s) { got_b.push_back(s); });
+    EXPECT_EQ(got_b, std::vector<std::string>{R"([{"seq":2,"event":"e","payload":2}])"});
+    bus.poll(b.id, 2, [&](std::string s) { got_b.push_back(s); });  // held
+    // b's acknowledgement does not drop what a has not seen.
+    bus.poll(a.id, a.cursor, [&](std::string s) { got_a.push_back(s); });
+    EXPECT_EQ(got_a, std::vector<std::string>{
+                         R"([{"seq":1,"event":"e","payload":1},{"seq":2,"event":"e","payload":2}])"});
+    bus.poll(a.id, 2, [&](std::string s) { got_a.push_back(s); });  // held as well
+    EXPECT_EQ(bus.queued(), 0u);
+    bus.publish("e", "3");  // releases both held polls, neither steals the other's
+    EXPECT_EQ(got_a.back(), R"([{"seq":3,"event":"e","payload":3}])");
+    EXPECT_EQ(got_b.back(), R"([{"seq":3,"event":"e","payload":3}])");
+}
+
+TEST(EventBus, OldestSubscriptionGoesWhenPagesReload) {
+    EventBus bus;
+    const auto first = bus.subscribe();
+    std::vector<std::string> got;
+    bus.poll(first.id, first.cursor, [&](std::string s) { got.push_back(s); });  // held
+    for (std::size_t i = 0; i < EventBus::kMaxSubscriptions; ++i) bus.subscribe();
+    EXPECT_EQ(got, std::vector<std::string>{"[]"});  // its held poll is answered
+    bus.publish("e", "1");
+    bus.poll(first.id, 0, [&](std::string s) { got.push_back(s); });
+    EXPECT_EQ(got.back(), "[]");  // no longer subscribed
 }
 
 }  // namespace

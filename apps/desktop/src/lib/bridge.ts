@@ -8,9 +8,9 @@
 //                      or raw bytes (any other Content-Type) with metadata headers
 //   200 -> the JSON reply; 400 with application/json -> the error object;
 //   any other status -> a plain-text error (unknown command, bad arguments)
-//   POST /ipc-events/subscribe -> {"cursor": n}
-//   POST /ipc-events/poll {"after": n} -> [{"seq", "event", "payload"}...]
-//        (held open by the shell until an event is due or a time limit passes)
+//   POST /ipc-events/subscribe -> {"id": s, "cursor": n}
+//   POST /ipc-events/poll {"id": s, "after": n} -> [{"seq", "event", "payload"}...]
+//        (held open by the shell until an event is due)
 import type { InvokeBridge, Unsubscribe, WindowBridge } from "./backend";
 
 export type Fetch = (input: string, init: RequestInit) => Promise<Response>;
@@ -71,10 +71,10 @@ export function shellBridge(options: ShellBridgeOptions = {}): InvokeBridge {
     }
   };
 
-  const pollFrom = async (cursor: number) => {
+  const pollFrom = async (id: number, cursor: number) => {
     for (;;) {
       try {
-        const batch = (await post("/ipc-events/poll", JSON.stringify({ after: cursor }), {
+        const batch = (await post("/ipc-events/poll", JSON.stringify({ id, after: cursor }), {
           "content-type": "application/json",
         })) as Delivery[];
         if (batch.length > 0) {
@@ -87,12 +87,14 @@ export function shellBridge(options: ShellBridgeOptions = {}): InvokeBridge {
     }
   };
 
-  // One subscription and one poll loop per page: the shell keeps the events
-  // after the cursor, so none is lost between two polls and order holds.
+  // One subscription and one poll loop per bridge: the shell keeps the events
+  // after the subscription's cursor, so none is lost between two polls and
+  // order holds.
   const start = () => {
     started ??= post("/ipc-events/subscribe", "{}", { "content-type": "application/json" }).then(
       (reply) => {
-        void pollFrom((reply as { cursor: number }).cursor);
+        const { id, cursor } = reply as { id: number; cursor: number };
+        void pollFrom(id, cursor);
       },
       (error) => {
         started = null;

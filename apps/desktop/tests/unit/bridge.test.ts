@@ -84,12 +84,15 @@ describe("shellBridge events", () => {
       [{ seq: 10, event: "client://event", payload: { type: "snapshot", data: 2 } }],
     ];
     const afters: number[] = [];
+    const ids: number[] = [];
     let release: () => void = () => {};
     const idle = new Promise<Response>((resolve) => (release = () => resolve(json([]))));
     const shell = fakeShell({
-      "/ipc-events/subscribe": () => json({ cursor: 7 }),
+      "/ipc-events/subscribe": () => json({ id: 3, cursor: 7 }),
       "/ipc-events/poll": (init) => {
-        afters.push((JSON.parse(String(init.body)) as { after: number }).after);
+        const body = JSON.parse(String(init.body)) as { id: number; after: number };
+        afters.push(body.after);
+        ids.push(body.id);
         const next = batches.shift();
         return next ? json(next) : idle;
       },
@@ -106,6 +109,7 @@ describe("shellBridge events", () => {
     ]);
     expect(updates).toEqual(["u"]);
     expect(afters).toEqual([7, 9, 10]);
+    expect(ids).toEqual([3, 3, 3]);
     expect(shell.seen.filter((s) => s.url === "/ipc-events/subscribe")).toHaveLength(1);
     release();
   });
@@ -114,7 +118,7 @@ describe("shellBridge events", () => {
     const afters: number[] = [];
     let polls = 0;
     const shell = fakeShell({
-      "/ipc-events/subscribe": () => json({ cursor: 0 }),
+      "/ipc-events/subscribe": () => json({ id: 1, cursor: 0 }),
       "/ipc-events/poll": (init) => {
         afters.push((JSON.parse(String(init.body)) as { after: number }).after);
         polls += 1;

@@ -24,6 +24,7 @@ for (const [i, r] of runs.entries()) {
   assert.equal(r.builtinDenied.body, "plugin:notification|notify not allowed on window main");
   assert.equal(r.version.body, '"0.1.21"');
   assert.equal(JSON.parse(r.link.body).errors[0].message, "only web links open");
+  assert.deepEqual(r.events, [{ n: 1 }, { n: 2, text: "</script><b>x</b>" }, { n: 3 }], `${run}: events in order`);
   assert.notEqual(r.frame.frame, "silent", `${run}: the other-origin frame reported`);
   assert.ok(r.frame.frame === "refused" || r.frame.answer.status === 403, `${run}: other origin refused: ${JSON.stringify(r.frame)}`);
   assert.ok(existsSync(`${out}/main-window.${i + 1}.png`), `${run}: screenshot saved`);

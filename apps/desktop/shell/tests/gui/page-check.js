@@ -66,6 +66,21 @@
       report.version = await ipc("plugin:app|version");
       report.link = await ipc("open_link", JSON.stringify({ url: "ftp://example.org/" }));
 
+      // Events reach the page as data, in order, through a subscription of this script's own.
+      var sub = await (await post("/ipc-events/subscribe", {})).json();
+      var sent = [{ n: 1 }, { n: 2, text: "</script><b>x</b>" }, { n: 3 }];
+      for (var k = 0; k < sent.length; k++) await post("/ipc-test/emit", sent[k]);
+      var received = [];
+      var cursor = sub.cursor;
+      while (received.length < sent.length) {
+        var batch = await (await post("/ipc-events/poll", { id: sub.id, after: cursor })).json();
+        for (var j = 0; j < batch.length; j++) {
+          if (batch[j].event === "client://event") received.push(batch[j].payload);
+          cursor = batch[j].seq;
+        }
+      }
+      report.events = received;
+
       var previous = localStorage.getItem("kestro.guiTest");
       report.storedBefore = previous;
       if (previous === null) localStorage.setItem("kestro.guiTest", "kept-" + Date.now());
