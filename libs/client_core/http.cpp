@@ -163,8 +163,8 @@ void global_init() {
 
 // One request in flight. Touched on the strand only, except `finished`.
 struct Transfer {
+    std::unique_ptr<curl_slist, SlistDeleter> headers;  // declared first: outlives `easy`
     std::unique_ptr<CURL, EasyDeleter> easy;
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
     std::string url;
     std::string body;  // a whole body; curl reads it in place
     StreamedBody stream;
@@ -233,8 +233,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         }
         transfers.clear();
         if (multi) {
-            // Every transfer is gone by now (each holds this Impl); what remains are idle
-            // connections, whose sockets curl closes here after telling on_socket.
+            // What remains are idle connections, whose sockets curl closes here after
+            // telling on_socket.
             curl_multi_cleanup(multi);
         }
         for (auto& [fd, socket] : sockets) {
