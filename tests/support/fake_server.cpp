@@ -510,11 +510,11 @@ struct FakeServer::Impl {
           asio::steady_timer timer(ioc, reply.chunk_delay);
           co_await timer.async_wait(tok);
         }
-        auto piece = body.substr(at, step);
-        std::string chunk = fmt::format("{:x}\r\n", piece.size());
+        auto slice = body.substr(at, step);
+        std::string chunk = fmt::format("{:x}\r\n", slice.size());
         // A fault inside a chunk cuts it after the announced size was sent.
-        chunk.append(piece.substr(0, limit - at));
-        if (at + piece.size() <= limit) chunk += "\r\n";
+        chunk.append(slice.substr(0, limit - at));
+        if (at + slice.size() <= limit) chunk += "\r\n";
         if (!co_await write(conn, chunk)) co_return false;
       }
       if (limit == body.size() && !co_await write(conn, "0\r\n\r\n")) co_return false;

@@ -264,7 +264,7 @@ TEST(FakeServerReplies, DelayHoldsBackTheStatusLine) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
-TEST(FakeServerReplies, ChunkedBodyArrivesInTheGivenPieces) {
+TEST(FakeServerReplies, ChunkedBodyArrivesInChunksOfTheGivenSize) {
   FakeServer server;
   Reply reply = Reply::text(200, "abcdefgh");
   reply.chunked = true;
