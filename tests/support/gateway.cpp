@@ -61,6 +61,18 @@ struct Gateway::Core {
           dispatch_locked(s, Event::of<Kind::MessageCreate>(created->message));
         }
       }
+    } else if (auto* updated = std::get_if<MessageUpdated>(&change)) {
+      for (auto& s : sessions) {
+        if (world.can_view(updated->message.channel_id, s.user)) {
+          dispatch_locked(s, Event::of<Kind::MessageUpdate>(updated->message));
+        }
+      }
+    } else if (auto* deleted = std::get_if<MessageDeleted>(&change)) {
+      for (auto& s : sessions) {
+        if (world.can_view(deleted->channel_id, s.user)) {
+          dispatch_locked(s, Event::of<Kind::MessageDelete>({deleted->message_id, deleted->channel_id}));
+        }
+      }
     } else if (auto* typing = std::get_if<TypingStarted>(&change)) {
       for (auto& s : sessions) {
         if (s.user != typing->user_id && world.can_view(typing->channel_id, s.user)) {

@@ -1,5 +1,5 @@
 // A gateway endpoint over a World: hello, identify → ready followed by one guildCreate per
-// guild, heartbeats acknowledged, and the world's changes (messages, typing) dispatched to the
+// guild, heartbeats acknowledged, and the world's changes (messages created, edited and deleted, typing) dispatched to the
 // sessions that may see them. Resume is refused with a non-resumable invalidSession, so a client
 // always identifies afresh.
 //

@@ -167,6 +167,20 @@ Reply answer_signed_in(World& w, const RecordedRequest& req, const protocol::mod
       return r ? Reply::empty(204) : error_reply(r.error());
     }
   }
+  if (n == 5 && seg[1] == "channels" && seg[3] == "messages") {
+    auto channel = parse_id(seg[2]);
+    auto message = parse_id(seg[4]);
+    if (!channel || !message) return not_found();
+    if (m == "PATCH") {
+      auto body = decode<rest::UpdateMessageRequest>(req);
+      if (!body) return error_reply(body.error());
+      return from_result(w.edit_message(*channel, *message, me.id, body->content));
+    }
+    if (m == "DELETE") {
+      auto r = w.delete_message(*channel, *message, me.id);
+      return r ? Reply::empty(204) : error_reply(r.error());
+    }
+  }
   return not_found();
 }
 

@@ -1,6 +1,6 @@
 // The REST routes of the chat server over a World: sign-in, the signed-in user, guild snapshots,
-// message pages, sending and typing. Bodies are the project's wire records, so this server and
-// the client agree by construction; refusals carry the server's error body.
+// message pages, sending, editing, deleting and typing. Bodies are the project's wire records, so
+// this server and the client agree by construction; refusals carry the server's error body.
 #pragma once
 
 #include "support/fake_server.hpp"

@@ -376,6 +376,50 @@ World::Result<Message> World::post_message(Snowflake channel, Snowflake user,
   return msg;
 }
 
+World::Result<Message> World::edit_message(Snowflake channel, Snowflake message, Snowflake user,
+                                           std::string_view content) {
+  Message edited;
+  Snowflake guild_id;
+  {
+    std::lock_guard l(m_);
+    auto found = channel_for(channel, user);
+    if (!found) return std::unexpected(found.error());
+    auto& list = state_.messages[channel];
+    auto it = std::ranges::find_if(list, [&](const Message& m) { return m.id == message; });
+    if (it == list.end()) return std::unexpected(not_found());
+    if (it->author_id != user) return std::unexpected(ApiError(ApiError::Forbidden{}));
+    if (auto ok = server_core::message_content(content); !ok) return std::unexpected(ok.error());
+    it->content = std::string(content);
+    it->edited_at = protocol::Timestamp{now_ms()};
+    edited = *it;
+    guild_id = found->first->guild.id;
+  }
+  notify(MessageUpdated{guild_id, edited});
+  return edited;
+}
+
+World::Result<void> World::delete_message(Snowflake channel, Snowflake message, Snowflake user) {
+  Snowflake guild_id;
+  {
+    std::lock_guard l(m_);
+    auto found = channel_for(channel, user);
+    if (!found) return std::unexpected(found.error());
+    auto [g, c] = *found;
+    auto& list = state_.messages[channel];
+    auto it = std::ranges::find_if(list, [&](const Message& m) { return m.id == message; });
+    if (it == list.end()) return std::unexpected(not_found());
+    server_core::PermissionResolver resolver(g->guild, g->roles);
+    if (it->author_id != user &&
+        !resolver.channel_permissions(*member_of(*g, user), *c).contains(Permissions::MANAGE_MESSAGES)) {
+      return std::unexpected(ApiError(ApiError::Forbidden{}));
+    }
+    list.erase(it);
+    guild_id = g->guild.id;
+  }
+  notify(MessageDeleted{guild_id, channel, message});
+  return {};
+}
+
 World::Result<void> World::start_typing(Snowflake channel, Snowflake user) {
   Snowflake guild_id;
   {

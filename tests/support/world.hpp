@@ -64,13 +64,22 @@ struct MessageCreated {
   protocol::Snowflake guild_id;
   protocol::model::message::Message message;
 };
+struct MessageUpdated {
+  protocol::Snowflake guild_id;
+  protocol::model::message::Message message;
+};
+struct MessageDeleted {
+  protocol::Snowflake guild_id;
+  protocol::Snowflake channel_id;
+  protocol::Snowflake message_id;
+};
 struct TypingStarted {
   protocol::Snowflake guild_id;
   protocol::Snowflake channel_id;
   protocol::Snowflake user_id;
   std::uint64_t timestamp_ms;
 };
-using WorldChange = std::variant<MessageCreated, TypingStarted>;
+using WorldChange = std::variant<MessageCreated, MessageUpdated, MessageDeleted, TypingStarted>;
 
 // Ids follow the wire's creation-time form: (milliseconds since 2026-01-01) << 22, plus a counter.
 inline constexpr std::uint64_t kIdEpochMs = 1767225600000;
@@ -120,6 +129,10 @@ class World {
       std::optional<protocol::Snowflake> after, std::size_t limit) const;
   Result<protocol::model::message::Message> post_message(protocol::Snowflake channel, protocol::Snowflake user,
                                                          const protocol::rest::CreateMessageRequest& request);
+  // Only the author edits; the author or a member with MANAGE_MESSAGES deletes.
+  Result<protocol::model::message::Message> edit_message(protocol::Snowflake channel, protocol::Snowflake message,
+                                                         protocol::Snowflake user, std::string_view content);
+  Result<void> delete_message(protocol::Snowflake channel, protocol::Snowflake message, protocol::Snowflake user);
   Result<void> start_typing(protocol::Snowflake channel, protocol::Snowflake user);
   // Whether the user is a member of the channel's guild and may see the channel.
   bool can_view(protocol::Snowflake channel, protocol::Snowflake user) const;

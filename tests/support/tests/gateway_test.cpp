@@ -158,8 +158,17 @@ TEST_F(GatewayTest, MessagesAndTypingReachOnlyThoseWhoSeeTheChannel) {
   EXPECT_EQ(d.seq, 2u);
   ASSERT_NE(d.event.get_if<Kind::MessageCreate>(), nullptr);
   EXPECT_EQ(*d.event.get_if<Kind::MessageCreate>(), *sent);
-  // Linus's own typing is not echoed back to him.
-  EXPECT_FALSE(linus->next(300ms));
+  ASSERT_TRUE(world.edit_message(general, sent->id, grace, "for all, edited"));
+  ASSERT_TRUE(world.delete_message(general, sent->id, grace));
+  // Linus's own typing is not echoed back to him: the edit comes next.
+  auto update = linus->next_dispatch();
+  EXPECT_EQ(update.seq, 3u);
+  ASSERT_NE(update.event.get_if<Kind::MessageUpdate>(), nullptr);
+  EXPECT_EQ(update.event.get_if<Kind::MessageUpdate>()->content, "for all, edited");
+  auto gone = linus->next_dispatch();
+  ASSERT_NE(gone.event.get_if<Kind::MessageDelete>(), nullptr);
+  EXPECT_EQ(gone.event.get_if<Kind::MessageDelete>()->id, sent->id);
+  EXPECT_EQ(gone.seq, 4u);
 }
 
 TEST_F(GatewayTest, RefusalsCloseWithTheCodesTheClientKnows) {

@@ -179,6 +179,13 @@ TEST_F(DemoApi, MessagePagesSendingAndTyping) {
 
   EXPECT_EQ(call("POST", path + "/messages", R"({"content":"   ","nonce":null})", token).status, 400);
   EXPECT_EQ(call("POST", path + "/messages", R"({"content":5})", token).status, 400);
+  auto edited = decode<Message>(call("PATCH", path + "/messages/" + to_string(sent.id), R"({"content":"edited"})", token));
+  EXPECT_EQ(edited.content, "edited");
+  EXPECT_TRUE(edited.edited_at);
+  EXPECT_EQ(call("PATCH", path + "/messages/" + to_string(newest.back().id), R"({"content":"not mine"})", token).status,
+            403);
+  EXPECT_EQ(call("DELETE", path + "/messages/" + to_string(sent.id), {}, token).status, 204);
+  EXPECT_EQ(call("DELETE", path + "/messages/" + to_string(sent.id), {}, token).status, 404);
   EXPECT_EQ(call("POST", path + "/typing", {}, token).status, 204);
   EXPECT_EQ(call("POST", "/v1/channels/1/typing", {}, token).status, 404);
 }

@@ -2,6 +2,7 @@
 #include "support/world.hpp"
 
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,41 @@ TEST(World, PostingChecksTheTextAndReportsTheChange) {
   auto* typing = std::get_if<kestro::test::TypingStarted>(&changes[1]);
   ASSERT_NE(typing, nullptr);
   EXPECT_EQ(typing->user_id, f.guest);
+}
+
+TEST(World, EditingIsTheAuthorsAndDeletingTheAuthorsOrAModeratorsRight) {
+  Fixture f(0);
+  auto mod = f.w.add_user("mod", "password-4");
+  auto mods = f.w.add_role(f.guild, "mods", Permissions::MANAGE_MESSAGES);
+  f.w.add_member(f.guild, mod, {mods});
+  auto mine = f.w.post_message(f.channel, f.guest, {"first", std::nullopt, {}}).value().id;
+  auto other = f.w.post_message(f.channel, f.guest, {"second", std::nullopt, {}}).value().id;
+  std::vector<kestro::test::WorldChange> changes;
+  f.w.subscribe([&](const kestro::test::WorldChange& c) { changes.push_back(c); });
+
+  struct Case {
+    std::string what;
+    std::uint32_t code;  // 0: allowed
+    std::function<std::uint32_t()> run;
+  } cases[] = {
+      {"someone else edits", 40300, [&] { return f.w.edit_message(f.channel, mine, f.owner, "x").error().code(); }},
+      {"blank edit", 40000, [&] { return f.w.edit_message(f.channel, mine, f.guest, "  ").error().code(); }},
+      {"unknown message", 40400, [&] { return f.w.edit_message(f.channel, Snowflake(1), f.guest, "x").error().code(); }},
+      {"outsider deletes", 40400, [&] { return f.w.delete_message(f.channel, mine, f.outsider).error().code(); }},
+      {"author edits", 0,
+       [&] {
+         auto m = f.w.edit_message(f.channel, mine, f.guest, "first, edited").value();
+         return m.edited_at && m.content == "first, edited" ? 0u : 1u;
+       }},
+      {"author deletes", 0, [&] { return f.w.delete_message(f.channel, mine, f.guest) ? 0u : 1u; }},
+      {"moderator deletes", 0, [&] { return f.w.delete_message(f.channel, other, mod) ? 0u : 1u; }},
+      {"deleted twice", 40400, [&] { return f.w.delete_message(f.channel, other, mod).error().code(); }},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.run(), c.code) << c.what;
+  EXPECT_TRUE(f.w.messages(f.channel, f.guest, {}, {}, 50)->empty());
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<kestro::test::MessageUpdated>(changes[0]));
+  EXPECT_EQ(std::get<kestro::test::MessageDeleted>(changes[2]).message_id, other);
 }
 
 TEST(World, SignInRegistrationAndAvailability) {
