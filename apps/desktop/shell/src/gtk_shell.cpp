@@ -185,7 +185,14 @@ class GtkShell final : public Desktop {
     int exit_status() const { return exit_status_; }
 
     int run(int argc, char** argv) {
+        // GTK would end the process itself (status 1) without a display; a start-up failure is
+        // reported as such instead.
+        if (!gtk_init_check(nullptr, nullptr))
+            startup_failure("failed to start the Kestro desktop shell: cannot open the display");
         gtk_app_ = gtk_application_new(ctx_.product.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+        if (!gtk_app_)
+            startup_failure("failed to start the Kestro desktop shell: invalid application id " +
+                            ctx_.product.identifier);
         g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                              static_cast<GtkShell*>(self)->on_activate();
                          }),
