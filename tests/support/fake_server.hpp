@@ -104,7 +104,8 @@ using WebSocketHandler = std::function<void(WebSocketSession&)>;
 
 class FakeServer {
  public:
-  // Listens on 127.0.0.1 with an ephemeral port (port 0) or the port given.
+  // Listens on 127.0.0.1 with an ephemeral port (port 0) or the port given; throws
+  // boost::system::system_error when it cannot.
   explicit FakeServer(std::uint16_t port = 0, std::string address = "127.0.0.1");
   ~FakeServer();  // closes every connection, ends the sessions, joins all threads
   FakeServer(const FakeServer&) = delete;
