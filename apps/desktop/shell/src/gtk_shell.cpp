@@ -286,6 +286,8 @@ class GtkShell final : public Desktop {
     void on_activate() {
         if (window_) {
             // A second launch (or a reopen) activates the running instance.
+            ++reactivations_;
+            logging::get("kestro_desktop")->info("activated again: showing the main window");
             focus_main_window();
             return;
         }
@@ -671,6 +673,10 @@ class GtkShell final : public Desktop {
                 request);
             return true;
         }
+        if (path == "/ipc-test/reactivations") {
+            finish(request, 200, std::to_string(reactivations_), "application/json");
+            return true;
+        }
         if (path == "/ipc-test/emit") {
             // The body is the payload; sent as a client event, as the forwarder would.
             bus_.publish(events::kClientEvent, read_body(request));
@@ -698,6 +704,7 @@ class GtkShell final : public Desktop {
     WebKitWebView* view_ = nullptr;
     std::optional<InnerSize> inner_size_;
     int exit_status_ = 0;
+    int reactivations_ = 0;
 };
 
 // Builds the context on a thread of its own with an 8 MiB stack, and joins it.

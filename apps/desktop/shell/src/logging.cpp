@@ -6,7 +6,11 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +155,23 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// A running instance holds a lock on its log. A second launch, which only hands over to the
+// running one and ends, must not rotate that log away (a third launch would then overwrite it),
+// so it keeps its few lines on standard error.
+bool log_in_use(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+void hold_log(const std::filesystem::path& file) {
+    // Held for the life of the process; the lock goes with it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
 }  // namespace
 
 Environment Environment::current() {
@@ -234,13 +255,14 @@ Destination init(const Environment& env) {
         if (auto folder = log_folder(env)) {
             std::error_code ec;
             std::filesystem::create_directories(*folder, ec);
-            if (!ec && std::filesystem::is_directory(*folder, ec)) {
+            if (!ec && std::filesystem::is_directory(*folder, ec) && !log_in_use(*folder / "kestro.log")) {
                 const auto file = *folder / "kestro.log";
                 // A first run has no log to keep; that failure is expected and ignored.
                 std::filesystem::rename(file, *folder / "kestro.old.log", ec);
                 try {
                     sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
                     s.destination.file = file;
+                    hold_log(file);
                 } catch (const spdlog::spdlog_ex&) {
                     sink.reset();
                 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ struct Row {
     int runs;                     // starts in a row with the same environment
     const char* prepare_file;     // a plain file put in the way of the log folder
     const char* log_file;         // where the log must be, or null for standard error
+    bool running = false;         // another instance holds the log while the row starts
 };
 
 // Starts "the program" once: sets the environment, points standard error at a capture file
@@ -92,6 +94,8 @@ TEST(LogDestination, Table) {
          "h/.local/state/Kestro/kestro.log"},
         {"core module filter", "h", nullptr, "client_core=debug", false, 1, nullptr,
          "h/.local/state/Kestro/kestro.log"},
+        {"second launch leaves the running log alone", "h", nullptr, nullptr, false, 1, nullptr, nullptr,
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -100,6 +104,13 @@ TEST(LogDestination, Table) {
         fs::remove_all(dir);
         fs::create_directories(dir / "h");
         if (row.prepare_file) std::ofstream(dir / row.prepare_file) << "in the way";
+        int running_fd = -1;
+        if (row.running) {
+            fs::create_directories(dir / "h/.local/state/Kestro");
+            std::ofstream(dir / "h/.local/state/Kestro/kestro.log") << "the running instance's log\n";
+            running_fd = open((dir / "h/.local/state/Kestro/kestro.log").c_str(), O_RDONLY);
+            ASSERT_EQ(flock(running_fd, LOCK_EX | LOCK_NB), 0);
+        }
         for (int run = 1; run <= row.runs; ++run) start_child(dir, row, run);
 
         const std::string out = row.log_file ? read(dir / row.log_file) : read(dir / "stderr.1");
@@ -113,6 +124,11 @@ TEST(LogDestination, Table) {
         }
         if (row.terminal) {
             EXPECT_FALSE(fs::exists(dir / "h/.local")) << "no folder with stderr on a terminal";
+        }
+        if (row.running) {
+            EXPECT_EQ(read(dir / "h/.local/state/Kestro/kestro.log"), "the running instance's log\n");
+            EXPECT_FALSE(fs::exists(dir / "h/.local/state/Kestro/kestro.old.log"));
+            close(running_fd);
         }
         if (row.runs == 2) {
             const auto old = read(dir / "h/.local/state/Kestro/kestro.old.log");

@@ -11,6 +11,7 @@ for (const [i, r] of runs.entries()) {
   const run = `run ${i + 1}`;
   assert.equal(r.error, undefined, `${run}: ${r.error}`);
   assert.equal(r.stage, "done", run);
+  assert.equal(r.reactivations, 1, `${run}: a second launch brings the running window forward`);
   assert.equal(r.flag, true, `${run}: the page knows it runs in the shell`);
   assert.equal(r.title, "Kestro", run);
   assert.equal(r.mounted, true, `${run}: the interface mounted`);

@@ -41,6 +41,13 @@
     try {
       // The page mounts its interface; give it a moment.
       for (var i = 0; i < 50 && !document.querySelector("#app *"); i++) await wait(100);
+      // The test starts a second instance now; it must hand over to this one and end.
+      await post("/ipc-test/report", { stage: "ready" });
+      for (var r = 0; r < 100; r++) {
+        report.reactivations = await (await post("/ipc-test/reactivations", {})).json();
+        if (report.reactivations > 0) break;
+        await wait(100);
+      }
       report.flag = window.__KESTRO_DESKTOP__ === true;
       report.title = document.title;
       report.size = [window.innerWidth, window.innerHeight];

@@ -22,6 +22,20 @@ for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 [ -s "$tmp/display" ] || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
 
 mkdir -p "$tmp/home"
+# Inside one D-Bus session: the first instance, and once its page is ready a second launch,
+# which must hand over to the first and end by itself.
+cat >"$tmp/session.sh" <<'SESSION'
+#!/usr/bin/env bash
+app=$1 report=$2 second=$3
+"$app" &
+first=$!
+for _ in $(seq 300); do grep -q '"stage":"ready"' "$report" 2>/dev/null && break; sleep 0.1; done
+status=0
+timeout 30 "$app" >"$second.out" 2>&1 || status=$?
+echo "$status" >"$second"
+wait "$first"
+SESSION
+chmod +x "$tmp/session.sh"
 run_app() {
   local n=$1
   env -i PATH="$PATH" HOME="$tmp/home" DISPLAY=":$(cat "$tmp/display")" NO_AT_BRIDGE=1 \
@@ -29,7 +43,8 @@ run_app() {
     KESTRO_TEST_SCRIPT="$here/page-check.js" \
     KESTRO_TEST_REPORT="$tmp/report.$n" \
     KESTRO_TEST_SCREENSHOT="$out/main-window.$n.png" \
-    timeout -k 5 90 dbus-run-session -- "$app" >"$out/app.$n.out" 2>&1
+    timeout -k 5 120 dbus-run-session -- "$tmp/session.sh" "$app" "$tmp/report.$n" "$tmp/second.$n" \
+    >"$out/app.$n.out" 2>&1
 }
 
 for n in 1 2; do
@@ -39,6 +54,11 @@ for n in 1 2; do
   if [ "$status" -ne 0 ]; then
     echo "run $n: Kestro exited with status $status" >&2
     tail -n 30 "$out/app.$n.out" >&2
+    exit 1
+  fi
+  if [ "$(cat "$tmp/second.$n" 2>/dev/null)" != "0" ]; then
+    echo "run $n: the second launch did not end with status 0" >&2
+    cat "$tmp/second.$n.out" >&2 || true
     exit 1
   fi
 done
