@@ -1,0 +1,766 @@
+#include "client_core/gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "support/fake_server.hpp"
+
+namespace asio = boost::asio;
+namespace pg = protocol::gateway;
+using namespace std::chrono_literals;
+using client_core::ClientError;
+using client_core::ConnectionState;
+using client_core::GatewayCommand;
+using client_core::StatusSetting;
+using client_core::gateway::CloseFrame;
+using client_core::gateway::GatewayTask;
+using client_core::gateway::Outcome;
+using kestro::test::FakeServer;
+using kestro::test::WebSocketSession;
+using protocol::Snowflake;
+using protocol::gateway::event::Event;
+using protocol::gateway::event::Kind;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Pure rules.
+
+TEST(GatewayUrl, MapsTheSchemeAndAddsThePath) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"https://chat.example:8443/base", "wss://chat.example:8443/base/v1/gateway?v=1"},
+        {"http://127.0.0.1:3000", "ws://127.0.0.1:3000/v1/gateway?v=1"},
+        {"HTTPS://upper.example", "HTTPS://upper.example/v1/gateway?v=1"},
+        {"ftp://other", "ftp://other/v1/gateway?v=1"},
+    };
+    for (const auto& [server, expected] : cases)
+        EXPECT_EQ(client_core::gateway::gateway_url(server), expected) << server;
+}
+
+TEST(ClientVersion, IsWhatFollowsTheFirstSlashOfTheFirstWord) {
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {"Kestro/0.1.21 (linux; x86_64)", "0.1.21"},
+        {"  app/1.2.3", "1.2.3"},
+        {"app/1/2 x/9", "1/2"},
+        {"\xe2\x80\x83" "app/4 x", "4"},  // an em space is white space too
+        {"app (linux)", std::nullopt},
+        {"app/ (linux)", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const auto& [agent, expected] : cases)
+        EXPECT_EQ(client_core::gateway::client_version(agent), expected) << agent;
+}
+
+TEST(OutcomeFromClose, FollowsTheCloseTable) {
+    using R = Outcome::Retry;
+    using F = Outcome::Fatal;
+    const protocol::ApiError unauthorized{protocol::ApiError::Unauthorized{}};
+    struct Case {
+        std::optional<CloseFrame> frame;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, {R{0s, false}}},
+        {CloseFrame{0, ""}, {R{0s, false}}},  // a close without a status
+        {CloseFrame{1000, "bye"}, {R{0s, false}}},
+        {CloseFrame{3999, ""}, {R{0s, false}}},
+        {CloseFrame{4000, ""}, {R{1s, false}}},
+        {CloseFrame{4001, ""}, {F{ClientError::gateway_closed(4001)}}},
+        {CloseFrame{4002, ""}, {F{ClientError::gateway_closed(4002)}}},
+        {CloseFrame{4003, ""}, {R{0s, true}}},
+        {CloseFrame{4004, ""}, {F{unauthorized}}},
+        {CloseFrame{4004, "not json"}, {F{unauthorized}}},
+        {CloseFrame{4004, R"({"code":40300,"message":"no"})"},
+         {F{protocol::ApiError(protocol::ApiError::Forbidden{})}}},
+        {CloseFrame{4007, ""}, {F{ClientError::gateway_closed(4007)}}},
+        {CloseFrame{4008, ""}, {R{5s, false}}},
+        {CloseFrame{4009, ""}, {R{0s, false}}},
+        {CloseFrame{4010, ""}, {F{ClientError::gateway_closed(4010)}}},
+        {CloseFrame{4999, ""}, {F{ClientError::gateway_closed(4999)}}},
+        {CloseFrame{5000, ""}, {R{0s, false}}},
+    };
+    for (const auto& c : cases) {
+        const auto got = Outcome::from_close(c.frame);
+        EXPECT_EQ(got, c.expected) << (c.frame ? c.frame->code : -1) << ": "
+                                   << client_core::gateway::debug_string(got);
+    }
+}
+
+protocol::rest::GuildSnapshot snapshot_of(std::uint64_t id, std::uint64_t presence_version = 0) {
+    protocol::rest::GuildSnapshot s;
+    s.guild.id = Snowflake(id);
+    s.guild.name = "g" + std::to_string(id);
+    s.presence_version = presence_version;
+    return s;
+}
+
+Event typing(std::uint64_t n) {
+    return Event::of<Kind::TypingStart>({Snowflake(n), Snowflake(1)});
+}
+
+pg::Ready ready_with(std::string session, std::vector<std::uint64_t> guild_ids = {}) {
+    pg::Ready ready;
+    ready.session_id = std::move(session);
+    ready.user.id = Snowflake(1);
+    ready.user.username = "ana";
+    for (const auto id : guild_ids) ready.guilds.push_back(snapshot_of(id).guild);
+    return ready;
+}
+
+TEST(Loading, KeepsTheReadysOrderThenUnlistedGuildsAndTheLatestSnapshot) {
+    auto loading = client_core::gateway::Loading::from_ready(ready_with("s", {10, 20, 30}),
+                                                             client_core::Clock::now());
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(30)));
+    loading.add(typing(1));
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(40)));  // not in the ready
+    auto second = snapshot_of(10);
+    second.guild.name = "renamed";
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(10)));
+    loading.add(Event::of<Kind::GuildCreate>(second));
+    EXPECT_FALSE(loading.complete());  // 20 is still missing
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(20)));
+    ASSERT_TRUE(loading.complete());
+
+    const auto guilds = loading.take_guilds();
+    std::vector<std::uint64_t> ids;
+    for (const auto& g : guilds) ids.push_back(g.guild.id.value());
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{10, 20, 30, 40}));
+    EXPECT_EQ(guilds[0].guild.name, "renamed");
+    ASSERT_EQ(loading.events.size(), 1u);
+    EXPECT_EQ(loading.events[0], typing(1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixtures for the task against a real loopback WebSocket.
+
+std::string describe(const Event& event) {
+    if (const auto* t = event.get_if<Kind::TypingStart>())
+        return "typing " + std::to_string(t->channel_id.value());
+    if (const auto* g = event.get_if<Kind::GuildCreate>())
+        return "guild " + std::to_string(g->guild.id.value());
+    return protocol::gateway::event::debug_string(event);
+}
+
+// The session side: what the task reports, as one timeline the test waits on.
+class RecordingHost final : public client_core::gateway::Host {
+  public:
+    bool is_current(std::uint64_t) override { return current.load(); }
+    void set_connection(std::uint64_t, ConnectionState state) override {
+        static constexpr const char* names[] = {"connecting", "connected", "reconnecting",
+                                                "offline"};
+        // Repeated reports are the host's to filter; the timeline keeps changes only.
+        std::lock_guard lock(mutex_);
+        const std::string entry = std::string("state ") + names[static_cast<int>(state)];
+        if (last_state_ != entry) push(entry);
+        last_state_ = entry;
+    }
+    void set_ping(std::uint64_t, std::uint32_t) override {
+        std::lock_guard lock(mutex_);
+        ++pings_;
+        changed_.notify_all();
+    }
+    void on_connected(std::uint64_t, bool resumed) override {
+        std::lock_guard lock(mutex_);
+        push(resumed ? "connected resumed" : "connected fresh");
+    }
+    void on_ready(std::uint64_t, protocol::model::user::User user, StatusSetting,
+                  std::vector<protocol::model::dm::DmChannel>,
+                  std::vector<protocol::model::relationship::Relationship>,
+                  std::vector<protocol::rest::GuildSnapshot> guilds) override {
+        std::string entry = "ready " + user.username;
+        for (const auto& g : guilds) entry += " " + std::to_string(g.guild.id.value());
+        std::lock_guard lock(mutex_);
+        push(entry);
+    }
+    void on_dispatch(std::uint64_t, Event event) override {
+        std::lock_guard lock(mutex_);
+        push(describe(event));
+    }
+    asio::awaitable<std::optional<std::expected<protocol::rest::GuildSnapshot, ClientError>>>
+    fetch_guild(std::uint64_t, Snowflake id) override {
+        {
+            std::lock_guard lock(mutex_);
+            push("fetch " + std::to_string(id.value()));
+        }
+        if (id.value() == 404)
+            co_return std::expected<protocol::rest::GuildSnapshot, ClientError>(
+                std::unexpect, protocol::ApiError(protocol::ApiError::NotFound{}));
+        co_return snapshot_of(id.value());
+    }
+    asio::awaitable<void> gateway_fatal(std::uint64_t, const ClientError& error) override {
+        current = false;
+        std::lock_guard lock(mutex_);
+        fatal = error;
+        push("fatal " + client_core::debug_string(error));
+        co_return;
+    }
+
+    std::vector<std::string> timeline() const {
+        std::lock_guard lock(mutex_);
+        return timeline_;
+    }
+    // Waits until the timeline holds `entry`.
+    bool wait_for(const std::string& entry, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::find(timeline_.begin(), timeline_.end(), entry) != timeline_.end();
+        });
+    }
+    bool wait_for_prefix(const std::string& prefix, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::any_of(timeline_.begin(), timeline_.end(),
+                               [&](const std::string& e) { return e.starts_with(prefix); });
+        });
+    }
+    bool wait_for_pings(int n, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return pings_ >= n; });
+    }
+    // The entries that are dispatches, in order.
+    std::vector<std::string> dispatched() const {
+        std::vector<std::string> out;
+        for (const auto& e : timeline())
+            if (e.starts_with("typing ")) out.push_back(e);
+        return out;
+    }
+
+    std::atomic<bool> current{true};
+    std::optional<ClientError> fatal;  // read after the task ended
+
+  private:
+    void push(std::string entry) {
+        timeline_.push_back(std::move(entry));
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> timeline_;
+    std::string last_state_;
+    int pings_ = 0;
+};
+
+// One server connection as the script sees it: typed frames, heartbeats answered unless told
+// otherwise, and everything the client sent kept for the test.
+class Peer {
+  public:
+    Peer(WebSocketSession& ws, int number) : ws(ws), number(number) {}
+
+    void send(const pg::GatewayMessage& message) { ws.send_text(*pg::encode(message)); }
+    void hello(std::uint64_t interval_ms = 60'000) { send(pg::Hello{interval_ms}); }
+    void dispatch(std::uint64_t seq, Event event) { send(pg::Dispatch{seq, std::move(event)}); }
+
+    // The next message of `op` the client sends; heartbeats in between are acknowledged when
+    // `ack` is on. None when the connection ended or the time ran out.
+    std::optional<pg::GatewayMessage> expect(pg::Op op, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            auto text = ws.receive_text(left);
+            if (!text) return std::nullopt;
+            auto message = pg::decode(*text);
+            if (!message) continue;
+            if (message->op() == pg::Op::Heartbeat) {
+                ++heartbeats;
+                if (ack) send(pg::HeartbeatAck{});
+            }
+            if (message->op() == op) return std::move(*message);
+        }
+    }
+    // Serves heartbeats until the client goes away (or the time runs out).
+    void idle_until_closed(std::chrono::milliseconds limit = 10s) {
+        expect(pg::Op::Hello /* never sent by a client */, limit);
+    }
+
+    WebSocketSession& ws;
+    const int number;
+    bool ack = true;
+    int heartbeats = 0;
+};
+
+// The fake server with a gateway script run once per connection, and a task connected to it.
+class GatewayFixture : public ::testing::Test {
+  protected:
+    using Script = std::function<void(Peer&)>;
+
+    void SetUp() override {
+        server_.on_websocket("/v1/gateway", [this](WebSocketSession& ws) {
+            const int number = ++connections_;
+            Script script;
+            {
+                std::lock_guard lock(mutex_);
+                if (scripts_.empty()) return;  // no more connections expected
+                script = scripts_.size() > 1 ? scripts_.front() : scripts_.back();
+                if (scripts_.size() > 1) scripts_.erase(scripts_.begin());
+            }
+            Peer peer(ws, number);
+            script(peer);
+        });
+    }
+
+    void TearDown() override {
+        commands_.reset();
+        if (running_) wait_done(5s);
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    // The script for each next connection; the last one serves every later connection.
+    void script(Script s) {
+        std::lock_guard lock(mutex_);
+        scripts_.push_back(std::move(s));
+    }
+
+    client_core::gateway::Settings settings() {
+        client_core::gateway::Settings s;
+        s.url = client_core::gateway::gateway_url(server_.url());
+        s.token = protocol::rest::Secret("tok-1");
+        s.user_agent = "Kestro/0.1.21 (linux; x86_64)";
+        s.connect_timeout = 3s;
+        s.ready_timeout = 3s;
+        s.backoff_min = 10ms;
+        s.backoff_max = 40ms;
+        return s;
+    }
+
+    void start(client_core::gateway::Settings s) {
+        auto [tx, rx] = client_core::make_queue<GatewayCommand>();
+        commands_.emplace(std::move(tx));
+        GatewayTask task(host_, 1, std::move(s), std::move(rx));
+        running_ = true;
+        asio::co_spawn(io_, GatewayTask::run(std::move(task)), [this](std::exception_ptr e) {
+            std::lock_guard lock(mutex_);
+            failure_ = e;
+            done_ = true;
+            done_cv_.notify_all();
+        });
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    void start() { start(settings()); }
+
+    bool wait_done(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        const bool done = done_cv_.wait_for(lock, limit, [&] { return done_; });
+        EXPECT_FALSE(failure_) << "the task ended with an exception";
+        return done;
+    }
+    bool done() {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+    void command(GatewayCommand c) { commands_->send(std::move(c)); }
+
+    FakeServer server_;
+    std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+    std::atomic<int> connections_{0};
+    std::optional<client_core::Sender<GatewayCommand>> commands_;
+
+  private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    std::vector<Script> scripts_;
+    bool running_ = false;
+    bool done_ = false;
+    std::exception_ptr failure_;
+};
+
+// Identify, ready without guilds, a few dispatches: the session is usable.
+void identify_and_ready(Peer& peer, const std::string& session = "s1",
+                        std::uint64_t interval_ms = 60'000) {
+    peer.hello(interval_ms);
+    ASSERT_TRUE(peer.expect(pg::Op::Identify));
+    peer.send(ready_with(session));
+}
+
+TEST_F(GatewayFixture, IdentifiesReportsReadyAndDeliversDispatchesInOrder) {
+    std::optional<pg::Identify> identify;
+    std::optional<kestro::test::RecordedRequest> upgrade;
+    script([&](Peer& peer) {
+        upgrade = peer.ws.upgrade_request();
+        peer.hello(60'000);
+        auto m = peer.expect(pg::Op::Identify);
+        ASSERT_TRUE(m);
+        identify = std::get<pg::Identify>(*m);
+        peer.send(ready_with("s1"));
+        for (std::uint64_t seq = 1; seq <= 3; ++seq) peer.dispatch(seq, typing(seq));
+        peer.idle_until_closed();
+    });
+    start();
+    ASSERT_TRUE(host_->wait_for("typing 3"));
+    EXPECT_EQ(host_->timeline(),
+              (std::vector<std::string>{"state connecting", "ready ana", "connected fresh",
+                                        "typing 1", "typing 2", "typing 3"}));
+    ASSERT_TRUE(identify);
+    EXPECT_EQ(identify->token.expose(), "tok-1");
+    EXPECT_FALSE(identify->idle);
+    ASSERT_TRUE(identify->client);
+    EXPECT_EQ(identify->client->os, protocol::model::presence::Platform::MacOs);
+    EXPECT_EQ(identify->client->version, "0.1.21");
+    ASSERT_TRUE(upgrade);
+    EXPECT_EQ(upgrade->path, "/v1/gateway");
+    EXPECT_EQ(upgrade->query, "v=1");
+    EXPECT_EQ(upgrade->header("User-Agent"), "Kestro/0.1.21 (linux; x86_64)");
+}
+
+TEST_F(GatewayFixture, HoldsEventsBackUntilTheGuildsAreInAndFetchesTheMissingOnes) {
+    script([&](Peer& peer) {
+        peer.hello();
+        ASSERT_TRUE(peer.expect(pg::Op::Identify));
+        peer.send(ready_with("s1", {7, 8, 404}));
+        peer.dispatch(1, Event::of<Kind::GuildCreate>(snapshot_of(8)));
+        peer.dispatch(2, typing(1));
+        peer.dispatch(3, Event::of<Kind::GuildCreate>(snapshot_of(9)));  // not listed
+        // 7 and 404 never come: fetched at the deadline, 404 fails and is left out.
+        peer.idle_until_closed();
+    });
+    auto s = settings();
+    s.ready_timeout = 200ms;
+    start(s);
+    ASSERT_TRUE(host_->wait_for("connected fresh"));
+    auto timeline = host_->timeline();
+    // The fetch order of the missing guilds is not fixed.
+    std::sort(timeline.begin() + 1, timeline.begin() + 3);
+    EXPECT_EQ(timeline, (std::vector<std::string>{"state connecting", "fetch 404", "fetch 7",
+                                                  "ready ana 7 8 9", "typing 1",
+                                                  "connected fresh"}));
+}
+
+TEST_F(GatewayFixture, HeartbeatsAreAcknowledgedAndAMissingAckReconnectsAndResumes) {
+    std::optional<pg::Resume> resume;
+    script([&](Peer& peer) {
+        // Long enough for a loaded machine to answer each beat within one interval.
+        identify_and_ready(peer, "s1", 150);
+        peer.dispatch(1, typing(1));
+        peer.dispatch(2, typing(2));
+        // Acknowledged beats first, then silence: a frozen server.
+        while (peer.heartbeats < 3) ASSERT_TRUE(peer.expect(pg::Op::Heartbeat));
+        peer.ack = false;
+        peer.idle_until_closed();
+    });
+    script([&](Peer& peer) {
+        peer.hello(60'000);
+        auto m = peer.expect(pg::Op::Resume);
+        ASSERT_TRUE(m);
+        resume = std::get<pg::Resume>(*m);
+        peer.send(pg::Resumed{});
+        peer.idle_until_closed();
+    });
+    start();
+    ASSERT_TRUE(host_->wait_for_pings(2));
+    ASSERT_TRUE(host_->wait_for("connected resumed"));
+    ASSERT_TRUE(resume);
+    EXPECT_EQ(resume->session_id, "s1");
+    EXPECT_EQ(resume->last_seq, 2u);
+    EXPECT_EQ(resume->token.expose(), "tok-1");
+    EXPECT_EQ(host_->timeline(),
+              (std::vector<std::string>{"state connecting", "ready ana", "connected fresh",
+                                        "typing 1", "typing 2", "state reconnecting",
+                                        "connected resumed"}));
+}
+
+// After a lost connection the resume carries the last sequence; a replayed event is not
+// applied twice.
+class GatewayLostLink : public GatewayFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GatewayLostLink, ResumesWithTheLastSequenceAndAppliesEveryEventOnce) {
+    std::optional<pg::Resume> resume;
+    script([&](Peer& peer) {
+        identify_and_ready(peer);
+        for (std::uint64_t seq = 1; seq <= 3; ++seq) peer.dispatch(seq, typing(seq));
+        ASSERT_TRUE(host_->wait_for("typing 3"));
+        if (GetParam())
+            peer.ws.reset();
+        else
+            peer.ws.drop();
+    });
+    script([&](Peer& peer) {
+        peer.hello();
+        auto m = peer.expect(pg::Op::Resume);
+        ASSERT_TRUE(m);
+        resume = std::get<pg::Resume>(*m);
+        peer.send(pg::Resumed{});
+        peer.dispatch(3, typing(3));  // already seen
+        peer.dispatch(4, typing(4));
+        peer.idle_until_closed();
+    });
+    start();
+    ASSERT_TRUE(host_->wait_for("typing 4"));
+    ASSERT_TRUE(resume);
+    EXPECT_EQ(resume->session_id, "s1");
+    EXPECT_EQ(resume->last_seq, 3u);
+    EXPECT_EQ(host_->dispatched(),
+              (std::vector<std::string>{"typing 1", "typing 2", "typing 3", "typing 4"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(DropAndReset, GatewayLostLink, ::testing::Bool());
+
+TEST_F(GatewayFixture, ReconnectOpClosesWith1001AndResumesAtOnce) {
+    std::atomic<int> close_code{0};
+    std::optional<pg::Resume> resume;
+    script([&](Peer& peer) {
+        identify_and_ready(peer);
+        peer.dispatch(5, typing(5));
+        peer.send(pg::Reconnect{});
+        peer.idle_until_closed();
+        close_code = peer.ws.peer_close_code().value_or(0);
+    });
+    script([&](Peer& peer) {
+        peer.hello();
+        auto m = peer.expect(pg::Op::Resume);
+        ASSERT_TRUE(m);
+        resume = std::get<pg::Resume>(*m);
+        peer.send(pg::Resumed{});
+        peer.idle_until_closed();
+    });
+    start();
+    ASSERT_TRUE(host_->wait_for("connected resumed"));
+    EXPECT_EQ(close_code.load(), 1001);
+    ASSERT_TRUE(resume);
+    EXPECT_EQ(resume->last_seq, 5u);
+}
+
+TEST_F(GatewayFixture, InvalidSessionIdentifiesAgainOrResumesOnTheSameConnection) {
+    std::vector<pg::GatewayMessage> sent;
+    script([&](Peer& peer) {
+        identify_and_ready(peer, "s1");
+        peer.dispatch(1, typing(1));
+        peer.send(pg::InvalidSession{false});
+        auto again = peer.expect(pg::Op::Identify);
+        ASSERT_TRUE(again);
+        peer.send(ready_with("s2"));
+        peer.dispatch(1, typing(11));  // a new session counts from 1 again
+        peer.send(pg::InvalidSession{true});
+        auto resume = peer.expect(pg::Op::Resume, 5s);
+        ASSERT_TRUE(resume);
+        sent.push_back(*resume);
+        peer.send(pg::Resumed{});
+        peer.idle_until_closed();
+    });
+    start();
+    ASSERT_TRUE(host_->wait_for("connected resumed"));
+    EXPECT_EQ(connections_.load(), 1);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& resume = std::get<pg::Resume>(sent[0]);
+    EXPECT_EQ(resume.session_id, "s2");
+    EXPECT_EQ(resume.last_seq, 1u);
+    EXPECT_EQ(host_->timeline(),
+              (std::vector<std::string>{"state connecting", "ready ana", "connected fresh",
+                                        "typing 1", "ready ana", "connected fresh", "typing 11",
+                                        "connected resumed"}));
+}
+
+// A server close on a live session, by close class: the session ends, or the next connection
+// identifies afresh or resumes.
+struct CloseCase {
+    std::uint16_t code;
+    std::string reason;
+    std::optional<ClientError> fatal;  // set: the session ends with it
+    pg::Op next;                       // otherwise: what the next connection sends
+};
+
+class GatewayClose : public GatewayFixture, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(GatewayClose, EndsTheSessionOrReconnectsAsTheCodeSays) {
+    const auto& c = GetParam();
+    std::optional<pg::Op> next;
+    script([&](Peer& peer) {
+        identify_and_ready(peer);
+        peer.dispatch(1, typing(1));
+        ASSERT_TRUE(host_->wait_for("typing 1"));
+        peer.ws.close(c.code, c.reason);
+        peer.idle_until_closed();
+    });
+    script([&](Peer& peer) {
+        peer.hello();
+        for (;;) {
+            auto text = peer.ws.receive_text(10s);
+            if (!text) return;
+            auto m = pg::decode(*text);
+            if (m && (m->op() == pg::Op::Identify || m->op() == pg::Op::Resume)) {
+                next = m->op();
+                break;
+            }
+        }
+        peer.idle_until_closed();
+    });
+    start();
+    if (c.fatal) {
+        ASSERT_TRUE(wait_done());
+        EXPECT_EQ(host_->fatal, c.fatal);
+        EXPECT_EQ(connections_.load(), 1);
+        return;
+    }
+    ASSERT_TRUE(host_->wait_for("state reconnecting"));
+    for (int i = 0; i < 1000 && !next; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(next, c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, GatewayClose,
+    ::testing::Values(
+        CloseCase{1000, "", std::nullopt, pg::Op::Resume},
+        CloseCase{4000, "", std::nullopt, pg::Op::Resume},
+        CloseCase{4001, "", ClientError::gateway_closed(4001), pg::Op::Hello},
+        CloseCase{4003, "", std::nullopt, pg::Op::Identify},
+        CloseCase{4004, "", ClientError(protocol::ApiError(protocol::ApiError::Unauthorized{})),
+                  pg::Op::Hello},
+        CloseCase{4004, R"({"code":40300,"message":"banned"})",
+                  ClientError(protocol::ApiError(protocol::ApiError::Forbidden{})), pg::Op::Hello},
+        CloseCase{4009, "", std::nullopt, pg::Op::Resume},
+        CloseCase{4012, "", ClientError::gateway_closed(4012), pg::Op::Hello}),
+    [](const auto& info) {
+        return std::to_string(info.param.code) + (info.param.reason.empty() ? "" : "WithBody");
+    });
+
+TEST_F(GatewayFixture, CloseCommandAndClosedQueueEndTheTaskWithAnOrderlyClose) {
+    for (const bool drop_queue : {false, true}) {
+        SCOPED_TRACE(drop_queue ? "closed queue" : "close command");
+        FakeServer server;
+        std::atomic<int> close_code{0};
+        std::atomic<bool> closed{false};
+        server.on_websocket("/v1/gateway", [&](WebSocketSession& ws) {
+            Peer peer(ws, 1);
+            identify_and_ready(peer);
+            peer.idle_until_closed();
+            close_code = ws.peer_close_code().value_or(0);
+            closed = true;
+        });
+        auto host = std::make_shared<RecordingHost>();
+        auto [tx, rx] = client_core::make_queue<GatewayCommand>();
+        auto s = settings();
+        s.url = client_core::gateway::gateway_url(server.url());
+        asio::io_context io;
+        std::atomic<bool> ended{false};
+        asio::co_spawn(io, GatewayTask::run(GatewayTask(host, 1, s, std::move(rx))),
+                       [&](std::exception_ptr) { ended = true; });
+        std::thread runner([&] { io.run(); });
+        ASSERT_TRUE(host->wait_for("connected fresh"));
+        if (drop_queue) {
+            auto gone = std::move(tx);
+        } else {
+            tx.send(GatewayCommand{GatewayCommand::Close{}});
+        }
+        runner.join();  // the io_context runs out of work once the task has ended
+        EXPECT_TRUE(ended);
+        for (int i = 0; i < 500 && !closed; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(close_code.load(), 1000);
+    }
+}
+
+TEST_F(GatewayFixture, CloseWhileTheUpgradeHangsStopsWithoutAFrame) {
+    server_.freeze_new_connections(true);
+    start();
+    ASSERT_TRUE(host_->wait_for("state connecting"));
+    for (int i = 0; i < 500 && server_.connection_count() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    command(GatewayCommand{GatewayCommand::Close{}});
+    EXPECT_TRUE(wait_done(2s));
+    EXPECT_EQ(host_->timeline(), (std::vector<std::string>{"state connecting"}));
+}
+
+TEST_F(GatewayFixture, PresenceIsAnnouncedOnceLiveThenSentAtOnceAndAfterAResume) {
+    std::vector<pg::UpdatePresence> updates;
+    std::mutex updates_mutex;
+    auto note = [&](const std::optional<pg::GatewayMessage>& m) {
+        ASSERT_TRUE(m);
+        std::lock_guard lock(updates_mutex);
+        updates.push_back(std::get<pg::UpdatePresence>(*m));
+    };
+    script([&](Peer& peer) {
+        identify_and_ready(peer);
+        ASSERT_TRUE(host_->wait_for("connected fresh"));
+        command(GatewayCommand{GatewayCommand::Presence{std::nullopt, StatusSetting::DoNotDisturb}});
+        // Not announced yet: the change waits for a sign that presence is live.
+        peer.dispatch(1, typing(1));
+        ASSERT_TRUE(host_->wait_for("typing 1"));
+        peer.dispatch(2, Event::of<Kind::GuildCreate>(snapshot_of(3, 17)));
+        note(peer.expect(pg::Op::UpdatePresence));
+        command(GatewayCommand{GatewayCommand::Presence{true, std::nullopt}});
+        note(peer.expect(pg::Op::UpdatePresence));
+        peer.ws.drop();
+    });
+    script([&](Peer& peer) {
+        peer.hello();
+        ASSERT_TRUE(peer.expect(pg::Op::Resume));
+        note(peer.expect(pg::Op::UpdatePresence));
+        peer.send(pg::Resumed{});
+        peer.idle_until_closed();
+    });
+    start();
+    ASSERT_TRUE(host_->wait_for("connected resumed"));
+    std::lock_guard lock(updates_mutex);
+    using P = pg::UpdatePresence;
+    EXPECT_EQ(updates, (std::vector<P>{P{std::nullopt, StatusSetting::DoNotDisturb},
+                                       P{true, std::nullopt}, P{true, std::nullopt}}));
+}
+
+TEST_F(GatewayFixture, SkipsGarbageBeforeHelloAndReconnectsWhenHelloIsNotFirst) {
+    script([&](Peer& peer) {
+        peer.ws.send_text("{not json");
+        peer.send(pg::HeartbeatAck{});
+        peer.idle_until_closed();
+    });
+    script([&](Peer& peer) {
+        peer.ws.send_text("{not json");
+        identify_and_ready(peer);
+        peer.idle_until_closed();
+    });
+    start();
+    ASSERT_TRUE(host_->wait_for("connected fresh"));
+    EXPECT_EQ(connections_.load(), 2);
+    EXPECT_EQ(host_->timeline(), (std::vector<std::string>{"state connecting", "state reconnecting",
+                                                           "ready ana", "connected fresh"}));
+}
+
+TEST_F(GatewayFixture, ARefusedUpgradeRetriesAndAnUnusableAddressEndsTheSession) {
+    auto s = settings();
+    s.url = server_.ws_url() + "/elsewhere";  // answered with a plain 404
+    start(s);
+    ASSERT_TRUE(host_->wait_for("state reconnecting"));
+    for (int i = 0; i < 500 && server_.connection_count() < 3; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(server_.connection_count(), 3u);
+    command(GatewayCommand{GatewayCommand::Close{}});
+    EXPECT_TRUE(wait_done());
+}
+
+TEST(GatewayAddress, AnUnusableAddressEndsTheSession) {
+    auto host = std::make_shared<RecordingHost>();
+    auto [tx, rx] = client_core::make_queue<GatewayCommand>();
+    client_core::gateway::Settings s;
+    s.url = "ws://exa mple/v1/gateway?v=1";
+    s.connect_timeout = 1s;
+    s.backoff_min = s.backoff_max = 10ms;
+    asio::io_context io;
+    std::atomic<bool> ended{false};
+    asio::co_spawn(io, GatewayTask::run(GatewayTask(host, 1, s, std::move(rx))),
+                   [&](std::exception_ptr) { ended = true; });
+    std::thread runner([&] { io.run(); });
+    ASSERT_TRUE(host->wait_for_prefix("fatal "));
+    { auto gone = std::move(tx); }  // as the session's end does: the command pump ends too
+    runner.join();
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(host->fatal);
+    EXPECT_TRUE(host->fatal->is<ClientError::InvalidServerUrl>());
+}
+
+}  // namespace
