@@ -17,7 +17,9 @@ namespace asio = boost::asio;
 
 std::atomic<bool> EXITING{false};
 
-bool begin_exit(App& app) { return !app.exiting.exchange(true); }
+bool begin_exit(App& app) {
+    return !app.exiting.exchange(true);
+}
 
 void quit(App& app) {
     if (!begin_exit(app)) return;

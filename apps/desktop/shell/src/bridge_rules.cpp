@@ -41,7 +41,8 @@ std::optional<std::string> command_from_path(std::string_view path) {
             out += c;
             continue;
         }
-        if (i + 2 >= path.size() || hex(path[i + 1]) < 0 || hex(path[i + 2]) < 0) return std::nullopt;
+        if (i + 2 >= path.size() || hex(path[i + 1]) < 0 || hex(path[i + 2]) < 0)
+            return std::nullopt;
         out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
         i += 2;
     }

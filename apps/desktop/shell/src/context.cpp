@@ -61,7 +61,8 @@ std::optional<std::string> decompress(const Asset& asset) {
     std::string out(asset.plain_size, '\0');
     std::size_t size = out.size();
     if (BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &size,
-                                reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+                                reinterpret_cast<uint8_t*>(out.data())) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
         size != asset.plain_size)
         return std::nullopt;
     return out;
@@ -75,7 +76,8 @@ std::string origin_of(std::string_view url) {
     const auto authority = rest.substr(0, host_end);
     if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
     std::string out(url.substr(0, scheme_end + 3));
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     for (char c : authority) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
@@ -138,9 +140,9 @@ AppContext build() {
     c.icons = generated::icons;
 
     c.access.window = "main";
-    c.access.allowed = {"plugin:app|version",        "plugin:window|is_maximized",
-                        "plugin:window|minimize",    "plugin:window|toggle_maximize",
-                        "plugin:window|close",       "plugin:window|start_dragging"};
+    c.access.allowed = {"plugin:app|version",     "plugin:window|is_maximized",
+                        "plugin:window|minimize", "plugin:window|toggle_maximize",
+                        "plugin:window|close",    "plugin:window|start_dragging"};
 
     c.updater.pubkey = KESTRO_UPDATER_PUBKEY;
     c.updater.channel = KESTRO_UPDATE_CHANNEL;

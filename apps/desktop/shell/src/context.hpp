@@ -112,6 +112,6 @@ std::optional<SemVer> parse_semver(std::string_view text);
 namespace generated {
 extern const std::span<const Asset> assets;  // sorted by path
 extern const std::span<const Icon> icons;
-}
+}  // namespace generated
 
 }  // namespace kestro_desktop::context

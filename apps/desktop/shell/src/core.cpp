@@ -8,11 +8,14 @@ boost::asio::awaitable<void> ClientCore::set_voice_flag(VoiceFlag flag, bool val
     // The own voice flags come with the core's voice control; until then the tray's choice is
     // only logged, and the next voice event sets the items again.
     logging::get("kestro_desktop::tray")
-        ->debug("voice: {} {} asked from the tray", flag == VoiceFlag::Mute ? "mute" : "deafen", value);
+        ->debug("voice: {} {} asked from the tray", flag == VoiceFlag::Mute ? "mute" : "deafen",
+                value);
     co_return;
 }
 
-boost::asio::awaitable<void> LocalCore::shutdown() { co_return; }
+boost::asio::awaitable<void> LocalCore::shutdown() {
+    co_return;
+}
 
 boost::asio::awaitable<void> LocalCore::set_voice_flag(VoiceFlag flag, bool value) {
     client_core::VoiceStatus status;

@@ -44,7 +44,9 @@ class ClientCore final : public Core {
 // event path and tray work end to end; the tests' stand-in for the client core.
 class LocalCore final : public Core {
   public:
-    client_core::EventStream subscribe() override { return client_core::EventStream(hub_.subscribe()); }
+    client_core::EventStream subscribe() override {
+        return client_core::EventStream(hub_.subscribe());
+    }
     boost::asio::awaitable<void> shutdown() override;
     boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) override;
     client_core::EventHub& hub() { return hub_; }

@@ -26,8 +26,8 @@
 #include <string>
 
 #include "app.hpp"
-#include "client_core/config.hpp"
 #include "bridge_rules.hpp"
+#include "client_core/config.hpp"
 #include "commands/handler.hpp"
 #include "commands/shell.hpp"
 #include "context.hpp"
@@ -108,8 +108,8 @@ class IndicatorTray final : public Tray {
 
         // An absolute file name serves as the icon's name; no theme path is needed.
         const std::string icon_file = write_icon();
-        indicator_ = app_indicator_new("main", icon_file.c_str(),
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        indicator_ =
+            app_indicator_new("main", icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!indicator_) return false;
         app_indicator_set_title(indicator_, "Kestro");
         app_indicator_set_menu(indicator_, menu_);
@@ -176,7 +176,8 @@ class IndicatorTray final : public Tray {
 
 class GtkShell final : public Desktop {
   public:
-    GtkShell(const context::AppContext& ctx, boost::asio::any_io_executor executor, ManagedState& state)
+    GtkShell(const context::AppContext& ctx, boost::asio::any_io_executor executor,
+             ManagedState& state)
         : ctx_(ctx),
           app_{*this, std::move(executor), state},
           router_(app_, commands::all_commands()) {}
@@ -189,7 +190,8 @@ class GtkShell final : public Desktop {
         // reported as such instead.
         if (!gtk_init_check(nullptr, nullptr))
             startup_failure("failed to start the Kestro desktop shell: cannot open the display");
-        gtk_app_ = gtk_application_new(ctx_.product.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+        gtk_app_ =
+            gtk_application_new(ctx_.product.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
         if (!gtk_app_)
             startup_failure("failed to start the Kestro desktop shell: invalid application id " +
                             ctx_.product.identifier);
@@ -301,7 +303,8 @@ class GtkShell final : public Desktop {
 
     void setup() {
         auto tray = std::make_shared<IndicatorTray>(app_, ctx_);
-        if (!tray->install()) startup_failure("setting up the shell failed: the tray cannot be built");
+        if (!tray->install())
+            startup_failure("setting up the shell failed: the tray cannot be built");
         app_.state.manage<Tray>(tray);
 
         const auto size = main_inner_size().value_or(InnerSize{1280, 800});
@@ -320,9 +323,9 @@ class GtkShell final : public Desktop {
 
         const std::string data_dir = std::string(g_get_user_data_dir()) + "/Kestro";
         const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/Kestro";
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
-            nullptr);
+        WebKitWebsiteDataManager* data =
+            webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                            "base-cache-directory", cache_dir.c_str(), nullptr);
         WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
@@ -358,11 +361,12 @@ class GtkShell final : public Desktop {
                                  (cfg->background_rgb & 255) / 255.0, 1.0};
         webkit_web_view_set_background_color(view_, &background);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-        g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
-                                                         gpointer) -> GtkWidget* {
-                             return nullptr;  // no new windows, whatever the origin
-                         }),
-                         nullptr);
+        g_signal_connect(
+            view_, "create",
+            G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                return nullptr;  // no new windows, whatever the origin
+            }),
+            nullptr);
 
         window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
         gtk_window_set_title(window_, cfg->title.c_str());
@@ -382,7 +386,8 @@ class GtkShell final : public Desktop {
                       cfg->background_rgb);
         gtk_css_provider_load_from_data(css, css_text, -1, nullptr);
         gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
-                                       GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+                                       GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         if (const auto* icon = ctx_.icon("128x128")) {
@@ -398,12 +403,13 @@ class GtkShell final : public Desktop {
                              return TRUE;  // the main window is never closed, only hidden
                          }),
                          this);
-        g_signal_connect(window_, "configure-event",
-                         G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure*, gpointer self) -> gboolean {
-                             static_cast<GtkShell*>(self)->on_resized(w);
-                             return FALSE;
-                         }),
-                         this);
+        g_signal_connect(
+            window_, "configure-event",
+            G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure*, gpointer self) -> gboolean {
+                static_cast<GtkShell*>(self)->on_resized(w);
+                return FALSE;
+            }),
+            this);
 
         const std::string url = std::string(context::kOrigin) + cfg->page;
         webkit_web_view_load_uri(view_, url.c_str());
@@ -430,7 +436,8 @@ class GtkShell final : public Desktop {
             return;
         inner_size_ = size;
         if (auto view = app_.state.get<Inline>()) view->set_size(size.width, size.height);
-        bus_.publish(kResizedEvent, fmt::format("{{\"width\":{},\"height\":{}}}", size.width, size.height));
+        bus_.publish(kResizedEvent,
+                     fmt::format("{{\"width\":{},\"height\":{}}}", size.width, size.height));
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -440,7 +447,8 @@ class GtkShell final : public Desktop {
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string_view u = uri ? uri : "";
-        const bool own = u.starts_with(std::string(context::kOrigin) + "/") || u == context::kOrigin;
+        const bool own =
+            u.starts_with(std::string(context::kOrigin) + "/") || u == context::kOrigin;
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !own) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -471,7 +479,8 @@ class GtkShell final : public Desktop {
     }
 
     static void refuse(WebKitURISchemeRequest* request, std::string message) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, message.c_str());
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, message.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
     }
@@ -524,8 +533,9 @@ class GtkShell final : public Desktop {
         const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
         if (!bridge::ipc_allowed(from == view_, view_uri ? view_uri : "",
                                  origin ? std::optional<std::string_view>(origin) : std::nullopt)) {
-            logging::get("kestro_desktop")->warn("ipc: refused a request from {}",
-                                                 origin ? origin : (view_uri ? view_uri : "?"));
+            logging::get("kestro_desktop")
+                ->warn("ipc: refused a request from {}",
+                       origin ? origin : (view_uri ? view_uri : "?"));
             finish(request, 403, "IPC is answered only for the main window's page",
                    "text/plain; charset=utf-8");
             return;
@@ -552,7 +562,8 @@ class GtkShell final : public Desktop {
 
         if (path == "/ipc-events/subscribe") {
             const auto sub = bus_.subscribe();
-            answer(commands::Reply::ok(fmt::format("{{\"id\":{},\"cursor\":{}}}", sub.id, sub.cursor)));
+            answer(commands::Reply::ok(
+                fmt::format("{{\"id\":{},\"cursor\":{}}}", sub.id, sub.cursor)));
             return;
         }
         if (path == "/ipc-events/poll") {
@@ -564,7 +575,9 @@ class GtkShell final : public Desktop {
                 if (const auto* v = tree->find("after"))
                     after = protocol::json::from_tree<std::uint64_t>(*v).value_or(0);
             }
-            bus_.poll(id, after, [answer](std::string batch) { answer(commands::Reply::ok(std::move(batch))); });
+            bus_.poll(id, after, [answer](std::string batch) {
+                answer(commands::Reply::ok(std::move(batch)));
+            });
             return;
         }
 
@@ -633,9 +646,9 @@ class GtkShell final : public Desktop {
         if (!path) return;
         gchar* text = nullptr;
         if (!g_file_get_contents(path, &text, nullptr, nullptr)) return;
-        WebKitUserScript* script = webkit_user_script_new(
-            text, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
-            nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
         g_free(text);
@@ -692,7 +705,9 @@ class GtkShell final : public Desktop {
     }
 #else
     void add_test_scripts(WebKitUserContentManager*) {}
-    bool handle_test_request(WebKitURISchemeRequest*, std::string_view) { return false; }
+    bool handle_test_request(WebKitURISchemeRequest*, std::string_view) {
+        return false;
+    }
 #endif
 
     const context::AppContext& ctx_;
@@ -731,7 +746,8 @@ context::AppContext build_context() {
         &job);
     pthread_attr_destroy(&attr);
     if (rc != 0)
-        startup_failure(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+        startup_failure(std::string("unable to create thread with 8MiB stack: ") +
+                        std::strerror(rc));
     pthread_join(thread, nullptr);
     if (job.failed) startup_failure("the generated context panicked during creation");
     return std::move(job.result);
@@ -745,12 +761,15 @@ void run(int argc, char** argv) {
 
     auto config = client_core::ClientConfig::desktop(ctx.product.name);
     if (!config)
-        startup_failure("no config directory for Kestro: " + client_core::debug_string(config.error()));
-    config->user_agent = client_core::ClientConfig::app_user_agent(ctx.product.name, ctx.product.version);
+        startup_failure("no config directory for Kestro: " +
+                        client_core::debug_string(config.error()));
+    config->user_agent =
+        client_core::ClientConfig::app_user_agent(ctx.product.name, ctx.product.version);
 
     auto client = client_core::Client::create(std::move(*config));
     if (!client)
-        startup_failure("failed to create the Kestro client: " + client_core::debug_string(client.error()));
+        startup_failure("failed to create the Kestro client: " +
+                        client_core::debug_string(client.error()));
     auto runtime = client->inner()->runtime;
     auto core = std::make_shared<ClientCore>(std::move(*client));
     auto viewers = std::make_shared<Viewers>();

@@ -31,11 +31,16 @@ std::optional<std::string> getenv_string(const char* name) {
 
 std::string_view level_word(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return "TRACE";
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARN";
-        default: return "ERROR";
+        case spdlog::level::trace:
+            return "TRACE";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARN";
+        default:
+            return "ERROR";
     }
 }
 
@@ -131,10 +136,10 @@ State& state() {
 
 spdlog::level::level_enum parse_level(std::string_view word, bool& ok) {
     static const std::pair<std::string_view, spdlog::level::level_enum> words[] = {
-        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
-        {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+        {"trace", spdlog::level::trace},  {"debug", spdlog::level::debug},
+        {"info", spdlog::level::info},    {"warn", spdlog::level::warn},
         {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
-        {"err", spdlog::level::err},     {"critical", spdlog::level::critical},
+        {"err", spdlog::level::err},      {"critical", spdlog::level::critical},
         {"off", spdlog::level::off}};
     for (auto [w, l] : words) {
         if (w.size() == word.size() &&
@@ -230,7 +235,8 @@ spdlog::level::level_enum most_verbose(std::string_view filter) {
         filter = comma == std::string_view::npos ? std::string_view() : filter.substr(comma + 1);
         const auto eq = item.find('=');
         bool ok = false;
-        const auto l = parse_level(trim(eq == std::string_view::npos ? item : item.substr(eq + 1)), ok);
+        const auto l =
+            parse_level(trim(eq == std::string_view::npos ? item : item.substr(eq + 1)), ok);
         if (ok && l < level) level = l;
     }
     return level;
@@ -255,7 +261,8 @@ Destination init(const Environment& env) {
         if (auto folder = log_folder(env)) {
             std::error_code ec;
             std::filesystem::create_directories(*folder, ec);
-            if (!ec && std::filesystem::is_directory(*folder, ec) && !log_in_use(*folder / "kestro.log")) {
+            if (!ec && std::filesystem::is_directory(*folder, ec) &&
+                !log_in_use(*folder / "kestro.log")) {
                 const auto file = *folder / "kestro.log";
                 // A first run has no log to keep; that failure is expected and ignored.
                 std::filesystem::rename(file, *folder / "kestro.old.log", ec);

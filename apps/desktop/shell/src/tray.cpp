@@ -9,7 +9,9 @@ namespace kestro_desktop::tray {
 
 namespace asio = boost::asio;
 
-Checks checks_for(bool self_mute, bool self_deaf) { return {self_mute && !self_deaf, self_deaf}; }
+Checks checks_for(bool self_mute, bool self_deaf) {
+    return {self_mute && !self_deaf, self_deaf};
+}
 
 void on_menu(App& app, std::string_view id, bool checked) {
     if (id == kTrayShow) {

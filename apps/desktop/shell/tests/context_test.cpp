@@ -67,7 +67,8 @@ TEST(SecurityPolicy, IndexPageAddsBootAndModuleHashes) {
     const AppContext ctx = build();
     const std::string index = read(kPage / "index.html");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re(type="module" crossorigin src="([^"]+)")re")));
+    ASSERT_TRUE(
+        std::regex_search(index, m, std::regex(R"re(type="module" crossorigin src="([^"]+)")re")));
     const std::string boot = sha256_source(read(kPage / "boot.js"));
     const std::string module = sha256_source(read(kPage / std::string(m[1]).substr(1)));
 
@@ -87,13 +88,15 @@ TEST(SecurityPolicy, IndexPageAddsBootAndModuleHashes) {
 }
 
 TEST(SecurityPolicy, Directives) {
-    EXPECT_EQ(content_security_policy("https://chat.example.org/api"),
-              "default-src 'self' kestro://app; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-              "img-src 'self' data: blob: kestro://app https://chat.example.org; font-src 'self' data:; "
-              "connect-src 'self' kestro://app; media-src 'none'; object-src 'none'; base-uri 'none'; "
-              "form-action 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(
+        content_security_policy("https://chat.example.org/api"),
+        "default-src 'self' kestro://app; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data: blob: kestro://app https://chat.example.org; font-src 'self' data:; "
+        "connect-src 'self' kestro://app; media-src 'none'; object-src 'none'; base-uri 'none'; "
+        "form-action 'none'; frame-ancestors 'none'");
     const AppContext ctx = build();
-    EXPECT_NE(ctx.csp.find("img-src 'self' data: blob: kestro://app " + origin_of(KESTRO_SERVER_URL) + ";"),
+    EXPECT_NE(ctx.csp.find("img-src 'self' data: blob: kestro://app " +
+                           origin_of(KESTRO_SERVER_URL) + ";"),
               std::string::npos);
 }
 
@@ -118,7 +121,8 @@ TEST(Context, ProductAndWindow) {
 
 TEST(Context, IconsArePngOfTheirSize) {
     const AppContext ctx = build();
-    const std::pair<const char*, std::uint32_t> icons[] = {{"32x32", 32}, {"128x128", 128}, {"128x128@2x", 256}};
+    const std::pair<const char*, std::uint32_t> icons[] = {
+        {"32x32", 32}, {"128x128", 128}, {"128x128@2x", 256}};
     for (auto [name, size] : icons) {
         const Icon* icon = ctx.icon(name);
         ASSERT_NE(icon, nullptr) << name;

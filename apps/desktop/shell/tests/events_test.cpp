@@ -29,7 +29,6 @@ class RecordingTray final : public Tray {
     std::vector<tray::Checks> checks;
 };
 
-
 TEST(TrayChecks, DeafenedShowsAsSoundOffAlone) {
     struct Case {
         bool mute, deaf;
@@ -41,7 +40,8 @@ TEST(TrayChecks, DeafenedShowsAsSoundOffAlone) {
         {false, false, {false, false}},
         {false, true, {false, true}},
     };
-    for (const auto& c : cases) EXPECT_EQ(tray::checks_for(c.mute, c.deaf), c.expected) << c.mute << c.deaf;
+    for (const auto& c : cases)
+        EXPECT_EQ(tray::checks_for(c.mute, c.deaf), c.expected) << c.mute << c.deaf;
 }
 
 TEST(Forwarder, EveryEventReachesThePageInOrderAndVoiceSetsTheTray) {
@@ -63,9 +63,11 @@ TEST(Forwarder, EveryEventReachesThePageInOrderAndVoiceSetsTheTray) {
     ASSERT_TRUE(eventually([&] { return h.desktop.emitted_seen().size() == 4; }));
     const auto emitted = h.desktop.emitted_seen();
     for (const auto& [event, payload] : emitted) EXPECT_EQ(event, "client://event");
-    EXPECT_EQ(emitted[0].second, R"({"type":"connection","data":{"state":"offline","pingMs":null}})");
-    EXPECT_EQ(emitted[1].second,
-              R"({"type":"voice","data":{"state":"idle","guildId":null,"channelId":null,"selfMute":true,"selfDeaf":true}})");
+    EXPECT_EQ(emitted[0].second,
+              R"({"type":"connection","data":{"state":"offline","pingMs":null}})");
+    EXPECT_EQ(
+        emitted[1].second,
+        R"({"type":"voice","data":{"state":"idle","guildId":null,"channelId":null,"selfMute":true,"selfDeaf":true}})");
     EXPECT_EQ(emitted[2].second, R"({"type":"watching","data":{"userId":"9","watching":true}})");
     EXPECT_EQ(emitted[3].second, R"({"type":"stream","data":{"userId":"9","live":true}})");
     EXPECT_EQ(tray->seen(), (std::vector<tray::Checks>{{false, true}}));
@@ -139,8 +141,9 @@ TEST(EventBus, NothingIsLostBetweenPollsAndOrderHolds) {
     };
     bus.poll(sub.id, sub.cursor, collect(""));
     ASSERT_EQ(batches.size(), 1u);
-    EXPECT_EQ(batches[0],
-              R"([{"seq":1,"event":"client://event","payload":1},{"seq":2,"event":"update://status","payload":"u"}])");
+    EXPECT_EQ(
+        batches[0],
+        R"([{"seq":1,"event":"client://event","payload":1},{"seq":2,"event":"update://status","payload":"u"}])");
 
     // A poll that does not acknowledge the batch gets it again; one that does is held.
     bus.poll(sub.id, sub.cursor, collect(""));
@@ -173,8 +176,9 @@ TEST(EventBus, TwoSubscriptionsKeepTheirOwnPlace) {
     bus.poll(b.id, 2, [&](std::string s) { got_b.push_back(s); });  // held
     // b's acknowledgement does not drop what a has not seen.
     bus.poll(a.id, a.cursor, [&](std::string s) { got_a.push_back(s); });
-    EXPECT_EQ(got_a, std::vector<std::string>{
-                         R"([{"seq":1,"event":"e","payload":1},{"seq":2,"event":"e","payload":2}])"});
+    EXPECT_EQ(got_a,
+              std::vector<std::string>{
+                  R"([{"seq":1,"event":"e","payload":1},{"seq":2,"event":"e","payload":2}])"});
     bus.poll(a.id, 2, [&](std::string s) { got_a.push_back(s); });  // held as well
     EXPECT_EQ(bus.queued(), 0u);
     bus.publish("e", "3");  // releases both held polls, neither steals the other's

@@ -54,8 +54,8 @@ TEST(OpenLink, StartsNothingOnRefusal) {
         std::promise<Reply> done;
         Call call;
         call.command = "open_link";
-        call.payload = protocol::json::to_json(protocol::json::Value(protocol::json::Value::Object{
-            {"url", protocol::json::Value(row.input)}}));
+        call.payload = protocol::json::to_json(protocol::json::Value(
+            protocol::json::Value::Object{{"url", protocol::json::Value(row.input)}}));
         ASSERT_TRUE(router.handle(call, [&](Reply r) { done.set_value(std::move(r)); }));
         const Reply reply = done.get_future().get();
         EXPECT_EQ(reply.kind, row.href ? Reply::Kind::Ok : Reply::Kind::Error) << row.input;

@@ -34,10 +34,10 @@ struct Row {
     const char* xdg_state;
     const char* filter;
     bool terminal;
-    int runs;                     // starts in a row with the same environment
-    const char* prepare_file;     // a plain file put in the way of the log folder
-    const char* log_file;         // where the log must be, or null for standard error
-    bool running = false;         // another instance holds the log while the row starts
+    int runs;                  // starts in a row with the same environment
+    const char* prepare_file;  // a plain file put in the way of the log folder
+    const char* log_file;      // where the log must be, or null for standard error
+    bool running = false;      // another instance holds the log while the row starts
 };
 
 // Starts "the program" once: sets the environment, points standard error at a capture file
@@ -82,20 +82,23 @@ void start_child(const fs::path& dir, const Row& row, int run) {
 
 TEST(LogDestination, Table) {
     const Row rows[] = {
-        {"file under HOME", "h", nullptr, nullptr, false, 1, nullptr, "h/.local/state/Kestro/kestro.log"},
-        {"XDG_STATE_HOME wins", "h", "state", nullptr, false, 1, nullptr, "state/Kestro/kestro.log"},
+        {"file under HOME", "h", nullptr, nullptr, false, 1, nullptr,
+         "h/.local/state/Kestro/kestro.log"},
+        {"XDG_STATE_HOME wins", "h", "state", nullptr, false, 1, nullptr,
+         "state/Kestro/kestro.log"},
         {"terminal keeps stderr", "h", nullptr, nullptr, true, 1, nullptr, nullptr},
         {"no HOME keeps stderr", nullptr, nullptr, nullptr, false, 1, nullptr, nullptr},
         {"uncreatable folder keeps stderr", "h", nullptr, nullptr, false, 1, "h/.local", nullptr},
         {"second start keeps the first log", "h", nullptr, nullptr, false, 2, nullptr,
          "h/.local/state/Kestro/kestro.log"},
-        {"debug filter", "h", nullptr, "debug", false, 1, nullptr, "h/.local/state/Kestro/kestro.log"},
-        {"module filter reaches below", "h", nullptr, "kestro_desktop::events=debug", false, 1, nullptr,
+        {"debug filter", "h", nullptr, "debug", false, 1, nullptr,
          "h/.local/state/Kestro/kestro.log"},
+        {"module filter reaches below", "h", nullptr, "kestro_desktop::events=debug", false, 1,
+         nullptr, "h/.local/state/Kestro/kestro.log"},
         {"core module filter", "h", nullptr, "client_core=debug", false, 1, nullptr,
          "h/.local/state/Kestro/kestro.log"},
-        {"second launch leaves the running log alone", "h", nullptr, nullptr, false, 1, nullptr, nullptr,
-         true},
+        {"second launch leaves the running log alone", "h", nullptr, nullptr, false, 1, nullptr,
+         nullptr, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -107,7 +110,8 @@ TEST(LogDestination, Table) {
         int running_fd = -1;
         if (row.running) {
             fs::create_directories(dir / "h/.local/state/Kestro");
-            std::ofstream(dir / "h/.local/state/Kestro/kestro.log") << "the running instance's log\n";
+            std::ofstream(dir / "h/.local/state/Kestro/kestro.log")
+                << "the running instance's log\n";
             running_fd = open((dir / "h/.local/state/Kestro/kestro.log").c_str(), O_RDONLY);
             ASSERT_EQ(flock(running_fd, LOCK_EX | LOCK_NB), 0);
         }
@@ -126,7 +130,8 @@ TEST(LogDestination, Table) {
             EXPECT_FALSE(fs::exists(dir / "h/.local")) << "no folder with stderr on a terminal";
         }
         if (row.running) {
-            EXPECT_EQ(read(dir / "h/.local/state/Kestro/kestro.log"), "the running instance's log\n");
+            EXPECT_EQ(read(dir / "h/.local/state/Kestro/kestro.log"),
+                      "the running instance's log\n");
             EXPECT_FALSE(fs::exists(dir / "h/.local/state/Kestro/kestro.old.log"));
             close(running_fd);
         }
@@ -142,10 +147,12 @@ TEST(LogDestination, Table) {
         const bool core_debug = debug || filter.starts_with("client_core");
         if (!row.terminal) {
             EXPECT_NE(out.find("client_core::gateway] core info line"), std::string::npos) << out;
-            EXPECT_EQ(out.find("client_core::gateway] core debug line") != std::string::npos, core_debug)
+            EXPECT_EQ(out.find("client_core::gateway] core debug line") != std::string::npos,
+                      core_debug)
                 << out;
             EXPECT_EQ(out.find("] debug line") != std::string::npos, debug) << out;
-            EXPECT_EQ(out.find("kestro_desktop::events] nested debug line") != std::string::npos, nested)
+            EXPECT_EQ(out.find("kestro_desktop::events] nested debug line") != std::string::npos,
+                      nested)
                 << out;
         }
         fs::remove_all(dir);
@@ -154,10 +161,12 @@ TEST(LogDestination, Table) {
 
 TEST(LogLine, Format) {
     using namespace std::chrono;
-    const auto t = sys_days(year(2026) / 1 / 5) + hours(9) + minutes(14) + seconds(3) + milliseconds(870);
+    const auto t =
+        sys_days(year(2026) / 1 / 5) + hours(9) + minutes(14) + seconds(3) + milliseconds(870);
     EXPECT_EQ(format_line("kestro_desktop", spdlog::level::warn, t,
                           "core did not stop within 3s; going on anyway"),
-              "[2026-01-05T09:14:03Z WARN  kestro_desktop] core did not stop within 3s; going on anyway\n");
+              "[2026-01-05T09:14:03Z WARN  kestro_desktop] core did not stop within 3s; going on "
+              "anyway\n");
     EXPECT_EQ(format_line("client_core::gateway", spdlog::level::info, t, "gateway: resumed"),
               "[2026-01-05T09:14:03Z INFO  client_core::gateway] gateway: resumed\n");
     EXPECT_EQ(format_line("a", spdlog::level::err, t, "first\nsecond"),
@@ -179,10 +188,12 @@ TEST(LogFilter, LevelsByTarget) {
         {"client_core=debug", "kestro_desktop", spdlog::level::info},
         {"warn,client_core::gateway=trace", "client_core::gateway", spdlog::level::trace},
         {"warn,client_core::gateway=trace", "client_core::store", spdlog::level::warn},
-        {"client_core=debug,client_core::gateway=error", "client_core::gateway", spdlog::level::err},
+        {"client_core=debug,client_core::gateway=error", "client_core::gateway",
+         spdlog::level::err},
         {"nonsense", "kestro_desktop", spdlog::level::info},
     };
-    for (const auto& c : cases) EXPECT_EQ(level_for(c.filter, c.target), c.level) << c.filter << " " << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(level_for(c.filter, c.target), c.level) << c.filter << " " << c.target;
     EXPECT_EQ(most_verbose(""), spdlog::level::info);
     EXPECT_EQ(most_verbose("warn,client_core::gateway=trace"), spdlog::level::trace);
     EXPECT_EQ(most_verbose("error"), spdlog::level::err);

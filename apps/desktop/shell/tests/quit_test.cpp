@@ -26,7 +26,9 @@ using testing::Harness;
 class StubCore final : public Core {
   public:
     explicit StubCore(bool hangs) : hangs_(hangs) {}
-    client_core::EventStream subscribe() override { return client_core::EventStream(hub_.subscribe()); }
+    client_core::EventStream subscribe() override {
+        return client_core::EventStream(hub_.subscribe());
+    }
     asio::awaitable<void> shutdown() override {
         shutdowns.fetch_add(1);
         if (hangs_) co_await never_.wait(never_.epoch());

@@ -35,7 +35,8 @@ std::optional<Reply> call(Router& router, std::string name, std::string payload,
     c.raw = raw;
     if (!router.handle(std::move(c), [&promise](Reply r) { promise.set_value(std::move(r)); }))
         return std::nullopt;
-    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ADD_FAILURE() << "no reply";
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        ADD_FAILURE() << "no reply";
     return reply.get();
 }
 
@@ -52,8 +53,8 @@ struct ShellCommands : ::testing::Test {
 
 TEST_F(ShellCommands, NamesMatchExactly) {
     EXPECT_TRUE(call(router, "get_permissions", "{}").has_value());
-    for (const char* name : {"get_permissions ", "Get_permissions", "GET_PERMISSIONS", "get_permission",
-                             "", "plugin:window|close"}) {
+    for (const char* name : {"get_permissions ", "Get_permissions", "GET_PERMISSIONS",
+                             "get_permission", "", "plugin:window|close"}) {
         EXPECT_FALSE(call(router, name, "{}").has_value()) << name;
     }
     EXPECT_EQ(not_found_text("get_snapshot "), "Command get_snapshot  not found");
@@ -67,14 +68,17 @@ TEST_F(ShellCommands, ArgumentTexts) {
         std::string text;
     };
     const Case cases[] = {
-        {"set_close_to_tray", "{}", false, "command set_close_to_tray missing required key enabled"},
+        {"set_close_to_tray", "{}", false,
+         "command set_close_to_tray missing required key enabled"},
         {"set_close_to_tray", R"({"enabled":null})", false,
-         "invalid args `enabled` for command `set_close_to_tray`: invalid type: null, expected a boolean"},
+         "invalid args `enabled` for command `set_close_to_tray`: invalid type: null, expected a "
+         "boolean"},
         {"notify", R"({"title":"t","body":7})", false,
          "invalid args `body` for command `notify`: invalid type: integer `7`, expected a string"},
         {"notify", R"({"body":"b"})", false, "command notify missing required key title"},
         {"set_fullscreen", "\x01\x02", true,
-         "command set_fullscreen expected a value for key enabled but the IPC call used a bytes payload"},
+         "command set_fullscreen expected a value for key enabled but the IPC call used a bytes "
+         "payload"},
     };
     for (const auto& c : cases) {
         auto reply = call(router, c.command, c.payload, c.raw);
@@ -96,11 +100,13 @@ TEST_F(ShellCommands, RepliesAreCompactJson) {
         {"request_permission", R"({"kind":"screen"})", Reply::ok("true")},
         {"notify", R"({"title":"a","body":""})", Reply::null()},
         {"open_link", R"({"url":"ftp://example.org/"})",
-         Reply{Reply::Kind::Error,
-               R"({"code":40000,"message":"invalid request","errors":[{"field":"url","message":"only web links open"}]})"}},
+         Reply{
+             Reply::Kind::Error,
+             R"({"code":40000,"message":"invalid request","errors":[{"field":"url","message":"only web links open"}]})"}},
         {"open_link", R"({"url":"hello"})",
-         Reply{Reply::Kind::Error,
-               R"({"code":40000,"message":"invalid request","errors":[{"field":"url","message":"not a link"}]})"}},
+         Reply{
+             Reply::Kind::Error,
+             R"({"code":40000,"message":"invalid request","errors":[{"field":"url","message":"not a link"}]})"}},
     };
     for (const auto& c : cases) {
         auto reply = call(router, c.command, c.payload);
@@ -125,7 +131,9 @@ asio::awaitable<Reply> slow(Invocation&) {
     co_await timer.async_wait(asio::use_awaitable);
     co_return Reply::ok("\"slow\"");
 }
-asio::awaitable<Reply> quick(Invocation&) { co_return Reply::ok("\"quick\""); }
+asio::awaitable<Reply> quick(Invocation&) {
+    co_return Reply::ok("\"quick\"");
+}
 
 TEST(RouterConcurrency, SlowCommandDelaysNoOther) {
     Harness h;
@@ -153,8 +161,8 @@ TEST_F(ShellCommands, WindowCommandsReachTheDesktop) {
     call(router, "request_attention", "{}");
     call(router, "open_link", R"({"url":"  HTTPS://Example.ORG  "})");
     call(router, "request_permission", R"({"kind":"input"})");
-    EXPECT_EQ(h.desktop.actions_seen(),
-              (std::vector<std::string>{"fullscreen on", "attention", "open https://example.org/"}));
+    EXPECT_EQ(h.desktop.actions_seen(), (std::vector<std::string>{"fullscreen on", "attention",
+                                                                  "open https://example.org/"}));
 }
 
 }  // namespace

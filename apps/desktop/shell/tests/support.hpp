@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app.hpp"
-#include "desktop.hpp"
 #include "client_core/client.hpp"
+#include "desktop.hpp"
 #include "state.hpp"
 
 namespace kestro_desktop::testing {
@@ -21,7 +21,9 @@ class FakeDesktop final : public Desktop {
   public:
     void focus_main_window() override { record("focus"); }
     void hide_main_window() override { record("hide"); }
-    void set_fullscreen(bool enabled) override { record(enabled ? "fullscreen on" : "fullscreen off"); }
+    void set_fullscreen(bool enabled) override {
+        record(enabled ? "fullscreen on" : "fullscreen off");
+    }
     void request_attention() override { record("attention"); }
     void notify(const std::string& title, const std::string& body) override {
         record("notify " + title + "|" + body);

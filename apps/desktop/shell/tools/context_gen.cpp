@@ -53,11 +53,18 @@ std::string sha256_source(const std::string& bytes) {
 
 std::string mime_of(const fs::path& path) {
     static const std::pair<const char*, const char*> table[] = {
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"}, {".woff2", "font/woff2"}, {".woff", "font/woff"},
-        {".svg", "image/svg+xml"}, {".png", "image/png"}, {".webp", "image/webp"},
-        {".ico", "image/x-icon"}, {".txt", "text/plain; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".webp", "image/webp"},
+        {".ico", "image/x-icon"},
+        {".txt", "text/plain; charset=utf-8"},
         {".wasm", "application/wasm"}};
     const std::string ext = path.extension().string();
     for (const auto& [e, m] : table)
@@ -77,7 +84,8 @@ std::string cpp_string(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) fail("usage: kestro-context-gen <page build folder> <output .cpp> [name=icon.png...]");
+    if (argc < 3)
+        fail("usage: kestro-context-gen <page build folder> <output .cpp> [name=icon.png...]");
     const fs::path root = argv[1];
     if (!fs::is_regular_file(root / "index.html")) fail("no index.html in " + root.string());
 
@@ -90,8 +98,9 @@ int main(int argc, char** argv) {
     // The module is the one script the index page loads as type="module".
     const std::string index = read_file(root / "index.html");
     std::smatch match;
-    if (!std::regex_search(index, match,
-                           std::regex(R"re(<script type="module" crossorigin src="([^"]+)"></script>)re")))
+    if (!std::regex_search(
+            index, match,
+            std::regex(R"re(<script type="module" crossorigin src="([^"]+)"></script>)re")))
         fail("index.html names no module script");
     const std::string module = match[1];
     if (!std::binary_search(paths.begin(), paths.end(), module))
@@ -141,8 +150,8 @@ int main(int argc, char** argv) {
     out << "};\n";
     out << "\nconst Asset table[] = {\n";
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        out << "    {" << cpp_string(paths[i]) << ", " << cpp_string(mime_of(paths[i])) << ", a" << i
-            << ", " << plain_sizes[i] << "u, "
+        out << "    {" << cpp_string(paths[i]) << ", " << cpp_string(mime_of(paths[i])) << ", a"
+            << i << ", " << plain_sizes[i] << "u, "
             << (paths[i] == "/index.html" ? "index_hashes" : "{}") << "},\n";
     }
     out << "};\n\n}  // namespace\n\nconst std::span<const Asset> assets{table};\n"

@@ -1,7 +1,7 @@
 #include "commands/handler.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include <exception>
 
@@ -22,8 +22,8 @@ Invocation::Invocation(const Call& call, App& app)
     if (call.raw) return;
     auto tree = protocol::json::parse_tree(call.payload);
     if (!tree) {
-        payload_error_ = fmt::format("invalid args for command `{}`: {}", call.command,
-                                     tree.error().text());
+        payload_error_ =
+            fmt::format("invalid args for command `{}`: {}", call.command, tree.error().text());
         tree_ = protocol::json::Value(protocol::json::Value::Object{});
     } else if (tree->kind() != protocol::json::Value::Kind::Object) {
         // Keys are looked up in an object only; anything else has none of them.
@@ -38,7 +38,9 @@ Router::Router(App& app, std::span<const Command> commands) : app_(app) {
     for (const auto& c : commands) bodies_.emplace(std::string(c.name), c.body);
 }
 
-bool Router::knows(std::string_view name) const { return bodies_.find(name) != bodies_.end(); }
+bool Router::knows(std::string_view name) const {
+    return bodies_.find(name) != bodies_.end();
+}
 
 std::string not_found_text(std::string_view command) {
     return fmt::format("Command {} not found", command);

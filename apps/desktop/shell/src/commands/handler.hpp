@@ -30,8 +30,8 @@ namespace kestro_desktop::commands {
 // the request's headers (names in lower case).
 struct Call {
     std::string command;
-    bool raw = false;      // the payload is a raw byte body
-    std::string payload;   // JSON text, or the bytes unchanged
+    bool raw = false;     // the payload is a raw byte body
+    std::string payload;  // JSON text, or the bytes unchanged
     std::map<std::string, std::string> headers;
 
     std::optional<std::string_view> header(std::string_view name) const;
@@ -107,8 +107,8 @@ std::string not_found_text(std::string_view command);
 std::span<const Command> all_commands();
 
 // Reads one argument or ends the body with the reader's text.
-#define KESTRO_ARG(var, expr)                                  \
-    auto var##_read = (expr);                                  \
+#define KESTRO_ARG(var, expr)                                   \
+    auto var##_read = (expr);                                   \
     if (!var##_read) co_return Reply::text(var##_read.error()); \
     auto var = std::move(*var##_read)
 

@@ -21,7 +21,9 @@ CommandError url_error(std::string message) {
 
 // X11 has no permission gate for either; without an X11 display (pure Wayland) global input
 // cannot be read.
-bool screen_allowed() { return true; }
+bool screen_allowed() {
+    return true;
+}
 bool input_allowed() {
     const char* display = std::getenv("DISPLAY");
     return display && *display;
@@ -90,27 +92,43 @@ asio::awaitable<Reply> get_permissions(Invocation&) {
 }
 
 const Command kCommands[] = {
-    {"set_close_to_tray", set_close_to_tray}, {"set_fullscreen", set_fullscreen},
-    {"open_link", open_link},                 {"request_attention", request_attention},
-    {"notify", notify},                       {"request_permission", request_permission},
+    {"set_close_to_tray", set_close_to_tray},
+    {"set_fullscreen", set_fullscreen},
+    {"open_link", open_link},
+    {"request_attention", request_attention},
+    {"notify", notify},
+    {"request_permission", request_permission},
     {"get_permissions", get_permissions},
 };
 
 }  // namespace
 
-std::span<const Command> commands() { return kCommands; }
+std::span<const Command> commands() {
+    return kCommands;
+}
 
 std::string escape_markup(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
