@@ -39,10 +39,14 @@ function(kestro_page_build)
     ${P_PAGE_ROOT}/vite.config.ts
     ${P_PAGE_ROOT}/svelte.config.js)
   list(FILTER page_sources EXCLUDE REGEX "\\.test\\.ts$")
+  # The page signs in to the build's server; a changed setting rebuilds the page.
+  file(CONFIGURE OUTPUT ${P_OUT_DIR}.settings CONTENT "${KESTRO_SERVER_URL}\n")
+  list(APPEND page_sources ${P_OUT_DIR}.settings)
   add_custom_command(
     OUTPUT ${P_OUT_DIR}.stamp
     COMMAND ${CMAKE_COMMAND} -DPAGE_ROOT=${P_PAGE_ROOT} -P ${KESTRO_ASSETS_SCRIPT}
-    COMMAND ${KESTRO_NODE} ${P_PAGE_ROOT}/node_modules/vite/bin/vite.js build
+    COMMAND ${CMAKE_COMMAND} -E env VITE_KESTRO_SERVER_URL=${KESTRO_SERVER_URL}
+            ${KESTRO_NODE} ${P_PAGE_ROOT}/node_modules/vite/bin/vite.js build
             --logLevel warn --outDir ${P_OUT_DIR} --emptyOutDir
     COMMAND ${CMAKE_COMMAND} -E touch ${P_OUT_DIR}.stamp
     WORKING_DIRECTORY ${P_PAGE_ROOT}
