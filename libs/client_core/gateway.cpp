@@ -7,6 +7,9 @@
 #include <random>
 #include <utility>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,9 +25,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-#include <spdlog/logger.h>
 
 #include "client_core/logger.hpp"
 #include "client_core/url.hpp"
@@ -61,8 +61,9 @@ Outcome Outcome::from_close(const std::optional<CloseFrame>& frame) {
     if (const auto* fatal = std::get_if<policy::Fatal>(&action)) {
         if (fatal->error == policy::Fatal::Error::ServerError) {
             auto api = protocol::ApiError::from_text(fatal->reason);
-            return {Fatal{api ? ClientError(std::move(*api))
-                              : ClientError(protocol::ApiError(protocol::ApiError::Unauthorized{}))}};
+            return {
+                Fatal{api ? ClientError(std::move(*api))
+                          : ClientError(protocol::ApiError(protocol::ApiError::Unauthorized{}))}};
         }
         return {Fatal{ClientError::gateway_closed(fatal->code)}};
     }
@@ -107,8 +108,8 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
     if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
     auto tail = s.substr(i);
     static constexpr std::string_view kMultiByte[] = {
-        "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
-        "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
     for (auto w : kMultiByte)
         if (tail.starts_with(w)) return w.size();
     // U+2000 to U+200A
@@ -380,14 +381,14 @@ asio::awaitable<std::optional<std::string>> upgrade(Ws& ws, Connection& c, const
     }
     lowest.expires_never();
     websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        handshake_limit);
+    limits.handshake_timeout =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake_limit);
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws.set_option(limits);
     if (header_safe(user_agent)) {
-        ws.set_option(websocket::stream_base::decorator(
-            [user_agent](websocket::request_type& request) {
+        ws.set_option(
+            websocket::stream_base::decorator([user_agent](websocket::request_type& request) {
                 request.set(beast::http::field::user_agent, user_agent);
             }));
     }
@@ -432,7 +433,8 @@ asio::awaitable<void> read_frames(Connection& c, Ws& ws, Sender<Mail>& mail) {
             }
             co_return;
         }
-        if (ws.got_text()) mail.send(Mail{c.id, Mail::Frame{beast::buffers_to_string(buffer.data())}});
+        if (ws.got_text())
+            mail.send(Mail{c.id, Mail::Frame{beast::buffers_to_string(buffer.data())}});
     }
 }
 
@@ -501,7 +503,9 @@ std::uint32_t saturated_ms(Clock::duration d) {
     return static_cast<std::uint32_t>(ms);
 }
 
-Outcome retry0() { return {Outcome::Retry{Duration::zero(), false}}; }
+Outcome retry0() {
+    return {Outcome::Retry{Duration::zero(), false}};
+}
 
 struct Heartbeat {
     std::optional<Clock::time_point> sent_at;
@@ -514,8 +518,8 @@ struct Heartbeat {
         // Only the first heartbeat of a connection is jittered, so that clients do not beat
         // in step after a server restart.
         const double offset_ns = backoff::unit_random() * static_cast<double>(interval.count());
-        h.next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                    Duration(std::llround(offset_ns)));
+        h.next = Clock::now() +
+                 std::chrono::duration_cast<Clock::duration>(Duration(std::llround(offset_ns)));
         return h;
     }
 };
@@ -571,8 +575,8 @@ class Runner {
         bool first = true;
         for (;;) {
             if (!s_.host->is_current(s_.generation)) co_return;
-            s_.host->set_connection(s_.generation,
-                                    first ? ConnectionState::Connecting : ConnectionState::Reconnecting);
+            s_.host->set_connection(
+                s_.generation, first ? ConnectionState::Connecting : ConnectionState::Reconnecting);
             first = false;
 
             Outcome outcome = co_await connect();
@@ -597,7 +601,8 @@ class Runner {
             for (bool waiting = true; waiting;) {
                 auto mail = co_await next_mail();
                 if (auto* command = std::get_if<Mail::Command>(&mail.what)) {
-                    if (auto* presence = std::get_if<GatewayCommand::Presence>(&command->command.kind))
+                    if (auto* presence =
+                            std::get_if<GatewayCommand::Presence>(&command->command.kind))
                         take_presence(*presence);
                     else
                         co_return;
@@ -612,7 +617,8 @@ class Runner {
 
     asio::awaitable<Outcome> connect() {
         auto target = parse_target(s_.settings.url);
-        if (!target) co_return Outcome{Outcome::Fatal{ClientError::invalid_server_url(target.error())}};
+        if (!target)
+            co_return Outcome{Outcome::Fatal{ClientError::invalid_server_url(target.error())}};
         if (target->secure && !tls_) {
             tls_.emplace(asio::ssl::context::tls_client);
             error_code ec;
@@ -678,7 +684,8 @@ class Runner {
             } else if (auto* fired = std::get_if<Mail::TimerFired>(&mail.what)) {
                 if (hello_timer_.fired(*fired)) co_return retry0();
             } else if (auto* command = std::get_if<Mail::Command>(&mail.what)) {
-                if (auto* presence = std::get_if<GatewayCommand::Presence>(&command->command.kind)) {
+                if (auto* presence =
+                        std::get_if<GatewayCommand::Presence>(&command->command.kind)) {
                     take_presence(*presence);
                 } else {
                     co_await close(1000, "client closing");
@@ -695,11 +702,12 @@ class Runner {
             log()->warn("gateway: expected hello, got {}", pg::debug_string(*first));
             co_return retry0();
         }
-        const Duration interval = std::max<Duration>(
-            std::chrono::milliseconds(std::min<std::uint64_t>(
-                hello->heartbeat_interval_ms,
-                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000))),
-            std::chrono::milliseconds(1));
+        const Duration interval =
+            std::max<Duration>(std::chrono::milliseconds(std::min<std::uint64_t>(
+                                   hello->heartbeat_interval_ms,
+                                   static_cast<std::uint64_t>(
+                                       std::numeric_limits<std::int64_t>::max() / 1'000'000'000))),
+                               std::chrono::milliseconds(1));
 
         const bool identified = !s_.session_id;
         if (identified) {
@@ -759,8 +767,9 @@ class Runner {
                 outcome = retry0();
             } else if (auto* closed = std::get_if<Mail::PeerClosed>(&mail.what)) {
                 if (closed->frame)
-                    log()->info("gateway: closed by server: Some(CloseFrame {{ code: {}, reason: {:?} }})",
-                                closed->frame->code, closed->frame->reason);
+                    log()->info(
+                        "gateway: closed by server: Some(CloseFrame {{ code: {}, reason: {:?} }})",
+                        closed->frame->code, closed->frame->reason);
                 else
                     log()->info("gateway: closed by server: None");
                 outcome = Outcome::from_close(closed->frame);
@@ -789,7 +798,8 @@ class Runner {
             s_.session_id = ready->session_id;
             s_.seq = 0;
             loading_timer_.disarm();
-            loading_ = Loading::from_ready(std::move(*ready), deadline_after(s_.settings.ready_timeout));
+            loading_ =
+                Loading::from_ready(std::move(*ready), deadline_after(s_.settings.ready_timeout));
             if (loading_->complete()) {
                 Loading loading = std::move(*loading_);
                 loading_.reset();
@@ -870,7 +880,8 @@ class Runner {
 
     asio::awaitable<void> finish_loading(Loading& loading) {
         // A copy: the fetches may add to nothing but the snapshots.
-        const std::vector<protocol::Snowflake> missing(loading.pending.begin(), loading.pending.end());
+        const std::vector<protocol::Snowflake> missing(loading.pending.begin(),
+                                                       loading.pending.end());
         for (const auto id : missing) {
             auto fetched = co_await s_.host->fetch_guild(s_.generation, id);
             if (!fetched) break;  // the session is over: nothing more is fetched
@@ -970,8 +981,8 @@ asio::awaitable<void> run_on_strand(std::unique_ptr<GatewayTask::State> state, S
 asio::awaitable<void> GatewayTask::run(GatewayTask task) {
     auto executor = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(executor);
-    auto running = asio::co_spawn(strand, run_on_strand(std::move(task.state_), strand),
-                                  asio::use_awaitable);
+    auto running =
+        asio::co_spawn(strand, run_on_strand(std::move(task.state_), strand), asio::use_awaitable);
     co_await std::move(running);
 }
 

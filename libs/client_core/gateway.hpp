@@ -122,7 +122,8 @@ class Host {
     virtual void on_dispatch(std::uint64_t generation, protocol::gateway::event::Event event) = 0;
     // A guild whose snapshot did not come before the ready deadline, fetched over REST; none
     // when the session is no longer current (nothing is fetched then).
-    virtual boost::asio::awaitable<std::optional<std::expected<protocol::rest::GuildSnapshot, ClientError>>>
+    virtual boost::asio::awaitable<
+        std::optional<std::expected<protocol::rest::GuildSnapshot, ClientError>>>
     fetch_guild(std::uint64_t generation, protocol::Snowflake guild_id) = 0;
     // The session ends with `error`: the task is ending and must not be waited for. The error
     // lives until the call completes.
@@ -155,7 +156,9 @@ class GatewayTask {
 
     // The reconnect loop; returns when the task ends (close command, closed queue, a stale
     // generation at a loop top, or after a fatal end was handed to the host). Consumes the task.
-    // Spawn it on the core's executor: it moves onto a strand of its own.
+    // Spawn it on the core's executor: it moves onto a strand of its own. The command pump that
+    // feeds the mailbox outlives the task until the next command or the queue's close, which
+    // every end of a session brings (Close, or the last sender gone).
     static boost::asio::awaitable<void> run(GatewayTask task);
 
     struct State;  // the task's own fields, defined where they are used

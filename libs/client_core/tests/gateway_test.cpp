@@ -53,7 +53,9 @@ TEST(ClientVersion, IsWhatFollowsTheFirstSlashOfTheFirstWord) {
         {"Kestro/0.1.21 (linux; x86_64)", "0.1.21"},
         {"  app/1.2.3", "1.2.3"},
         {"app/1/2 x/9", "1/2"},
-        {"\xe2\x80\x83" "app/4 x", "4"},  // an em space is white space too
+        {"\xe2\x80\x83"
+         "app/4 x",
+         "4"},  // an em space is white space too
         {"app (linux)", std::nullopt},
         {"app/ (linux)", std::nullopt},
         {"", std::nullopt},
@@ -93,8 +95,8 @@ TEST(OutcomeFromClose, FollowsTheCloseTable) {
     };
     for (const auto& c : cases) {
         const auto got = Outcome::from_close(c.frame);
-        EXPECT_EQ(got, c.expected) << (c.frame ? c.frame->code : -1) << ": "
-                                   << client_core::gateway::debug_string(got);
+        EXPECT_EQ(got, c.expected)
+            << (c.frame ? c.frame->code : -1) << ": " << client_core::gateway::debug_string(got);
     }
 }
 
@@ -277,6 +279,7 @@ class Peer {
             if (!message) continue;
             if (message->op() == pg::Op::Heartbeat) {
                 ++heartbeats;
+                last_beat_seq = std::get<pg::Heartbeat>(*message).last_seq;
                 if (ack) send(pg::HeartbeatAck{});
             }
             if (message->op() == op) return std::move(*message);
@@ -291,6 +294,7 @@ class Peer {
     const int number;
     bool ack = true;
     int heartbeats = 0;
+    std::uint64_t last_beat_seq = 0;
 };
 
 // The fake server with a gateway script run once per connection, and a task connected to it.
@@ -439,13 +443,14 @@ TEST_F(GatewayFixture, HoldsEventsBackUntilTheGuildsAreInAndFetchesTheMissingOne
     auto timeline = host_->timeline();
     // The fetch order of the missing guilds is not fixed.
     std::sort(timeline.begin() + 1, timeline.begin() + 3);
-    EXPECT_EQ(timeline, (std::vector<std::string>{"state connecting", "fetch 404", "fetch 7",
-                                                  "ready ana 7 8 9", "typing 1",
-                                                  "connected fresh"}));
+    EXPECT_EQ(timeline,
+              (std::vector<std::string>{"state connecting", "fetch 404", "fetch 7",
+                                        "ready ana 7 8 9", "typing 1", "connected fresh"}));
 }
 
 TEST_F(GatewayFixture, HeartbeatsAreAcknowledgedAndAMissingAckReconnectsAndResumes) {
     std::optional<pg::Resume> resume;
+    std::atomic<std::uint64_t> beat_seq{0};
     script([&](Peer& peer) {
         // Long enough for a loaded machine to answer each beat within one interval.
         identify_and_ready(peer, "s1", 150);
@@ -453,6 +458,7 @@ TEST_F(GatewayFixture, HeartbeatsAreAcknowledgedAndAMissingAckReconnectsAndResum
         peer.dispatch(2, typing(2));
         // Acknowledged beats first, then silence: a frozen server.
         while (peer.heartbeats < 3) ASSERT_TRUE(peer.expect(pg::Op::Heartbeat));
+        beat_seq = peer.last_beat_seq;
         peer.ack = false;
         peer.idle_until_closed();
     });
@@ -470,11 +476,11 @@ TEST_F(GatewayFixture, HeartbeatsAreAcknowledgedAndAMissingAckReconnectsAndResum
     ASSERT_TRUE(resume);
     EXPECT_EQ(resume->session_id, "s1");
     EXPECT_EQ(resume->last_seq, 2u);
+    EXPECT_EQ(beat_seq.load(), 2u);  // beats carry the last accepted sequence
     EXPECT_EQ(resume->token.expose(), "tok-1");
-    EXPECT_EQ(host_->timeline(),
-              (std::vector<std::string>{"state connecting", "ready ana", "connected fresh",
-                                        "typing 1", "typing 2", "state reconnecting",
-                                        "connected resumed"}));
+    EXPECT_EQ(host_->timeline(), (std::vector<std::string>{
+                                     "state connecting", "ready ana", "connected fresh", "typing 1",
+                                     "typing 2", "state reconnecting", "connected resumed"}));
 }
 
 // After a lost connection the resume carries the last sequence; a replayed event is not
@@ -616,17 +622,18 @@ TEST_P(GatewayClose, EndsTheSessionOrReconnectsAsTheCodeSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, GatewayClose,
-    ::testing::Values(
-        CloseCase{1000, "", std::nullopt, pg::Op::Resume},
-        CloseCase{4000, "", std::nullopt, pg::Op::Resume},
-        CloseCase{4001, "", ClientError::gateway_closed(4001), pg::Op::Hello},
-        CloseCase{4003, "", std::nullopt, pg::Op::Identify},
-        CloseCase{4004, "", ClientError(protocol::ApiError(protocol::ApiError::Unauthorized{})),
-                  pg::Op::Hello},
-        CloseCase{4004, R"({"code":40300,"message":"banned"})",
-                  ClientError(protocol::ApiError(protocol::ApiError::Forbidden{})), pg::Op::Hello},
-        CloseCase{4009, "", std::nullopt, pg::Op::Resume},
-        CloseCase{4012, "", ClientError::gateway_closed(4012), pg::Op::Hello}),
+    ::testing::Values(CloseCase{1000, "", std::nullopt, pg::Op::Resume},
+                      CloseCase{4000, "", std::nullopt, pg::Op::Resume},
+                      CloseCase{4001, "", ClientError::gateway_closed(4001), pg::Op::Hello},
+                      CloseCase{4003, "", std::nullopt, pg::Op::Identify},
+                      CloseCase{4004, "",
+                                ClientError(protocol::ApiError(protocol::ApiError::Unauthorized{})),
+                                pg::Op::Hello},
+                      CloseCase{4004, R"({"code":40300,"message":"banned"})",
+                                ClientError(protocol::ApiError(protocol::ApiError::Forbidden{})),
+                                pg::Op::Hello},
+                      CloseCase{4009, "", std::nullopt, pg::Op::Resume},
+                      CloseCase{4012, "", ClientError::gateway_closed(4012), pg::Op::Hello}),
     [](const auto& info) {
         return std::to_string(info.param.code) + (info.param.reason.empty() ? "" : "WithBody");
     });
@@ -688,7 +695,8 @@ TEST_F(GatewayFixture, PresenceIsAnnouncedOnceLiveThenSentAtOnceAndAfterAResume)
     script([&](Peer& peer) {
         identify_and_ready(peer);
         ASSERT_TRUE(host_->wait_for("connected fresh"));
-        command(GatewayCommand{GatewayCommand::Presence{std::nullopt, StatusSetting::DoNotDisturb}});
+        command(
+            GatewayCommand{GatewayCommand::Presence{std::nullopt, StatusSetting::DoNotDisturb}});
         // Not announced yet: the change waits for a sign that presence is live.
         peer.dispatch(1, typing(1));
         ASSERT_TRUE(host_->wait_for("typing 1"));
