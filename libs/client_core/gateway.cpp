@@ -194,6 +194,19 @@ Settings Settings::from_config(const ClientConfig& config, std::string url,
 // ---------------------------------------------------------------------------------------------
 // The task.
 
+// The identify frame names the system the client runs on, as the User-Agent does.
+constexpr protocol::model::presence::Platform this_platform() {
+#if defined(__linux__)
+    return protocol::model::presence::Platform::Linux;
+#elif defined(__APPLE__)
+    return protocol::model::presence::Platform::MacOs;
+#elif defined(_WIN32)
+    return protocol::model::presence::Platform::Windows;
+#else
+    return protocol::model::presence::Platform::Unknown;
+#endif
+}
+
 struct GatewayTask::State {
     std::shared_ptr<Host> host;
     std::uint64_t generation = 0;
@@ -217,7 +230,7 @@ struct GatewayTask::State {
           token(settings.token.expose()),
           backoff(settings.backoff_min, settings.backoff_max),
           idle(settings.idle) {
-        client.os = protocol::model::presence::Platform::MacOs;
+        client.os = this_platform();
         client.version = client_version(settings.user_agent);
     }
 };

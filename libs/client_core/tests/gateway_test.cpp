@@ -417,7 +417,7 @@ TEST_F(GatewayFixture, IdentifiesReportsReadyAndDeliversDispatchesInOrder) {
     EXPECT_EQ(identify->token.expose(), "tok-1");
     EXPECT_FALSE(identify->idle);
     ASSERT_TRUE(identify->client);
-    EXPECT_EQ(identify->client->os, protocol::model::presence::Platform::MacOs);
+    EXPECT_EQ(identify->client->os, protocol::model::presence::Platform::Linux);
     EXPECT_EQ(identify->client->version, "0.1.21");
     ASSERT_TRUE(upgrade);
     EXPECT_EQ(upgrade->path, "/v1/gateway");
