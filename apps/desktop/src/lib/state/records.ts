@@ -3,58 +3,26 @@
 // stores consume.
 import type { ErrorInfo } from "../errors";
 import type {
-  Attachment,
   Channel,
   ClientSnapshot,
-  ConnectionState,
   ConnectionStatus,
   DmChannel,
   Guild,
   GuildMember,
   GuildSnapshot,
-  Me,
   Member,
   Message,
-  Platform,
-  PresenceStatus,
   PresenceUpdate,
   Relationship,
-  RelationshipKind,
   Role,
   Snowflake,
   StatusSetting,
   User,
-  VoiceConnection,
   VoiceState,
   VoiceStatus,
 } from "../types";
 
-export type {
-  Attachment,
-  Channel,
-  ClientSnapshot,
-  ConnectionState,
-  ConnectionStatus,
-  DmChannel,
-  Guild,
-  GuildMember,
-  GuildSnapshot,
-  Me,
-  Member,
-  Message,
-  Platform,
-  PresenceStatus,
-  PresenceUpdate,
-  Relationship,
-  RelationshipKind,
-  Role,
-  Snowflake,
-  StatusSetting,
-  User,
-  VoiceConnection,
-  VoiceState,
-  VoiceStatus,
-};
+export type * from "../types";
 
 export type VoiceNotice =
   | { kind: "moved"; guildId: Snowflake; channelId: Snowflake; by: Snowflake }
