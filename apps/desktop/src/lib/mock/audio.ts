@@ -1,26 +1,9 @@
 // Simulated microphone levels and connection statistics.
 import type { Random } from "./random";
 import { between, chance } from "./random";
+import type { AudioLevels, AudioSettings, NoiseSuppression, VoiceStats } from "../state/records";
 
-export type NoiseSuppression = "off" | "light" | "standard" | "strong";
-
-export type GateSetting =
-  | { mode: "auto" }
-  | { mode: "manual"; thresholdDb: number }
-  | { mode: "pushToTalk"; releaseMs: number };
-
-export interface AudioSettings {
-  inputDevice: string | null;
-  outputDevice: string | null;
-  echoCancellation: boolean;
-  noiseSuppression: NoiseSuppression;
-  autoGain: boolean;
-  highPass: boolean;
-  gate: GateSetting;
-  inputGain: number;
-  outputVolume: number;
-  effectsVolume: number;
-}
+export type { AudioSettings };
 
 export const DEFAULT_AUDIO_SETTINGS: AudioSettings = {
   inputDevice: null,
@@ -34,12 +17,6 @@ export const DEFAULT_AUDIO_SETTINGS: AudioSettings = {
   outputVolume: 1,
   effectsVolume: 1,
 };
-
-export interface AudioLevels {
-  inputDb: number;
-  voiceDb: number;
-  speaking: boolean;
-}
 
 const NOISE_SHIFT: Record<NoiseSuppression, number> = { off: 6, light: 3, standard: 0, strong: -3 };
 const AUTO_THRESHOLD_DB = -46;
@@ -93,19 +70,6 @@ export class LevelSimulator {
     const speaking = open && !input.muted && !input.deafened;
     return { inputDb, voiceDb: speaking ? Math.min(0, inputDb + 3) : -100, speaking };
   }
-}
-
-export interface VoiceStats {
-  rttMs: number | null;
-  lossInPct: number;
-  lossOutPct: number;
-  inKbps: number;
-  outKbps: number;
-  jitterMs: number;
-  jitterBufferMs: number;
-  estimatedLatencyMs: number | null;
-  shareOut: null;
-  streamIn: null;
 }
 
 export interface StatsInput {

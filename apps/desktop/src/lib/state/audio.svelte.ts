@@ -7,26 +7,11 @@ import { normalizeError } from "../errors";
 import { trUpper } from "../formats";
 import { STORAGE_KEYS, removeKey } from "./stored";
 import { toastState, type ToastState } from "./toast.svelte";
+import type { AudioSettings, GateSetting } from "./records";
 
-export type GateSetting =
-  | { mode: "auto" }
-  | { mode: "manual"; thresholdDb: number }
-  | { mode: "pushToTalk"; releaseMs: number };
+export type { AudioSettings, GateSetting };
 
 export type GateMode = GateSetting["mode"];
-
-export interface AudioSettings {
-  inputDevice: string | null;
-  outputDevice: string | null;
-  echoCancellation: boolean;
-  noiseSuppression: "off" | "light" | "standard" | "strong";
-  autoGain: boolean;
-  highPass: boolean;
-  gate: GateSetting;
-  inputGain: number;
-  outputVolume: number;
-  effectsVolume: number;
-}
 
 export interface AudioDevice {
   id: string;

@@ -1,6 +1,6 @@
 // Records the stores receive from the client core, in their wire form: the
-// shared ones from ../types, plus the voice, share and event records only the
-// stores consume.
+// shared ones from ../types, plus the audio, voice, share and event records
+// the stores and the demo backend exchange.
 import type { ErrorInfo } from "../errors";
 import type {
   Channel,
@@ -28,6 +28,26 @@ export type VoiceNotice =
   | { kind: "moved"; guildId: Snowflake; channelId: Snowflake; by: Snowflake }
   | { kind: "otherDevice" }
   | { kind: "disconnected"; guildId: Snowflake; by: Snowflake };
+
+export type NoiseSuppression = "off" | "light" | "standard" | "strong";
+
+export type GateSetting =
+  | { mode: "auto" }
+  | { mode: "manual"; thresholdDb: number }
+  | { mode: "pushToTalk"; releaseMs: number };
+
+export interface AudioSettings {
+  inputDevice: string | null;
+  outputDevice: string | null;
+  echoCancellation: boolean;
+  noiseSuppression: NoiseSuppression;
+  autoGain: boolean;
+  highPass: boolean;
+  gate: GateSetting;
+  inputGain: number;
+  outputVolume: number;
+  effectsVolume: number;
+}
 
 export interface AudioLevels {
   inputDb: number;
