@@ -1,35 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import { DesktopBackend, encodeFilename, type InvokeBridge } from "../../src/lib/backend";
+import { DesktopBackend, encodeFilename } from "../../src/lib/backend";
+import { fakeBridge } from "./fixtures/bridge";
 import { ADAPTER_DEFAULTS, JSON_COMMANDS, RAW_COMMANDS } from "./fixtures/commands";
-
-type Call = { command: string; args?: Record<string, unknown>; body?: Uint8Array; headers?: Record<string, string> };
-
-function fakeBridge(reply: (call: Call) => Promise<unknown> = async () => null) {
-  const calls: Call[] = [];
-  const bridge: InvokeBridge = {
-    invoke: (command, args) => {
-      const call = { command, args };
-      calls.push(call);
-      return reply(call);
-    },
-    invokeRaw: (command, body, headers) => {
-      const call = { command, body, headers };
-      calls.push(call);
-      return reply(call);
-    },
-    listen: vi.fn(async () => () => {}),
-    window: {
-      minimize: vi.fn(async () => {}),
-      toggleMaximize: vi.fn(async () => {}),
-      close: vi.fn(async () => {}),
-      startDragging: vi.fn(async () => {}),
-      isMaximized: vi.fn(async () => false),
-      onResized: vi.fn(async () => () => {}),
-    },
-    appVersion: async () => "0.1.21",
-  };
-  return { bridge, calls };
-}
 
 const camel = (command: string) => command.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
 const keyName = (key: string) => key.replace(/\?$/, "");

@@ -1,23 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import { createBackend, DesktopBackend, type Backend, type InvokeBridge } from "../../../src/lib/backend";
+import { createBackend, DesktopBackend, type Backend } from "../../../src/lib/backend";
 import { MockBackend } from "../../../src/lib/mock/backend";
-
-function fakeBridge(): InvokeBridge {
-  return {
-    invoke: vi.fn(async () => "from the shell"),
-    invokeRaw: vi.fn(async () => null),
-    listen: vi.fn(async () => () => {}),
-    window: {
-      minimize: vi.fn(async () => {}),
-      toggleMaximize: vi.fn(async () => {}),
-      close: vi.fn(async () => {}),
-      startDragging: vi.fn(async () => {}),
-      isMaximized: vi.fn(async () => false),
-      onResized: vi.fn(async () => () => {}),
-    },
-    appVersion: vi.fn(async () => "0.1.21"),
-  };
-}
+import { fakeBridge } from "../fixtures/bridge";
 
 describe("choosing the backend", () => {
   it.each([
@@ -26,7 +10,7 @@ describe("choosing the backend", () => {
     ["a flag that is not exactly true", { __KESTRO_DESKTOP__: "true" }, "demo"],
     ["a false flag", { __KESTRO_DESKTOP__: false }, "demo"],
   ])("with %s makes the %s backend and asks only for that one", async (_, global, expected) => {
-    const bridge = fakeBridge();
+    const { bridge } = fakeBridge(async () => "from the shell");
     const demo = { kind: "mock" } as unknown as Backend;
     const desktopBridge = vi.fn(() => bridge);
     const makeDemo = vi.fn(() => demo);
