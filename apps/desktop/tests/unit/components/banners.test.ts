@@ -1,22 +1,11 @@
-import { flushSync, mount, unmount, type Component } from "svelte";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { flushSync } from "svelte";
+import { describe, expect, it, vi } from "vitest";
 import ConnectionBanner from "../../../src/components/ConnectionBanner.svelte";
 import ToastStack, { type ToastItem } from "../../../src/components/ToastStack.svelte";
 import UpdateBanner from "../../../src/components/UpdateBanner.svelte";
+import { mountedComponent } from "./fixtures/mounted";
 
-let app: Record<string, unknown> | null = null;
-
-afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  document.body.innerHTML = "";
-  vi.useRealTimers();
-});
-
-function show<P extends Record<string, unknown>>(component: Component<P>, props: P) {
-  app = mount(component, { target: document.body, props }) as Record<string, unknown>;
-  flushSync();
-}
+const show = mountedComponent();
 
 describe("connection banner", () => {
   it.each([

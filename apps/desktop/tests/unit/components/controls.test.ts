@@ -1,22 +1,11 @@
-import { flushSync, mount, unmount, type Component } from "svelte";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import SegmentedChoice, { nextChoosable, type SegmentedOption } from "../../../src/components/ui/SegmentedChoice.svelte";
 import Slider from "../../../src/components/ui/Slider.svelte";
 import Switch from "../../../src/components/ui/Switch.svelte";
 import BusyButton from "./fixtures/BusyButton.svelte";
+import { mountedComponent } from "./fixtures/mounted";
 
-let app: Record<string, unknown> | null = null;
-
-afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  document.body.innerHTML = "";
-});
-
-function show<P extends Record<string, unknown>>(component: Component<P>, props: P) {
-  app = mount(component, { target: document.body, props }) as Record<string, unknown>;
-  flushSync();
-}
+const show = mountedComponent();
 
 const OPTIONS: SegmentedOption[] = [
   { value: "a", label: "A" },

@@ -1,22 +1,14 @@
-import { flushSync, mount, unmount } from "svelte";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import Layers from "./fixtures/Layers.svelte";
+import { mountedComponent } from "./fixtures/mounted";
 
-let app: Record<string, unknown> | null = null;
-
-afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  document.body.innerHTML = "";
-  vi.useRealTimers();
-});
+const show = mountedComponent();
 
 function open() {
   vi.useFakeTimers();
   const onPopoverClose = vi.fn();
   const onModalClose = vi.fn();
-  app = mount(Layers, { target: document.body, props: { onPopoverClose, onModalClose } });
-  flushSync();
+  show(Layers, { onPopoverClose, onModalClose });
   vi.runAllTimers();
   return { onPopoverClose, onModalClose };
 }

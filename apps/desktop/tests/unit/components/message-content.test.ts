@@ -1,20 +1,13 @@
-import { flushSync, mount, unmount } from "svelte";
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import MessageContent from "../../../src/components/MessageContent.svelte";
+import { mountedComponent } from "./fixtures/mounted";
 
-let app: Record<string, unknown> | null = null;
-
-afterEach(() => {
-  if (app) unmount(app);
-  app = null;
-  document.body.innerHTML = "";
-});
+const show = mountedComponent();
 
 function render(content: string): HTMLElement {
   const target = document.createElement("div");
   document.body.append(target);
-  app = mount(MessageContent, { target, props: { content, guildId: "1" } }) as Record<string, unknown>;
-  flushSync();
+  show(MessageContent, { content, guildId: "1" }, target);
   return target;
 }
 
