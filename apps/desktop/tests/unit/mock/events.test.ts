@@ -1,14 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { demoImageUrl, MockBackend } from "../../../src/lib/mock/backend";
 import type { Message } from "../../../src/lib/types";
-import { demo, failure, gatewayEvents, memoryStorage, ofType, settle, textChannel, type ClientEvent } from "./harness";
+import { demo, failure, gatewayEvents, memoryStorage, ofType, settle, textChannel, useFakeClock, type ClientEvent } from "./harness";
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: new Date("2026-12-15T10:00:00Z") });
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
+useFakeClock();
 
 describe("event delivery", () => {
   it("delivers one microtask after the change, a separate copy to each handler", async () => {

@@ -1,11 +1,21 @@
 // A demo backend under fake timers: a private storage, the events it sent,
 // and helpers that let the clock run until a reply is in.
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { MockBackend } from "../../../src/lib/mock/backend";
 import type { StorageLike } from "../../../src/lib/storage";
 import type { GuildSnapshot, Me } from "../../../src/lib/types";
 
 export type ClientEvent = { type: string; data: any };
+
+/** Runs every test of the file on a fake clock that starts at the same instant. */
+export function useFakeClock(): void {
+  beforeEach(() => {
+    vi.useFakeTimers({ now: new Date("2026-12-15T10:00:00Z") });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+}
 
 export function memoryStorage(): StorageLike & { items: Map<string, string> } {
   const items = new Map<string, string>();

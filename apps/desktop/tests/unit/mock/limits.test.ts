@@ -1,13 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { GuildSnapshot } from "../../../src/lib/types";
-import { demo, failure, gatewayEvents, ofType, settle } from "./harness";
+import { demo, failure, gatewayEvents, ofType, settle, useFakeClock } from "./harness";
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: new Date("2026-12-15T10:00:00Z") });
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
+useFakeClock();
 
 const voiceRoom = (g: GuildSnapshot, limited: boolean) =>
   g.channels.find((c) => c.kind === "voice" && Boolean(c.voice?.maxUsers) === limited)!;

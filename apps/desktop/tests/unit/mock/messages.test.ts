@@ -1,13 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { Message } from "../../../src/lib/types";
-import { demo, failure, gatewayEvents, ofType, settle, textChannel } from "./harness";
+import { demo, failure, gatewayEvents, ofType, settle, textChannel, useFakeClock } from "./harness";
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: new Date("2026-12-15T10:00:00Z") });
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
+useFakeClock();
 
 const ids = (messages: unknown) => (messages as Message[]).map((m) => m.id);
 

@@ -1,14 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { MockBackend } from "../../../src/lib/mock/backend";
 import { compareIds } from "../../../src/lib/rules";
-import { demo, failure, memoryStorage, ofType, settle, type ClientEvent } from "./harness";
+import { demo, failure, memoryStorage, ofType, settle, useFakeClock, type ClientEvent } from "./harness";
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: new Date("2026-12-15T10:00:00Z") });
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
+useFakeClock();
 
 describe("signing in", () => {
   it("connects half a second after sign-in and then sends the snapshot", async () => {
