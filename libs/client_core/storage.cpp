@@ -28,32 +28,16 @@ constexpr std::string_view kSessionFile = "session.json";
 constexpr std::string_view kPreferencesFile = "preferences.json";
 constexpr std::string_view kAccount = "session";
 
-// Volumes as the file holds them: either key may be missing.
-struct StoredVolumes {
-    float voice = 1.0f;
-    float stream = 1.0f;
-};
-
 struct PreferencesFile {
     AudioSettings audio;
     bool self_mute = false;
     bool self_deaf = false;
-    std::map<protocol::Snowflake, StoredVolumes> user_volumes;
+    UserVolumeMap user_volumes;
     std::optional<PttBinding> ptt_binding;
 };
 
 }  // namespace
 }  // namespace client_core
-
-template <>
-struct protocol::json::Record<client_core::StoredVolumes> {
-    using S = client_core::StoredVolumes;
-    static constexpr std::string_view name = "UserVolumes";
-    static constexpr auto fields = std::tuple{
-        field("voice", &S::voice, In::Defaulted),
-        field("stream", &S::stream, In::Defaulted),
-    };
-};
 
 template <>
 struct protocol::json::Record<client_core::PreferencesFile> {
@@ -180,7 +164,7 @@ Preferences from_file(PreferencesFile file) {
     p.audio = std::move(file.audio);
     p.self_mute = file.self_mute;
     p.self_deaf = file.self_deaf;
-    for (const auto& [id, v] : file.user_volumes) p.user_volumes[id] = UserVolumes{v.voice, v.stream};
+    p.user_volumes = std::move(file.user_volumes);
     p.ptt_binding = std::move(file.ptt_binding);
     return p;
 }
@@ -190,7 +174,7 @@ PreferencesFile to_file(const Preferences& p) {
     file.audio = p.audio;
     file.self_mute = p.self_mute;
     file.self_deaf = p.self_deaf;
-    for (const auto& [id, v] : p.user_volumes) file.user_volumes[id] = StoredVolumes{v.voice, v.stream};
+    file.user_volumes = p.user_volumes;
     file.ptt_binding = p.ptt_binding;
     return file;
 }

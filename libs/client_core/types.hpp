@@ -156,9 +156,10 @@ template <>
 struct protocol::json::Record<client_core::UserVolumes> {
     using S = client_core::UserVolumes;
     static constexpr std::string_view name = "UserVolumes";
+    // The preferences file may lack either key; a missing one plays at full volume.
     static constexpr auto fields = std::tuple{
-        field("voice", &S::voice),
-        field("stream", &S::stream),
+        field("voice", &S::voice, In::Defaulted),
+        field("stream", &S::stream, In::Defaulted),
     };
 };
 

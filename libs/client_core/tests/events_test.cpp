@@ -197,7 +197,10 @@ TEST(UserVolumes, MapIsWrittenInNumericKeyOrderAndReadsBack) {
     auto back = json::from_bytes<UserVolumeMap>(text);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, volumes);
-    EXPECT_FALSE(json::from_bytes<UserVolumes>(R"({"voice":1.0})"));
+    // A missing key plays at full volume.
+    auto partial = json::from_bytes<UserVolumes>(R"({"voice":0.5})");
+    ASSERT_TRUE(partial) << partial.error().text();
+    EXPECT_EQ(*partial, (UserVolumes{0.5f, 1.0f}));
 }
 
 TEST(PendingMessage, WritesItsNonce) {
