@@ -114,9 +114,23 @@ const guildButtons = (page) => page.locator("nav[aria-label='Sunucular'] [data-g
 export async function runFrameChecks(context, url, tools) {
   const { check, same } = tools;
 
-  await check("sign-in: checks the form before anything is sent", async () => {
-    const { page, errors } = await openPage(context, url);
+  /**
+   * Runs `body` on a fresh page, which must see no page error, and closes it.
+   * @param {(page: import("playwright-core").Page) => Promise<void>} body
+   * @param {{ ua?: string, width?: number, height?: number }=} options
+   */
+  const onPage = async (body, options = {}) => {
+    const { page, errors } = await openPage(context, url, options);
     try {
+      await body(page);
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  };
+
+  await check("sign-in: checks the form before anything is sent", async () => {
+    await onPage(async (page) => {
       await page.getByRole("button", { name: "Giriş yap" }).click();
       await visibleText(page, "Kullanıcı adını ya da e-postanı yaz");
       same(await page.getAttribute("#auth-username", "aria-invalid"), "true", "handle marked invalid");
@@ -156,15 +170,11 @@ export async function runFrameChecks(context, url, tools) {
       await page.getByRole("button", { name: "Hesabın yok mu? Kayıt ol" }).click();
       same(await page.locator("[id$='-err']").count(), 0, "errors after switching back");
       same(await page.inputValue("#auth-username"), "elif", "user name after switching back");
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   await check("sign-in: the server's refusals land on the form", async () => {
-    const { page, errors } = await openPage(context, url);
-    try {
+    await onPage(async (page) => {
       await page.getByRole("button", { name: "Hesabın yok mu? Kayıt ol" }).click();
       await page.fill("#auth-email", "yeni@ornek.com");
       await page.fill("#auth-password", "12345678");
@@ -175,15 +185,11 @@ export async function runFrameChecks(context, url, tools) {
       await until(page, shown(page.locator("[role='alert']", { hasText: "Bu kullanıcı adı alınmış" })), "form message");
       same(await page.textContent("#auth-username-err"), "Bu kullanıcı adı alınmış", "user name error");
       same(await page.getAttribute("#auth-username", "aria-invalid"), "true", "user name marked invalid");
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   await check("sign-in: a user signs in and sees the shell with guilds and channels", async () => {
-    const { page, errors } = await openPage(context, url);
-    try {
+    await onPage(async (page) => {
       same(await page.getByText("Demo modu", { exact: false }).count(), 1, "demo note");
       // Before the shell is up the global keys do nothing.
       await page.keyboard.press("Control+k");
@@ -193,15 +199,11 @@ export async function runFrameChecks(context, url, tools) {
       const selected = page.locator("nav[aria-label='Kanallar'] [aria-current='page']");
       same(await selected.count(), 1, "selected channel");
       same(await page.locator("[data-server-menu]").getAttribute("aria-label"), "Kestro Ekibi, Sunucu menüsü", "guild header");
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   await check("navigation: guilds, channels and home", async () => {
-    const { page, errors } = await openPage(context, url);
-    try {
+    await onPage(async (page) => {
       await signIn(page);
       const second = guildButtons(page).nth(1);
       await second.click();
@@ -222,15 +224,11 @@ export async function runFrameChecks(context, url, tools) {
       // Back to the guild: the channel picked there is selected again.
       await second.click();
       same(await page.locator("main h1").textContent(), name, "remembered channel");
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   await check("badges: unread and mentions on the rail and the channel rows", async () => {
-    const { page, errors } = await openPage(context, url);
-    try {
+    await onPage(async (page) => {
       await signIn(page);
       const me = await page.locator("[data-region='user-panel']").first().getAttribute("data-me");
       ok(me !== null && me !== "", "signed-in user id");
@@ -266,15 +264,11 @@ export async function runFrameChecks(context, url, tools) {
       await incoming(`<@${me}> bak`);
       await until(page, shown(general.locator("[data-badge='mentions']")), "mention badge");
       same(await general.getAttribute("aria-label"), "genel, 1 bahsetme", "row label");
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   await check("quick switcher: opens, ranks, moves and picks by keyboard", async () => {
-    const { page, errors } = await openPage(context, url);
-    try {
+    await onPage(async (page) => {
       await signIn(page);
       const dialog = page.getByRole("dialog", { name: "Hızlı geçiş" });
       await page.keyboard.press("Control+Shift+K");
@@ -307,15 +301,11 @@ export async function runFrameChecks(context, url, tools) {
       await visibleText(page, "Sonuç yok");
       await page.keyboard.press("Enter");
       same(await dialog.count(), 1, "Enter without results keeps the switcher");
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   await check("quick switcher: a voice channel joins without leaving the view", async () => {
-    const { page, errors } = await openPage(context, url);
-    try {
+    await onPage(async (page) => {
       await signIn(page);
       const before = await page.locator("main h1").textContent();
       await page.keyboard.press("Control+k");
@@ -328,15 +318,11 @@ export async function runFrameChecks(context, url, tools) {
       await until(page, shown(dot), "voice dot on the guild");
       same(await dot.getAttribute("title"), "Ses bağlı", "voice dot tooltip");
       same(await page.locator("main h1").textContent(), before, "main view unchanged");
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   await check("escape: only the innermost layer closes", async () => {
-    const { page, errors } = await openPage(context, url);
-    try {
+    await onPage(async (page) => {
       await signIn(page);
       await page.locator("[data-server-menu]").click();
       const menu = page.getByRole("menu", { name: "Sunucu menüsü" });
@@ -351,15 +337,11 @@ export async function runFrameChecks(context, url, tools) {
       await page.keyboard.press("Escape");
       await until(page, gone(menu), "menu closed");
       same(await page.locator("[data-server-menu]").getAttribute("aria-expanded"), "false", "header collapsed");
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   await check("keys: mute, deafen and settings by shortcut", async () => {
-    const { page, errors } = await openPage(context, url);
-    try {
+    await onPage(async (page) => {
       await signIn(page);
       const panel = page.locator("[data-region='user-panel']");
       await page.keyboard.press("Control+Shift+M");
@@ -372,15 +354,11 @@ export async function runFrameChecks(context, url, tools) {
       same(await panel.getAttribute("data-self-mute"), "false", "unmuted");
       await page.keyboard.press("Control+,");
       await until(page, shown(page.locator("[data-region='settings']")), "settings open");
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   await check("channel menu: edit, delete with confirmation, and nothing without the right", async () => {
-    const { page, errors } = await openPage(context, url);
-    try {
+    await onPage(async (page) => {
       await signIn(page);
       const rows = page.locator("nav[aria-label='Kanallar'] [data-channel]");
       const music = rows.filter({ hasText: "müzik" }).first();
@@ -412,15 +390,11 @@ export async function runFrameChecks(context, url, tools) {
       await rows.first().click({ button: "right" });
       await page.clock.runFor(100);
       same(await page.getByRole("menu").count(), 0, "no menu without the right");
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   await check("frame: links, context menus, collapsed categories and the narrow layout", async () => {
-    const { page, errors } = await openPage(context, url);
-    try {
+    await onPage(async (page) => {
       await signIn(page);
       const prevented = await page.evaluate(() => {
         const fire = (/** @type {Element} */ el, /** @type {string} */ type) => {
@@ -459,52 +433,37 @@ export async function runFrameChecks(context, url, tools) {
       same(await members.isVisible(), false, "member list below 900 px");
       await page.setViewportSize({ width: 1000, height: 700 });
       same(await members.isVisible(), true, "member list back above 900 px");
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   await check("title bar: own buttons under Linux, none under macOS", async () => {
-    const linux = await openPage(context, url, { ua: LINUX_UA });
-    try {
-      const bar = linux.page.locator("[data-titlebar]");
+    await onPage(async (page) => {
+      const bar = page.locator("[data-titlebar]");
       same(await bar.evaluate((el) => el.getBoundingClientRect().height), 30, "bar height");
-      same(await linux.page.evaluate(() => document.documentElement.style.getPropertyValue("--titlebar-h")), "30px", "published height");
+      same(await page.evaluate(() => document.documentElement.style.getPropertyValue("--titlebar-h")), "30px", "published height");
       const labels = await bar.locator("button").evaluateAll((list) => list.map((b) => [b.getAttribute("aria-label"), b.getAttribute("title")]));
       same(labels, [["Küçült", "Küçült"], ["Büyüt", "Büyüt"], ["Kapat", "Kapat"]], "buttons");
       const close = bar.getByRole("button", { name: "Kapat" });
       await close.hover();
-      await linux.page.waitForTimeout(400);
+      await page.waitForTimeout(400);
       same(await close.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(196, 43, 28)", "close under the pointer");
       same(await close.evaluate((el) => el.getBoundingClientRect().width), 46, "button width");
-      same(linux.errors, [], "page errors");
-    } finally {
-      await linux.page.close();
-    }
-    const mac = await openPage(context, url, { ua: MAC_UA });
-    try {
-      const bar = mac.page.locator("[data-titlebar]");
+    }, { ua: LINUX_UA });
+    await onPage(async (page) => {
+      const bar = page.locator("[data-titlebar]");
       same(await bar.evaluate((el) => el.getBoundingClientRect().height), 28, "bar height");
-      same(await mac.page.evaluate(() => document.documentElement.style.getPropertyValue("--titlebar-h")), "28px", "published height");
+      same(await page.evaluate(() => document.documentElement.style.getPropertyValue("--titlebar-h")), "28px", "published height");
       same(await bar.locator("button").count(), 0, "no own buttons");
       same(await bar.evaluate((el) => getComputedStyle(el).paddingLeft), "78px", "room for the system's buttons");
-      same(mac.errors, [], "page errors");
-    } finally {
-      await mac.page.close();
-    }
+    }, { ua: MAC_UA });
   });
 
   await check("screenshot: the main shell", async () => {
-    const { page, errors } = await openPage(context, url);
-    try {
+    await onPage(async (page) => {
       await signIn(page);
       await page.clock.runFor(1000);
       await mkdir(tools.outputDir, { recursive: true });
       await page.screenshot({ path: join(tools.outputDir, "main-shell.png") });
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
+    });
   });
 }
