@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { UiState } from "../../src/lib/state/ui.svelte";
 import type { StorageLike } from "../../src/lib/storage";
+import { throwingStorage } from "./fixtures/storage";
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const data = new Map(Object.entries(initial));
@@ -11,18 +12,6 @@ function memoryStorage(initial: Record<string, string> = {}) {
   };
   return { storage, data };
 }
-
-const throwing: StorageLike = {
-  getItem: () => {
-    throw new Error("SecurityError");
-  },
-  setItem: () => {
-    throw new Error("QuotaExceededError");
-  },
-  removeItem: () => {
-    throw new Error("SecurityError");
-  },
-};
 
 describe("uiState storage", () => {
   it("starts from the stored selection", () => {
@@ -65,7 +54,7 @@ describe("uiState storage", () => {
   });
 
   it("works in memory when storage throws", () => {
-    const ui = new UiState(throwing);
+    const ui = new UiState(throwingStorage);
     expect(ui.memberListOpen).toBe(true);
     ui.selectChannel("7", "70");
     ui.toggleMemberList();

@@ -10,24 +10,12 @@ import { SoundPrefs, WindowPrefs } from "../../../src/lib/state/prefs.svelte";
 import { ToastState } from "../../../src/lib/state/toast.svelte";
 import { UpdaterState } from "../../../src/lib/state/updater.svelte";
 import { readSharePrefs, readStatsDetails, writeSharePrefs, writeStatsDetails } from "../../../src/lib/state/stored";
-import type { StorageLike } from "../../../src/lib/storage";
 import { ScriptedBackend, flush } from "../fixtures/scripted-backend";
+import { throwingStorage } from "../fixtures/storage";
 import { MemoryStorage } from "./harness";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
-
-const broken: StorageLike = {
-  getItem: () => {
-    throw new Error("denied");
-  },
-  setItem: () => {
-    throw new Error("full");
-  },
-  removeItem: () => {
-    throw new Error("denied");
-  },
-};
 
 describe("window preferences", () => {
   it.each([
@@ -45,7 +33,7 @@ describe("window preferences", () => {
 
   it("stores and sends a change, and works without storage", () => {
     const scripted = new ScriptedBackend({ setCloseToTray: null });
-    for (const storage of [new MemoryStorage(), broken, null]) {
+    for (const storage of [new MemoryStorage(), throwingStorage, null]) {
       const prefs = new WindowPrefs(scripted.backend, storage);
       expect([prefs.closeToTray, prefs.notifyMentions]).toEqual([true, true]);
       prefs.setCloseToTray(false);
@@ -73,11 +61,11 @@ describe("share and statistics preferences", () => {
   });
 
   it("never throws on broken storage", () => {
-    expect(readSharePrefs(broken).resolution).toBe("auto");
-    expect(readStatsDetails(broken)).toBe(false);
+    expect(readSharePrefs(throwingStorage).resolution).toBe("auto");
+    expect(readStatsDetails(throwingStorage)).toBe(false);
     expect(() => {
-      writeSharePrefs(broken, readSharePrefs(null));
-      writeStatsDetails(broken, true);
+      writeSharePrefs(throwingStorage, readSharePrefs(null));
+      writeStatsDetails(throwingStorage, true);
     }).not.toThrow();
   });
 });
