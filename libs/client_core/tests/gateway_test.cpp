@@ -395,6 +395,14 @@ void identify_and_ready(Peer& peer, const std::string& session = "s1",
     peer.send(ready_with(session));
 }
 
+// Takes the client's Resume, keeps it for the test to check, and confirms it.
+void accept_resume(Peer& peer, std::optional<pg::Resume>& resume) {
+    auto m = peer.expect(pg::Op::Resume);
+    ASSERT_TRUE(m);
+    resume = std::get<pg::Resume>(*m);
+    peer.send(pg::Resumed{});
+}
+
 TEST_F(GatewayFixture, IdentifiesReportsReadyAndDeliversDispatchesInOrder) {
     std::optional<pg::Identify> identify;
     std::optional<kestro::test::RecordedRequest> upgrade;
@@ -464,10 +472,7 @@ TEST_F(GatewayFixture, HeartbeatsAreAcknowledgedAndAMissingAckReconnectsAndResum
     });
     script([&](Peer& peer) {
         peer.hello(60'000);
-        auto m = peer.expect(pg::Op::Resume);
-        ASSERT_TRUE(m);
-        resume = std::get<pg::Resume>(*m);
-        peer.send(pg::Resumed{});
+        accept_resume(peer, resume);
         peer.idle_until_closed();
     });
     start();
@@ -500,10 +505,7 @@ TEST_P(GatewayLostLink, ResumesWithTheLastSequenceAndAppliesEveryEventOnce) {
     });
     script([&](Peer& peer) {
         peer.hello();
-        auto m = peer.expect(pg::Op::Resume);
-        ASSERT_TRUE(m);
-        resume = std::get<pg::Resume>(*m);
-        peer.send(pg::Resumed{});
+        accept_resume(peer, resume);
         peer.dispatch(3, typing(3));  // already seen
         peer.dispatch(4, typing(4));
         peer.idle_until_closed();
@@ -531,10 +533,7 @@ TEST_F(GatewayFixture, ReconnectOpClosesWith1001AndResumesAtOnce) {
     });
     script([&](Peer& peer) {
         peer.hello();
-        auto m = peer.expect(pg::Op::Resume);
-        ASSERT_TRUE(m);
-        resume = std::get<pg::Resume>(*m);
-        peer.send(pg::Resumed{});
+        accept_resume(peer, resume);
         peer.idle_until_closed();
     });
     start();
