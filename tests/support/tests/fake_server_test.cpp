@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "support/tests/ws_read.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -416,13 +418,7 @@ class WsClient {
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
   std::pair<beast::error_code, std::string> read(std::chrono::milliseconds deadline = 3s) {
-    beast::flat_buffer buffer;
-    beast::error_code result;
-    beast::get_lowest_layer(ws_).expires_after(deadline);
-    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
-    ioc_.restart();
-    ioc_.run();
-    return {result, beast::buffers_to_string(buffer.data())};
+    return kestro::test::read_frame(ioc_, ws_, deadline);
   }
 
  private:

@@ -11,6 +11,7 @@
 #include "protocol/gateway/message.hpp"
 #include "protocol/json/json.hpp"
 #include "support/rest_api.hpp"
+#include "support/tests/ws_read.hpp"
 
 namespace {
 
@@ -35,15 +36,10 @@ class Client {
 
   // The next frame, or the error that ended the read (closed: see reason()).
   std::expected<gw::GatewayMessage, beast::error_code> next(std::chrono::milliseconds deadline = 3s) {
-    beast::flat_buffer buffer;
-    beast::error_code result;
-    beast::get_lowest_layer(ws_).expires_after(deadline);
-    ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
-    ioc_.restart();
-    ioc_.run();
+    auto [result, text] = kestro::test::read_frame(ioc_, ws_, deadline);
     if (result) return std::unexpected(result);
-    auto m = gw::decode(beast::buffers_to_string(buffer.data()));
-    EXPECT_TRUE(m) << beast::buffers_to_string(buffer.data());
+    auto m = gw::decode(text);
+    EXPECT_TRUE(m) << text;
     return std::move(m.value());
   }
 
