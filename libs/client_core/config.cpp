@@ -6,16 +6,22 @@
 
 namespace client_core {
 
-std::string_view os_word() {
+protocol::model::presence::Platform this_platform() {
+    using protocol::model::presence::Platform;
 #if defined(__linux__)
-    return "linux";
+    return Platform::Linux;
 #elif defined(__APPLE__)
-    return "macos";
+    return Platform::MacOs;
 #elif defined(_WIN32)
-    return "windows";
+    return Platform::Windows;
 #else
 #error "unsupported operating system"
 #endif
+}
+
+std::string_view os_word() {
+    using Names = protocol::json::EnumNames<protocol::model::presence::Platform>;
+    return Names::names[static_cast<std::size_t>(this_platform())];
 }
 
 std::string_view arch_word() {

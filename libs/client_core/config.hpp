@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "client_core/error.hpp"
+#include "protocol/model/presence.hpp"
 
 namespace media_engine {
 class VirtualIo;
@@ -61,7 +62,11 @@ struct ClientConfig {
     static std::string app_user_agent(std::string_view name, std::string_view version);
 };
 
+// The system this build runs on, as the gateway's client info names it.
+protocol::model::presence::Platform this_platform();
+
 // This build's words for the User-Agent and the update feed: "linux" and e.g. "x86_64".
+// The system word is the wire name of `this_platform`, so the two never disagree.
 std::string_view os_word();
 std::string_view arch_word();
 

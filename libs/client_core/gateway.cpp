@@ -194,19 +194,6 @@ Settings Settings::from_config(const ClientConfig& config, std::string url,
 // ---------------------------------------------------------------------------------------------
 // The task.
 
-// The identify frame names the system the client runs on, as the User-Agent does.
-constexpr protocol::model::presence::Platform this_platform() {
-#if defined(__linux__)
-    return protocol::model::presence::Platform::Linux;
-#elif defined(__APPLE__)
-    return protocol::model::presence::Platform::MacOs;
-#elif defined(_WIN32)
-    return protocol::model::presence::Platform::Windows;
-#else
-    return protocol::model::presence::Platform::Unknown;
-#endif
-}
-
 struct GatewayTask::State {
     std::shared_ptr<Host> host;
     std::uint64_t generation = 0;
