@@ -82,6 +82,7 @@ Inner::Inner(ClientConfig config_in, std::shared_ptr<Runtime> runtime_in,
       runtime(std::move(runtime_in)),
       http(std::move(http_in)),
       store(config.message_window),
+      outbox(config.outbox_backoff_min, config.outbox_backoff_max),
       preferences(std::move(preferences_in)),
       typing_sent(0, SeededIdHash{std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)}) {}
 
@@ -211,7 +212,7 @@ void Inner::abandon_voice() {
     voice.state = VoiceConnection::Idle;
     voice.guild_id.reset();
     voice.channel_id.reset();
-    ++voice.join_counter;
+    ++voice.epoch;
 }
 
 void Inner::release_voice() {}

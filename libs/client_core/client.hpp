@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,13 +35,18 @@
 #include "client_core/config.hpp"
 #include "client_core/error.hpp"
 #include "client_core/events.hpp"
+#include "client_core/outbox.hpp"
 #include "client_core/rest.hpp"
 #include "client_core/storage.hpp"
 #include "client_core/store.hpp"
 #include "client_core/sync.hpp"
 #include "client_core/types.hpp"
+#include "protocol/gateway/dispatch.hpp"
+#include "protocol/model/message.hpp"
 #include "protocol/model/presence.hpp"
 #include "protocol/model/user.hpp"
+#include "protocol/model/voice.hpp"
+#include "protocol/rest/guild.hpp"
 
 namespace client_core {
 
@@ -90,7 +96,10 @@ struct VoiceHolder {
     std::optional<Snowflake> guild_id;  // the joined channel, while not idle
     std::optional<Snowflake> channel_id;
     bool away = false;
-    std::uint64_t join_counter = 0;  // moves with every join and with abandon
+    std::uint64_t epoch = 0;  // moves with every join and with abandon
+    std::optional<Snowflake> connection_id;      // the current join's voice connection
+    std::deque<Snowflake> recent_connection_ids;  // of this client's last 32 joins
+    std::optional<Snowflake> last_join_guild;    // kept after voice is left
 
     bool connected() const { return state != VoiceConnection::Idle; }
 };
@@ -157,6 +166,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
     std::shared_ptr<Active> active;  // the signed-in session, if any
     std::atomic<std::uint64_t> next_generation{0};
 
+    mutable std::mutex outbox_mutex;
+    Outbox outbox;
     WakeSignal outbox_wake;
 
     mutable std::mutex preferences_mutex;
@@ -184,6 +195,63 @@ class Inner : public std::enable_shared_from_this<Inner> {
     // and typing times are emptied, the connection is reported offline and a snapshot emitted.
     // `clear_stored` also removes the stored session (on the blocking pool).
     boost::asio::awaitable<void> end_session(std::uint64_t generation, bool clear_stored);
+
+    // --- Session lifecycle (session.cpp). Every callback naming a generation does nothing
+    // for one that is no longer current.
+
+    // After a sign-in or registration: ends an active session (signing it out on the server),
+    // stores the new one and starts it.
+    boost::asio::awaitable<Me> signed_in(std::string server_url, protocol::rest::Secret token,
+                                         protocol::model::user::User user);
+    // Installs a new session, reports "connecting" and spawns its gateway task and outbox
+    // worker. No network request is made here.
+    Me start_session(std::string server_url, protocol::rest::Secret token,
+                     protocol::model::user::User user);
+    // Ends the active session (only the one of `only` when given), in the documented order.
+    boost::asio::awaitable<void> end_session(std::optional<std::uint64_t> only, bool clear_stored,
+                                             bool sign_out);
+    bool is_current(std::uint64_t generation) const;
+    // The active session's generation and a copy of its transport; NotSignedIn without one.
+    std::expected<std::pair<std::uint64_t, rest::Rest>, ClientError> rest() const;
+    // A copy of the transport of session `generation` while it is current.
+    std::optional<rest::Rest> session_rest(std::uint64_t generation) const;
+    // Storage failures are logged and emitted as `error` events, never returned. They run on
+    // the blocking pool.
+    boost::asio::awaitable<void> save_session(std::string server_url, protocol::rest::Secret token,
+                                              protocol::model::user::User user);
+    boost::asio::awaitable<void> clear_stored_session();
+    void set_connection(std::uint64_t generation, ConnectionState state,
+                        std::optional<std::uint32_t> latency_ms);
+    void set_ping(std::uint64_t generation, std::uint32_t latency_ms);
+    void on_connected(std::uint64_t generation, bool resumed);
+    void on_ready(std::uint64_t generation, protocol::model::user::User user,
+                  StatusSetting status, std::vector<protocol::model::dm::DmChannel> dms,
+                  std::vector<protocol::model::relationship::Relationship> relationships,
+                  std::vector<protocol::rest::GuildSnapshot> guilds);
+    void apply_guild(std::uint64_t generation, protocol::rest::GuildSnapshot snapshot);
+
+    // --- Dispatch handling and catch-up (dispatch.cpp).
+
+    // Brings the cache up to date, settles echoed messages, follows the own voice state and
+    // forwards the event; in arrival order, on the gateway task.
+    void on_dispatch(std::uint64_t generation, protocol::gateway::event::Event event);
+    // The own voice-state rules for a state of the signed-in user (after the cache update).
+    void on_voice_state(const protocol::model::voice::VoiceState& state);
+    // Fetches what every cached window missed; after a fresh connection, never after a resume.
+    static boost::asio::awaitable<void> catch_up(std::shared_ptr<Inner> self,
+                                                 std::uint64_t generation);
+
+    // --- Message outbox (outbox.cpp).
+
+    // The worker of session `generation`, until its stop flag is set or the session changes.
+    static boost::asio::awaitable<void> outbox_worker(std::shared_ptr<Inner> self,
+                                                      std::uint64_t generation,
+                                                      std::shared_ptr<WatchFlag> stop);
+    // Sends one taken entry and settles the outcome.
+    boost::asio::awaitable<void> deliver(std::uint64_t generation, Pending entry);
+    // A messageCreate from the gateway or the catch-up: acknowledges the queued entry that the
+    // signed-in user's message carries the nonce of.
+    void settle_outbox(const protocol::model::message::Message& message);
 
     std::optional<Me> me() const;
     ClientSnapshot snapshot() const;
@@ -264,6 +332,15 @@ class Client {
         ImageKind kind, std::optional<rest::Image> image) const;
     void set_away(bool away) const;
     void set_idle(bool idle) const;
+
+    // Queues a message and returns its nonce at once; the outbox sends it. At most 10
+    // attachments, the text by the message-text rule, NotSignedIn without a session.
+    std::expected<PendingMessage, ClientError> send_message_with(
+        Snowflake channel_id, std::string content, std::vector<Snowflake> attachment_ids) const;
+    // A failed message back into the queue; NotFound unless it is in the failed list.
+    std::expected<void, ClientError> retry_message(std::string_view nonce) const;
+    // Drops a failed message; NotFound unless it is in the failed list. Needs no session.
+    std::expected<void, ClientError> discard_message(std::string_view nonce) const;
 
     const std::shared_ptr<Inner>& inner() const { return inner_; }
     boost::asio::any_io_executor executor() const { return inner_->runtime->executor(); }

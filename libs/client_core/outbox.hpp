@@ -1,0 +1,69 @@
+// The message outbox: messages are sent optimistically, at most one per channel at a time and in
+// queue order, retried with backoff on transient failures and moved to a failed list otherwise.
+// The `Outbox` is plain data; `Inner` keeps it behind `outbox_mutex` and every operation below
+// is called with that mutex held.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client_core/backoff.hpp"
+#include "client_core/sync.hpp"
+#include "protocol/snowflake.hpp"
+
+namespace client_core {
+
+// One queued or failed message.
+struct Pending {
+    std::string nonce;  // the message's ULID; identifies the entry
+    protocol::Snowflake channel_id;
+    std::string content;
+    std::vector<protocol::Snowflake> attachment_ids;
+    std::uint32_t attempts = 0;  // retryable failures so far, saturating
+    Clock::time_point due{};     // earliest time of the next send
+    bool in_flight = false;      // taken by the worker and not settled yet
+    std::uint64_t generation = 0;  // the session that queued it; never sent by another
+};
+
+class Outbox {
+  public:
+    static constexpr std::size_t max_failed = 100;
+
+    Outbox(Duration retry_base, Duration retry_max) : retry_base_(retry_base), retry_max_(retry_max) {}
+
+    void push(Pending entry);
+    // The eligible entries due at `now`, marked in flight; copies in queue order. Only the first
+    // queued entry of each channel is eligible, and only while it is not in flight.
+    std::vector<Pending> take_due(Clock::time_point now);
+    // The earliest due time among the eligible entries.
+    std::optional<Clock::time_point> next_due() const;
+    // Removes the entry from the queue, else from the failed list.
+    std::optional<Pending> acknowledge(std::string_view nonce);
+    // Queued entry only: due later by the backoff delay (at least `min_wait`), one more attempt.
+    void retry_later(std::string_view nonce, Clock::time_point now,
+                     std::optional<Duration> min_wait = std::nullopt);
+    // Queued entry only: moved to the failed list (its oldest dropped beyond `max_failed`).
+    std::optional<Pending> fail(std::string_view nonce);
+    // Failed entry only: back of the queue, attempts 0, due now.
+    bool retry_failed(std::string_view nonce, Clock::time_point now);
+    bool discard_failed(std::string_view nonce);
+    // Every entry not in flight becomes due at `now` (a fresh gateway connection).
+    void make_due(Clock::time_point now);
+    // Empties the failed list silently and returns every queued entry in queue order.
+    std::vector<Pending> drain();
+
+    const std::deque<Pending>& queue() const { return queue_; }
+    const std::deque<Pending>& failed() const { return failed_; }
+
+  private:
+    Duration retry_base_;
+    Duration retry_max_;
+    std::deque<Pending> queue_;
+    std::deque<Pending> failed_;
+};
+
+}  // namespace client_core
