@@ -88,6 +88,9 @@ class Store {
                     std::span<const Message> page);
     // True when the message entered its channel's window as a new message.
     bool insert_live_message(Message message);
+    // The outbox's own message from a REST reply: enters the window like a live one, but the
+    // catch-up must not take it for the newest message received from the gateway.
+    bool insert_sent_message(Message message);
     // Forgets the channel's window, so the next newest page is fetched.
     void invalidate_channel(Snowflake channel_id);
     // Every window's channel with its newest cached message id (none for an empty window).
@@ -166,6 +169,7 @@ class SharedStore {
     // The common writes. False (or none) when the session has ended.
     bool apply(std::uint64_t generation, const Event& event);
     std::optional<bool> insert_live_message(std::uint64_t generation, Message message);
+    std::optional<bool> insert_sent_message(std::uint64_t generation, Message message);
 
   private:
     mutable std::mutex mutex_;
