@@ -1,6 +1,7 @@
-// Injected by the GUI test into every frame of the main window (test builds only). The top
-// page drives the checks and reports them through the test build's report channel; a sandboxed
-// frame, whose origin is not ours, tries a command and tells the page what it got.
+// Injected by the GUI test, after test-hooks.js, into every frame of the main window (test
+// builds only). The top page drives the checks and reports them through the test build's report
+// channel; a sandboxed frame, whose origin is not ours, tries a command and tells the page what
+// it got.
 (function () {
   "use strict";
   var ipc = function (name, body, type) {
@@ -23,11 +24,8 @@
     return;
   }
 
-  var wait = function (ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); };
-  var post = function (path, value) {
-    return fetch(path, { method: "POST", headers: { "content-type": "application/json" },
-                         body: JSON.stringify(value) });
-  };
+  var wait = kestroTest.wait;
+  var post = kestroTest.post;
 
   var frameAnswer = new Promise(function (resolve) {
     window.addEventListener("message", function (event) {
@@ -104,8 +102,6 @@
     } catch (error) {
       report.error = String(error && error.stack ? error.stack : error);
     }
-    await post("/ipc-test/report", report);
-    report.screenshot = await (await post("/ipc-test/screenshot", {})).json();
-    await post("/ipc-test/quit", {});
+    await kestroTest.finish(report);
   })();
 })();

@@ -8,20 +8,15 @@ out=$2
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 tmp=$(mktemp -d)
-xvfb=""
+source "$here/harness.sh"
 cleanup() {
-  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+  stop_xvfb
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-# A display of our own; Xvfb names the free number it took.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
-xvfb=$!
-for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
-[ -s "$tmp/display" ] || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
-
-mkdir -p "$tmp/home"
+start_xvfb
+page_check "$tmp/page-check.js" "$here/page-check.js"
 # Inside one D-Bus session: the first instance, and once its page is ready a second launch,
 # which must hand over to the first and end by itself.
 cat >"$tmp/session.sh" <<'SESSION'
@@ -38,9 +33,8 @@ SESSION
 chmod +x "$tmp/session.sh"
 run_app() {
   local n=$1
-  env -i PATH="$PATH" HOME="$tmp/home" DISPLAY=":$(cat "$tmp/display")" NO_AT_BRIDGE=1 \
-    ASAN_OPTIONS=detect_leaks=0 \
-    KESTRO_TEST_SCRIPT="$here/page-check.js" \
+  clean_env \
+    KESTRO_TEST_SCRIPT="$tmp/page-check.js" \
     KESTRO_TEST_REPORT="$tmp/report.$n" \
     KESTRO_TEST_SCREENSHOT="$out/main-window.$n.png" \
     timeout -k 5 120 dbus-run-session -- "$tmp/session.sh" "$app" "$tmp/report.$n" "$tmp/second.$n" \

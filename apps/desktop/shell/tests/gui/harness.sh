@@ -1,0 +1,39 @@
+# Shared by the shell's window tests (source it from bash): a private X server, and the test
+# build's environment. The caller sets `tmp` to a temporary folder it removes itself, and calls
+# stop_xvfb from its exit trap.
+
+xvfb_pid=""
+
+# Starts Xvfb on a display number it picks itself; sets `display` (":N").
+start_xvfb() {
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+  [ -s "$tmp/display" ] || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; return 1; }
+  display=":$(cat "$tmp/display")"
+}
+
+stop_xvfb() {
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=""
+  fi
+}
+
+# clean_env [NAME=value...] command...: runs the command with nothing of the caller's
+# environment but PATH, a HOME of the test's own and the private display, so that neither the
+# user's session bus nor their settings reach the window under test.
+clean_env() {
+  mkdir -p "$tmp/home"
+  env -i PATH="$PATH" HOME="$tmp/home" DISPLAY="$display" NO_AT_BRIDGE=1 \
+    ASAN_OPTIONS=detect_leaks=0 "$@"
+}
+
+# page_check <output> <check>...: the test hooks' helpers followed by the given checks, as one
+# script for KESTRO_TEST_SCRIPT.
+page_check() {
+  local output=$1
+  shift
+  cat "$(dirname "${BASH_SOURCE[0]}")/test-hooks.js" "$@" >"$output"
+}
