@@ -1,0 +1,74 @@
+#include "client_core/endpoints.hpp"
+
+#include <stdexcept>
+
+namespace client_core::endpoints {
+
+namespace {
+
+constexpr Endpoint kTable[] = {
+    kCurrentUser, kLogin,         kRegister,    kAvailability,  kLogout,     kListMessages,
+    kCatchUp,     kCreateMessage, kEditMessage, kDeleteMessage, kTyping,     kUpload,
+    kGuild,       kJoinInvite,    kNudge,       kResetBotToken, kVoiceState,
+};
+
+std::size_t query_keys(const Endpoint& endpoint) {
+    std::size_t n = 0;
+    for (auto key : endpoint.query)
+        if (!key.empty()) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::span<const Endpoint> table() {
+    return kTable;
+}
+
+std::string target(const Endpoint& endpoint, std::initializer_list<std::string_view> segments,
+                   std::initializer_list<std::optional<std::string>> query) {
+    if (query.size() != 0 && query.size() != query_keys(endpoint))
+        throw std::logic_error("query values do not match the endpoint");
+    std::string out;
+    const std::string_view path = endpoint.path;
+    auto segment = segments.begin();
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path.compare(i, 2, "{}") == 0) {
+            if (segment == segments.end()) throw std::logic_error("too few path segments");
+            out += *segment++;
+            ++i;
+        } else {
+            out += path[i];
+        }
+    }
+    if (segment != segments.end()) throw std::logic_error("too many path segments");
+    char separator = '?';
+    auto value = query.begin();
+    for (std::size_t k = 0; value != query.end(); ++k, ++value) {
+        if (!*value) continue;
+        out += separator;
+        out += endpoint.query[k];
+        out += '=';
+        out += **value;
+        separator = '&';
+    }
+    return out;
+}
+
+std::string query_value(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xf]);
+        }
+    }
+    return out;
+}
+
+}  // namespace client_core::endpoints
