@@ -93,95 +93,6 @@ std::shared_ptr<Active> Inner::active_session() const {
     return active;
 }
 
-std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> Inner::begin_session(
-    std::string server_url, protocol::rest::Secret token) {
-    std::uint64_t generation = next_generation.fetch_add(1) + 1;
-    auto made = Active::make(std::move(server_url), std::move(token), generation, http);
-    store.begin_session(generation);
-    std::unique_lock lock(active_mutex);
-    active = made.first;
-    return made;
-}
-
-std::optional<rest::Rest> Inner::session_rest() const {
-    auto session = active_session();
-    if (!session) return std::nullopt;
-    return session->rest;
-}
-
-asio::awaitable<void> Inner::end_session(std::uint64_t generation, bool clear_stored) {
-    std::shared_ptr<Active> ending;
-    {
-        std::unique_lock lock(active_mutex);
-        if (!active || active->generation != generation) co_return;
-        ending = std::move(active);
-        active.reset();
-        ending->commands.send(GatewayCommand{GatewayCommand::Close{}});
-    }
-    std::optional<Completion<GatewayTaskDone>> task;
-    {
-        std::lock_guard lock(ending->gateway_task_mutex);
-        task = std::move(ending->gateway_task);
-        ending->gateway_task.reset();
-    }
-    if (task) (void)co_await task->wait_for(std::chrono::seconds(1));
-    ending->stop_signal->set(true);
-    co_await leave_voice();
-    // The outbox fails what is still queued for this session once it exists here.
-    store.end_session(generation);
-    {
-        std::lock_guard lock(typing_mutex);
-        typing_sent.clear();
-    }
-    ConnectionStatus offline;
-    {
-        std::lock_guard lock(connection_mutex);
-        connection_status = offline;
-    }
-    events.emit(ClientEvent{offline});
-    events.emit(ClientEvent{snapshot()});
-    if (clear_stored) {
-        // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary lambda
-        // (and what it captured) twice.
-        auto clear = [storage = config.storage] { return storage->clear_session(); };
-        auto cleared = co_await on_blocking(std::move(clear));
-        if (!cleared) {
-            logger("client_core::client")
-                ->warn("clearing the stored session failed: {}", to_string(cleared.error()));
-            events.emit(ClientEvent{cleared.error()});
-        }
-    }
-}
-
-std::optional<Me> Inner::me() const {
-    auto session = active_session();
-    if (!session) return std::nullopt;
-    auto user = store.read([](const store::Store& s) { return s.me; });
-    if (!user) return std::nullopt;
-    Me me;
-    static_cast<protocol::model::user::User&>(me) = std::move(*user);
-    me.server_url = session->server_url;
-    return me;
-}
-
-ClientSnapshot Inner::snapshot() const {
-    ClientSnapshot snap;
-    snap.me = me();
-    store.read([&](const store::Store& s) {
-        snap.status = s.status;
-        snap.guilds.reserve(s.guilds().size());
-        for (const auto& [id, guild] : s.guilds()) snap.guilds.push_back(guild);
-        snap.dms = s.dms;
-        snap.relationships = s.relationships;
-    });
-    {
-        std::lock_guard lock(connection_mutex);
-        snap.connection = connection_status;
-    }
-    snap.voice = voice_status();
-    return snap;
-}
-
 VoiceStatus Inner::voice_status() const {
     VoiceStatus out;
     {
@@ -308,7 +219,7 @@ asio::awaitable<void> Client::shutdown() const {
     std::optional<std::uint64_t> generation;
     if (auto session = inner->active_session()) generation = session->generation;
     if (generation) {
-        co_await inner->end_session(*generation, /*clear_stored=*/false);
+        co_await inner->end_session(generation, /*clear_stored=*/false, /*sign_out=*/false);
     } else {
         co_await inner->leave_voice();
     }
@@ -328,10 +239,11 @@ std::expected<void, ClientError> Client::set_status(StatusSetting status) const 
 
 asio::awaitable<std::expected<protocol::model::user::User, ClientError>> Client::set_my_image(
     ImageKind kind, std::optional<rest::Image> image) const {
-    auto rest = inner_->session_rest();
-    if (!rest) co_return std::unexpected(ClientError(ClientError::NotSignedIn{}));
+    auto session = inner_->rest();
+    if (!session) co_return std::unexpected(session.error());
+    const rest::Rest rest = std::move(session->second);
     std::string path = kind == ImageKind::Banner ? "/v1/users/@me/banner" : "/v1/users/@me/avatar";
-    co_return co_await rest->put_image<protocol::model::user::User>(std::move(path), std::move(image));
+    co_return co_await rest.put_image<protocol::model::user::User>(std::move(path), std::move(image));
 }
 
 void Client::set_away(bool away) const {

@@ -5,8 +5,9 @@
 // blocking pool (storage and keychain calls, never run on an io thread). Every operation of the
 // handle but `shutdown` is synchronous and may be called from any thread. Each lock of `Inner`
 // is held only for a few reads and writes, never across a wait; events are emitted after it is
-// released. The only nesting: the `active` write lock while `Close` is queued and the stop flag
-// set (neither blocks).
+// released. The nestings: the drop guard's `active` write lock while `Close` is queued and the
+// stop flag set (neither blocks); `snapshot` holding `connection_mutex` while it reads
+// `preferences_mutex`, then the voice holder's mutex (that order only).
 #pragma once
 
 #include <atomic>
@@ -182,19 +183,12 @@ class Inner : public std::enable_shared_from_this<Inner> {
     // The active session, read under a read lock that is released at once.
     std::shared_ptr<Active> active_session() const;
     // Installs a new session (generation taken from `next_generation`, the store begun for it)
-    // for the session lifecycle.
+    // and starts none of its tasks: `start_session` builds on it, and tests use it to hold a
+    // session whose gateway commands they read themselves.
     std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> begin_session(
         std::string server_url, protocol::rest::Secret token);
-    // A copy of the active session's REST transport; none without a session.
-    std::optional<rest::Rest> session_rest() const;
     // The hub as a shared handle for work that may outlive a call (it keeps the core alive).
     std::shared_ptr<EventHub> event_hub() { return {shared_from_this(), &events}; }
-
-    // Ends the session of `generation` when it is still the active one: the gateway task is
-    // told to close and waited for at most 1 s, the stop flag is set, voice is left, the cache
-    // and typing times are emptied, the connection is reported offline and a snapshot emitted.
-    // `clear_stored` also removes the stored session (on the blocking pool).
-    boost::asio::awaitable<void> end_session(std::uint64_t generation, bool clear_stored);
 
     // --- Session lifecycle (session.cpp). Every callback naming a generation does nothing
     // for one that is no longer current.
@@ -207,9 +201,17 @@ class Inner : public std::enable_shared_from_this<Inner> {
     // worker. No network request is made here.
     Me start_session(std::string server_url, protocol::rest::Secret token,
                      protocol::model::user::User user);
-    // Ends the active session (only the one of `only` when given), in the documented order.
+    // Ends the active session (only the one of `only` when given): the gateway task is told to
+    // close and waited for at most 1 s, the stop flag is set, voice is left, the server is told
+    // when `sign_out` (a failure is only logged), queued messages fail with SignedOut, the cache
+    // and typing times are emptied, "offline" and a snapshot are emitted, and the stored session
+    // is removed when `clear_stored`. Nothing at all happens without a matching session.
     boost::asio::awaitable<void> end_session(std::optional<std::uint64_t> only, bool clear_stored,
                                              bool sign_out);
+    // The gateway task of `generation` ends the session with `error`: the task's own handle is
+    // dropped first (the task is not waited for), the stored session is forgotten only for an
+    // unauthorized token, then `error` is emitted.
+    boost::asio::awaitable<void> gateway_fatal(std::uint64_t generation, ClientError error);
     bool is_current(std::uint64_t generation) const;
     // The active session's generation and a copy of its transport; NotSignedIn without one.
     std::expected<std::pair<std::uint64_t, rest::Rest>, ClientError> rest() const;

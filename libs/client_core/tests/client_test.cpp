@@ -265,14 +265,14 @@ TEST(ClientSession, EndingClearsTheStoredSessionOnlyWhenAskedAndOnlyForItsGenera
     auto first = inner->begin_session("https://chat.example", Secret("tok")).first;
     auto second = inner->begin_session("https://chat.example", Secret("tok")).first;
 
-    run(client, inner->end_session(first->generation, true));  // stale: nothing happens
+    run(client, inner->end_session(first->generation, true, false));  // stale: nothing happens
     EXPECT_EQ(inner->active_session(), second);
     EXPECT_EQ(storage->session(), stored);
 
     auto stream = client.subscribe();
     storage->fail_saves("keyring locked");
     LogCapture log("client_core::client");
-    run(client, inner->end_session(second->generation, true));
+    run(client, inner->end_session(second->generation, true, false));
     EXPECT_EQ(inner->active_session(), nullptr);
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "warning clearing the stored session failed: storage: keyring locked"});
@@ -282,7 +282,7 @@ TEST(ClientSession, EndingClearsTheStoredSessionOnlyWhenAskedAndOnlyForItsGenera
 
     storage->fail_saves(std::nullopt);
     auto third = inner->begin_session("https://chat.example", Secret("tok")).first;
-    run(client, inner->end_session(third->generation, true));
+    run(client, inner->end_session(third->generation, true, false));
     EXPECT_EQ(storage->session(), std::nullopt);
 }
 
