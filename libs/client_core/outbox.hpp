@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client_core/backoff.hpp"
+#include "client_core/error.hpp"
 #include "client_core/sync.hpp"
 #include "protocol/snowflake.hpp"
 
@@ -29,9 +30,20 @@ struct Pending {
     std::uint64_t generation = 0;  // the session that queued it; never sent by another
 };
 
+// How a failed send goes on: tried again (not before `min_wait` when given) or failed for good.
+struct SendVerdict {
+    bool retry = false;
+    std::optional<Duration> min_wait;
+    friend bool operator==(const SendVerdict&, const SendVerdict&) = default;
+};
+// Transport failures, rate limits, internal errors and bodiless 408 and 5xx replies are retried;
+// everything else fails.
+SendVerdict classify_send_failure(const ClientError& error);
+
 class Outbox {
   public:
     static constexpr std::size_t max_failed = 100;
+    static constexpr std::size_t max_attachments = 10;
 
     Outbox(Duration retry_base, Duration retry_max) : retry_base_(retry_base), retry_max_(retry_max) {}
 
@@ -48,11 +60,16 @@ class Outbox {
                      std::optional<Duration> min_wait = std::nullopt);
     // Queued entry only: moved to the failed list (its oldest dropped beyond `max_failed`).
     std::optional<Pending> fail(std::string_view nonce);
-    // Failed entry only: back of the queue, attempts 0, due now.
-    bool retry_failed(std::string_view nonce, Clock::time_point now);
+    // Failed entry only: back of the queue, attempts 0, due now, owned by session `generation`.
+    bool retry_failed(std::string_view nonce, Clock::time_point now, std::uint64_t generation);
     bool discard_failed(std::string_view nonce);
     // Every entry not in flight becomes due at `now` (a fresh gateway connection).
     void make_due(Clock::time_point now);
+    // Removes and returns the queued entries of any session other than `generation`, in queue
+    // order: an ended session's message is never sent by a later one.
+    std::vector<Pending> take_stale(std::uint64_t generation);
+    // Removes a queued entry that is not in flight (a send that lost its session meanwhile).
+    std::optional<Pending> withdraw(std::string_view nonce);
     // Empties the failed list silently and returns every queued entry in queue order.
     std::vector<Pending> drain();
 

@@ -360,6 +360,12 @@ World::Result<Message> World::post_message(Snowflake channel, Snowflake user,
         (c->kind != ChannelKind::Text && c->kind != ChannelKind::Announcement)) {
       return std::unexpected(ApiError(ApiError::Forbidden{}));
     }
+    // A repeated nonce (a retry after a lost reply) gets the stored message back, not a copy.
+    if (request.nonce) {
+      const auto& list = state_.messages[channel];
+      auto same = std::ranges::find_if(list, [&](const Message& m) { return m.author_id == user && m.nonce == request.nonce; });
+      if (same != list.end()) return *same;
+    }
     if (!request.attachment_ids.empty()) {
       return std::unexpected(ApiError::validation("attachmentIds", "unknown attachment"));
     }
