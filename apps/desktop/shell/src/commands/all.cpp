@@ -1,6 +1,8 @@
 #include <vector>
 
 #include "commands/handler.hpp"
+#include "commands/messages.hpp"
+#include "commands/session.hpp"
 #include "commands/shell.hpp"
 
 namespace kestro_desktop::commands {
@@ -8,7 +10,8 @@ namespace kestro_desktop::commands {
 std::span<const Command> all_commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> t;
-        for (auto groups : {shell::commands()}) t.insert(t.end(), groups.begin(), groups.end());
+        for (auto groups : {shell::commands(), session::commands(), messages::commands()})
+            t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();
     return table;

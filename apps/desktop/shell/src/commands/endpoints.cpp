@@ -1,0 +1,16 @@
+#include "commands/endpoints.hpp"
+
+namespace kestro_desktop::commands::endpoints {
+
+std::optional<client_core::Client> client(Invocation& in) {
+    auto core = std::dynamic_pointer_cast<ClientCore>(in.app().state.get<Core>());
+    if (!core) return std::nullopt;
+    return core->client();
+}
+
+CommandError no_client() {
+    // Without a core there is no session to act on.
+    return client_core::ClientError(client_core::ClientError::NotSignedIn{});
+}
+
+}  // namespace kestro_desktop::commands::endpoints

@@ -1,0 +1,64 @@
+#include "commands/messages.hpp"
+
+#include <vector>
+
+#include "client_core/calls.hpp"
+#include "commands/endpoints.hpp"
+
+namespace kestro_desktop::commands::messages {
+
+namespace asio = boost::asio;
+namespace calls = client_core::calls;
+using endpoints::reply;
+using protocol::Snowflake;
+
+namespace {
+
+asio::awaitable<Reply> list_messages(Invocation& in) {
+    KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
+    KESTRO_ARG(before, in.args().optional<Snowflake>("before"));
+    KESTRO_ARG(limit, in.args().optional<std::uint32_t>("limit"));
+    auto client = endpoints::client(in);
+    if (!client) co_return Reply::error(endpoints::no_client());
+    co_return reply(co_await calls::list_messages(*client, channel_id, before, limit));
+}
+
+asio::awaitable<Reply> edit_message(Invocation& in) {
+    KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
+    KESTRO_ARG(message_id, in.args().required<Snowflake>("messageId"));
+    KESTRO_ARG(content, in.args().required<std::string>("content"));
+    auto client = endpoints::client(in);
+    if (!client) co_return Reply::error(endpoints::no_client());
+    co_return reply(
+        co_await calls::edit_message(*client, channel_id, message_id, std::move(content)));
+}
+
+asio::awaitable<Reply> delete_message(Invocation& in) {
+    KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
+    KESTRO_ARG(message_id, in.args().required<Snowflake>("messageId"));
+    auto client = endpoints::client(in);
+    if (!client) co_return Reply::error(endpoints::no_client());
+    co_return reply(co_await calls::delete_message(*client, channel_id, message_id));
+}
+
+asio::awaitable<Reply> send_typing(Invocation& in) {
+    KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
+    auto client = endpoints::client(in);
+    if (!client) co_return Reply::error(endpoints::no_client());
+    co_return reply(co_await calls::send_typing(*client, channel_id));
+}
+
+const Command kCommands[] = {
+    {"list_messages", list_messages},
+    {"edit_message", edit_message},
+    {"delete_message", delete_message},
+    {"send_typing", send_typing},
+};
+
+}  // namespace
+
+std::span<const Command> commands() {
+    return kCommands;
+}
+
+}  // namespace kestro_desktop::commands::messages

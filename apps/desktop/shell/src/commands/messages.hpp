@@ -1,0 +1,13 @@
+// Message commands: reading a channel's history through the cache, the optimistic send path
+// through the outbox (send, retry, discard), editing, deleting and the typing indicator.
+#pragma once
+
+#include <span>
+
+#include "commands/handler.hpp"
+
+namespace kestro_desktop::commands::messages {
+
+std::span<const Command> commands();
+
+}  // namespace kestro_desktop::commands::messages

@@ -1,0 +1,106 @@
+// A real client core behind the real router, for the session and message commands: calls go in
+// as the page sends them (name and JSON text) and replies come back as the page receives them.
+// The server is the tests' fake chat server; the stored session lives in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "client_core/client.hpp"
+#include "client_core/testing/memory_storage.hpp"
+#include "commands/handler.hpp"
+#include "core.hpp"
+#include "support.hpp"
+#include "support/fake_server.hpp"
+
+namespace kestro_desktop::testing {
+
+using namespace std::chrono_literals;
+
+inline client_core::ClientConfig command_config(std::shared_ptr<client_core::Storage> storage) {
+    client_core::ClientConfig config;
+    config.user_agent = client_core::ClientConfig::app_user_agent("Kestro", "0.1.21");
+    config.request_timeout = 10s;
+    config.connect_timeout = 3s;
+    config.gateway_backoff_min = 10ms;
+    config.gateway_backoff_max = 100ms;
+    config.outbox_backoff_min = 10ms;
+    config.outbox_backoff_max = 200ms;
+    config.ready_timeout = 3s;
+    config.typing_interval = 8s;
+    config.storage = std::move(storage);
+    config.message_window = 200;
+    return config;
+}
+
+struct CommandFixture {
+    kestro::test::FakeServer server;
+    std::shared_ptr<client_core::testing::MemoryStorage> storage =
+        std::make_shared<client_core::testing::MemoryStorage>();
+    client_core::Client client = *client_core::Client::create(command_config(storage));
+    FakeDesktop desktop;
+    ManagedState state;
+    std::atomic<bool> exiting{false};
+    App app{desktop, client.executor(), state, exiting};
+    commands::Router router{app, commands::all_commands()};
+    // Held so that a session begun without tasks keeps its command queue open.
+    std::optional<client_core::Receiver<client_core::GatewayCommand>> gateway_commands;
+
+    CommandFixture() { state.manage<Core>(std::make_shared<ClientCore>(client)); }
+    ~CommandFixture() { asio_run(client.shutdown()); }
+
+    template <class T>
+    T asio_run(boost::asio::awaitable<T> work) {
+        return boost::asio::co_spawn(client.executor(), std::move(work), boost::asio::use_future)
+            .get();
+    }
+
+    // One call through the router, as the page makes it.
+    commands::Reply call(std::string name, std::string payload = "{}") {
+        std::promise<commands::Reply> promise;
+        auto reply = promise.get_future();
+        commands::Call c;
+        c.command = std::move(name);
+        c.payload = std::move(payload);
+        if (!router.handle(std::move(c),
+                           [&promise](commands::Reply r) { promise.set_value(std::move(r)); })) {
+            ADD_FAILURE() << "command not routed";
+            return commands::Reply::text("not routed");
+        }
+        if (reply.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "no reply";
+            return commands::Reply::text("no reply");
+        }
+        return reply.get();
+    }
+
+    // A signed-in session on the fake server with the token "tok", without its gateway task or
+    // outbox worker, so that the server sees only the requests of the commands.
+    std::uint64_t begin_session(std::string token = "tok") {
+        auto [active, commands] =
+            client.inner()->begin_session(server.url(), protocol::rest::Secret(std::move(token)));
+        gateway_commands.emplace(std::move(commands));
+        return active->generation;
+    }
+
+    // The requests of the commands, without the gateway's upgrade attempts.
+    std::vector<kestro::test::RecordedRequest> rest_requests() const {
+        std::vector<kestro::test::RecordedRequest> out;
+        for (auto& r : server.requests())
+            if (r.path != "/v1/gateway") out.push_back(r);
+        return out;
+    }
+};
+
+inline commands::Reply error_reply(std::string json) {
+    return commands::Reply{commands::Reply::Kind::Error, std::move(json)};
+}
+
+}  // namespace kestro_desktop::testing

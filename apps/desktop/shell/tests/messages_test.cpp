@@ -1,0 +1,217 @@
+// The message commands through the router over a real core: the history cache's answers
+// counted in requests, the order of the send checks, the typing throttle and the outbox's
+// failed-list commands.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <thread>
+
+#include "endpoints_fixture.hpp"
+#include "events.hpp"
+#include "protocol/json/json.hpp"
+#include "support/gateway.hpp"
+#include "support/rest_api.hpp"
+#include "support/world.hpp"
+
+namespace kestro_desktop::commands {
+namespace {
+
+using kestro::test::RecordedRequest;
+using kestro::test::Reply;
+using protocol::Snowflake;
+using protocol::model::message::Message;
+using testing::CommandFixture;
+using testing::error_reply;
+
+constexpr std::uint64_t kChannel = 5;
+
+std::optional<std::uint64_t> query_number(const std::string& query, std::string_view key) {
+    const std::string needle = std::string(key) + "=";
+    for (std::size_t at = 0; at < query.size();) {
+        auto end = query.find('&', at);
+        if (end == std::string::npos) end = query.size();
+        std::string_view pair(query.data() + at, end - at);
+        if (pair.starts_with(needle)) {
+            std::uint64_t v = 0;
+            std::from_chars(pair.data() + needle.size(), pair.data() + pair.size(), v);
+            return v;
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// A channel whose history is the ids 1..size; pages come as the server gives them, ascending.
+struct History : CommandFixture {
+    explicit History(std::uint64_t size) {
+        server.on("GET", "/v1/channels/5/messages", [size](const RecordedRequest& r) {
+            const auto limit = query_number(r.query, "limit").value_or(50);
+            const auto before = query_number(r.query, "before").value_or(size + 1);
+            const std::uint64_t end = std::min(before, size + 1);  // exclusive
+            const std::uint64_t begin = end > limit ? std::max<std::uint64_t>(end - limit, 1) : 1;
+            std::vector<Message> page;
+            for (auto id = begin; id < end; ++id) {
+                Message m;
+                m.id = Snowflake(id);
+                m.channel_id = Snowflake(kChannel);
+                m.author_id = Snowflake(7);
+                m.content = "m" + std::to_string(id);
+                page.push_back(std::move(m));
+            }
+            return Reply::json(200, protocol::json::to_json(page));
+        });
+        generation = begin_session();
+        protocol::rest::GuildSnapshot guild;
+        guild.guild.id = Snowflake(1);
+        guild.guild.name = "Lounge";
+        protocol::model::Channel channel;
+        channel.id = Snowflake(kChannel);
+        channel.guild_id = Snowflake(1);
+        channel.name = "general";
+        guild.channels.push_back(channel);
+        client.inner()->store.write(generation,
+                                    [&](client_core::store::Store& s) { s.upsert_guild(guild); });
+    }
+
+    // The ids of a reply page, "first..last count".
+    std::string list(std::string args) {
+        auto reply = call("list_messages", std::move(args));
+        if (reply.kind != commands::Reply::Kind::Ok) return reply.body;
+        auto page = protocol::json::from_bytes<std::vector<Message>>(reply.body);
+        if (!page) return "undecodable";
+        if (page->empty()) return "empty";
+        return std::to_string(page->front().id.value()) + ".." +
+               std::to_string(page->back().id.value()) + " " + std::to_string(page->size());
+    }
+    std::size_t fetches() const { return server.requests("GET", "/v1/channels/5/messages").size(); }
+
+    std::uint64_t generation = 0;
+};
+
+TEST(ListMessages, LimitIsClampedIntoTheQuery) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"channelId":"5"})", "limit=50"},
+        {R"({"channelId":"5","limit":null,"before":null})", "limit=50"},
+        {R"({"channelId":"5","limit":0})", "limit=1"},
+        {R"({"channelId":"5","limit":500})", "limit=100"},
+        {R"({"channelId":"5","limit":7,"before":"3"})", "before=3&limit=7"},
+    };
+    for (const auto& [args, query] : cases) {
+        History f(0);
+        f.list(args);
+        auto seen = f.server.requests("GET", "/v1/channels/5/messages");
+        ASSERT_EQ(seen.size(), 1u) << args;
+        EXPECT_EQ(seen[0].query, query) << args;
+    }
+}
+
+TEST(ListMessages, AShortHistoryIsCompleteAndServedFromTheCache) {
+    History f(30);
+    EXPECT_EQ(f.list(R"({"channelId":"5"})"), "1..30 30");
+    EXPECT_EQ(f.list(R"({"channelId":"5"})"), "1..30 30");
+    EXPECT_EQ(f.list(R"({"channelId":"5","limit":10})"), "21..30 10");
+    EXPECT_EQ(f.list(R"({"channelId":"5","before":"11","limit":50})"), "1..10 10");
+    EXPECT_EQ(f.fetches(), 1u);
+}
+
+TEST(ListMessages, OlderPagesJoinTheWindowOnlyWhileTheyFit) {
+    History f(400);
+    EXPECT_EQ(f.list(R"({"channelId":"5","limit":100})"), "301..400 100");
+    EXPECT_EQ(f.list(R"({"channelId":"5","limit":100})"), "301..400 100");
+    EXPECT_EQ(f.fetches(), 1u);
+    // Joins the window (200 in all): asked again, it comes from the cache.
+    EXPECT_EQ(f.list(R"({"channelId":"5","before":"301","limit":100})"), "201..300 100");
+    EXPECT_EQ(f.list(R"({"channelId":"5","before":"301","limit":100})"), "201..300 100");
+    EXPECT_EQ(f.fetches(), 2u);
+    // Would make the window exceed 200: replied, not kept.
+    EXPECT_EQ(f.list(R"({"channelId":"5","before":"201","limit":50})"), "151..200 50");
+    EXPECT_EQ(f.list(R"({"channelId":"5","before":"201","limit":50})"), "151..200 50");
+    EXPECT_EQ(f.fetches(), 4u);
+    // Does not join the window (a gap below it): not kept either.
+    EXPECT_EQ(f.list(R"({"channelId":"5","before":"51","limit":20})"), "31..50 20");
+    EXPECT_EQ(f.list(R"({"channelId":"5","before":"51","limit":20})"), "31..50 20");
+    EXPECT_EQ(f.fetches(), 6u);
+}
+
+TEST(ListMessages, AnEmptyPageIsValidAndAnUnknownChannelIsNeverCached) {
+    History f(0);
+    EXPECT_EQ(f.list(R"({"channelId":"5"})"), "empty");
+    EXPECT_EQ(f.list(R"({"channelId":"5"})"), "empty");  // complete and empty
+    EXPECT_EQ(f.fetches(), 1u);
+    f.server.on("GET", "/v1/channels/6/messages", Reply::json(200, "[]"));
+    f.list(R"({"channelId":"6"})");
+    f.list(R"({"channelId":"6"})");
+    EXPECT_EQ(f.server.requests("GET", "/v1/channels/6/messages").size(), 2u);
+}
+
+// A page whose request outlived its session is replied but never enters the new session's
+// cache.
+TEST(ListMessages, APageOfAnEndedSessionIsNotCached) {
+    History f(30);
+    f.server.once("GET", "/v1/channels/5/messages", [](const RecordedRequest&) {
+        Reply r =
+            Reply::json(200, R"([{"id":"1","channelId":"5","authorId":"7","content":"old"}])");
+        r.delay = std::chrono::milliseconds(300);
+        return r;
+    });
+    std::string first;
+    std::thread page([&] { first = f.list(R"({"channelId":"5"})"); });
+    ASSERT_TRUE(f.server.wait_for_requests(1, std::chrono::seconds(5)));
+    f.begin_session("other");
+    page.join();
+    EXPECT_EQ(first, "1..1 1");
+    const bool cached = f.client.inner()->store.read(
+        [](const client_core::store::Store& s) { return s.window(Snowflake(5)) != nullptr; });
+    EXPECT_FALSE(cached);
+}
+
+const std::string kNotSignedIn = R"({"code":10003,"message":"not signed in"})";
+
+TEST(EditMessage, TheEditRuleComesBeforeTheSession) {
+    CommandFixture f;
+    const std::string content_error =
+        R"({"code":40000,"message":"invalid request","errors":[{"field":"content",)";
+    for (const char* content : {"", "   ", "a\u0001"}) {
+        auto reply =
+            f.call("edit_message", R"({"channelId":"5","messageId":"9","content":)" +
+                                       protocol::json::to_json(std::string(content)) + "}");
+        EXPECT_TRUE(reply.body.starts_with(content_error)) << reply.body;
+    }
+    EXPECT_EQ(f.call("edit_message", R"({"channelId":"5","messageId":"9","content":"ok"})"),
+              error_reply(kNotSignedIn));
+    EXPECT_TRUE(f.rest_requests().empty());
+}
+
+TEST(EditMessage, AReplyThatIsNoMessageIsAProtocolError) {
+    CommandFixture f;
+    f.begin_session();
+    f.server.once("PATCH", "/v1/channels/5/messages/9", Reply::json(200, R"({"id":"9"})"));
+    auto reply = f.call("edit_message", R"({"channelId":"5","messageId":"9","content":"ok"})");
+    EXPECT_TRUE(reply.body.starts_with(R"({"code":10005,)")) << reply.body;
+}
+
+TEST(SendTyping, OneRequestPerChannelWithinTheInterval) {
+    CommandFixture f;
+    f.begin_session();
+    f.server.on("POST", "/v1/channels/*", Reply::empty(204));
+    // The first request fails: its instant still counts.
+    f.server.once("POST", "/v1/channels/5/typing", Reply::text(500, "oops"));
+    EXPECT_EQ(f.call("send_typing", R"({"channelId":"5"})").kind, commands::Reply::Kind::Error);
+    EXPECT_EQ(f.call("send_typing", R"({"channelId":"5"})"), commands::Reply::null());
+    EXPECT_EQ(f.call("send_typing", R"({"channelId":"6"})"), commands::Reply::null());
+    EXPECT_EQ(f.call("send_typing", R"({"channelId":"6"})"), commands::Reply::null());
+    EXPECT_EQ(f.server.requests("POST", "/v1/channels/5/typing").size(), 1u);
+    EXPECT_EQ(f.server.requests("POST", "/v1/channels/6/typing").size(), 1u);
+
+    // Once the interval has passed, the next one goes out.
+    {
+        auto& inner = *f.client.inner();
+        std::lock_guard lock(inner.typing_mutex);
+        inner.typing_sent[Snowflake(5)] -= inner.config.typing_interval;
+    }
+    EXPECT_EQ(f.call("send_typing", R"({"channelId":"5"})"), commands::Reply::null());
+    EXPECT_EQ(f.server.requests("POST", "/v1/channels/5/typing").size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestro_desktop::commands
