@@ -181,28 +181,12 @@ std::vector<Pending> Outbox::drain() {
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// The transport of session `generation` while it is the active one.
-std::optional<rest::Rest> rest_of(const Inner& inner, std::uint64_t generation) {
-    auto session = inner.active_session();
-    if (!session || session->generation != generation) return std::nullopt;
-    return session->rest;
-}
-
-bool current(const Inner& inner, std::uint64_t generation) {
-    auto session = inner.active_session();
-    return session && session->generation == generation;
-}
-
-}  // namespace
-
 asio::awaitable<void> Inner::outbox_worker(std::shared_ptr<Inner> self, std::uint64_t generation,
                                            std::shared_ptr<WatchFlag> stop) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
         if (stop->value()) co_return;
-        if (!current(*self, generation)) co_return;
+        if (!self->is_current(generation)) co_return;
         // Read before looking for work: a wake given from here on ends the wait below at once.
         const std::uint64_t seen = self->outbox_wake.epoch();
 
@@ -233,7 +217,7 @@ asio::awaitable<void> Inner::outbox_worker(std::shared_ptr<Inner> self, std::uin
 }
 
 asio::awaitable<void> Inner::deliver(std::uint64_t generation, Pending entry) {
-    auto rest = rest_of(*this, generation);
+    auto rest = session_rest(generation);
     // The session ended: the entry stays in flight until the outbox is drained.
     if (!rest) co_return;
 
@@ -242,7 +226,7 @@ asio::awaitable<void> Inner::deliver(std::uint64_t generation, Pending entry) {
                                     fmt::format("/v1/channels/{}/messages", entry.channel_id),
                                     request);
     auto outcome = co_await std::move(sent);
-    if (!current(*this, generation)) co_return;
+    if (!is_current(generation)) co_return;
 
     if (outcome) {
         std::optional<Pending> acked;
@@ -318,7 +302,7 @@ std::expected<PendingMessage, ClientError> Client::send_message_with(
     }
     // The session may have ended (and the outbox been drained) since it was read: such an
     // entry would never be sent nor reported, so it is taken back and the caller told.
-    if (!current(*inner_, session->generation)) {
+    if (!inner_->is_current(session->generation)) {
         std::optional<Pending> withdrawn;
         {
             std::lock_guard lock(inner_->outbox_mutex);

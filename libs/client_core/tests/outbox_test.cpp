@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "protocol/json/json.hpp"
 #include "protocol/rest/message.hpp"
 #include "support/fake_server.hpp"
+#include "support/gateway.hpp"
 #include "support/rest_api.hpp"
 #include "support/world.hpp"
 
@@ -278,19 +280,27 @@ class OutboxRoad : public ::testing::Test {
   protected:
     void SetUp() override { start(); }
 
-    void start(Duration backoff_min = 20ms, Duration backoff_max = 80ms,
-               std::optional<std::string> url = std::nullopt) {
+    // `live`: a whole session (gateway task and worker) against the fake gateway.
+    void start(Duration backoff_min = 20ms, Duration backoff_max = 80ms, bool live = false) {
         me = world.add_user("ayse", "pw");
         guild = world.add_guild("g", me);
         chan_a = world.add_channel(guild, "a");
         chan_b = world.add_channel(guild, "b");
         server.emplace();
         kestro::test::serve_rest(*server, world);
+        if (live) {
+            gateway.emplace(world);
+            gateway->attach(*server);
+        }
 
         ClientConfig config;
         config.user_agent = ClientConfig::app_user_agent("Kestro", "0.1.21");
         config.request_timeout = 2s;
         config.connect_timeout = 2s;
+        config.gateway_backoff_min = 10ms;
+        config.gateway_backoff_max = 100ms;
+        config.ready_timeout = 3s;
+        config.typing_interval = 8s;
         config.outbox_backoff_min = backoff_min;
         config.outbox_backoff_max = backoff_max;
         config.storage = std::make_shared<client_core::testing::MemoryStorage>();
@@ -299,7 +309,13 @@ class OutboxRoad : public ::testing::Test {
         ASSERT_TRUE(made);
         client.emplace(std::move(*made));
         events.emplace(client->subscribe());
-        begin(url.value_or(server->url()));
+        if (!live) {
+            begin(server->url());
+            return;
+        }
+        client->inner()->start_session(server->url(), protocol::rest::Secret(world.issue_token(me)),
+                                       *world.user_for_token(world.issue_token(me)));
+        session = client->inner()->active_session();
     }
 
     // A session of the signed-in user with its worker running.
@@ -318,6 +334,7 @@ class OutboxRoad : public ::testing::Test {
     }
 
     void TearDown() override {
+        if (gateway) asio::co_spawn(client->executor(), client->shutdown(), asio::use_future).get();
         if (session) session->stop_signal->set(true);
         events.reset();
         client.reset();
@@ -377,6 +394,7 @@ class OutboxRoad : public ::testing::Test {
     kestro::test::World world;
     Snowflake me, guild, chan_a, chan_b;
     std::optional<FakeServer> server;
+    std::optional<kestro::test::Gateway> gateway;
     std::optional<Client> client;
     std::optional<EventStream> events;
     std::shared_ptr<Active> session;
@@ -722,6 +740,63 @@ TEST_F(OutboxRoad, ConnectionRefusedThenSuccess) {
     EXPECT_EQ(outcome->nonce, nonce);
     EXPECT_TRUE(outcome->acked);
     session->stop_signal->set(true);
+}
+
+// Whole sessions: the gateway task's fresh connections and the session's end drive the outbox.
+class OutboxSession : public OutboxRoad {
+  protected:
+    void SetUp() override { start(30s, 30s, /*live=*/true); }
+
+    bool connected(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            while (auto event = events->try_recv()) {
+                auto* status = std::get_if<ConnectionStatus>(&event->data);
+                if (status && status->state == ConnectionState::Connected) return true;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(OutboxSession, AMessageWaitingOutABackoffGoesOutWhenTheGatewayReconnects) {
+    ASSERT_TRUE(connected());
+    server->once("POST", path_of(chan_a), Reply::reset());
+    const std::string nonce = send(chan_a);
+    ASSERT_TRUE(server->wait_for_requests(1, 5s));
+    expect_quiet(200ms);  // a back-off of 15 s or more lies ahead
+    server->drop_connections();
+    auto outcome = next_outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->nonce, nonce);
+    EXPECT_TRUE(outcome->acked);
+}
+
+TEST_F(OutboxSession, SigningOutFailsQueuedMessagesAndForgetsFailedOnes) {
+    ASSERT_TRUE(connected());
+    server->once("POST", path_of(chan_a), Reply::reset());
+    server->once("POST", path_of(chan_b), Reply::empty(403));
+    const std::string a1 = send(chan_a, "a1");
+    const std::string a2 = send(chan_a, "a2");
+    const std::string b1 = send(chan_b, "b1");
+    auto failed = next_outcome();
+    ASSERT_TRUE(failed && failed->failed);
+    EXPECT_EQ(failed->nonce, b1);
+    ASSERT_TRUE(server->wait_for_requests(2, 5s));
+
+    asio::co_spawn(client->executor(), client->inner()->end_session(std::nullopt, false, false),
+                   asio::use_future)
+        .get();
+    std::vector<std::string> signed_out;
+    while (auto outcome = next_outcome(300ms)) {
+        ASSERT_TRUE(outcome->failed);
+        EXPECT_EQ(outcome->failed->code(), 10009u);
+        signed_out.push_back(outcome->nonce);
+    }
+    EXPECT_EQ(signed_out, (std::vector<std::string>{a1, a2}));
+    EXPECT_EQ(client->discard_message(b1).error().code(), 40400u);
+    EXPECT_EQ(server->requests("POST", "/v1/channels/*").size(), 2u);
 }
 
 }  // namespace
