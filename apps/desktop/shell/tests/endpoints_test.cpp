@@ -178,6 +178,8 @@ TEST(EndpointRows, SignedOutSessionRowsFailWithoutARequest) {
         {"delete_message", R"({"channelId":"5","messageId":"9"})"},
         {"send_typing", R"({"channelId":"5"})"},
         {"set_status", R"({"status":"idle"})"},
+        {"send_message", R"({"channelId":"5","content":"x"})"},
+        {"retry_message", R"({"nonce":"n"})"},
     };
     for (const auto& [name, payload] : calls) {
         EXPECT_EQ(f.call(name, payload), error_reply(R"({"code":10003,"message":"not signed in"})"))

@@ -165,7 +165,77 @@ TEST(ListMessages, APageOfAnEndedSessionIsNotCached) {
     EXPECT_FALSE(cached);
 }
 
+const std::string kTooMany =
+    R"({"code":40000,"message":"invalid request","errors":[{"field":"attachmentIds","message":"too many attachments"}]})";
 const std::string kNotSignedIn = R"({"code":10003,"message":"not signed in"})";
+
+std::string ids(int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + std::to_string(100 + i) + "\"";
+    return out + "]";
+}
+
+TEST(SendMessage, ChecksComeInOrderBeforeTheSession) {
+    struct Case {
+        const char* label;
+        std::string content;
+        int attachments;
+        std::string expected;  // the whole error, or its start when it ends in "*"
+    };
+    const Case cases[] = {
+        {"too many wins over a bad text", "bad\u0001", 11, kTooMany},
+        {"too many wins over the session", "fine", 11, kTooMany},
+        {"empty text without attachments", "", 0,
+         R"({"code":40000,"message":"invalid request","errors":[{"field":"content",*)"},
+        {"control character", "a\u0007b", 1,
+         R"({"code":40000,"message":"invalid request","errors":[{"field":"content",*)"},
+        {"empty text with one attachment", "", 1, kNotSignedIn},
+        {"ten attachments", "hi", 10, kNotSignedIn},
+    };
+    CommandFixture f;
+    for (const auto& c : cases) {
+        auto args = protocol::json::to_json(c.content);
+        auto reply = f.call("send_message", R"({"channelId":"5","content":)" + args +
+                                                R"(,"attachmentIds":)" + ids(c.attachments) + "}");
+        ASSERT_EQ(reply.kind, commands::Reply::Kind::Error) << c.label;
+        if (c.expected.ends_with('*'))
+            EXPECT_TRUE(reply.body.starts_with(c.expected.substr(0, c.expected.size() - 1)))
+                << c.label << ": " << reply.body;
+        else
+            EXPECT_EQ(reply.body, c.expected) << c.label;
+    }
+    EXPECT_TRUE(f.rest_requests().empty());
+}
+
+TEST(SendMessage, QueuesWithANonceWhenSignedIn) {
+    CommandFixture f;
+    f.begin_session();
+    for (const char* args : {R"({"channelId":"5","content":"hi"})",
+                             R"({"channelId":"5","content":"","attachmentIds":["9"]})",
+                             R"({"channelId":"5","content":"hi","attachmentIds":null})"}) {
+        auto reply = f.call("send_message", args);
+        ASSERT_EQ(reply.kind, commands::Reply::Kind::Ok) << args << reply.body;
+        auto pending = protocol::json::from_bytes<client_core::PendingMessage>(reply.body);
+        ASSERT_TRUE(pending) << reply.body;
+        EXPECT_EQ(pending->nonce.size(), 26u);
+    }
+}
+
+TEST(FailedList, RetryAndDiscardSeeOnlyFailedMessages) {
+    CommandFixture f;
+    const std::string not_found = R"({"code":40400,"message":"not found"})";
+    // Discarding needs no session; retrying does.
+    EXPECT_EQ(f.call("discard_message", R"({"nonce":"unknown"})"), error_reply(not_found));
+    EXPECT_EQ(f.call("retry_message", R"({"nonce":"unknown"})"), error_reply(kNotSignedIn));
+    f.begin_session();
+    auto sent = f.call("send_message", R"({"channelId":"5","content":"hi"})");
+    auto pending = protocol::json::from_bytes<client_core::PendingMessage>(sent.body);
+    ASSERT_TRUE(pending) << sent.body;
+    const std::string nonce_args = R"({"nonce":")" + pending->nonce + R"("})";
+    // Still pending, not failed.
+    EXPECT_EQ(f.call("retry_message", nonce_args), error_reply(not_found));
+    EXPECT_EQ(f.call("discard_message", nonce_args), error_reply(not_found));
+}
 
 TEST(EditMessage, TheEditRuleComesBeforeTheSession) {
     CommandFixture f;
@@ -211,6 +281,47 @@ TEST(SendTyping, OneRequestPerChannelWithinTheInterval) {
     }
     EXPECT_EQ(f.call("send_typing", R"({"channelId":"5"})"), commands::Reply::null());
     EXPECT_EQ(f.server.requests("POST", "/v1/channels/5/typing").size(), 2u);
+}
+
+// The road of one message as the page walks it: sign in, send, and the acknowledgement arrives
+// as "client://event".
+TEST(EndToEnd, LoginThenSendYieldsTheAckOnThePage) {
+    kestro::test::World world;
+    const auto ayse = world.add_user("ayse", "kestro-ayse");
+    const auto guild = world.add_guild("Lounge", ayse);
+    const auto channel = world.add_channel(guild, "general");
+    CommandFixture f;
+    kestro::test::serve_rest(f.server, world);
+    kestro::test::Gateway gateway(world);
+    gateway.attach(f.server);
+    auto core = f.state.get<Core>();
+    events::forward(f.app, *core);
+
+    auto me = f.call("login", R"({"serverUrl":")" + f.server.url() +
+                                  R"(","username":"ayse","password":"kestro-ayse"})");
+    ASSERT_EQ(me.kind, commands::Reply::Kind::Ok) << me.body;
+    auto sent = f.call("send_message", R"({"channelId":")" + protocol::to_string(channel) +
+                                           R"(","content":"merhaba"})");
+    auto pending = protocol::json::from_bytes<client_core::PendingMessage>(sent.body);
+    ASSERT_TRUE(pending) << sent.body;
+
+    const std::string ack = R"({"type":"messageAck","data":{"nonce":")" + pending->nonce + "\"";
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            for (const auto& [event, payload] : f.desktop.emitted_seen())
+                if (event == "client://event" && payload.starts_with(ack)) return true;
+            return false;
+        },
+        std::chrono::seconds(15)));
+    auto posts =
+        f.server.requests("POST", "/v1/channels/" + protocol::to_string(channel) + "/messages");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_NE(posts[0].body.find(R"("content":"merhaba")"), std::string::npos);
+    EXPECT_NE(posts[0].body.find(pending->nonce), std::string::npos);
+    auto history = world.messages(channel, ayse, std::nullopt, std::nullopt, 50);
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ(history->front().content, "merhaba");
 }
 
 }  // namespace

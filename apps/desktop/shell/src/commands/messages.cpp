@@ -23,6 +23,30 @@ asio::awaitable<Reply> list_messages(Invocation& in) {
     co_return reply(co_await calls::list_messages(*client, channel_id, before, limit));
 }
 
+asio::awaitable<Reply> send_message(Invocation& in) {
+    KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
+    KESTRO_ARG(content, in.args().required<std::string>("content"));
+    KESTRO_ARG(attachment_ids, in.args().optional<std::vector<Snowflake>>("attachmentIds"));
+    auto client = endpoints::client(in);
+    if (!client) co_return Reply::error(endpoints::no_client());
+    co_return reply(client->send_message_with(channel_id, std::move(content),
+                                              attachment_ids.value_or(std::vector<Snowflake>{})));
+}
+
+asio::awaitable<Reply> retry_message(Invocation& in) {
+    KESTRO_ARG(nonce, in.args().required<std::string>("nonce"));
+    auto client = endpoints::client(in);
+    if (!client) co_return Reply::error(endpoints::no_client());
+    co_return reply(client->retry_message(nonce));
+}
+
+asio::awaitable<Reply> discard_message(Invocation& in) {
+    KESTRO_ARG(nonce, in.args().required<std::string>("nonce"));
+    auto client = endpoints::client(in);
+    if (!client) co_return Reply::error(endpoints::no_client());
+    co_return reply(client->discard_message(nonce));
+}
+
 asio::awaitable<Reply> edit_message(Invocation& in) {
     KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
     KESTRO_ARG(message_id, in.args().required<Snowflake>("messageId"));
@@ -49,9 +73,9 @@ asio::awaitable<Reply> send_typing(Invocation& in) {
 }
 
 const Command kCommands[] = {
-    {"list_messages", list_messages},
-    {"edit_message", edit_message},
-    {"delete_message", delete_message},
+    {"list_messages", list_messages}, {"send_message", send_message},
+    {"retry_message", retry_message}, {"discard_message", discard_message},
+    {"edit_message", edit_message},   {"delete_message", delete_message},
     {"send_typing", send_typing},
 };
 
