@@ -237,11 +237,28 @@ class Inner : public std::enable_shared_from_this<Inner> {
     // Brings the cache up to date, settles echoed messages, follows the own voice state and
     // forwards the event; in arrival order, on the gateway task.
     void on_dispatch(std::uint64_t generation, protocol::gateway::event::Event event);
-    // The own voice-state rules for a state of the signed-in user (after the cache update).
+    // The own voice-state rules for a state of the signed-in user (after the cache update):
+    // emits any voice notice at once and spawns the follow-ups below, never waits.
     void on_voice_state(const protocol::model::voice::VoiceState& state);
     // Fetches what every cached window missed; after a fresh connection, never after a resume.
     static boost::asio::awaitable<void> catch_up(std::shared_ptr<Inner> self,
                                                  std::uint64_t generation);
+
+    // Follow-ups of the own voice-state rules, detached tasks. A move joins `target` (the new
+    // channel); a removal (`target` is who removed the user) leaves voice.
+    enum class VoiceFollowUp { Moved, Disconnected };
+    static boost::asio::awaitable<void> follow_voice_change(std::shared_ptr<Inner> self,
+                                                            VoiceFollowUp kind, Snowflake target);
+    // Leaves voice taken over by another device of the account, unless a join, leave or move
+    // has moved `voice.epoch` on from `epoch` meanwhile.
+    static boost::asio::awaitable<void> leave_replaced_voice(std::shared_ptr<Inner> self,
+                                                             std::uint64_t epoch);
+    // The voice control's: joins a voice channel (leaving the current one). Until the voice
+    // control exists this only logs at debug level and succeeds.
+    boost::asio::awaitable<std::expected<void, ClientError>> join_voice(Snowflake channel_id);
+    // The voice control's: sends the own mute and deafen flags to the server again. Until the
+    // voice control exists this only logs at debug level.
+    void push_voice_flags(Snowflake guild_id, bool self_mute, bool self_deaf);
 
     // --- Message outbox (outbox.cpp).
 

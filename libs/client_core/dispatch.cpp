@@ -1,12 +1,228 @@
-// Placeholder definitions; the dispatch work replaces them.
+// Dispatch handling: every gateway event ends here, updates the cache, settles echoed messages,
+// follows changes of the own voice state made elsewhere and reaches the page; and the catch-up
+// that fetches what the cached windows missed while the gateway was down.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/detached.hpp>
+
 #include "client_core/client.hpp"
+#include "client_core/logger.hpp"
 
 namespace client_core {
 
 namespace asio = boost::asio;
+namespace ev = protocol::gateway::event;
+using ev::Kind;
+using protocol::model::message::Message;
+using protocol::model::voice::VoiceState;
 
-void Inner::on_dispatch(std::uint64_t, protocol::gateway::event::Event) {}
-void Inner::on_voice_state(const protocol::model::voice::VoiceState&) {}
-asio::awaitable<void> Inner::catch_up(std::shared_ptr<Inner>, std::uint64_t) { co_return; }
+namespace {
+
+constexpr std::size_t kCatchUpPage = 100;
+constexpr int kCatchUpPages = 5;
+
+std::optional<Snowflake> own_user_id(const store::SharedStore& store) {
+    return store.read([](const store::Store& s) -> std::optional<Snowflake> {
+        if (!s.me) return std::nullopt;
+        return s.me->id;
+    });
+}
+
+}  // namespace
+
+void Inner::on_dispatch(std::uint64_t generation, ev::Event event) {
+    if (!is_current(generation)) return;
+    const std::optional<Kind> kind = event.kind();
+    if (!kind) return;  // an unlisted kind: nothing stored, nothing forwarded
+
+    if (*kind == Kind::GuildCreate) {
+        const protocol::rest::GuildSnapshot& snapshot = *event.get_if<Kind::GuildCreate>();
+        // The cache refuses a write of an ended session; its guild is then not reported either.
+        if (!store.write(generation, [&](store::Store& s) { s.upsert_guild(snapshot); })) return;
+        events.emit(ClientEvent{std::move(*event.get_if<Kind::GuildCreate>())});
+        return;
+    }
+
+    if (!store.apply(generation, event)) return;
+
+    if (const Message* message = event.get_if<Kind::MessageCreate>()) settle_outbox(*message);
+
+    if (const VoiceState* state = event.get_if<Kind::VoiceStateUpdate>()) {
+        if (own_user_id(store) == state->user_id) on_voice_state(*state);
+    }
+
+    events.emit(ClientEvent{GatewayEvent(std::move(event))});
+}
+
+void Inner::on_voice_state(const VoiceState& s) {
+    const std::optional<Snowflake> me = own_user_id(store);
+    if (!me) return;
+
+    struct Local {
+        VoiceConnection state;
+        std::optional<Snowflake> guild_id;
+        std::optional<Snowflake> channel_id;
+        std::optional<Snowflake> connection_id;
+        std::optional<Snowflake> last_join_guild;
+        std::uint64_t epoch = 0;
+        bool own_connection = false;
+    } local;
+    {
+        std::lock_guard lock(voice.mutex);
+        local.state = voice.state;
+        local.guild_id = voice.guild_id;
+        local.channel_id = voice.channel_id;
+        local.connection_id = voice.connection_id;
+        local.last_join_guild = voice.last_join_guild;
+        local.epoch = voice.epoch;
+        if (s.connection_id)
+            local.own_connection =
+                std::find(voice.recent_connection_ids.begin(), voice.recent_connection_ids.end(),
+                          *s.connection_id) != voice.recent_connection_ids.end();
+    }
+    const bool joined = local.guild_id && local.channel_id;
+    const bool in_joined_guild = joined && s.guild_id == *local.guild_id;
+
+    if (s.connection_id && !local.own_connection) {
+        // Another connection of the account; only a newer one that joined a channel counts.
+        if (!joined || !local.connection_id || !s.channel_id || s.moved_by ||
+            !(*local.connection_id < *s.connection_id))
+            return;
+        const bool takeover = !in_joined_guild || local.state == VoiceConnection::Reconnecting ||
+                              *s.channel_id != *local.channel_id;
+        if (!takeover) return;
+        events.emit(ClientEvent{VoiceNotice{VoiceNotice::OtherDevice{}}});
+        asio::co_spawn(runtime->executor(), leave_replaced_voice(shared_from_this(), local.epoch),
+                       asio::detached);
+        return;
+    }
+
+    if (s.moved_by) {
+        std::optional<VoiceNotice> notice;
+        std::optional<std::pair<VoiceFollowUp, Snowflake>> follow_up;
+        if (in_joined_guild) {
+            if (!s.channel_id) {
+                notice = VoiceNotice{VoiceNotice::Disconnected{*local.guild_id, *s.moved_by}};
+                follow_up.emplace(VoiceFollowUp::Disconnected, *s.moved_by);
+            } else if (*s.channel_id != *local.channel_id) {
+                notice =
+                    VoiceNotice{VoiceNotice::Moved{*local.guild_id, *s.channel_id, *s.moved_by}};
+                follow_up.emplace(VoiceFollowUp::Moved, *s.channel_id);
+            }
+        } else if (!s.channel_id) {
+            // Voice already left here (or joined elsewhere): only say why the presence went.
+            if (local.own_connection || (!joined && local.last_join_guild == s.guild_id))
+                notice = VoiceNotice{VoiceNotice::Disconnected{s.guild_id, *s.moved_by}};
+        }
+        // The user's own move from another client needs no explanation, only following.
+        if (notice && *s.moved_by != *me) events.emit(ClientEvent{std::move(*notice)});
+        if (follow_up) {
+            asio::co_spawn(
+                runtime->executor(),
+                follow_voice_change(shared_from_this(), follow_up->first, follow_up->second),
+                asio::detached);
+            return;
+        }
+    }
+
+    // The server's copy of the own flags is brought back to the preferences.
+    if (local.state != VoiceConnection::Connected || !joined || s.channel_id != local.channel_id)
+        return;
+    bool mute = false;
+    bool deaf = false;
+    {
+        std::lock_guard lock(preferences_mutex);
+        mute = preferences.self_mute || preferences.self_deaf;
+        deaf = preferences.self_deaf;
+    }
+    if (mute != s.self_mute || deaf != s.self_deaf) push_voice_flags(s.guild_id, mute, deaf);
+}
+
+asio::awaitable<void> Inner::follow_voice_change(std::shared_ptr<Inner> self, VoiceFollowUp kind,
+                                                 Snowflake target) {
+    auto log = logger("client_core::voice");
+    if (kind == VoiceFollowUp::Disconnected) {
+        log->info("voice: disconnected by a moderator");
+        co_await self->leave_voice();
+        co_return;
+    }
+    log->info("voice: moved to channel {} by a moderator", target);
+    auto joined = co_await self->join_voice(target);
+    if (!joined) log->warn("voice: following a move failed: {}", to_string(joined.error()));
+}
+
+asio::awaitable<void> Inner::leave_replaced_voice(std::shared_ptr<Inner> self,
+                                                  std::uint64_t epoch) {
+    {
+        std::lock_guard lock(self->voice.mutex);
+        if (self->voice.epoch != epoch) co_return;  // joined, left or moved meanwhile
+    }
+    logger("client_core::voice")
+        ->info("voice: the account joined voice on another device; leaving");
+    co_await self->leave_voice();
+}
+
+asio::awaitable<std::expected<void, ClientError>> Inner::join_voice(Snowflake channel_id) {
+    logger("client_core::voice")->debug("join_voice({}): no voice control yet", channel_id);
+    co_return std::expected<void, ClientError>{};
+}
+
+void Inner::push_voice_flags(Snowflake guild_id, bool self_mute, bool self_deaf) {
+    logger("client_core::voice")
+        ->debug("push_voice_flags({}, {}, {}): no voice control yet", guild_id, self_mute,
+                self_deaf);
+}
+
+asio::awaitable<void> Inner::catch_up(std::shared_ptr<Inner> self, std::uint64_t generation) {
+    const std::optional<rest::Rest> rest = self->session_rest(generation);
+    if (!rest) co_return;
+    const auto channels =
+        self->store.read([](const store::Store& s) { return s.cached_channels(); });
+    const auto invalidate = [&](Snowflake channel_id) {
+        self->store.write(generation, [&](store::Store& s) { s.invalidate_channel(channel_id); });
+    };
+
+    for (const auto& [channel_id, newest] : channels) {
+        if (!newest) {
+            invalidate(channel_id);
+            continue;
+        }
+        Snowflake after = *newest;
+        for (int pages = 1;; ++pages) {
+            auto page = co_await rest->json<std::vector<Message>>(
+                http::Method::Get, fmt::format("/v1/channels/{}/messages?after={}&limit={}",
+                                               channel_id, after, kCatchUpPage));
+            if (!page) {
+                logger("client_core::client")
+                    ->info("catching up channel {} failed: {}", channel_id,
+                           to_string(page.error()));
+                invalidate(channel_id);
+                break;
+            }
+            if (!self->is_current(generation)) co_return;
+            for (const Message& message : *page) {
+                after = std::max(after, message.id);
+                const std::optional<bool> inserted =
+                    self->store.insert_live_message(generation, message);
+                if (!inserted) co_return;  // the session ended meanwhile
+                self->settle_outbox(message);
+                if (*inserted)
+                    self->events.emit(
+                        ClientEvent{GatewayEvent(ev::Event::of<Kind::MessageCreate>(message))});
+            }
+            if (page->size() < kCatchUpPage) break;
+            if (pages == kCatchUpPages) {
+                // Too much was missed: the message list rebuilds the window from the server.
+                invalidate(channel_id);
+                break;
+            }
+        }
+    }
+}
 
 }  // namespace client_core

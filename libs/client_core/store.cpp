@@ -409,8 +409,6 @@ std::optional<bool> SharedStore::insert_live_message(std::uint64_t generation, M
                  [&](Store& store) { return store.insert_live_message(std::move(message)); });
 }
 
-bool Store::insert_sent_message(Message message) { return insert_live_message(std::move(message)); }
-
 std::optional<bool> SharedStore::insert_sent_message(std::uint64_t generation, Message message) {
     return write(generation,
                  [&](Store& store) { return store.insert_sent_message(std::move(message)); });

@@ -93,7 +93,9 @@ class Store {
     bool insert_sent_message(Message message);
     // Forgets the channel's window, so the next newest page is fetched.
     void invalidate_channel(Snowflake channel_id);
-    // Every window's channel with its newest cached message id (none for an empty window).
+    // Every window's channel with the newest message id it received from the gateway or a fetch
+    // (none for an empty window, or one that holds only the outbox's own messages): where a
+    // catch-up starts.
     std::vector<std::pair<Snowflake, std::optional<Snowflake>>> cached_channels() const;
 
     std::size_t window_size() const { return window_size_; }

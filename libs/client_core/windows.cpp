@@ -37,6 +37,11 @@ bool ChannelCache::upsert(Message message) {
     return true;
 }
 
+bool ChannelCache::receive(Message message) {
+    if (!newest_received || *newest_received < message.id) newest_received = message.id;
+    return upsert(std::move(message));
+}
+
 void ChannelCache::trim_to(std::size_t limit) {
     if (messages.size() <= limit) return;
     messages.erase(messages.begin(),
@@ -45,6 +50,14 @@ void ChannelCache::trim_to(std::size_t limit) {
 }
 
 bool Store::insert_live_message(Message message) {
+    auto it = windows_.find(message.channel_id);
+    if (it == windows_.end()) return false;
+    const bool inserted = it->second.receive(std::move(message));
+    it->second.trim_to(window_size_);
+    return inserted;
+}
+
+bool Store::insert_sent_message(Message message) {
     auto it = windows_.find(message.channel_id);
     if (it == windows_.end()) return false;
     const bool inserted = it->second.upsert(std::move(message));
@@ -98,12 +111,12 @@ void Store::merge_page(Snowflake channel_id, std::optional<Snowflake> before, st
         if (cache.messages.empty() || cache.messages.front().id > *before ||
             cache.messages.size() + page.size() > window_size_)
             return;
-        for (const Message& m : page) cache.upsert(m);
+        for (const Message& m : page) cache.receive(m);
         if (page.size() < limit) cache.complete = true;
         return;
     }
     ChannelCache& cache = windows_[channel_id];
-    for (const Message& m : page) cache.upsert(m);
+    for (const Message& m : page) cache.receive(m);
     if (page.size() < limit) cache.complete = true;
     cache.trim_to(window_size_);
 }
@@ -116,8 +129,9 @@ std::vector<std::pair<Snowflake, std::optional<Snowflake>>> Store::cached_channe
     std::vector<std::pair<Snowflake, std::optional<Snowflake>>> out;
     out.reserve(windows_.size());
     for (const auto& [channel_id, cache] : windows_) {
+        // An empty window has nothing to catch up from, whatever it once received.
         std::optional<Snowflake> newest;
-        if (!cache.messages.empty()) newest = cache.messages.back().id;
+        if (!cache.messages.empty()) newest = cache.newest_received;
         out.emplace_back(channel_id, newest);
     }
     return out;

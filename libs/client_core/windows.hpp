@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 
 #include "protocol/model/message.hpp"
 #include "protocol/snowflake.hpp"
@@ -30,10 +31,16 @@ struct ChannelCache {
     std::deque<Message> messages;
     // The window reaches back to the channel's first message: nothing older exists.
     bool complete = false;
+    // The newest id that came from the gateway or a fetch. The outbox's own messages do not move
+    // it: while the gateway is down they may sit above messages never received, and a catch-up
+    // from them would skip those for good.
+    std::optional<Snowflake> newest_received;
 
     // Inserts `message` in id order, or replaces the message with its id (the newer copy wins).
     // True when it was inserted. Never trims.
     bool upsert(Message message);
+    // Inserts or replaces a message that came from the gateway or a fetch, moving the mark.
+    bool receive(Message message);
 
     // Keeps the newest `limit` messages; dropping any means the window no longer reaches back
     // to the start, so `complete` is cleared.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -257,6 +258,62 @@ TEST(MessageWindows, CatchUpSeesEveryWindowAndInvalidateForgetsOne) {
     EXPECT_EQ(store.window(id(2)), nullptr);
     EXPECT_EQ(store.cached_page(id(2), std::nullopt, 1), std::nullopt);
     EXPECT_EQ(store.cached_channels().size(), 1u);
+}
+
+// Where a catch-up starts: the newest id received from the gateway or a fetch, never one of the
+// outbox's own messages, which may sit above messages the gateway never delivered.
+TEST(MessageWindows, CatchUpStartsAfterTheNewestReceivedMessage) {
+    struct Case {
+        const char* name;
+        std::function<void(Store&)> steps;  // on a store whose channel 1 has an empty window
+        std::optional<std::uint64_t> start;
+    };
+    const std::vector<Case> cases = {
+        {"live messages, then an own message above a gap",
+         [](Store& s) {
+             for (auto& m : messages(1, 1, 5)) s.insert_live_message(m);
+             s.insert_sent_message(message(9, 1));
+         },
+         5},
+        {"an own message that the gateway echoes later",
+         [](Store& s) {
+             s.insert_live_message(message(3, 1));
+             s.insert_sent_message(message(9, 1));
+             s.insert_live_message(message(9, 1));
+         },
+         9},
+        {"only own messages", [](Store& s) { s.insert_sent_message(message(9, 1)); }, {}},
+        {"a fetched newest page, then an older one",
+         [](Store& s) {
+             s.merge_page(id(1), std::nullopt, 3, messages(1, 20, 22));
+             s.merge_page(id(1), id(20), 3, messages(1, 17, 19));
+             s.insert_sent_message(message(30, 1));
+         },
+         22},
+        {"the newest received message deleted",
+         [](Store& s) {
+             for (auto& m : messages(1, 1, 5)) s.insert_live_message(m);
+             s.apply(Event::of<Kind::MessageDelete>({id(5), id(1)}));
+         },
+         5},
+        {"a window opened again after being forgotten",
+         [](Store& s) {
+             s.insert_live_message(message(7, 1));
+             s.invalidate_channel(id(1));
+             s.open_window(id(1));
+             s.insert_sent_message(message(9, 1));
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store = store_with_channels(20);
+        store.open_window(id(1));
+        c.steps(store);
+        const auto channels = store.cached_channels();
+        ASSERT_EQ(channels.size(), 1u);
+        EXPECT_EQ(channels[0].second, c.start ? std::optional(id(*c.start)) : std::nullopt);
+    }
 }
 
 // What the server holds for one channel, and the page it answers.
