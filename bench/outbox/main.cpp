@@ -37,12 +37,16 @@ asio::awaitable<bool> await_ack(EventStream& events, std::string nonce) {
     for (;;) {
         auto event = co_await events.recv();
         if (!event) co_return false;
-        if (auto* ack = std::get_if<MessageAck>(&event->data); ack && ack->nonce == nonce) co_return true;
-        if (auto* failed = std::get_if<MessageFailed>(&event->data); failed && failed->nonce == nonce) co_return false;
+        if (auto* ack = std::get_if<MessageAck>(&event->data); ack && ack->nonce == nonce)
+            co_return true;
+        if (auto* failed = std::get_if<MessageFailed>(&event->data);
+            failed && failed->nonce == nonce)
+            co_return false;
     }
 }
 
-asio::awaitable<std::vector<double>> sequential(Client client, EventStream& events, protocol::Snowflake channel) {
+asio::awaitable<std::vector<double>> sequential(Client client, EventStream& events,
+                                                protocol::Snowflake channel) {
     std::vector<double> took;
     took.reserve(kMessages);
     for (std::size_t i = 0; i < kMessages; ++i) {
@@ -101,8 +105,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto inner = client->inner();
-    auto [session, gateway_rx] = inner->begin_session(server.url(), protocol::rest::Secret(world.issue_token(me)));
-    asio::co_spawn(client->executor(), Inner::outbox_worker(inner, session->generation, session->stop_signal),
+    auto [session, gateway_rx] =
+        inner->begin_session(server.url(), protocol::rest::Secret(world.issue_token(me)));
+    asio::co_spawn(client->executor(),
+                   Inner::outbox_worker(inner, session->generation, session->stop_signal),
                    asio::detached);
 
     double best_p50 = 0, best_p99 = 0, best_max = 0, best_burst = 0;
@@ -110,14 +116,18 @@ int main(int argc, char** argv) {
         // A fresh channel per run keeps the world's per-channel history from growing.
         const auto channel = world.add_channel(guild, "run" + std::to_string(run));
         auto events = client->subscribe();
-        auto took = asio::co_spawn(client->executor(), sequential(*client, events, channel), asio::use_future).get();
+        auto took = asio::co_spawn(client->executor(), sequential(*client, events, channel),
+                                   asio::use_future)
+                        .get();
         if (took.size() != kMessages) {
             std::fprintf(stderr, "outbox bench: a message was not acknowledged\n");
             return 1;
         }
         const auto burst_channel = world.add_channel(guild, "burst" + std::to_string(run));
         const double burst_us =
-            asio::co_spawn(client->executor(), burst(*client, events, burst_channel), asio::use_future).get();
+            asio::co_spawn(client->executor(), burst(*client, events, burst_channel),
+                           asio::use_future)
+                .get();
         if (burst_us < 0) {
             std::fprintf(stderr, "outbox bench: the burst was not acknowledged\n");
             return 1;
@@ -131,9 +141,10 @@ int main(int argc, char** argv) {
         }
     }
     session->stop_signal->set(true);
-    std::printf("outbox sequential: %zu sends, queue to ack p50 %.0f us, p99 %.0f us, max %.0f us\n", kMessages,
-                best_p50, best_p99, best_max);
-    std::printf("outbox burst: %zu sends in %.1f ms (%.0f messages/s)\n", kMessages, best_burst / 1000.0,
-                kMessages / (best_burst / 1e6));
+    std::printf(
+        "outbox sequential: %zu sends, queue to ack p50 %.0f us, p99 %.0f us, max %.0f us\n",
+        kMessages, best_p50, best_p99, best_max);
+    std::printf("outbox burst: %zu sends in %.1f ms (%.0f messages/s)\n", kMessages,
+                best_burst / 1000.0, kMessages / (best_burst / 1e6));
     return 0;
 }

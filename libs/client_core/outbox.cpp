@@ -5,8 +5,8 @@
 #include <limits>
 #include <unordered_set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client_core/client.hpp"
 #include "client_core/logger.hpp"
@@ -73,7 +73,9 @@ SendVerdict classify_send_failure(const ClientError& error) {
 
 // ---------------------------------------------------------------------------------------------
 
-void Outbox::push(Pending entry) { queue_.push_back(std::move(entry)); }
+void Outbox::push(Pending entry) {
+    queue_.push_back(std::move(entry));
+}
 
 std::vector<Pending> Outbox::take_due(Clock::time_point now) {
     std::vector<Pending> taken;
@@ -108,7 +110,8 @@ void Outbox::retry_later(std::string_view nonce, Clock::time_point now,
                          std::optional<Duration> min_wait) {
     auto it = find_nonce(queue_, nonce);
     if (it == queue_.end()) return;
-    Duration wait = backoff::delay_for(retry_base_, retry_max_, it->attempts, backoff::unit_random());
+    Duration wait =
+        backoff::delay_for(retry_base_, retry_max_, it->attempts, backoff::unit_random());
     if (min_wait && *min_wait > wait) wait = *min_wait;
     it->due = saturating_add(now, wait);
     if (it->attempts != std::numeric_limits<std::uint32_t>::max()) ++it->attempts;
@@ -198,7 +201,8 @@ asio::awaitable<void> Inner::outbox_worker(std::shared_ptr<Inner> self, std::uin
             due = self->outbox.take_due(Clock::now());
         }
         for (auto& entry : stale) {
-            self->events.emit(ClientEvent{MessageFailed{std::move(entry.nonce), ClientError::SignedOut{}}});
+            self->events.emit(
+                ClientEvent{MessageFailed{std::move(entry.nonce), ClientError::SignedOut{}}});
         }
         for (auto& entry : due) {
             if (stop->value()) break;
@@ -222,9 +226,8 @@ asio::awaitable<void> Inner::deliver(std::uint64_t generation, Pending entry) {
     if (!rest) co_return;
 
     protocol::rest::CreateMessageRequest request{entry.content, entry.nonce, entry.attachment_ids};
-    auto sent = rest->json<Message>(http::Method::Post,
-                                    fmt::format("/v1/channels/{}/messages", entry.channel_id),
-                                    request);
+    auto sent = rest->json<Message>(
+        http::Method::Post, fmt::format("/v1/channels/{}/messages", entry.channel_id), request);
     auto outcome = co_await std::move(sent);
     if (!is_current(generation)) co_return;
 

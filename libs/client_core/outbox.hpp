@@ -24,9 +24,9 @@ struct Pending {
     protocol::Snowflake channel_id;
     std::string content;
     std::vector<protocol::Snowflake> attachment_ids;
-    std::uint32_t attempts = 0;  // retryable failures so far, saturating
-    Clock::time_point due{};     // earliest time of the next send
-    bool in_flight = false;      // taken by the worker and not settled yet
+    std::uint32_t attempts = 0;    // retryable failures so far, saturating
+    Clock::time_point due{};       // earliest time of the next send
+    bool in_flight = false;        // taken by the worker and not settled yet
     std::uint64_t generation = 0;  // the session that queued it; never sent by another
 };
 
@@ -45,7 +45,8 @@ class Outbox {
     static constexpr std::size_t max_failed = 100;
     static constexpr std::size_t max_attachments = 10;
 
-    Outbox(Duration retry_base, Duration retry_max) : retry_base_(retry_base), retry_max_(retry_max) {}
+    Outbox(Duration retry_base, Duration retry_max)
+        : retry_base_(retry_base), retry_max_(retry_max) {}
 
     void push(Pending entry);
     // The eligible entries due at `now`, marked in flight; copies in queue order. Only the first

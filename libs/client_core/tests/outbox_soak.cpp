@@ -49,13 +49,24 @@ constexpr bool kSanitized = false;
 #endif
 
 std::size_t message_count() {
-    if (const char* n = std::getenv("KESTRO_OUTBOX_SOAK_MESSAGES")) return std::strtoul(n, nullptr, 10);
+    if (const char* n = std::getenv("KESTRO_OUTBOX_SOAK_MESSAGES"))
+        return std::strtoul(n, nullptr, 10);
     return 10000;
 }
 
-enum class Answer { Success, Bodiless503, Internal, ResetBefore, ResetAfter, TimeoutBefore, TimeoutAfter, Refused };
-constexpr const char* kAnswerNames[] = {"success",        "bodiless 503",   "internal",        "reset before store",
-                                        "reset after store", "timeout before", "timeout after", "refused 403"};
+enum class Answer {
+    Success,
+    Bodiless503,
+    Internal,
+    ResetBefore,
+    ResetAfter,
+    TimeoutBefore,
+    TimeoutAfter,
+    Refused
+};
+constexpr const char* kAnswerNames[] = {
+    "success",           "bodiless 503",   "internal",      "reset before store",
+    "reset after store", "timeout before", "timeout after", "refused 403"};
 
 TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
     const std::size_t total = message_count();
@@ -66,7 +77,8 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
     const Snowflake me = world.add_user("ayse", "pw");
     const Snowflake guild = world.add_guild("g", me);
     std::vector<Snowflake> channel_ids;
-    for (std::size_t i = 0; i < channels; ++i) channel_ids.push_back(world.add_channel(guild, "c" + std::to_string(i)));
+    for (std::size_t i = 0; i < channels; ++i)
+        channel_ids.push_back(world.add_channel(guild, "c" + std::to_string(i)));
 
     std::mutex mutex;  // guards the server side's records and random generator
     std::mt19937_64 rng(20261215);
@@ -88,27 +100,39 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
             std::lock_guard lock(mutex);
             const bool stored = stored_nonces.contains(nonce);
             const auto roll = rng() % 100;
-            if (roll < 4) answer = Answer::Bodiless503;
-            else if (roll < 6) answer = Answer::Internal;
-            else if (roll < 8) answer = Answer::ResetBefore;
-            else if (roll < 10) answer = Answer::ResetAfter;
-            else if (roll < 11) answer = Answer::TimeoutBefore;
-            else if (roll < 12) answer = Answer::TimeoutAfter;
-            else if (roll < 13 && !stored) answer = Answer::Refused;
+            if (roll < 4)
+                answer = Answer::Bodiless503;
+            else if (roll < 6)
+                answer = Answer::Internal;
+            else if (roll < 8)
+                answer = Answer::ResetBefore;
+            else if (roll < 10)
+                answer = Answer::ResetAfter;
+            else if (roll < 11)
+                answer = Answer::TimeoutBefore;
+            else if (roll < 12)
+                answer = Answer::TimeoutAfter;
+            else if (roll < 13 && !stored)
+                answer = Answer::Refused;
             ++answers[answer];
             if (answer == Answer::Refused) refused.insert(nonce);
         }
         switch (answer) {
-            case Answer::Bodiless503: return Reply::text(503, "");
-            case Answer::Internal: return Reply::json(500, R"({"code":50000,"message":"internal error"})");
-            case Answer::ResetBefore: return Reply::reset();
+            case Answer::Bodiless503:
+                return Reply::text(503, "");
+            case Answer::Internal:
+                return Reply::json(500, R"({"code":50000,"message":"internal error"})");
+            case Answer::ResetBefore:
+                return Reply::reset();
             case Answer::TimeoutBefore: {
                 Reply late = Reply::json(503, "");
                 late.delay = request_timeout * 3;
                 return late;
             }
-            case Answer::Refused: return Reply::empty(403);
-            default: break;
+            case Answer::Refused:
+                return Reply::empty(403);
+            default:
+                break;
         }
         Reply reply = kestro::test::answer_rest(world, r);
         if (answer == Answer::ResetAfter) {
@@ -148,12 +172,14 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
     ASSERT_TRUE(client);
     inner = client->inner();
     auto events = client->subscribe();
-    auto [session, gateway_rx] = inner->begin_session(server.url(), protocol::rest::Secret(world.issue_token(me)));
+    auto [session, gateway_rx] =
+        inner->begin_session(server.url(), protocol::rest::Secret(world.issue_token(me)));
     protocol::model::user::User user;
     user.id = me;
     user.username = "ayse";
     inner->store.write(session->generation, [&](store::Store& s) { s.me = user; });
-    asio::co_spawn(client->executor(), Inner::outbox_worker(inner, session->generation, session->stop_signal),
+    asio::co_spawn(client->executor(),
+                   Inner::outbox_worker(inner, session->generation, session->stop_signal),
                    asio::detached);
 
     // Gateway drops: down for a while, then a fresh connection makes every waiting entry due.
@@ -258,12 +284,14 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
         EXPECT_TRUE(inner->outbox.queue().empty());
     }
 
-    std::printf("outbox soak: %zu messages over %zu channels in %lld ms: %zu acknowledged, %zu failed, "
-                "%zu stored, %zu POSTs, %zu echoes (%zu lost), %zu reconnects\n",
-                total, channels, static_cast<long long>(took.count()), acked, failed, stored_total,
-                server.requests("POST", "/v1/channels/*").size(), echoes.load(), lost_echoes.load(),
-                reconnects.load());
-    for (const auto& [answer, n] : answers) std::printf("  %-20s %zu\n", kAnswerNames[static_cast<int>(answer)], n);
+    std::printf(
+        "outbox soak: %zu messages over %zu channels in %lld ms: %zu acknowledged, %zu failed, "
+        "%zu stored, %zu POSTs, %zu echoes (%zu lost), %zu reconnects\n",
+        total, channels, static_cast<long long>(took.count()), acked, failed, stored_total,
+        server.requests("POST", "/v1/channels/*").size(), echoes.load(), lost_echoes.load(),
+        reconnects.load());
+    for (const auto& [answer, n] : answers)
+        std::printf("  %-20s %zu\n", kAnswerNames[static_cast<int>(answer)], n);
     EXPECT_EQ(acked + failed, total);
 }
 

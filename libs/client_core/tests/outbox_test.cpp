@@ -42,8 +42,8 @@ using protocol::model::message::Message;
 
 const Clock::time_point t0 = Clock::time_point(std::chrono::hours(1000));
 
-Pending entry(std::string nonce, std::uint64_t channel, Duration due_in = 0ms, bool in_flight = false,
-              std::uint64_t generation = 1) {
+Pending entry(std::string nonce, std::uint64_t channel, Duration due_in = 0ms,
+              bool in_flight = false, std::uint64_t generation = 1) {
     Pending p;
     p.nonce = std::move(nonce);
     p.channel_id = Snowflake(channel);
@@ -68,8 +68,8 @@ Outbox outbox_of(std::vector<Pending> entries) {
 struct EligibleCase {
     const char* name;
     std::vector<Pending> queue;
-    std::vector<std::string> taken;         // at t0
-    std::optional<Duration> next_due;       // after the take, relative to t0
+    std::vector<std::string> taken;    // at t0
+    std::optional<Duration> next_due;  // after the take, relative to t0
 };
 
 TEST(OutboxQueue, OnlyEachChannelsFirstEntryIsEligibleAndOnlyWhenDue) {
@@ -97,7 +97,8 @@ TEST(OutboxQueue, OnlyEachChannelsFirstEntryIsEligibleAndOnlyWhenDue) {
         auto box = outbox_of(c.queue);
         EXPECT_EQ(nonces(box.take_due(t0)), c.taken);
         for (const auto& taken : c.taken) {
-            auto it = std::ranges::find_if(box.queue(), [&](const Pending& p) { return p.nonce == taken; });
+            auto it = std::ranges::find_if(box.queue(),
+                                           [&](const Pending& p) { return p.nonce == taken; });
             ASSERT_NE(it, box.queue().end());
             EXPECT_TRUE(it->in_flight);
         }
@@ -145,7 +146,8 @@ TEST(OutboxQueue, MinimumWaitWinsOverShortBackoffAndHugeWaitsStayRepresentable) 
     EXPECT_EQ(nonces(box.take_due(t0)), std::vector<std::string>{"a1"});
 
     // The server's delay in milliseconds, whatever its size.
-    auto verdict = classify_send_failure(ApiError(ApiError::RateLimited{std::numeric_limits<std::uint64_t>::max()}));
+    auto verdict = classify_send_failure(
+        ApiError(ApiError::RateLimited{std::numeric_limits<std::uint64_t>::max()}));
     EXPECT_TRUE(verdict.retry);
     EXPECT_EQ(verdict.min_wait, Duration::max());
 }
@@ -261,9 +263,11 @@ TEST(OutboxVerdict, TransientFailuresAreRetriedAndTheRestFail) {
         SCOPED_TRACE(c.name);
         auto verdict = classify_send_failure(c.error);
         EXPECT_EQ(verdict.retry, c.retry);
-        EXPECT_EQ(verdict.min_wait.has_value(), c.error.api() && c.error.api()->is<ApiError::RateLimited>());
+        EXPECT_EQ(verdict.min_wait.has_value(),
+                  c.error.api() && c.error.api()->is<ApiError::RateLimited>());
     }
-    EXPECT_EQ(classify_send_failure(ApiError(ApiError::RateLimited{10000})).min_wait, Duration(10s));
+    EXPECT_EQ(classify_send_failure(ApiError(ApiError::RateLimited{10000})).min_wait,
+              Duration(10s));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,7 +325,8 @@ class OutboxRoad : public ::testing::Test {
     // A session of the signed-in user with its worker running.
     void begin(std::string url) {
         auto inner = client->inner();
-        auto begun = inner->begin_session(std::move(url), protocol::rest::Secret(world.issue_token(me)));
+        auto begun =
+            inner->begin_session(std::move(url), protocol::rest::Secret(world.issue_token(me)));
         session = begun.first;
         gateway_rx.emplace(std::move(begun.second));
         protocol::model::user::User user;
@@ -357,8 +362,10 @@ class OutboxRoad : public ::testing::Test {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             while (auto event = events->try_recv()) {
-                if (auto* ack = std::get_if<MessageAck>(&event->data)) return Outcome{ack->nonce, ack->message, {}};
-                if (auto* f = std::get_if<MessageFailed>(&event->data)) return Outcome{f->nonce, {}, f->error};
+                if (auto* ack = std::get_if<MessageAck>(&event->data))
+                    return Outcome{ack->nonce, ack->message, {}};
+                if (auto* f = std::get_if<MessageFailed>(&event->data))
+                    return Outcome{f->nonce, {}, f->error};
             }
             std::this_thread::sleep_for(2ms);
         }
@@ -415,7 +422,8 @@ TEST_F(OutboxRoad, SendPostsWithTheNonceAndTheReplyAcknowledges) {
 
     auto requests = server->requests("POST", path_of(chan_a));
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(session->token.expose()));
+    EXPECT_EQ(requests[0].header("authorization"),
+              "Bearer " + std::string(session->token.expose()));
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
     EXPECT_EQ(requests[0].body, R"({"content":"ilk mesaj","nonce":")" + nonce + R"("})");
     EXPECT_TRUE(client->inner()->outbox.queue().empty());
@@ -466,11 +474,16 @@ TEST_F(OutboxRoad, FailedSendsAreRetriedOrFailedByTheirKind) {
     const std::vector<ReplyCase> cases = {
         {"bodiless 503", Reply::text(503, ""), std::nullopt},
         {"bodiless 408", Reply::empty(408), std::nullopt},
-        {"internal error body", Reply::json(500, R"({"code":50000,"message":"internal error"})"), std::nullopt},
+        {"internal error body", Reply::json(500, R"({"code":50000,"message":"internal error"})"),
+         std::nullopt},
         {"connection reset", Reply::reset(), std::nullopt},
         {"bodiless 404", Reply::empty(404), 40400},
         {"bodiless 403", Reply::text(403, ""), 40300},
-        {"validation body", Reply::json(400, R"({"code":40000,"message":"invalid","errors":[{"field":"content","message":"bad"}]})"), 40000},
+        {"validation body",
+         Reply::json(
+             400,
+             R"({"code":40000,"message":"invalid","errors":[{"field":"content","message":"bad"}]})"),
+         40000},
         {"unreadable success", Reply::json(200, R"({"id":"1"})"), 10005},
     };
     for (const auto& c : cases) {
@@ -501,7 +514,8 @@ TEST_F(OutboxRoad, RetriesAreLoggedAtDebugLevel) {
     ASSERT_TRUE(next_outcome());
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "debug outbox: send failed (attempt 1), retrying: Service Unavailable (code 50300)");
+    EXPECT_EQ(lines[0],
+              "debug outbox: send failed (attempt 1), retrying: Service Unavailable (code 50300)");
 }
 
 TEST_F(OutboxRoad, AFailingFirstMessageHoldsItsChannelBackButNotOthers) {
