@@ -813,4 +813,28 @@ TEST_F(OutboxSession, SigningOutFailsQueuedMessagesAndForgetsFailedOnes) {
     EXPECT_EQ(server->requests("POST", "/v1/channels/*").size(), 2u);
 }
 
+TEST_F(OutboxSession, TheGatewaysEchoBeforeTheReplyAcknowledgesOnce) {
+    ASSERT_TRUE(connected());
+    const auto deadline = Clock::now() + 10s;
+    while (gateway->session_count() == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(gateway->session_count(), 1u);
+    // The world stores the message (and the gateway echoes it); the late reply is unreadable, so
+    // only the echo can acknowledge, and a reply that still counted would fail the message.
+    server->once("POST", path_of(chan_a), [this](const RecordedRequest& r) {
+        kestro::test::answer_rest(world, r);
+        Reply late = Reply::json(200, "{}");
+        late.delay = 1500ms;
+        return late;
+    });
+    const std::string nonce = send(chan_a, "yankı");
+    auto outcome = next_outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->nonce, nonce);
+    ASSERT_TRUE(outcome->acked);
+    EXPECT_EQ(outcome->acked->content, "yankı");
+    expect_quiet(1800ms);
+    EXPECT_EQ(server->requests("POST", path_of(chan_a)).size(), 1u);
+}
+
 }  // namespace
