@@ -54,7 +54,12 @@ struct CommandFixture {
     std::optional<client_core::Receiver<client_core::GatewayCommand>> gateway_commands;
 
     CommandFixture() { state.manage<Core>(std::make_shared<ClientCore>(client)); }
-    ~CommandFixture() { asio_run(client.shutdown()); }
+    // Tasks such as the event forwarder run until the runtime stops: it is stopped before the
+    // desktop they write to goes.
+    ~CommandFixture() {
+        asio_run(client.shutdown());
+        client.inner()->runtime->stop();
+    }
 
     template <class T>
     T asio_run(boost::asio::awaitable<T> work) {
