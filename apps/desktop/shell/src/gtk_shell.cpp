@@ -377,17 +377,25 @@ class GtkShell final : public Desktop {
         gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
         gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
         // The page draws its own title bar; an empty title bar keeps the resize edges.
+        // The theme gives a title bar widget a height and a background of its own; both go, or
+        // a grey strip shows above the page's bar.
         GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_name(bar, "kestro-titlebar");
         gtk_widget_set_size_request(bar, -1, 0);
         gtk_window_set_titlebar(window_, bar);
         GtkCssProvider* css = gtk_css_provider_new();
-        char css_text[96];
-        std::snprintf(css_text, sizeof css_text, "window { background-color: #%06x; }",
+        char css_text[256];
+        std::snprintf(css_text, sizeof css_text,
+                      "window { background-color: #%06x; }"
+                      " #kestro-titlebar { min-height: 0; padding: 0; margin: 0; border: none;"
+                      " background: none; box-shadow: none; }",
                       cfg->background_rgb);
         gtk_css_provider_load_from_data(css, css_text, -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
-                                       GTK_STYLE_PROVIDER(css),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        for (GtkWidget* styled : {GTK_WIDGET(window_), bar}) {
+            gtk_style_context_add_provider(gtk_widget_get_style_context(styled),
+                                           GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        }
         g_object_unref(css);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         if (const auto* icon = ctx_.icon("128x128")) {
