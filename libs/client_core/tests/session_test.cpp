@@ -344,6 +344,7 @@ TEST_F(SessionTest, AReadyWhoseGuildNeverArrivesIsCompletedOverRest) {
 
 // A close that ends the session: the stored session goes only with a refused token.
 struct FatalCase {
+    std::string name;
     std::uint16_t code;
     std::string reason;
     ClientError error;
@@ -374,11 +375,12 @@ TEST_P(SessionFatal, EndsTheSessionThenReportsTheError) {
 INSTANTIATE_TEST_SUITE_P(
     Closes, SessionFatal,
     ::testing::Values(
-        FatalCase{4004, R"({"code":40100,"message":"Unauthorized"})",
+        FatalCase{"Unauthorized", 4004, R"({"code":40100,"message":"Unauthorized"})",
                   protocol::ApiError(protocol::ApiError::Unauthorized{}), true},
-        FatalCase{4004, R"({"code":40300,"message":"Forbidden"})",
+        FatalCase{"Forbidden", 4004, R"({"code":40300,"message":"Forbidden"})",
                   protocol::ApiError(protocol::ApiError::Forbidden{}), false},
-        FatalCase{4001, "", ClientError::gateway_closed(4001), false}));
+        FatalCase{"Closed4001", 4001, "", ClientError::gateway_closed(4001), false}),
+    [](const ::testing::TestParamInfo<FatalCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // The callbacks on a session without tasks, driven as the gateway task would.
