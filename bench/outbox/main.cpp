@@ -19,6 +19,7 @@
 
 #include "client_core/client.hpp"
 #include "client_core/testing/memory_storage.hpp"
+#include "client_core/testing/test_config.hpp"
 #include "support/fake_server.hpp"
 #include "support/rest_api.hpp"
 #include "support/world.hpp"
@@ -91,14 +92,12 @@ int main(int argc, char** argv) {
     kestro::test::FakeServer server;
     kestro::test::serve_rest(server, world);
 
-    ClientConfig config;
-    config.user_agent = ClientConfig::app_user_agent("Kestro", "0.1.21");
+    auto config =
+        client_core::testing::test_config(std::make_shared<client_core::testing::MemoryStorage>());
     config.request_timeout = 15s;
     config.connect_timeout = 10s;
     config.outbox_backoff_min = 1s;
     config.outbox_backoff_max = 30s;
-    config.storage = std::make_shared<client_core::testing::MemoryStorage>();
-    config.message_window = 200;
     auto client = Client::create(std::move(config));
     if (!client) {
         std::fprintf(stderr, "outbox bench: %s\n", to_string(client.error()).c_str());

@@ -18,6 +18,7 @@
 
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
+#include "client_core/testing/test_config.hpp"
 #include "protocol/json/json.hpp"
 #include "support/fake_server.hpp"
 #include "support/gateway.hpp"
@@ -78,12 +79,9 @@ GuildSnapshot guild(std::uint64_t gid, std::vector<std::uint64_t> channels) {
 struct Core {
     explicit Core(std::string server_url = "http://127.0.0.1:9",
                   std::chrono::milliseconds request_timeout = std::chrono::seconds(15)) {
-        ClientConfig config;
-        config.user_agent = ClientConfig::app_user_agent("Kestro", "0.1.21");
+        auto config = client_core::testing::test_config(std::make_shared<MemoryStorage>());
         config.request_timeout = request_timeout;
         config.connect_timeout = std::chrono::seconds(10);
-        config.storage = std::make_shared<MemoryStorage>();
-        config.message_window = 200;
         auto made = Client::create(std::move(config));
         EXPECT_TRUE(made);
         client.emplace(std::move(*made));
@@ -647,14 +645,9 @@ TEST(CatchUp, MessagesPostedWhileTheGatewayWasAwayArriveAfterReconnecting) {
     kestro::test::serve_rest(server, world);
     gateway.attach(server);
 
-    ClientConfig config;
-    config.user_agent = ClientConfig::app_user_agent("Kestro", "0.1.21");
-    config.request_timeout = 10s;
+    auto config = client_core::testing::test_config(std::make_shared<MemoryStorage>());
     config.connect_timeout = 1s;
     config.ready_timeout = 2s;
-    config.gateway_backoff_min = 10ms;
-    config.gateway_backoff_max = 100ms;
-    config.storage = std::make_shared<MemoryStorage>();
     config.message_window = 50;
     Client client = *Client::create(std::move(config));
     auto inner = client.inner();

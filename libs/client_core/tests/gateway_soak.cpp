@@ -20,6 +20,7 @@
 #include "client_core/client.hpp"
 #include "client_core/logger.hpp"
 #include "client_core/testing/memory_storage.hpp"
+#include "client_core/testing/test_config.hpp"
 #include "protocol/gateway/message.hpp"
 #include "support/fake_server.hpp"
 
@@ -215,17 +216,14 @@ TEST(GatewaySoak, EveryEventArrivesOnceAndInOrderThroughAThousandFaults) {
     // A thousand reconnects would otherwise log a thousand lines each way.
     logger("client_core::gateway")->set_level(spdlog::level::warn);
 
-    ClientConfig config;
-    config.user_agent = ClientConfig::app_user_agent("Kestro", "0.1.21");
+    auto config =
+        client_core::testing::test_config(std::make_shared<client_core::testing::MemoryStorage>());
     config.request_timeout = 2s;
     config.connect_timeout = 500ms;
     config.gateway_backoff_min = 1ms;
     config.gateway_backoff_max = 10ms;
-    config.outbox_backoff_min = 10ms;
     config.outbox_backoff_max = 100ms;
     config.ready_timeout = 1s;
-    config.typing_interval = 8s;
-    config.storage = std::make_shared<client_core::testing::MemoryStorage>();
     config.message_window = 50;
     auto client = *Client::create(std::move(config));
     auto stream = client.subscribe();

@@ -25,6 +25,7 @@
 #include "client_core/client.hpp"
 #include "client_core/outbox.hpp"
 #include "client_core/testing/memory_storage.hpp"
+#include "client_core/testing/test_config.hpp"
 #include "protocol/json/json.hpp"
 #include "protocol/rest/message.hpp"
 #include "support/fake_server.hpp"
@@ -160,14 +161,12 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
         inner->settle_outbox(created->message);
     });
 
-    ClientConfig config;
-    config.user_agent = ClientConfig::app_user_agent("Kestro", "0.1.21");
+    auto config =
+        client_core::testing::test_config(std::make_shared<client_core::testing::MemoryStorage>());
     config.request_timeout = request_timeout;
     config.connect_timeout = 1s;
     config.outbox_backoff_min = 5ms;
     config.outbox_backoff_max = 40ms;
-    config.storage = std::make_shared<client_core::testing::MemoryStorage>();
-    config.message_window = 200;
     auto client = Client::create(std::move(config));
     ASSERT_TRUE(client);
     inner = client->inner();

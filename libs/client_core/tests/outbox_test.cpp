@@ -17,6 +17,7 @@
 #include "client_core/client.hpp"
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
+#include "client_core/testing/test_config.hpp"
 #include "protocol/json/json.hpp"
 #include "protocol/rest/message.hpp"
 #include "support/fake_server.hpp"
@@ -297,18 +298,12 @@ class OutboxRoad : public ::testing::Test {
             gateway->attach(*server);
         }
 
-        ClientConfig config;
-        config.user_agent = ClientConfig::app_user_agent("Kestro", "0.1.21");
+        auto config = client_core::testing::test_config(
+            std::make_shared<client_core::testing::MemoryStorage>());
         config.request_timeout = 2s;
         config.connect_timeout = 2s;
-        config.gateway_backoff_min = 10ms;
-        config.gateway_backoff_max = 100ms;
-        config.ready_timeout = 3s;
-        config.typing_interval = 8s;
         config.outbox_backoff_min = backoff_min;
         config.outbox_backoff_max = backoff_max;
-        config.storage = std::make_shared<client_core::testing::MemoryStorage>();
-        config.message_window = 200;
         auto made = Client::create(std::move(config));
         ASSERT_TRUE(made);
         client.emplace(std::move(*made));

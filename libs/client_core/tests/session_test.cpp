@@ -14,6 +14,7 @@
 #include "client_core/client.hpp"
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
+#include "client_core/testing/test_config.hpp"
 #include "protocol/gateway/message.hpp"
 #include "protocol/json/json.hpp"
 #include "support/fake_server.hpp"
@@ -37,17 +38,7 @@ using protocol::model::user::User;
 using protocol::rest::Secret;
 
 ClientConfig session_config(std::shared_ptr<Storage> storage) {
-    ClientConfig config;
-    config.user_agent = ClientConfig::app_user_agent("Kestro", "0.1.21");
-    config.request_timeout = 10s;
-    config.connect_timeout = 3s;
-    config.gateway_backoff_min = 10ms;
-    config.gateway_backoff_max = 100ms;
-    config.outbox_backoff_min = 10ms;
-    config.outbox_backoff_max = 200ms;
-    config.ready_timeout = 3s;
-    config.typing_interval = 8s;
-    config.storage = std::move(storage);
+    ClientConfig config = client_core::testing::test_config(std::move(storage));
     config.message_window = 50;
     return config;
 }
@@ -147,6 +138,19 @@ class SessionTest : public ::testing::Test {
 
     User user() { return *world_.user_for_token(token_); }
     Me start() { return client_.inner()->start_session(server_.url(), Secret(token_), user()); }
+    // A gateway whose ready names the user's guilds and then sends no guildCreate for them.
+    void serve_ready_without_guilds() {
+        server_.on_websocket("/v1/gateway", [this](WebSocketSession& ws) {
+            ws.send_text(*pg::encode(pg::Hello{60'000}));
+            if (!ws.receive_text(5s)) return;
+            pg::Ready ready;
+            ready.session_id = "s1";
+            ready.user = user();
+            ready.guilds = world_.guilds_of(ayse_);
+            ws.send_text(*pg::encode(ready));
+            while (!ws.closed()) ws.receive_text(100ms);
+        });
+    }
 
     kestro::test::World world_;
     FakeServer server_;
@@ -283,16 +287,7 @@ TEST_F(SessionTest, ShutdownWhileTheGatewayTaskHangsEndsAfterItsSecond) {
     // The ready names a guild whose snapshot never comes, and fetching it hangs: the task is
     // stuck in that fetch and takes no command.
     world_.add_guild("Hidden", ayse_);
-    server_.on_websocket("/v1/gateway", [&](WebSocketSession& ws) {
-        ws.send_text(*pg::encode(pg::Hello{60'000}));
-        if (!ws.receive_text(5s)) return;
-        pg::Ready ready;
-        ready.session_id = "s1";
-        ready.user = user();
-        ready.guilds = world_.guilds_of(ayse_);
-        ws.send_text(*pg::encode(ready));
-        while (!ws.closed()) ws.receive_text(100ms);
-    });
+    serve_ready_without_guilds();
     server_.on("GET", "/v1/guilds/*", Reply::freeze());
     auto config = session_config(storage_);
     config.ready_timeout = 50ms;
@@ -316,16 +311,7 @@ TEST_F(SessionTest, ShutdownWhileTheGatewayTaskHangsEndsAfterItsSecond) {
 }
 
 TEST_F(SessionTest, AReadyWhoseGuildNeverArrivesIsCompletedOverRest) {
-    server_.on_websocket("/v1/gateway", [&](WebSocketSession& ws) {
-        ws.send_text(*pg::encode(pg::Hello{60'000}));
-        if (!ws.receive_text(5s)) return;
-        pg::Ready ready;
-        ready.session_id = "s1";
-        ready.user = user();
-        ready.guilds = world_.guilds_of(ayse_);
-        ws.send_text(*pg::encode(ready));  // and no guildCreate
-        while (!ws.closed()) ws.receive_text(100ms);
-    });
+    serve_ready_without_guilds();
     auto config = session_config(storage_);
     config.ready_timeout = 50ms;
     auto client = *Client::create(config);

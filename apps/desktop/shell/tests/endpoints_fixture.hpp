@@ -15,6 +15,7 @@
 
 #include "client_core/client.hpp"
 #include "client_core/testing/memory_storage.hpp"
+#include "client_core/testing/test_config.hpp"
 #include "commands/handler.hpp"
 #include "core.hpp"
 #include "support.hpp"
@@ -24,27 +25,11 @@ namespace kestro_desktop::testing {
 
 using namespace std::chrono_literals;
 
-inline client_core::ClientConfig command_config(std::shared_ptr<client_core::Storage> storage) {
-    client_core::ClientConfig config;
-    config.user_agent = client_core::ClientConfig::app_user_agent("Kestro", "0.1.21");
-    config.request_timeout = 10s;
-    config.connect_timeout = 3s;
-    config.gateway_backoff_min = 10ms;
-    config.gateway_backoff_max = 100ms;
-    config.outbox_backoff_min = 10ms;
-    config.outbox_backoff_max = 200ms;
-    config.ready_timeout = 3s;
-    config.typing_interval = 8s;
-    config.storage = std::move(storage);
-    config.message_window = 200;
-    return config;
-}
-
 struct CommandFixture {
     kestro::test::FakeServer server;
     std::shared_ptr<client_core::testing::MemoryStorage> storage =
         std::make_shared<client_core::testing::MemoryStorage>();
-    client_core::Client client = *client_core::Client::create(command_config(storage));
+    client_core::Client client = *client_core::Client::create(client_core::testing::test_config(storage));
     FakeDesktop desktop;
     ManagedState state;
     std::atomic<bool> exiting{false};
