@@ -292,6 +292,14 @@ Destination init(const Environment& env) {
     auto root = std::make_shared<spdlog::logger>("kestro_desktop", s.sinks.begin(), s.sinks.end());
     root->set_level(most_verbose(s.filter));
     root->flush_on(spdlog::level::trace);
+    // A logger made before this point (a static of the core, say) would keep writing to the
+    // old default sink and ignore the filter: it is moved onto the new sinks too.
+    const auto level = most_verbose(s.filter);
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& earlier) {
+        earlier->sinks() = s.sinks;
+        earlier->set_level(level);
+        earlier->flush_on(spdlog::level::trace);
+    });
     spdlog::set_default_logger(root);
     return s.destination;
 }

@@ -66,13 +66,15 @@ void start_child(const fs::path& dir, const Row& row, int run) {
                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 2);
         }
+        // A core logger made before the set-up (as a static of the core would be) must follow it.
+        auto early = client_core::logger("client_core::gateway");
         init(Environment::current());
         get("kestro_desktop")->info("run {}", run);
         get("kestro_desktop")->debug("debug line");
         get("kestro_desktop::events")->debug("nested debug line");
         // The core makes its loggers as clones of the default logger.
-        client_core::logger("client_core::gateway")->debug("core debug line");
-        client_core::logger("client_core::gateway")->info("core info line");
+        early->debug("core debug line");
+        early->info("core info line");
         _exit(0);
     }
     int status = 0;
