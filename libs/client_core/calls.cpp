@@ -4,6 +4,7 @@
 
 #include "client_core/endpoints.hpp"
 #include "client_core/url.hpp"
+#include "protocol/rest/admin.hpp"
 #include "protocol/rest/auth.hpp"
 #include "protocol/rest/message.hpp"
 #include "server_core/validate.hpp"
@@ -14,41 +15,11 @@ namespace {
 
 using endpoints::target;
 using protocol::to_string;
+using protocol::rest::encode_query_value;
+using protocol::rest::trim_white_space;
 using protocol::model::user::User;
 
 constexpr std::uint32_t kUnauthorized = 40100;
-
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-// The code point starting at `i` and its length; a malformed byte counts as itself (it is
-// never white space).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xe  ? 3
-                    : (b >> 3) == 0x1e ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return {0xfffd, 1};
-    char32_t c = n == 1 ? b : b & (0xff >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xc0) != 0x80) return {0xfffd, 1};
-        c = (c << 6) | (cb & 0x3f);
-    }
-    return {c, n};
-}
-
-// The start of the code point that ends just before `end`.
-std::size_t start_before(std::string_view s, std::size_t end) {
-    std::size_t i = end - 1;
-    while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) --i;
-    return decode_at(s, i).second == end - i ? i : end - 1;
-}
 
 // A handle on `base` without a token, on the core's HTTP client.
 rest::Rest anonymous(const Inner& inner, std::string base) {
@@ -75,25 +46,10 @@ std::optional<std::string> present(std::optional<std::string> text) {
     if (!text) return std::nullopt;
     auto trimmed = trim_white_space(*text);
     if (trimmed.empty()) return std::nullopt;
-    return trimmed;
+    return std::string(trimmed);
 }
 
 }  // namespace
-
-std::string trim_white_space(std::string_view text) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end) {
-        auto [c, n] = decode_at(text, begin);
-        if (!white_space(c)) break;
-        begin += n;
-    }
-    while (end > begin) {
-        const std::size_t start = start_before(text, end);
-        if (!white_space(decode_at(text, start).first)) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 Result<std::optional<Me>> session_restore(const Client& client) {
     if (auto me = client.me()) co_return std::move(*me);
@@ -130,7 +86,7 @@ Result<std::optional<Me>> session_restore(const Client& client) {
 
 Result<Me> login(const Client& client, std::string_view server_url, std::string_view username,
                  protocol::rest::Password password) {
-    protocol::rest::LoginRequest request{trim_white_space(username), std::move(password)};
+    protocol::rest::LoginRequest request{std::string(trim_white_space(username)), std::move(password)};
     return sign_in(client, server_url, endpoints::kLogin, protocol::json::to_json(request));
 }
 
@@ -154,8 +110,8 @@ Result<protocol::rest::Availability> check_availability(const Client& client,
     if (!base) co_return std::unexpected(std::move(base.error()));
     const auto& row = endpoints::kAvailability;
     auto path = target(row, {},
-                       {endpoints::query_value(trim_white_space(username)),
-                        endpoints::query_value(trim_white_space(email))});
+                       {encode_query_value(trim_white_space(username)),
+                        encode_query_value(trim_white_space(email))});
     auto transport = anonymous(*client.inner(), std::move(*base));
     co_return co_await transport.json<protocol::rest::Availability>(row.method, std::move(path));
 }

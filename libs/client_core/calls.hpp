@@ -29,9 +29,6 @@ using Result = boost::asio::awaitable<std::expected<T, ClientError>>;
 
 using protocol::model::message::Message;
 
-// Removes Unicode White_Space from both ends of UTF-8 text.
-std::string trim_white_space(std::string_view text);
-
 // The signed-in user at once when a session is active; otherwise the stored session is started
 // (with its saved user, without a request; else after fetching the user with its token). None
 // when nothing usable is stored; a refused stored token (40100) also clears it.

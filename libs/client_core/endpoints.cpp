@@ -55,20 +55,4 @@ std::string target(const Endpoint& endpoint, std::initializer_list<std::string_v
     return out;
 }
 
-std::string query_value(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xf]);
-        }
-    }
-    return out;
-}
-
 }  // namespace client_core::endpoints

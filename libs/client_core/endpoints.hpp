@@ -97,7 +97,4 @@ std::span<const Endpoint> table();
 std::string target(const Endpoint& endpoint, std::initializer_list<std::string_view> segments,
                    std::initializer_list<std::optional<std::string>> query = {});
 
-// Every byte but ASCII letters and digits as "%XX" (upper-case hex): query texts.
-std::string query_value(std::string_view text);
-
 }  // namespace client_core::endpoints

@@ -6,6 +6,7 @@
 #include "client_core/endpoints.hpp"
 #include "endpoints_fixture.hpp"
 #include "protocol/json/json.hpp"
+#include "protocol/rest/admin.hpp"
 #include "protocol/rest/auth.hpp"
 
 namespace kestro_desktop::commands {
@@ -127,7 +128,7 @@ TEST(EndpointRows, TargetsFillSegmentsAndLeaveOutAbsentQueryKeys) {
               "/v1/channels/3/messages?limit=50");
     EXPECT_EQ(ep::target(ep::kCatchUp, {"3"}, {"8", "100"}),
               "/v1/channels/3/messages?after=8&limit=100");
-    EXPECT_EQ(ep::query_value("a-b_c.d~e é"), "a%2Db%5Fc%2Ed%7Ee%20%C3%A9");
+    EXPECT_EQ(protocol::rest::encode_query_value("a-b_c.d~e é"), "a%2Db%5Fc%2Ed%7Ee%20%C3%A9");
     EXPECT_THROW(ep::target(ep::kEditMessage, {"1"}), std::logic_error);
     EXPECT_THROW(ep::target(ep::kTyping, {"1", "2"}), std::logic_error);
 }
