@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <boost/asio/detached.hpp>
 
 #include "client_core/client.hpp"
+#include "client_core/endpoints.hpp"
 #include "client_core/logger.hpp"
 
 namespace client_core {
@@ -194,9 +194,10 @@ asio::awaitable<void> Inner::catch_up(std::shared_ptr<Inner> self, std::uint64_t
         }
         Snowflake after = *newest;
         for (int pages = 1;; ++pages) {
-            auto page = co_await rest->json<std::vector<Message>>(
-                http::Method::Get, fmt::format("/v1/channels/{}/messages?after={}&limit={}",
-                                               channel_id, after, kCatchUpPage));
+            const auto& row = endpoints::kCatchUp;
+            auto path = endpoints::target(row, {protocol::to_string(channel_id)},
+                                          {protocol::to_string(after), std::to_string(kCatchUpPage)});
+            auto page = co_await rest->json<std::vector<Message>>(row.method, std::move(path));
             if (!page) {
                 logger("client_core::client")
                     ->info("catching up channel {} failed: {}", channel_id,

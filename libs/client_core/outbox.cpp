@@ -5,10 +5,10 @@
 #include <limits>
 #include <unordered_set>
 
-#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client_core/client.hpp"
+#include "client_core/endpoints.hpp"
 #include "client_core/logger.hpp"
 #include "client_core/ulid.hpp"
 #include "protocol/json/json.hpp"
@@ -226,8 +226,9 @@ asio::awaitable<void> Inner::deliver(std::uint64_t generation, Pending entry) {
     if (!rest) co_return;
 
     protocol::rest::CreateMessageRequest request{entry.content, entry.nonce, entry.attachment_ids};
+    const auto& row = endpoints::kCreateMessage;
     auto sent = rest->json<Message>(
-        http::Method::Post, fmt::format("/v1/channels/{}/messages", entry.channel_id), request);
+        row.method, endpoints::target(row, {protocol::to_string(entry.channel_id)}), request);
     auto outcome = co_await std::move(sent);
     if (!is_current(generation)) co_return;
 

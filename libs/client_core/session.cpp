@@ -5,9 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "client_core/client.hpp"
+#include "client_core/endpoints.hpp"
 #include "client_core/gateway.hpp"
 #include "client_core/logger.hpp"
 
@@ -51,8 +51,9 @@ class SessionHost final : public gateway::Host {
         // A stale task never sends a request with a newer session's token.
         auto rest = inner_->session_rest(generation);
         if (!rest) co_return std::nullopt;
-        co_return co_await rest->json<protocol::rest::GuildSnapshot>(
-            http::Method::Get, fmt::format("/v1/guilds/{}", guild_id.value()));
+        const auto& row = endpoints::kGuild;
+        auto path = endpoints::target(row, {protocol::to_string(guild_id)});
+        co_return co_await rest->json<protocol::rest::GuildSnapshot>(row.method, std::move(path));
     }
     asio::awaitable<void> gateway_fatal(std::uint64_t generation,
                                         const ClientError& error) override {
@@ -152,7 +153,9 @@ asio::awaitable<void> Inner::end_session(std::optional<std::uint64_t> only, bool
     co_await leave_voice();
 
     if (sign_out) {
-        auto out = co_await ending->rest.no_content(http::Method::Post, "/v1/auth/logout");
+        const auto& row = endpoints::kLogout;
+        auto path = endpoints::target(row, {});
+        auto out = co_await ending->rest.no_content(row.method, std::move(path));
         if (!out)
             log()->info("server logout failed (the token expires on its own): {}",
                         to_string(out.error()));
