@@ -23,14 +23,6 @@ using protocol::model::message::Message;
 
 namespace {
 
-// now + wait, held at the clock's last instant so that a huge server delay cannot overflow.
-Clock::time_point saturating_add(Clock::time_point now, Duration wait) {
-    if (wait <= Duration::zero()) return now;
-    const auto room = Clock::time_point::max() - now;
-    if (wait >= room) return Clock::time_point::max();
-    return now + std::chrono::duration_cast<Clock::duration>(wait);
-}
-
 Duration from_millis_saturating(std::uint64_t ms) {
     constexpr auto limit = static_cast<std::uint64_t>(Duration::max().count() / 1'000'000);
     if (ms >= limit) return Duration::max();

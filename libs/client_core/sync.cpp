@@ -12,11 +12,14 @@ namespace asio = boost::asio;
 
 namespace client_core {
 
+Clock::time_point saturating_add(Clock::time_point from, Clock::duration wait) noexcept {
+    if (wait <= Clock::duration::zero()) return from;
+    if (wait >= Clock::time_point::max() - from) return Clock::time_point::max();
+    return from + wait;
+}
+
 Clock::time_point deadline_after(Clock::duration limit) noexcept {
-    const auto now = Clock::now();
-    if (limit <= Clock::duration::zero()) return now;
-    if (limit >= Clock::time_point::max() - now) return Clock::time_point::max();
-    return now + limit;
+    return saturating_add(Clock::now(), limit);
 }
 
 // One suspended wait. Its timer is the suspension point (so the io_context owns the pending

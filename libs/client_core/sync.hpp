@@ -26,6 +26,9 @@ namespace client_core {
 
 using Clock = std::chrono::steady_clock;
 
+// `from` + `wait`, held at the clock's last instant ("never") instead of overflowing; a wait
+// of zero or less is `from`.
+Clock::time_point saturating_add(Clock::time_point from, Clock::duration wait) noexcept;
 // A time limit as a deadline; durations too large for the clock become "never".
 Clock::time_point deadline_after(Clock::duration limit) noexcept;
 
