@@ -187,12 +187,14 @@ asio::awaitable<void> Inner::end_session(std::optional<std::uint64_t> only, bool
 }
 
 asio::awaitable<void> Inner::gateway_fatal(std::uint64_t generation, ClientError error) {
-    if (!is_current(generation)) co_return;
-    if (auto session = active_session(); session && session->generation == generation) {
+    auto session = active_session();
+    if (!session || session->generation != generation) co_return;
+    {
         // The task calling this is ending: the end must not wait for it.
         std::lock_guard lock(session->gateway_task_mutex);
         session->gateway_task.reset();
     }
+    session.reset();
     const auto* api = error.api();
     const bool unauthorized = api && api->is_unauthorized();
     co_await end_session(generation, /*clear_stored=*/unauthorized, /*sign_out=*/false);
