@@ -28,9 +28,9 @@ using protocol::gateway::event::Kind;
 using protocol::model::Channel;
 using protocol::model::ChannelKind;
 using protocol::model::Member;
+using protocol::model::Message;
 using protocol::model::OverwriteTarget;
 using protocol::model::Role;
-using protocol::model::message::Message;
 using protocol::rest::GuildSnapshot;
 
 constexpr std::uint64_t kGuild = 1'000;
@@ -115,13 +115,13 @@ GuildSnapshot guild(std::mt19937_64& random) {
     for (std::size_t i = 0; i < kMembers; ++i) {
         std::vector<Snowflake> roles;
         for (auto n = random() % 4; n > 0; --n) roles.push_back(role_id(random() % kRoles));
-        protocol::model::user::User u;
+        protocol::model::User u;
         u.id = user_id(i);
         u.username = "kullanici" + std::to_string(i);
         s.members.push_back({member(i, std::move(roles)), std::move(u)});
     }
     for (std::size_t i = 0; i < 200; ++i) {
-        protocol::model::voice::VoiceState v;
+        protocol::model::VoiceState v;
         v.guild_id = id(kGuild);
         v.user_id = user_id(1 + i);
         v.channel_id = channel_id(4 + 5 * (i % 10));
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     std::mt19937_64 random(7);
     Store prepared(kWindow);
     {
-        protocol::model::user::User me;
+        protocol::model::User me;
         me.id = id(kMe);
         me.username = "ben";
         prepared.me = me;

@@ -15,9 +15,9 @@ namespace {
 
 using endpoints::target;
 using protocol::to_string;
+using protocol::model::User;
 using protocol::rest::encode_query_value;
 using protocol::rest::trim_white_space;
-using protocol::model::user::User;
 
 constexpr std::uint32_t kUnauthorized = 40100;
 

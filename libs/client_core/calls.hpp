@@ -27,7 +27,7 @@ namespace client_core::calls {
 template <class T>
 using Result = boost::asio::awaitable<std::expected<T, ClientError>>;
 
-using protocol::model::message::Message;
+using protocol::model::Message;
 
 // The signed-in user at once when a session is active; otherwise the stored session is started
 // (with its saved user, without a request; else after fetching the user with its token). None

@@ -237,13 +237,13 @@ std::expected<void, ClientError> Client::set_status(StatusSetting status) const 
     return {};
 }
 
-asio::awaitable<std::expected<protocol::model::user::User, ClientError>> Client::set_my_image(
+asio::awaitable<std::expected<protocol::model::User, ClientError>> Client::set_my_image(
     ImageKind kind, std::optional<rest::Image> image) const {
     auto session = inner_->rest();
     if (!session) co_return std::unexpected(session.error());
     const rest::Rest rest = std::move(session->second);
     std::string path = kind == ImageKind::Banner ? "/v1/users/@me/banner" : "/v1/users/@me/avatar";
-    co_return co_await rest.put_image<protocol::model::user::User>(std::move(path), std::move(image));
+    co_return co_await rest.put_image<protocol::model::User>(std::move(path), std::move(image));
 }
 
 void Client::set_away(bool away) const {

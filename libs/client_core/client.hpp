@@ -51,7 +51,7 @@
 
 namespace client_core {
 
-using protocol::model::presence::StatusSetting;
+using protocol::model::StatusSetting;
 
 // What a session's gateway task is told: a presence change, or to close and end. A closed
 // queue counts as Close.
@@ -196,11 +196,11 @@ class Inner : public std::enable_shared_from_this<Inner> {
     // After a sign-in or registration: ends an active session (signing it out on the server),
     // stores the new one and starts it.
     boost::asio::awaitable<Me> signed_in(std::string server_url, protocol::rest::Secret token,
-                                         protocol::model::user::User user);
+                                         protocol::model::User user);
     // Installs a new session, reports "connecting" and spawns its gateway task and outbox
     // worker. No network request is made here.
     Me start_session(std::string server_url, protocol::rest::Secret token,
-                     protocol::model::user::User user);
+                     protocol::model::User user);
     // Ends the active session (only the one of `only` when given): the gateway task is told to
     // close and waited for at most 1 s, the stop flag is set, voice is left, the server is told
     // when `sign_out` (a failure is only logged), queued messages fail with SignedOut, the cache
@@ -220,15 +220,15 @@ class Inner : public std::enable_shared_from_this<Inner> {
     // Storage failures are logged and emitted as `error` events, never returned. They run on
     // the blocking pool.
     boost::asio::awaitable<void> save_session(std::string server_url, protocol::rest::Secret token,
-                                              protocol::model::user::User user);
+                                              protocol::model::User user);
     boost::asio::awaitable<void> clear_stored_session();
     void set_connection(std::uint64_t generation, ConnectionState state,
                         std::optional<std::uint32_t> latency_ms);
     void set_ping(std::uint64_t generation, std::uint32_t latency_ms);
     void on_connected(std::uint64_t generation, bool resumed);
-    void on_ready(std::uint64_t generation, protocol::model::user::User user,
-                  StatusSetting status, std::vector<protocol::model::dm::DmChannel> dms,
-                  std::vector<protocol::model::relationship::Relationship> relationships,
+    void on_ready(std::uint64_t generation, protocol::model::User user, StatusSetting status,
+                  std::vector<protocol::model::DmChannel> dms,
+                  std::vector<protocol::model::Relationship> relationships,
                   std::vector<protocol::rest::GuildSnapshot> guilds);
     void apply_guild(std::uint64_t generation, protocol::rest::GuildSnapshot snapshot);
 
@@ -239,7 +239,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
     void on_dispatch(std::uint64_t generation, protocol::gateway::event::Event event);
     // The own voice-state rules for a state of the signed-in user (after the cache update):
     // emits any voice notice at once and spawns the follow-ups below, never waits.
-    void on_voice_state(const protocol::model::voice::VoiceState& state);
+    void on_voice_state(const protocol::model::VoiceState& state);
     // Fetches what every cached window missed; after a fresh connection, never after a resume.
     static boost::asio::awaitable<void> catch_up(std::shared_ptr<Inner> self,
                                                  std::uint64_t generation);
@@ -270,7 +270,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
     boost::asio::awaitable<void> deliver(std::uint64_t generation, Pending entry);
     // A messageCreate from the gateway or the catch-up: acknowledges the queued entry that the
     // signed-in user's message carries the nonce of.
-    void settle_outbox(const protocol::model::message::Message& message);
+    void settle_outbox(const protocol::model::Message& message);
 
     std::optional<Me> me() const;
     ClientSnapshot snapshot() const;
@@ -347,7 +347,7 @@ class Client {
     enum class ImageKind { Avatar, Banner };
     // Replaces the own avatar or banner with the image, or removes it without one; the updated
     // user. NotSignedIn without a session.
-    boost::asio::awaitable<std::expected<protocol::model::user::User, ClientError>> set_my_image(
+    boost::asio::awaitable<std::expected<protocol::model::User, ClientError>> set_my_image(
         ImageKind kind, std::optional<rest::Image> image) const;
     void set_away(bool away) const;
     void set_idle(bool idle) const;

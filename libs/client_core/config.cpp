@@ -6,8 +6,8 @@
 
 namespace client_core {
 
-protocol::model::presence::Platform this_platform() {
-    using protocol::model::presence::Platform;
+protocol::model::Platform this_platform() {
+    using protocol::model::Platform;
 #if defined(__linux__)
     return Platform::Linux;
 #elif defined(__APPLE__)
@@ -20,7 +20,7 @@ protocol::model::presence::Platform this_platform() {
 }
 
 std::string_view os_word() {
-    using Names = protocol::json::EnumNames<protocol::model::presence::Platform>;
+    using Names = protocol::json::EnumNames<protocol::model::Platform>;
     return Names::names[static_cast<std::size_t>(this_platform())];
 }
 

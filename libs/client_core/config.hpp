@@ -63,7 +63,7 @@ struct ClientConfig {
 };
 
 // The system this build runs on, as the gateway's client info names it.
-protocol::model::presence::Platform this_platform();
+protocol::model::Platform this_platform();
 
 // This build's words for the User-Agent and the update feed: "linux" and e.g. "x86_64".
 // The system word is the wire name of `this_platform`, so the two never disagree.

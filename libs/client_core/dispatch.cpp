@@ -18,8 +18,8 @@ namespace client_core {
 namespace asio = boost::asio;
 namespace ev = protocol::gateway::event;
 using ev::Kind;
-using protocol::model::message::Message;
-using protocol::model::voice::VoiceState;
+using protocol::model::Message;
+using protocol::model::VoiceState;
 
 namespace {
 

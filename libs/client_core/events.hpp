@@ -67,7 +67,7 @@ class GatewayEvent {
 
 struct MessageAck {
     std::string nonce;
-    protocol::model::message::Message message;
+    protocol::model::Message message;
 };
 
 struct MessageFailed {

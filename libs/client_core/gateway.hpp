@@ -85,15 +85,15 @@ std::optional<std::string> client_version(std::string_view user_agent);
 // The guilds of a ready, collected until every listed guild's snapshot has arrived; the other
 // events meanwhile are held back in arrival order.
 struct Loading {
-    protocol::model::user::User user;
-    std::vector<protocol::model::dm::DmChannel> dms;
-    std::vector<protocol::model::relationship::Relationship> relationships;
+    protocol::model::User user;
+    std::vector<protocol::model::DmChannel> dms;
+    std::vector<protocol::model::Relationship> relationships;
     std::vector<protocol::Snowflake> order;  // the ready's order, then unlisted guilds as seen
     std::vector<protocol::gateway::event::Event> events;
     Clock::time_point deadline;
     std::set<protocol::Snowflake> pending;
     std::map<protocol::Snowflake, protocol::rest::GuildSnapshot> snapshots;
-    protocol::model::presence::StatusSetting status{};
+    protocol::model::StatusSetting status{};
 
     // Takes the ready's user, status, guild list, DM channels and relationships.
     static Loading from_ready(protocol::gateway::Ready ready, Clock::time_point deadline);
@@ -114,10 +114,10 @@ class Host {
     virtual void set_ping(std::uint64_t generation, std::uint32_t ms) = 0;
     // The connection is usable: after resumed (true) or after a ready's guilds are in (false).
     virtual void on_connected(std::uint64_t generation, bool resumed) = 0;
-    virtual void on_ready(std::uint64_t generation, protocol::model::user::User user,
-                          protocol::model::presence::StatusSetting status,
-                          std::vector<protocol::model::dm::DmChannel> dms,
-                          std::vector<protocol::model::relationship::Relationship> relationships,
+    virtual void on_ready(std::uint64_t generation, protocol::model::User user,
+                          protocol::model::StatusSetting status,
+                          std::vector<protocol::model::DmChannel> dms,
+                          std::vector<protocol::model::Relationship> relationships,
                           std::vector<protocol::rest::GuildSnapshot> guilds) = 0;
     virtual void on_dispatch(std::uint64_t generation, protocol::gateway::event::Event event) = 0;
     // A guild whose snapshot did not come before the ready deadline, fetched over REST; none

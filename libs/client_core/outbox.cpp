@@ -19,7 +19,7 @@ namespace client_core {
 
 namespace asio = boost::asio;
 using protocol::ApiError;
-using protocol::model::message::Message;
+using protocol::model::Message;
 
 namespace {
 

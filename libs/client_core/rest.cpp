@@ -85,9 +85,9 @@ Rest::Result<void> Rest::drop(Result<Bytes> reply) {
     co_return std::expected<void, ClientError>{};
 }
 
-Rest::Result<protocol::model::voice::VoiceState> Rest::update_voice_state(
+Rest::Result<protocol::model::VoiceState> Rest::update_voice_state(
     protocol::Snowflake guild_id, const protocol::rest::UpdateVoiceStateRequest& patch) const {
-    return json<protocol::model::voice::VoiceState>(
+    return json<protocol::model::VoiceState>(
         Method::Patch, "/v1/guilds/" + protocol::to_string(guild_id) + "/voice-states/@me", patch);
 }
 
@@ -135,7 +135,7 @@ struct UploadStream {
 
 }  // namespace
 
-Rest::Result<protocol::model::message::Attachment> Rest::upload_attachment(
+Rest::Result<protocol::model::Attachment> Rest::upload_attachment(
     protocol::Snowflake channel_id, std::string file_name, std::string content_type, Bytes bytes,
     std::string upload_id, std::shared_ptr<EventHub> events) const {
     const std::uint64_t total = bytes.size();
@@ -153,7 +153,7 @@ Rest::Result<protocol::model::message::Attachment> Rest::upload_attachment(
     add_token(request, token_);
     request.body = http::StreamedBody{total, [stream] { return stream->next(); }};
     request.timeout = upload_timeout(total);
-    return decode<protocol::model::message::Attachment>(perform(http_, std::move(request)));
+    return decode<protocol::model::Attachment>(perform(http_, std::move(request)));
 }
 
 }  // namespace client_core::rest

@@ -94,7 +94,7 @@ class Rest {
     }
 
     // PATCH /v1/guilds/{guild}/voice-states/@me.
-    Result<protocol::model::voice::VoiceState> update_voice_state(
+    Result<protocol::model::VoiceState> update_voice_state(
         protocol::Snowflake guild_id, const protocol::rest::UpdateVoiceStateRequest& patch) const;
 
     // An image: PUT of its bytes with its Content-Type and a 120 s time-out; none: DELETE.
@@ -105,9 +105,11 @@ class Rest {
 
     // POST /v1/channels/{channel}/attachments, streamed in 64 KiB pieces; progress goes to
     // `events` as uploadProgress about once per hundredth of the file and always at the end.
-    Result<protocol::model::message::Attachment> upload_attachment(
-        protocol::Snowflake channel_id, std::string file_name, std::string content_type,
-        Bytes bytes, std::string upload_id, std::shared_ptr<EventHub> events) const;
+    Result<protocol::model::Attachment> upload_attachment(protocol::Snowflake channel_id,
+                                                          std::string file_name,
+                                                          std::string content_type, Bytes bytes,
+                                                          std::string upload_id,
+                                                          std::shared_ptr<EventHub> events) const;
 
   private:
     template <class Body>

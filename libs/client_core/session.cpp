@@ -14,7 +14,7 @@
 namespace client_core {
 
 namespace asio = boost::asio;
-using protocol::model::user::User;
+using protocol::model::User;
 
 namespace {
 
@@ -37,8 +37,8 @@ class SessionHost final : public gateway::Host {
         inner_->on_connected(generation, resumed);
     }
     void on_ready(std::uint64_t generation, User user, StatusSetting status,
-                  std::vector<protocol::model::dm::DmChannel> dms,
-                  std::vector<protocol::model::relationship::Relationship> relationships,
+                  std::vector<protocol::model::DmChannel> dms,
+                  std::vector<protocol::model::Relationship> relationships,
                   std::vector<protocol::rest::GuildSnapshot> guilds) override {
         inner_->on_ready(generation, std::move(user), status, std::move(dms),
                          std::move(relationships), std::move(guilds));
@@ -278,8 +278,8 @@ void Inner::on_connected(std::uint64_t generation, bool resumed) {
 }
 
 void Inner::on_ready(std::uint64_t generation, User user, StatusSetting status,
-                     std::vector<protocol::model::dm::DmChannel> dms,
-                     std::vector<protocol::model::relationship::Relationship> relationships,
+                     std::vector<protocol::model::DmChannel> dms,
+                     std::vector<protocol::model::Relationship> relationships,
                      std::vector<protocol::rest::GuildSnapshot> guilds) {
     if (!is_current(generation)) return;
     const auto user_changed = store.write(generation, [&](store::Store& s) {

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = protocol::json;
-using protocol::model::user::User;
+using protocol::model::User;
 
 constexpr std::string_view kSessionFile = "session.json";
 constexpr std::string_view kPreferencesFile = "preferences.json";

@@ -26,7 +26,7 @@ namespace client_core {
 struct StoredSession {
     std::string server_url;
     protocol::rest::Secret token;  // never logged, never written to a file
-    std::optional<protocol::model::user::User> user;
+    std::optional<protocol::model::User> user;
     friend bool operator==(const StoredSession&, const StoredSession&) = default;
 };
 
@@ -103,13 +103,13 @@ class OsStorage final : public Storage {
 
 // The JSON text of the two files: pretty-printed with a two-space indent.
 std::string encode_session_file(const std::string& server_url,
-                                const std::optional<protocol::model::user::User>& user);
+                                const std::optional<protocol::model::User>& user);
 std::string encode_preferences(const Preferences& preferences);
 
 // Decoding by the files' rules; the error is the JSON layer's text.
 struct SessionFile {
     std::string server_url;
-    std::optional<protocol::model::user::User> user;
+    std::optional<protocol::model::User> user;
 };
 std::expected<SessionFile, std::string> decode_session_file(std::string_view bytes);
 std::expected<Preferences, std::string> decode_preferences(std::string_view bytes);

@@ -45,7 +45,7 @@ void recompute_permissions(GuildSnapshot& snapshot, Snowflake user_id) {
     });
     snapshot.channel_permissions = std::move(entries);
 
-    std::erase_if(snapshot.voice_states, [&](const protocol::model::voice::VoiceState& state) {
+    std::erase_if(snapshot.voice_states, [&](const protocol::model::VoiceState& state) {
         if (!state.channel_id) return true;
         return std::none_of(snapshot.channels.begin(), snapshot.channels.end(),
                             [&](const Channel& c) { return c.id == *state.channel_id; });

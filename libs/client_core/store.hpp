@@ -35,10 +35,10 @@ namespace client_core::store {
 
 using protocol::gateway::event::Event;
 using protocol::model::Channel;
-using protocol::model::dm::DmChannel;
-using protocol::model::presence::StatusSetting;
-using protocol::model::relationship::Relationship;
-using protocol::model::user::User;
+using protocol::model::DmChannel;
+using protocol::model::Relationship;
+using protocol::model::StatusSetting;
+using protocol::model::User;
 using protocol::rest::GuildSnapshot;
 
 // Sets the snapshot's guild and channel permissions to those of user `user_id`, drops the channels

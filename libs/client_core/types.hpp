@@ -25,7 +25,7 @@ namespace client_core {
 using protocol::Snowflake;
 
 // The signed-in user: the user's keys, then the session's normalised server address.
-using Me = protocol::model::user::Me;
+using Me = protocol::model::Me;
 
 enum class ConnectionState : std::uint8_t { Connecting, Connected, Reconnecting, Offline };
 
@@ -71,10 +71,9 @@ struct ClientSnapshot {
     std::vector<protocol::rest::GuildSnapshot> guilds;
     ConnectionStatus connection;
     VoiceStatus voice;
-    protocol::model::presence::StatusSetting status =
-        protocol::model::presence::StatusSetting::Online;
-    std::vector<protocol::model::dm::DmChannel> dms;
-    std::vector<protocol::model::relationship::Relationship> relationships;
+    protocol::model::StatusSetting status = protocol::model::StatusSetting::Online;
+    std::vector<protocol::model::DmChannel> dms;
+    std::vector<protocol::model::Relationship> relationships;
     friend bool operator==(const ClientSnapshot&, const ClientSnapshot&) = default;
 };
 

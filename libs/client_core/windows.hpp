@@ -13,7 +13,7 @@
 namespace client_core::store {
 
 using protocol::Snowflake;
-using protocol::model::message::Message;
+using protocol::model::Message;
 
 // Where an id sits in an id-ordered run of messages: its index when `found`, else the index of
 // the first message with a greater id (the insertion point).

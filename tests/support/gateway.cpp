@@ -84,18 +84,19 @@ struct Gateway::Core {
 
   // Ready and the guild snapshots, then the session joins the dispatch list; all under one lock
   // so that no change falls between the snapshots and the first live event.
-  void identify(WebSocketSession& socket, const protocol::model::user::User& user) {
-    std::lock_guard l(m);
-    gw::Ready ready;
-    ready.session_id = fmt::format("session-{}", ++session_counter);
-    ready.user = user;
-    ready.guilds = world.guilds_of(user.id);
-    send(socket, ready);
-    Session s{&socket, user.id, 0};
-    for (const auto& g : ready.guilds) {
-      if (auto snap = world.snapshot(g.id, user.id)) dispatch_locked(s, Event::of<Kind::GuildCreate>(std::move(*snap)));
-    }
-    sessions.push_back(s);
+  void identify(WebSocketSession& socket, const protocol::model::User& user) {
+      std::lock_guard l(m);
+      gw::Ready ready;
+      ready.session_id = fmt::format("session-{}", ++session_counter);
+      ready.user = user;
+      ready.guilds = world.guilds_of(user.id);
+      send(socket, ready);
+      Session s{&socket, user.id, 0};
+      for (const auto& g : ready.guilds) {
+          if (auto snap = world.snapshot(g.id, user.id))
+              dispatch_locked(s, Event::of<Kind::GuildCreate>(std::move(*snap)));
+      }
+      sessions.push_back(s);
   }
 
   void leave(WebSocketSession& socket) {

@@ -132,56 +132,56 @@ std::optional<std::string> bearer(const RecordedRequest& req) {
   return h->substr(prefix.size());
 }
 
-Reply answer_signed_in(World& w, const RecordedRequest& req, const protocol::model::user::User& me,
+Reply answer_signed_in(World& w, const RecordedRequest& req, const protocol::model::User& me,
                        const std::vector<std::string_view>& seg) {
-  const auto& m = req.method;
-  const auto n = seg.size();
-  if (n >= 2 && seg[1] == "users" && n >= 3 && seg[2] == "@me") {
-    if (n == 3 && m == "GET") return ok(me);
-    if (n == 4 && seg[3] == "guilds" && m == "GET") return ok(w.guilds_of(me.id));
+    const auto& m = req.method;
+    const auto n = seg.size();
+    if (n >= 2 && seg[1] == "users" && n >= 3 && seg[2] == "@me") {
+        if (n == 3 && m == "GET") return ok(me);
+        if (n == 4 && seg[3] == "guilds" && m == "GET") return ok(w.guilds_of(me.id));
+        return not_found();
+    }
+    if (n == 3 && seg[1] == "guilds" && m == "GET") {
+        auto id = parse_id(seg[2]);
+        return id ? from_result(w.snapshot(*id, me.id)) : not_found();
+    }
+    if (n == 4 && seg[1] == "channels") {
+        auto channel = parse_id(seg[2]);
+        if (!channel) return not_found();
+        if (seg[3] == "messages" && m == "GET") {
+            auto before = query_id(req.query, "before");
+            if (!before) return error_reply(before.error());
+            auto after = query_id(req.query, "after");
+            if (!after) return error_reply(after.error());
+            auto limit = query_limit(req.query);
+            if (!limit) return error_reply(limit.error());
+            return from_result(w.messages(*channel, me.id, *before, *after, *limit));
+        }
+        if (seg[3] == "messages" && m == "POST") {
+            auto body = decode<rest::CreateMessageRequest>(req);
+            if (!body) return error_reply(body.error());
+            return from_result(w.post_message(*channel, me.id, *body));
+        }
+        if (seg[3] == "typing" && m == "POST") {
+            auto r = w.start_typing(*channel, me.id);
+            return r ? Reply::empty(204) : error_reply(r.error());
+        }
+    }
+    if (n == 5 && seg[1] == "channels" && seg[3] == "messages") {
+        auto channel = parse_id(seg[2]);
+        auto message = parse_id(seg[4]);
+        if (!channel || !message) return not_found();
+        if (m == "PATCH") {
+            auto body = decode<rest::UpdateMessageRequest>(req);
+            if (!body) return error_reply(body.error());
+            return from_result(w.edit_message(*channel, *message, me.id, body->content));
+        }
+        if (m == "DELETE") {
+            auto r = w.delete_message(*channel, *message, me.id);
+            return r ? Reply::empty(204) : error_reply(r.error());
+        }
+    }
     return not_found();
-  }
-  if (n == 3 && seg[1] == "guilds" && m == "GET") {
-    auto id = parse_id(seg[2]);
-    return id ? from_result(w.snapshot(*id, me.id)) : not_found();
-  }
-  if (n == 4 && seg[1] == "channels") {
-    auto channel = parse_id(seg[2]);
-    if (!channel) return not_found();
-    if (seg[3] == "messages" && m == "GET") {
-      auto before = query_id(req.query, "before");
-      if (!before) return error_reply(before.error());
-      auto after = query_id(req.query, "after");
-      if (!after) return error_reply(after.error());
-      auto limit = query_limit(req.query);
-      if (!limit) return error_reply(limit.error());
-      return from_result(w.messages(*channel, me.id, *before, *after, *limit));
-    }
-    if (seg[3] == "messages" && m == "POST") {
-      auto body = decode<rest::CreateMessageRequest>(req);
-      if (!body) return error_reply(body.error());
-      return from_result(w.post_message(*channel, me.id, *body));
-    }
-    if (seg[3] == "typing" && m == "POST") {
-      auto r = w.start_typing(*channel, me.id);
-      return r ? Reply::empty(204) : error_reply(r.error());
-    }
-  }
-  if (n == 5 && seg[1] == "channels" && seg[3] == "messages") {
-    auto channel = parse_id(seg[2]);
-    auto message = parse_id(seg[4]);
-    if (!channel || !message) return not_found();
-    if (m == "PATCH") {
-      auto body = decode<rest::UpdateMessageRequest>(req);
-      if (!body) return error_reply(body.error());
-      return from_result(w.edit_message(*channel, *message, me.id, body->content));
-    }
-    if (m == "DELETE") {
-      auto r = w.delete_message(*channel, *message, me.id);
-      return r ? Reply::empty(204) : error_reply(r.error());
-    }
-  }
-  return not_found();
 }
 
 }  // namespace

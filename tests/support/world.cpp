@@ -21,9 +21,9 @@ using protocol::model::Channel;
 using protocol::model::ChannelKind;
 using protocol::model::Guild;
 using protocol::model::Member;
+using protocol::model::Message;
 using protocol::model::Role;
-using protocol::model::message::Message;
-using protocol::model::user::User;
+using protocol::model::User;
 namespace rest = protocol::rest;
 
 namespace {

@@ -39,9 +39,9 @@
 namespace kestro::test {
 
 struct Account {
-  protocol::model::user::User user;
-  std::string email;     // empty: none given
-  std::string password;  // kept plain: this is a fixture with published demo passwords
+    protocol::model::User user;
+    std::string email;     // empty: none given
+    std::string password;  // kept plain: this is a fixture with published demo passwords
 };
 
 struct GuildState {
@@ -55,18 +55,18 @@ struct WorldState {
   std::map<protocol::Snowflake, Account> accounts;
   std::map<protocol::Snowflake, GuildState> guilds;
   // Messages per channel, ascending by id.
-  std::map<protocol::Snowflake, std::vector<protocol::model::message::Message>> messages;
+  std::map<protocol::Snowflake, std::vector<protocol::model::Message>> messages;
   std::map<std::string, protocol::Snowflake, std::less<>> sessions;  // token → user id
 };
 
 // Changes a gateway would broadcast.
 struct MessageCreated {
   protocol::Snowflake guild_id;
-  protocol::model::message::Message message;
+  protocol::model::Message message;
 };
 struct MessageUpdated {
   protocol::Snowflake guild_id;
-  protocol::model::message::Message message;
+  protocol::model::Message message;
 };
 struct MessageDeleted {
   protocol::Snowflake guild_id;
@@ -116,7 +116,7 @@ class World {
   Result<protocol::rest::AuthResponse> register_account(const protocol::rest::RegisterRequest& request);
   // An empty text is a question not asked (null in the answer); true means free.
   protocol::rest::Availability availability(std::string_view username, std::string_view email) const;
-  std::optional<protocol::model::user::User> user_for_token(std::string_view token) const;
+  std::optional<protocol::model::User> user_for_token(std::string_view token) const;
   void logout(std::string_view token);
 
   // What one user sees and does. A guild or channel the user is not a member of is not found.
@@ -124,14 +124,18 @@ class World {
   Result<protocol::rest::GuildSnapshot> snapshot(protocol::Snowflake guild, protocol::Snowflake user) const;
   // The `limit` newest messages, those just below `before` or those just above `after`;
   // ascending by id either way.
-  Result<std::vector<protocol::model::message::Message>> messages(
-      protocol::Snowflake channel, protocol::Snowflake user, std::optional<protocol::Snowflake> before,
-      std::optional<protocol::Snowflake> after, std::size_t limit) const;
-  Result<protocol::model::message::Message> post_message(protocol::Snowflake channel, protocol::Snowflake user,
-                                                         const protocol::rest::CreateMessageRequest& request);
+  Result<std::vector<protocol::model::Message>> messages(protocol::Snowflake channel,
+                                                         protocol::Snowflake user,
+                                                         std::optional<protocol::Snowflake> before,
+                                                         std::optional<protocol::Snowflake> after,
+                                                         std::size_t limit) const;
+  Result<protocol::model::Message> post_message(
+      protocol::Snowflake channel, protocol::Snowflake user,
+      const protocol::rest::CreateMessageRequest& request);
   // Only the author edits; the author or a member with MANAGE_MESSAGES deletes.
-  Result<protocol::model::message::Message> edit_message(protocol::Snowflake channel, protocol::Snowflake message,
-                                                         protocol::Snowflake user, std::string_view content);
+  Result<protocol::model::Message> edit_message(protocol::Snowflake channel,
+                                                protocol::Snowflake message,
+                                                protocol::Snowflake user, std::string_view content);
   Result<void> delete_message(protocol::Snowflake channel, protocol::Snowflake message, protocol::Snowflake user);
   Result<void> start_typing(protocol::Snowflake channel, protocol::Snowflake user);
   // Whether the user is a member of the channel's guild and may see the channel.

@@ -11,18 +11,18 @@ namespace wire_probe {
 
 WIRE_PROBE_TYPES(people_types) {
     using namespace protocol;
-    registry.add<model::user::User>("User");
-    registry.add<model::user::Me>("Me");
-    registry.add<model::presence::PresenceStatus>("PresenceStatus");
-    registry.add<model::presence::StatusSetting>("StatusSetting");
-    registry.add<model::presence::Platform>("Platform");
+    registry.add<model::User>("User");
+    registry.add<model::Me>("Me");
+    registry.add<model::PresenceStatus>("PresenceStatus");
+    registry.add<model::StatusSetting>("StatusSetting");
+    registry.add<model::Platform>("Platform");
     registry.add<gateway::event::PresenceUpdate>("PresenceUpdate");
-    registry.add<model::relationship::RelationshipKind>("RelationshipKind");
-    registry.add<model::relationship::Relationship>("Relationship");
-    registry.add<model::dm::DmChannel>("DmChannel");
-    registry.add<model::message::Attachment>("Attachment");
-    registry.add<model::message::Message>("Message");
-    registry.add<model::voice::VoiceState>("VoiceState");
+    registry.add<model::RelationshipKind>("RelationshipKind");
+    registry.add<model::Relationship>("Relationship");
+    registry.add<model::DmChannel>("DmChannel");
+    registry.add<model::Attachment>("Attachment");
+    registry.add<model::Message>("Message");
+    registry.add<model::VoiceState>("VoiceState");
 }
 
 }  // namespace wire_probe

@@ -62,8 +62,8 @@ GatewayCommand presence(std::optional<bool> idle, std::optional<StatusSetting> s
     return GatewayCommand{GatewayCommand::Presence{idle, status}};
 }
 
-protocol::model::user::User sample_user() {
-    protocol::model::user::User user;
+protocol::model::User sample_user() {
+    protocol::model::User user;
     user.id = protocol::Snowflake(7);
     user.username = "ayse";
     return user;

@@ -34,8 +34,8 @@ using namespace client_core;
 using client_core::testing::LogCapture;
 using client_core::testing::MemoryStorage;
 using ev::Kind;
-using protocol::model::message::Message;
-using protocol::model::voice::VoiceState;
+using protocol::model::Message;
+using protocol::model::VoiceState;
 using protocol::rest::GuildSnapshot;
 using protocol::rest::Secret;
 
@@ -88,7 +88,7 @@ struct Core {
         inner = client->inner();
         generation = inner->begin_session(std::move(server_url), Secret("token")).first->generation;
         inner->store.write(generation, [](store::Store& s) {
-            protocol::model::user::User me;
+            protocol::model::User me;
             me.id = id(kMe);
             me.username = "me";
             s.me = me;

@@ -42,8 +42,8 @@ struct protocol::json::Codec<TypingStart> {
 
 namespace {
 
-protocol::model::user::User sample_user() {
-    protocol::model::user::User user;
+protocol::model::User sample_user() {
+    protocol::model::User user;
     user.id = Snowflake(7);
     user.username = "ayse";
     user.display_name = "Ayşe";
@@ -60,8 +60,8 @@ protocol::rest::GuildSnapshot sample_guild() {
     return snapshot;
 }
 
-protocol::model::message::Message sample_message() {
-    protocol::model::message::Message message;
+protocol::model::Message sample_message() {
+    protocol::model::Message message;
     message.id = Snowflake(900);
     message.channel_id = Snowflake(200);
     message.author_id = Snowflake(7);
@@ -86,7 +86,7 @@ std::vector<EventCase> event_cases() {
     signed_in.guilds = {sample_guild()};
     signed_in.connection = {ConnectionState::Connected, 42};
     signed_in.voice = {VoiceConnection::Connected, Snowflake(100), Snowflake(300), true, false};
-    signed_in.status = protocol::model::presence::StatusSetting::DoNotDisturb;
+    signed_in.status = protocol::model::StatusSetting::DoNotDisturb;
 
     VoiceStats stats;
     stats.rtt_ms = 12.5f;

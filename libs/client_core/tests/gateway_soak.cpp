@@ -228,7 +228,7 @@ TEST(GatewaySoak, EveryEventArrivesOnceAndInOrderThroughAThousandFaults) {
     auto client = *Client::create(std::move(config));
     auto stream = client.subscribe();
 
-    protocol::model::user::User user;
+    protocol::model::User user;
     user.id = Snowflake(1);
     user.username = "ayse";
     const auto begun = std::chrono::steady_clock::now();

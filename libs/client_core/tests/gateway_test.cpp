@@ -177,9 +177,9 @@ class RecordingHost final : public client_core::gateway::Host {
         std::lock_guard lock(mutex_);
         push(resumed ? "connected resumed" : "connected fresh");
     }
-    void on_ready(std::uint64_t, protocol::model::user::User user, StatusSetting,
-                  std::vector<protocol::model::dm::DmChannel>,
-                  std::vector<protocol::model::relationship::Relationship>,
+    void on_ready(std::uint64_t, protocol::model::User user, StatusSetting,
+                  std::vector<protocol::model::DmChannel>,
+                  std::vector<protocol::model::Relationship>,
                   std::vector<protocol::rest::GuildSnapshot> guilds) override {
         std::string entry = "ready " + user.username;
         for (const auto& g : guilds) entry += " " + std::to_string(g.guild.id.value());
@@ -425,7 +425,7 @@ TEST_F(GatewayFixture, IdentifiesReportsReadyAndDeliversDispatchesInOrder) {
     EXPECT_EQ(identify->token.expose(), "tok-1");
     EXPECT_FALSE(identify->idle);
     ASSERT_TRUE(identify->client);
-    EXPECT_EQ(identify->client->os, protocol::model::presence::Platform::Linux);
+    EXPECT_EQ(identify->client->os, protocol::model::Platform::Linux);
     EXPECT_EQ(identify->client->version, "0.1.21");
     ASSERT_TRUE(upgrade);
     EXPECT_EQ(upgrade->path, "/v1/gateway");

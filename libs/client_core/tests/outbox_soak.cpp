@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 using kestro::test::RecordedRequest;
 using kestro::test::Reply;
 using protocol::Snowflake;
-using protocol::model::message::Message;
+using protocol::model::Message;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -173,7 +173,7 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
     auto events = client->subscribe();
     auto [session, gateway_rx] =
         inner->begin_session(server.url(), protocol::rest::Secret(world.issue_token(me)));
-    protocol::model::user::User user;
+    protocol::model::User user;
     user.id = me;
     user.username = "ayse";
     inner->store.write(session->generation, [&](store::Store& s) { s.me = user; });

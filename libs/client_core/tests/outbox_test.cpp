@@ -36,7 +36,7 @@ using kestro::test::RecordedRequest;
 using kestro::test::Reply;
 using protocol::ApiError;
 using protocol::Snowflake;
-using protocol::model::message::Message;
+using protocol::model::Message;
 
 // ---------------------------------------------------------------------------------------------
 // The queue rules, without a clock or a network.
@@ -324,7 +324,7 @@ class OutboxRoad : public ::testing::Test {
             inner->begin_session(std::move(url), protocol::rest::Secret(world.issue_token(me)));
         session = begun.first;
         gateway_rx.emplace(std::move(begun.second));
-        protocol::model::user::User user;
+        protocol::model::User user;
         user.id = me;
         user.username = "ayse";
         inner->store.write(session->generation, [&](store::Store& s) { s.me = user; });

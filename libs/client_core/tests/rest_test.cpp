@@ -173,7 +173,7 @@ TEST_F(RestTest, SendsTheTokenAndAJsonTypeOnlyWhenThereIsABody) {
 }
 
 TEST_F(RestTest, JsonReadsTheReplyAndCallsAnUnreadableOneAProtocolError) {
-    using protocol::model::voice::VoiceState;
+    using protocol::model::VoiceState;
     protocol::rest::UpdateVoiceStateRequest patch;
     patch.self_mute = true;
     const std::string state = R"({"guildId":"42","userId":"7","channelId":"9","selfMute":true})";
@@ -217,7 +217,7 @@ TEST_F(RestTest, NoContentDropsTheReplyAndWritesTheEmptyPayloadAsNull) {
 }
 
 TEST_F(RestTest, PutImageSendsTheBytesOrDeletes) {
-    using protocol::model::user::User;
+    using protocol::model::User;
     const std::string user =
         R"({"id":"7","username":"ada","displayName":null,"avatar":"a1","banner":null,"bio":null})";
     server_.on("*", "/v1/users/@me/avatar", Reply::json(200, user));

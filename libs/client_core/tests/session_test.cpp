@@ -34,7 +34,7 @@ using kestro::test::FakeServer;
 using kestro::test::Reply;
 using kestro::test::WebSocketSession;
 using protocol::Snowflake;
-using protocol::model::user::User;
+using protocol::model::User;
 using protocol::rest::Secret;
 
 ClientConfig session_config(std::shared_ptr<Storage> storage) {

@@ -38,8 +38,8 @@ void write_text(const fs::path& path, std::string_view text) {
     out << text;
 }
 
-protocol::model::user::User sample_user() {
-    protocol::model::user::User user;
+protocol::model::User sample_user() {
+    protocol::model::User user;
     user.id = Snowflake(42);
     user.username = "ayse";
     user.display_name = "Ayşe";

@@ -21,19 +21,19 @@ using protocol::gateway::event::Event;
 using protocol::gateway::event::Kind;
 using protocol::model::Channel;
 using protocol::model::ChannelKind;
+using protocol::model::DmChannel;
 using protocol::model::Guild;
 using protocol::model::Member;
+using protocol::model::Message;
 using protocol::model::OverwriteTarget;
 using protocol::model::PermissionOverwrite;
+using protocol::model::PresenceStatus;
+using protocol::model::Relationship;
+using protocol::model::RelationshipKind;
 using protocol::model::Role;
-using protocol::model::dm::DmChannel;
-using protocol::model::message::Message;
-using protocol::model::presence::PresenceStatus;
-using protocol::model::presence::StatusSetting;
-using protocol::model::relationship::Relationship;
-using protocol::model::relationship::RelationshipKind;
-using protocol::model::user::User;
-using protocol::model::voice::VoiceState;
+using protocol::model::StatusSetting;
+using protocol::model::User;
+using protocol::model::VoiceState;
 using protocol::rest::GuildSnapshot;
 namespace ev = protocol::gateway::event;
 
@@ -213,7 +213,7 @@ using Digest = std::map<std::string, std::string>;
 Digest digest(const Store& store) {
     Digest d;
     d["me"] = store.me ? fmt::format("{} {}", store.me->id, store.me->username) : "none";
-    d["status"] = protocol::model::presence::debug_string(store.status);
+    d["status"] = protocol::model::debug_string(store.status);
     for (const auto& [gid, s] : store.guilds()) {
         const std::string g = fmt::format("g{}", gid);
         d[g] = fmt::format("{} owner {}", s.guild.name, s.guild.owner_id);

@@ -19,7 +19,7 @@ using client_core::store::Store;
 using protocol::Snowflake;
 using protocol::gateway::event::Event;
 using protocol::gateway::event::Kind;
-using protocol::model::message::Message;
+using protocol::model::Message;
 using protocol::rest::GuildSnapshot;
 
 Snowflake id(std::uint64_t v) {
@@ -52,7 +52,7 @@ Store store_with_channels(std::size_t window_size) {
         s.channels.push_back(ch);
     }
     store.upsert_guild(std::move(s));
-    protocol::model::dm::DmChannel dm;
+    protocol::model::DmChannel dm;
     dm.id = id(9);
     store.dms.push_back(dm);
     return store;

@@ -78,31 +78,31 @@ class Event {
     };
 
     // Alternative I is the payload of kind I; the last one is `Unknown`.
-    using Payload = std::variant<model::message::Message,            // messageCreate
-                                 model::message::Message,            // messageUpdate
-                                 MessageDelete,                      //
-                                 model::Channel,                     // channelCreate
-                                 model::Channel,                     // channelUpdate
-                                 ChannelDelete,                      //
-                                 GuildMemberAdd,                     //
-                                 GuildMemberRemove,                  //
-                                 model::Member,                      // guildMemberUpdate
-                                 model::voice::VoiceState,           // voiceStateUpdate
-                                 PresenceUpdate,                     //
-                                 model::presence::StatusSetting,     // statusSettingUpdate
-                                 model::user::User,                  // userUpdate
-                                 TypingStart,                        //
-                                 rest::GuildSnapshot,                // guildCreate
-                                 model::Guild,                       // guildUpdate
-                                 model::Role,                        // guildRoleCreate
-                                 model::Role,                        // guildRoleUpdate
-                                 GuildRoleDelete,                    //
-                                 model::dm::DmChannel,               // dmCreate
-                                 model::dm::DmChannel,               // dmUpdate
-                                 DmDelete,                           //
-                                 model::relationship::Relationship,  // relationshipAdd
-                                 RelationshipRemove,                 //
-                                 Nudge,                              //
+    using Payload = std::variant<model::Message,        // messageCreate
+                                 model::Message,        // messageUpdate
+                                 MessageDelete,         //
+                                 model::Channel,        // channelCreate
+                                 model::Channel,        // channelUpdate
+                                 ChannelDelete,         //
+                                 GuildMemberAdd,        //
+                                 GuildMemberRemove,     //
+                                 model::Member,         // guildMemberUpdate
+                                 model::VoiceState,     // voiceStateUpdate
+                                 PresenceUpdate,        //
+                                 model::StatusSetting,  // statusSettingUpdate
+                                 model::User,           // userUpdate
+                                 TypingStart,           //
+                                 rest::GuildSnapshot,   // guildCreate
+                                 model::Guild,          // guildUpdate
+                                 model::Role,           // guildRoleCreate
+                                 model::Role,           // guildRoleUpdate
+                                 GuildRoleDelete,       //
+                                 model::DmChannel,      // dmCreate
+                                 model::DmChannel,      // dmUpdate
+                                 DmDelete,              //
+                                 model::Relationship,   // relationshipAdd
+                                 RelationshipRemove,    //
+                                 Nudge,                 //
                                  Unknown>;
     static_assert(std::variant_size_v<Payload> == kKindCount + 1);
 

@@ -21,9 +21,9 @@ namespace protocol::gateway::event {
 // One user's presence. `version` orders the presences of one user.
 struct PresenceUpdate {
     Snowflake user_id;
-    model::presence::PresenceStatus status = model::presence::PresenceStatus::Online;
+    model::PresenceStatus status = model::PresenceStatus::Online;
     std::uint64_t version = 0;
-    std::vector<model::presence::Platform> platforms;
+    std::vector<model::Platform> platforms;
 
     friend bool operator==(const PresenceUpdate&, const PresenceUpdate&) = default;
 };
@@ -42,7 +42,7 @@ std::string debug_string(const PresenceUpdate& presence);
 // A user nudging the signed-in user from inside a guild.
 struct Nudge {
     Snowflake guild_id;
-    model::user::User from;
+    model::User from;
     friend bool operator==(const Nudge&, const Nudge&) = default;
 };
 
@@ -61,7 +61,7 @@ struct ChannelDelete {
 // The same form as a guild snapshot's member entry: member first, then user.
 struct GuildMemberAdd {
     model::Member member;
-    model::user::User user;
+    model::User user;
     friend bool operator==(const GuildMemberAdd&, const GuildMemberAdd&) = default;
 };
 

@@ -50,7 +50,7 @@ inline std::string debug_string(const Token&) {
 
 // Who is connecting.
 struct ClientInfo {
-    model::presence::Platform os = model::presence::Platform::Unknown;
+    model::Platform os = model::Platform::Unknown;
     std::optional<std::string> version;
     friend bool operator==(const ClientInfo&, const ClientInfo&) = default;
 };
@@ -86,11 +86,11 @@ struct Identify {
 
 struct Ready {
     std::string session_id;
-    model::user::User user;
+    model::User user;
     std::vector<model::Guild> guilds;
-    model::presence::StatusSetting status = model::presence::StatusSetting::Online;
-    std::vector<model::dm::DmChannel> dms;
-    std::vector<model::relationship::Relationship> relationships;
+    model::StatusSetting status = model::StatusSetting::Online;
+    std::vector<model::DmChannel> dms;
+    std::vector<model::Relationship> relationships;
     friend bool operator==(const Ready&, const Ready&) = default;
 };
 
@@ -122,7 +122,7 @@ struct Resumed {
 
 struct UpdatePresence {
     std::optional<bool> idle;
-    std::optional<model::presence::StatusSetting> status;
+    std::optional<model::StatusSetting> status;
     friend bool operator==(const UpdatePresence&, const UpdatePresence&) = default;
 };
 

@@ -2,7 +2,7 @@
 
 #include "protocol/model/debug_form.hpp"
 
-namespace protocol::model::dm {
+namespace protocol::model {
 
 std::string debug_string(const DmChannel& c) {
     return debug::record("DmChannel", {{"id", debug::text(c.id)},
@@ -12,4 +12,4 @@ std::string debug_string(const DmChannel& c) {
                                        {"last_message_id", debug::text(c.last_message_id)}});
 }
 
-}  // namespace protocol::model::dm
+}  // namespace protocol::model

@@ -11,11 +11,11 @@
 #include "protocol/model/user.hpp"
 #include "protocol/snowflake.hpp"
 
-namespace protocol::model::dm {
+namespace protocol::model {
 
 struct DmChannel {
     Snowflake id;
-    std::vector<user::User> recipients;  // the signed-in user included
+    std::vector<User> recipients;  // the signed-in user included
     std::optional<Snowflake> owner_id;
     std::optional<std::string> name;
     std::optional<Snowflake> last_message_id;
@@ -25,11 +25,11 @@ struct DmChannel {
 
 std::string debug_string(const DmChannel& channel);
 
-}  // namespace protocol::model::dm
+}  // namespace protocol::model
 
 template <>
-struct protocol::json::Record<protocol::model::dm::DmChannel> {
-    using DmChannel = protocol::model::dm::DmChannel;
+struct protocol::json::Record<protocol::model::DmChannel> {
+    using DmChannel = protocol::model::DmChannel;
     static constexpr std::string_view name = "DmChannel";
     static constexpr auto fields = std::tuple{
         field("id", &DmChannel::id),

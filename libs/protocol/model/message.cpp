@@ -2,7 +2,7 @@
 
 #include "protocol/model/debug_form.hpp"
 
-namespace protocol::model::message {
+namespace protocol::model {
 
 std::string debug_string(const Attachment& a) {
     return debug::record("Attachment", {{"id", debug::text(a.id)},
@@ -25,4 +25,4 @@ std::string debug_string(const Message& m) {
                                      {"mentions", debug::text(m.mentions)}});
 }
 
-}  // namespace protocol::model::message
+}  // namespace protocol::model

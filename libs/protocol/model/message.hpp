@@ -13,7 +13,7 @@
 #include "protocol/snowflake.hpp"
 #include "protocol/timestamp.hpp"
 
-namespace protocol::model::message {
+namespace protocol::model {
 
 struct Attachment {
     Snowflake id;
@@ -44,11 +44,11 @@ struct Message {
 std::string debug_string(const Attachment& attachment);
 std::string debug_string(const Message& message);
 
-}  // namespace protocol::model::message
+}  // namespace protocol::model
 
 template <>
-struct protocol::json::Record<protocol::model::message::Attachment> {
-    using Attachment = protocol::model::message::Attachment;
+struct protocol::json::Record<protocol::model::Attachment> {
+    using Attachment = protocol::model::Attachment;
     static constexpr std::string_view name = "Attachment";
     static constexpr auto fields = std::tuple{
         field("id", &Attachment::id),
@@ -63,8 +63,8 @@ struct protocol::json::Record<protocol::model::message::Attachment> {
 };
 
 template <>
-struct protocol::json::Record<protocol::model::message::Message> {
-    using Message = protocol::model::message::Message;
+struct protocol::json::Record<protocol::model::Message> {
+    using Message = protocol::model::Message;
     static constexpr std::string_view name = "Message";
     static constexpr auto fields = std::tuple{
         field("id", &Message::id),

@@ -1,6 +1,6 @@
 #include "protocol/model/presence.hpp"
 
-namespace protocol::model::presence {
+namespace protocol::model {
 
 std::string debug_string(PresenceStatus status) {
     static constexpr std::array<std::string_view, 4> names = {"Online", "Idle", "DoNotDisturb",
@@ -20,4 +20,4 @@ std::string debug_string(Platform platform) {
     return std::string(names[static_cast<std::size_t>(platform)]);
 }
 
-}  // namespace protocol::model::presence
+}  // namespace protocol::model

@@ -9,7 +9,7 @@
 
 #include "protocol/json/codec.hpp"
 
-namespace protocol::model::presence {
+namespace protocol::model {
 
 enum class PresenceStatus : std::uint8_t { Online, Idle, DoNotDisturb, Offline };
 
@@ -23,23 +23,23 @@ std::string debug_string(PresenceStatus status);
 std::string debug_string(StatusSetting setting);
 std::string debug_string(Platform platform);
 
-}  // namespace protocol::model::presence
+}  // namespace protocol::model
 
 template <>
-struct protocol::json::EnumNames<protocol::model::presence::PresenceStatus> {
+struct protocol::json::EnumNames<protocol::model::PresenceStatus> {
     static constexpr std::array<std::string_view, 4> names = {"online", "idle", "doNotDisturb",
                                                               "offline"};
 };
 
 template <>
-struct protocol::json::EnumNames<protocol::model::presence::StatusSetting> {
+struct protocol::json::EnumNames<protocol::model::StatusSetting> {
     static constexpr std::array<std::string_view, 4> names = {"online", "idle", "doNotDisturb",
                                                               "invisible"};
 };
 
 template <>
-struct protocol::json::EnumNames<protocol::model::presence::Platform> {
+struct protocol::json::EnumNames<protocol::model::Platform> {
     static constexpr std::array<std::string_view, 6> names = {"windows", "macos",   "linux",
                                                               "ios",     "android", "unknown"};
-    static constexpr auto other = protocol::model::presence::Platform::Unknown;
+    static constexpr auto other = protocol::model::Platform::Unknown;
 };

@@ -2,7 +2,7 @@
 
 #include "protocol/model/debug_form.hpp"
 
-namespace protocol::model::relationship {
+namespace protocol::model {
 
 std::string debug_string(RelationshipKind kind) {
     static constexpr std::array<std::string_view, 3> names = {"Friend", "Incoming", "Outgoing"};
@@ -16,4 +16,4 @@ std::string debug_string(const Relationship& r) {
                                           {"presence", debug::text(r.presence)}});
 }
 
-}  // namespace protocol::model::relationship
+}  // namespace protocol::model

@@ -14,12 +14,12 @@
 #include "protocol/model/user.hpp"
 #include "protocol/timestamp.hpp"
 
-namespace protocol::model::relationship {
+namespace protocol::model {
 
 enum class RelationshipKind : std::uint8_t { Friend, Incoming, Outgoing };
 
 struct Relationship {
-    user::User user;
+    User user;
     RelationshipKind kind = RelationshipKind::Friend;
     Timestamp since;  // when the relationship took its present kind
     std::optional<gateway::event::PresenceUpdate> presence;
@@ -30,16 +30,16 @@ struct Relationship {
 std::string debug_string(RelationshipKind kind);
 std::string debug_string(const Relationship& relationship);
 
-}  // namespace protocol::model::relationship
+}  // namespace protocol::model
 
 template <>
-struct protocol::json::EnumNames<protocol::model::relationship::RelationshipKind> {
+struct protocol::json::EnumNames<protocol::model::RelationshipKind> {
     static constexpr std::array<std::string_view, 3> names = {"friend", "incoming", "outgoing"};
 };
 
 template <>
-struct protocol::json::Record<protocol::model::relationship::Relationship> {
-    using Relationship = protocol::model::relationship::Relationship;
+struct protocol::json::Record<protocol::model::Relationship> {
+    using Relationship = protocol::model::Relationship;
     static constexpr std::string_view name = "Relationship";
     static constexpr auto fields = std::tuple{
         field("user", &Relationship::user),

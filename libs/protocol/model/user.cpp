@@ -2,7 +2,7 @@
 
 #include "protocol/model/debug_form.hpp"
 
-namespace protocol::model::user {
+namespace protocol::model {
 
 std::string debug_string(const User& u) {
     return debug::record("User", {{"id", debug::text(u.id)},
@@ -19,4 +19,4 @@ std::string debug_string(const Me& me) {
                                 {"server_url", debug::text(me.server_url)}});
 }
 
-}  // namespace protocol::model::user
+}  // namespace protocol::model

@@ -10,7 +10,7 @@
 #include "protocol/json/record.hpp"
 #include "protocol/snowflake.hpp"
 
-namespace protocol::model::user {
+namespace protocol::model {
 
 struct User {
     Snowflake id;
@@ -35,11 +35,11 @@ struct Me : User {
 std::string debug_string(const User& user);
 std::string debug_string(const Me& me);
 
-}  // namespace protocol::model::user
+}  // namespace protocol::model
 
 template <>
-struct protocol::json::Record<protocol::model::user::User> {
-    using User = protocol::model::user::User;
+struct protocol::json::Record<protocol::model::User> {
+    using User = protocol::model::User;
     static constexpr std::string_view name = "User";
     static constexpr auto fields = std::tuple{
         field("id", &User::id),
@@ -53,10 +53,9 @@ struct protocol::json::Record<protocol::model::user::User> {
 };
 
 template <>
-struct protocol::json::Record<protocol::model::user::Me> {
-    using Me = protocol::model::user::Me;
+struct protocol::json::Record<protocol::model::Me> {
+    using Me = protocol::model::Me;
     static constexpr std::string_view name = "Me";
-    static constexpr auto fields =
-        std::tuple_cat(Record<protocol::model::user::User>::fields,
-                       std::tuple{field("serverUrl", &Me::server_url)});
+    static constexpr auto fields = std::tuple_cat(Record<protocol::model::User>::fields,
+                                                  std::tuple{field("serverUrl", &Me::server_url)});
 };

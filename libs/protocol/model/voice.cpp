@@ -2,7 +2,7 @@
 
 #include "protocol/model/debug_form.hpp"
 
-namespace protocol::model::voice {
+namespace protocol::model {
 
 std::string debug_string(const VoiceState& s) {
     return debug::record("VoiceState", {{"guild_id", debug::text(s.guild_id)},
@@ -19,4 +19,4 @@ std::string debug_string(const VoiceState& s) {
                                         {"connection_id", debug::text(s.connection_id)}});
 }
 
-}  // namespace protocol::model::voice
+}  // namespace protocol::model

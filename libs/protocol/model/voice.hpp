@@ -11,7 +11,7 @@
 #include "protocol/json/record.hpp"
 #include "protocol/snowflake.hpp"
 
-namespace protocol::model::voice {
+namespace protocol::model {
 
 struct VoiceState {
     Snowflake guild_id;
@@ -32,11 +32,11 @@ struct VoiceState {
 
 std::string debug_string(const VoiceState& state);
 
-}  // namespace protocol::model::voice
+}  // namespace protocol::model
 
 template <>
-struct protocol::json::Record<protocol::model::voice::VoiceState> {
-    using VoiceState = protocol::model::voice::VoiceState;
+struct protocol::json::Record<protocol::model::VoiceState> {
+    using VoiceState = protocol::model::VoiceState;
     static constexpr std::string_view name = "VoiceState";
     // `movedBy` is optional but not defaulted, so a short array form fails at
     // its position even though the flags before it have defaults.

@@ -47,11 +47,11 @@ struct AdminAction {
 };
 
 struct AdminUser {
-    model::user::User user;
+    model::User user;
     std::optional<std::string> email;
     Timestamp created_at;
     std::optional<Timestamp> last_seen_at;
-    model::presence::PresenceStatus status = model::presence::PresenceStatus::Offline;
+    model::PresenceStatus status = model::PresenceStatus::Offline;
     std::uint32_t guilds_owned = 0;
     std::uint32_t guilds_joined = 0;
     std::uint64_t upload_bytes = 0;

@@ -31,7 +31,7 @@ struct RegisterRequest {
 // The reply of both calls. The token becomes the session's bearer token.
 struct AuthResponse {
     Secret token;
-    model::user::User user;
+    model::User user;
     Timestamp expires_at;
     friend bool operator==(const AuthResponse&, const AuthResponse&) = default;
 };

@@ -16,7 +16,7 @@
 namespace protocol::rest {
 
 struct Bot {
-    model::user::User user;
+    model::User user;
     Snowflake guild_id;
     std::optional<Snowflake> creator_id;
     Timestamp created_at;

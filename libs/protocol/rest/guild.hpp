@@ -32,7 +32,7 @@ struct ChannelPermissions {
 // One member of a guild together with its user record.
 struct GuildMember {
     model::Member member;
-    model::user::User user;
+    model::User user;
     friend bool operator==(const GuildMember&, const GuildMember&) = default;
 };
 
@@ -44,7 +44,7 @@ struct GuildSnapshot {
     std::vector<model::Channel> channels;
     std::vector<model::Role> roles;
     std::vector<GuildMember> members;
-    std::vector<model::voice::VoiceState> voice_states;
+    std::vector<model::VoiceState> voice_states;
     Permissions permissions;
     std::vector<ChannelPermissions> channel_permissions;
     std::vector<gateway::event::PresenceUpdate> presences;  // members not offline

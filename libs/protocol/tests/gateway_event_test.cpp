@@ -210,8 +210,7 @@ TEST(GatewayEvent, StrictReadingInEitherKeyOrder) {
 TEST(GatewayEvent, EncodingWritesKindFirstAndRefusesUnknown) {
     auto dm = Event::of<Kind::DmDelete>({Snowflake(12)});
     EXPECT_EQ(*gateway::event::to_text(dm), R"({"t":"dmDelete","d":{"id":"12"}})");
-    auto status =
-        Event::of<Kind::StatusSettingUpdate>(model::presence::StatusSetting::DoNotDisturb);
+    auto status = Event::of<Kind::StatusSettingUpdate>(model::StatusSetting::DoNotDisturb);
     EXPECT_EQ(*gateway::event::to_text(status),
               R"({"t":"statusSettingUpdate","d":"doNotDisturb"})");
 

@@ -13,8 +13,8 @@ namespace protocol {
 namespace {
 
 using gateway::GatewayMessage;
-using model::presence::Platform;
-using model::presence::StatusSetting;
+using model::Platform;
+using model::StatusSetting;
 
 // "ok <frame as encoded>", "ok unknown <word>" for a dispatch of an unlisted
 // kind (which has no encoding), or "error: <message>".

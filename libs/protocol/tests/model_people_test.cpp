@@ -16,17 +16,17 @@ namespace protocol {
 namespace {
 
 using gateway::event::PresenceUpdate;
-using model::dm::DmChannel;
-using model::message::Attachment;
-using model::message::Message;
-using model::presence::Platform;
-using model::presence::PresenceStatus;
-using model::presence::StatusSetting;
-using model::relationship::Relationship;
-using model::relationship::RelationshipKind;
-using model::user::Me;
-using model::user::User;
-using model::voice::VoiceState;
+using model::Attachment;
+using model::DmChannel;
+using model::Me;
+using model::Message;
+using model::Platform;
+using model::PresenceStatus;
+using model::Relationship;
+using model::RelationshipKind;
+using model::StatusSetting;
+using model::User;
+using model::VoiceState;
 using testing::Path;
 
 // One document on one path, for any of the records: the decode outcome as

@@ -18,7 +18,7 @@ using kestro::test::Reply;
 using kestro::test::World;
 using protocol::ErrorBody;
 using protocol::Snowflake;
-using protocol::model::message::Message;
+using protocol::model::Message;
 
 class DemoApi : public ::testing::Test {
  protected:
@@ -109,7 +109,7 @@ TEST_F(DemoApi, RefusalsCarryTheServersErrorBodyAndStatus) {
 
 TEST_F(DemoApi, SignInRegisterAndSignOut) {
   auto token = sign_in("grace");
-  auto me = decode<protocol::model::user::User>(call("GET", "/v1/users/@me", {}, token));
+  auto me = decode<protocol::model::User>(call("GET", "/v1/users/@me", {}, token));
   EXPECT_EQ(me.username, "grace");
   EXPECT_EQ(me.display_name, "Grace Hopper");
 
@@ -125,7 +125,8 @@ TEST_F(DemoApi, SignInRegisterAndSignOut) {
   EXPECT_EQ(auth.user.username, "newcomer");
   EXPECT_GT(auth.expires_at.millis, 0u);
   EXPECT_EQ(avail("username=newcomer&email=").username, false);
-  EXPECT_EQ(decode<protocol::model::user::User>(call("GET", "/v1/users/@me", {}, auth.token.expose())).id, auth.user.id);
+  EXPECT_EQ(decode<protocol::model::User>(call("GET", "/v1/users/@me", {}, auth.token.expose())).id,
+            auth.user.id);
 
   auto out = call("POST", "/v1/auth/logout", {}, token);
   EXPECT_EQ(out.status, 204);
@@ -223,7 +224,7 @@ TEST(DevServer, ServesTheWorldOverRealSockets) {
   // The scripted reply comes first, then the world answers.
   EXPECT_EQ(send(http::verb::get, "/v1/users/@me", "", token).result_int(), 503);
   auto me = send(http::verb::get, "/v1/users/@me", "", token);
-  EXPECT_EQ(json::from_bytes<protocol::model::user::User>(me.body()).value().username, "margaret");
+  EXPECT_EQ(json::from_bytes<protocol::model::User>(me.body()).value().username, "margaret");
   EXPECT_EQ(server.connection_count(), 1u);
 }
 

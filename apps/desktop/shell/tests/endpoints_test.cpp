@@ -17,8 +17,8 @@ using kestro::test::Reply;
 using testing::CommandFixture;
 using testing::error_reply;
 
-protocol::model::user::User ayse() {
-    protocol::model::user::User user;
+protocol::model::User ayse() {
+    protocol::model::User user;
     user.id = protocol::Snowflake(7);
     user.username = "ayse";
     return user;

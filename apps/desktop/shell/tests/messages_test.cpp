@@ -19,7 +19,7 @@ namespace {
 using kestro::test::RecordedRequest;
 using kestro::test::Reply;
 using protocol::Snowflake;
-using protocol::model::message::Message;
+using protocol::model::Message;
 using testing::CommandFixture;
 using testing::error_reply;
 

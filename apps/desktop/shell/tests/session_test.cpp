@@ -18,8 +18,8 @@ using testing::CommandFixture;
 using testing::error_reply;
 using namespace std::chrono_literals;
 
-protocol::model::user::User ayse() {
-    protocol::model::user::User user;
+protocol::model::User ayse() {
+    protocol::model::User user;
     user.id = protocol::Snowflake(7);
     user.username = "ayse";
     return user;
@@ -27,7 +27,7 @@ protocol::model::user::User ayse() {
 
 std::string me_json(const std::string& server_url) {
     client_core::Me me;
-    static_cast<protocol::model::user::User&>(me) = ayse();
+    static_cast<protocol::model::User&>(me) = ayse();
     me.server_url = server_url;
     return protocol::json::to_json(me);
 }
