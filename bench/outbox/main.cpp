@@ -18,6 +18,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "client_core/client.hpp"
+#include "client_core/inner.hpp"
+#include "client_core/outbox_worker.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "support/fake_server.hpp"
@@ -105,9 +107,9 @@ int main(int argc, char** argv) {
     }
     auto inner = client->inner();
     auto [session, gateway_rx] =
-        inner->begin_session(server.url(), protocol::rest::Secret(world.issue_token(me)));
-    asio::co_spawn(client->executor(),
-                   Inner::outbox_worker(inner, session->generation, session->stop_signal),
+        session::begin(*inner, server.url(), protocol::rest::Secret(world.issue_token(me)));
+    asio::co_spawn(client->runtime()->executor(),
+                   outbox_worker::run(inner, session->generation, session->stop_signal),
                    asio::detached);
 
     double best_p50 = 0, best_p99 = 0, best_max = 0, best_burst = 0;
@@ -115,8 +117,8 @@ int main(int argc, char** argv) {
         // A fresh channel per run keeps the world's per-channel history from growing.
         const auto channel = world.add_channel(guild, "run" + std::to_string(run));
         auto events = client->subscribe();
-        auto took = asio::co_spawn(client->executor(), sequential(*client, events, channel),
-                                   asio::use_future)
+        auto took = asio::co_spawn(client->runtime()->executor(),
+                                   sequential(*client, events, channel), asio::use_future)
                         .get();
         if (took.size() != kMessages) {
             std::fprintf(stderr, "outbox bench: a message was not acknowledged\n");
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
         }
         const auto burst_channel = world.add_channel(guild, "burst" + std::to_string(run));
         const double burst_us =
-            asio::co_spawn(client->executor(), burst(*client, events, burst_channel),
+            asio::co_spawn(client->runtime()->executor(), burst(*client, events, burst_channel),
                            asio::use_future)
                 .get();
         if (burst_us < 0) {

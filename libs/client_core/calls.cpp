@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "client_core/endpoints.hpp"
+#include "client_core/inner.hpp"
+#include "client_core/session.hpp"
+#include "client_core/try.hpp"
 #include "client_core/url.hpp"
 #include "protocol/rest/admin.hpp"
 #include "protocol/rest/auth.hpp"
@@ -28,17 +31,16 @@ rest::Rest anonymous(const Inner& inner, std::string base) {
 
 Result<Me> sign_in(const Client& client, std::string_view server_url,
                    const endpoints::Endpoint& endpoint, std::string body) {
-    auto base = url::normalize_server_url(server_url);
-    if (!base) co_return std::unexpected(std::move(base.error()));
+    KESTRO_CO_TRY(base, url::normalize_server_url(server_url));
     const auto& inner = client.inner();
-    auto transport = anonymous(*inner, *base);
+    auto transport = anonymous(*inner, base);
     auto path = target(endpoint, {});
-    auto reply = co_await transport.send(endpoint.method, std::move(path), std::move(body));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto auth = protocol::json::from_bytes<protocol::rest::AuthResponse>(*reply);
+    KESTRO_CO_TRY(reply,
+                  co_await transport.send(endpoint.method, std::move(path), std::move(body)));
+    auto auth = protocol::json::from_bytes<protocol::rest::AuthResponse>(reply);
     if (!auth) co_return std::unexpected(ClientError::protocol(auth.error().text()));
-    auto me =
-        co_await inner->signed_in(std::move(*base), std::move(auth->token), std::move(auth->user));
+    auto me = co_await session::signed_in(*inner, std::move(base), std::move(auth->token),
+                                          std::move(auth->user));
     co_return me;
 }
 
@@ -57,31 +59,30 @@ Result<std::optional<Me>> session_restore(const Client& client) {
     auto storage = inner->config.storage;
     if (!storage) co_return std::optional<Me>();
     auto load = [storage] { return storage->load_session(); };
-    auto stored = co_await inner->on_blocking(std::move(load));
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (!*stored) co_return std::optional<Me>();
-    auto session = std::move(**stored);
-    auto base = url::normalize_server_url(session.server_url);
+    KESTRO_CO_TRY(stored, co_await inner->runtime->on_blocking(std::move(load)));
+    if (!stored) co_return std::optional<Me>();
+    auto saved = std::move(*stored);
+    auto base = url::normalize_server_url(saved.server_url);
     if (!base) {
-        co_await inner->clear_stored_session();
+        co_await session::clear_stored(*inner);
         co_return std::optional<Me>();
     }
-    if (session.user) {
-        co_return inner->start_session(std::move(*base), std::move(session.token),
-                                       std::move(*session.user));
+    if (saved.user) {
+        co_return session::start(*inner, std::move(*base), std::move(saved.token),
+                                 std::move(*saved.user));
     }
     const auto& row = endpoints::kCurrentUser;
-    rest::Rest stored_rest(*base, session.token, inner->http);
+    rest::Rest stored_rest(*base, saved.token, inner->http);
     auto path = target(row, {});
     auto user = co_await stored_rest.json<User>(row.method, std::move(path));
     if (!user) {
         if (user.error().code() == kUnauthorized) {
-            co_await inner->clear_stored_session();
+            co_await session::clear_stored(*inner);
             co_return std::optional<Me>();
         }
         co_return std::unexpected(std::move(user.error()));
     }
-    co_return inner->start_session(std::move(*base), std::move(session.token), std::move(*user));
+    co_return session::start(*inner, std::move(*base), std::move(saved.token), std::move(*user));
 }
 
 Result<Me> login(const Client& client, std::string_view server_url, std::string_view username,
@@ -106,21 +107,20 @@ Result<protocol::rest::Availability> check_availability(const Client& client,
                                                         std::string_view server_url,
                                                         std::string_view username,
                                                         std::string_view email) {
-    auto base = url::normalize_server_url(server_url);
-    if (!base) co_return std::unexpected(std::move(base.error()));
+    KESTRO_CO_TRY(base, url::normalize_server_url(server_url));
     const auto& row = endpoints::kAvailability;
     auto path = target(row, {},
                        {encode_query_value(trim_white_space(username)),
                         encode_query_value(trim_white_space(email))});
-    auto transport = anonymous(*client.inner(), std::move(*base));
+    auto transport = anonymous(*client.inner(), std::move(base));
     co_return co_await transport.json<protocol::rest::Availability>(row.method, std::move(path));
 }
 
 boost::asio::awaitable<void> logout(const Client& client) {
     const auto& inner = client.inner();
-    co_await inner->end_session(std::nullopt, /*clear_stored=*/true, /*sign_out=*/true);
+    co_await session::end(*inner, {.clear_stored = true, .sign_out = true});
     // Also when no session was active: a stored one must not survive a sign-out.
-    co_await inner->clear_stored_session();
+    co_await session::clear_stored(*inner);
 }
 
 std::size_t effective_limit(std::optional<std::uint32_t> limit) {
@@ -136,9 +136,8 @@ Result<std::vector<Message>> list_messages(const Client& client, Snowflake chann
         [&](const store::Store& s) { return s.cached_page(channel_id, before, n); });
     if (cached) co_return std::move(*cached);
 
-    auto session = inner->rest();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto [generation, transport] = std::move(*session);
+    KESTRO_CO_TRY(session, inner->sessions.rest());
+    auto [generation, transport] = std::move(session);
     // Live messages that arrive during the fetch then have a window to go into.
     if (!before)
         inner->store.write(generation, [&](store::Store& s) { s.open_window(channel_id); });
@@ -147,55 +146,48 @@ Result<std::vector<Message>> list_messages(const Client& client, Snowflake chann
     auto path =
         target(row, {to_string(channel_id)},
                {before ? std::optional(to_string(*before)) : std::nullopt, std::to_string(n)});
-    auto page = co_await transport.json<std::vector<Message>>(row.method, std::move(path));
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    if (inner->is_current(generation)) {
+    KESTRO_CO_TRY(page, co_await transport.json<std::vector<Message>>(row.method, std::move(path)));
+    if (inner->sessions.is_current(generation)) {
         inner->store.write(generation,
-                           [&](store::Store& s) { s.merge_page(channel_id, before, n, *page); });
+                           [&](store::Store& s) { s.merge_page(channel_id, before, n, page); });
     }
-    co_return std::move(*page);
+    co_return std::move(page);
 }
 
 Result<void> edit_message(const Client& client, Snowflake channel_id, Snowflake message_id,
                           std::string content) {
-    if (auto valid = server_core::message_content(content); !valid)
-        co_return std::unexpected(ClientError(std::move(valid.error())));
-    auto session = client.inner()->rest();
-    if (!session) co_return std::unexpected(std::move(session.error()));
+    KESTRO_CO_CHECK(server_core::message_content(content));
+    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
     const auto& row = endpoints::kEditMessage;
     // Named before the co_await: g++ 12 mishandles braced temporaries inside one.
     auto path = target(row, {to_string(channel_id), to_string(message_id)});
     const protocol::rest::UpdateMessageRequest body{std::move(content)};
-    auto reply = co_await session->second.json<Message>(row.method, std::move(path), body);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    KESTRO_CO_CHECK(co_await session.second.json<Message>(row.method, std::move(path), body));
     co_return std::expected<void, ClientError>{};
 }
 
 Result<void> delete_message(const Client& client, Snowflake channel_id, Snowflake message_id) {
-    auto session = client.inner()->rest();
-    if (!session) co_return std::unexpected(std::move(session.error()));
+    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
     const auto& row = endpoints::kDeleteMessage;
     auto path = target(row, {to_string(channel_id), to_string(message_id)});
-    co_return co_await session->second.no_content(row.method, std::move(path));
+    co_return co_await session.second.no_content(row.method, std::move(path));
 }
 
 Result<void> send_typing(const Client& client, Snowflake channel_id) {
     const auto& inner = client.inner();
-    auto session = inner->rest();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    {
-        std::lock_guard lock(inner->typing_mutex);
-        const auto now = Clock::now();
-        auto [it, fresh] = inner->typing_sent.try_emplace(channel_id, now);
-        if (!fresh) {
-            if (now - it->second < inner->config.typing_interval)
-                co_return std::expected<void, ClientError>{};
-            it->second = now;
-        }
-    }
+    KESTRO_CO_TRY(session, inner->sessions.rest());
+    if (!inner->typing.should_send(channel_id, Clock::now(), inner->config.typing_interval))
+        co_return std::expected<void, ClientError>{};
     const auto& row = endpoints::kTyping;
     auto path = target(row, {to_string(channel_id)});
-    co_return co_await session->second.no_content(row.method, std::move(path));
+    co_return co_await session.second.no_content(row.method, std::move(path));
+}
+
+Result<User> set_my_image(const Client& client, ImageKind kind, std::optional<rest::Image> image) {
+    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    const rest::Rest transport = std::move(session.second);
+    std::string path = kind == ImageKind::Banner ? "/v1/users/@me/banner" : "/v1/users/@me/avatar";
+    co_return co_await transport.put_image<User>(std::move(path), std::move(image));
 }
 
 }  // namespace client_core::calls

@@ -1,6 +1,6 @@
 // The REST-backed operations behind the sign-in and message commands: restoring, signing in,
 // registering, the availability check, signing out, and reading, editing, deleting and typing
-// in a channel. Each builds its request from its row of the endpoint table.
+// in a channel, and the own picture. Each builds its request from its row of the endpoint table.
 //
 // Threading: every operation may run on any thread of the core's runtime, several at once.
 // Locks (the active session's, the cache's, the typing record's) are taken only to copy or
@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/client.hpp"
+#include "client_core/rest.hpp"
 #include "protocol/model/message.hpp"
 #include "protocol/rest/admin.hpp"
 #include "protocol/rest/secret.hpp"
@@ -67,5 +68,11 @@ Result<void> delete_message(const Client& client, Snowflake channel_id, Snowflak
 // At most one request per channel within the typing interval; the instant is kept also when
 // the request fails.
 Result<void> send_typing(const Client& client, Snowflake channel_id);
+
+enum class ImageKind { Avatar, Banner };
+// Replaces the own avatar or banner with the image, or removes it without one; the updated user.
+// NotSignedIn without a session.
+Result<protocol::model::User> set_my_image(const Client& client, ImageKind kind,
+                                           std::optional<rest::Image> image);
 
 }  // namespace client_core::calls

@@ -1,6 +1,5 @@
-// Dispatch handling: every gateway event ends here, updates the cache, settles echoed messages,
-// follows changes of the own voice state made elsewhere and reaches the page; and the catch-up
-// that fetches what the cached windows missed while the gateway was down.
+#include "client_core/dispatch.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -9,11 +8,14 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "client_core/client.hpp"
-#include "client_core/endpoints.hpp"
-#include "client_core/logger.hpp"
+#include <boost/asio/co_spawn.hpp>
 
-namespace client_core {
+#include "client_core/endpoints.hpp"
+#include "client_core/inner.hpp"
+#include "client_core/logger.hpp"
+#include "client_core/outbox_worker.hpp"
+
+namespace client_core::dispatch {
 
 namespace asio = boost::asio;
 namespace ev = protocol::gateway::event;
@@ -35,32 +37,34 @@ std::optional<Snowflake> own_user_id(const store::SharedStore& store) {
 
 }  // namespace
 
-void Inner::on_dispatch(std::uint64_t generation, ev::Event event) {
-    if (!is_current(generation)) return;
+void on_dispatch(Inner& inner, std::uint64_t generation, ev::Event event) {
+    if (!inner.sessions.is_current(generation)) return;
     const std::optional<Kind> kind = event.kind();
     if (!kind) return;  // an unlisted kind: nothing stored, nothing forwarded
 
     if (*kind == Kind::GuildCreate) {
         const protocol::rest::GuildSnapshot& snapshot = *event.get_if<Kind::GuildCreate>();
         // The cache refuses a write of an ended session; its guild is then not reported either.
-        if (!store.write(generation, [&](store::Store& s) { s.upsert_guild(snapshot); })) return;
-        events.emit(ClientEvent{std::move(*event.get_if<Kind::GuildCreate>())});
+        if (!inner.store.write(generation, [&](store::Store& s) { s.upsert_guild(snapshot); }))
+            return;
+        inner.events.emit(ClientEvent{std::move(*event.get_if<Kind::GuildCreate>())});
         return;
     }
 
-    if (!store.apply(generation, event)) return;
+    if (!inner.store.apply(generation, event)) return;
 
-    if (const Message* message = event.get_if<Kind::MessageCreate>()) settle_outbox(*message);
+    if (const Message* message = event.get_if<Kind::MessageCreate>())
+        outbox_worker::settle(inner, *message);
 
     if (const VoiceState* state = event.get_if<Kind::VoiceStateUpdate>()) {
-        if (own_user_id(store) == state->user_id) on_voice_state(*state);
+        if (own_user_id(inner.store) == state->user_id) on_voice_state(inner, *state);
     }
 
-    events.emit(ClientEvent{GatewayEvent(std::move(event))});
+    inner.events.emit(ClientEvent{GatewayEvent(std::move(event))});
 }
 
-void Inner::on_voice_state(const VoiceState& s) {
-    const std::optional<Snowflake> me = own_user_id(store);
+void on_voice_state(Inner& inner, const VoiceState& s) {
+    const std::optional<Snowflake> me = own_user_id(inner.store);
     if (!me) return;
 
     struct Local {
@@ -72,8 +76,7 @@ void Inner::on_voice_state(const VoiceState& s) {
         std::uint64_t epoch = 0;
         bool own_connection = false;
     } local;
-    {
-        std::lock_guard lock(voice.mutex);
+    inner.voice.read([&](const VoiceHolder& voice) {
         local.state = voice.state;
         local.guild_id = voice.guild_id;
         local.channel_id = voice.channel_id;
@@ -82,9 +85,9 @@ void Inner::on_voice_state(const VoiceState& s) {
         local.epoch = voice.epoch;
         if (s.connection_id)
             local.own_connection =
-                std::find(voice.recent_connection_ids.begin(), voice.recent_connection_ids.end(),
-                          *s.connection_id) != voice.recent_connection_ids.end();
-    }
+                std::ranges::find(voice.recent_connection_ids, *s.connection_id) !=
+                voice.recent_connection_ids.end();
+    });
     const bool joined = local.guild_id && local.channel_id;
     const bool in_joined_guild = joined && s.guild_id == *local.guild_id;
 
@@ -96,9 +99,9 @@ void Inner::on_voice_state(const VoiceState& s) {
         const bool takeover = !in_joined_guild || local.state == VoiceConnection::Reconnecting ||
                               *s.channel_id != *local.channel_id;
         if (!takeover) return;
-        events.emit(ClientEvent{VoiceNotice{VoiceNotice::OtherDevice{}}});
-        asio::co_spawn(runtime->executor(), leave_replaced_voice(shared_from_this(), local.epoch),
-                       asio::detached);
+        inner.events.emit(ClientEvent{VoiceNotice{VoiceNotice::OtherDevice{}}});
+        asio::co_spawn(inner.runtime->executor(),
+                       leave_replaced_voice(inner.shared_from_this(), local.epoch), asio::detached);
         return;
     }
 
@@ -120,11 +123,11 @@ void Inner::on_voice_state(const VoiceState& s) {
                 notice = VoiceNotice{VoiceNotice::Disconnected{s.guild_id, *s.moved_by}};
         }
         // The user's own move from another client needs no explanation, only following.
-        if (notice && *s.moved_by != *me) events.emit(ClientEvent{std::move(*notice)});
+        if (notice && *s.moved_by != *me) inner.events.emit(ClientEvent{std::move(*notice)});
         if (follow_up) {
             asio::co_spawn(
-                runtime->executor(),
-                follow_voice_change(shared_from_this(), follow_up->first, follow_up->second),
+                inner.runtime->executor(),
+                follow_voice_change(inner.shared_from_this(), follow_up->first, follow_up->second),
                 asio::detached);
             return;
         }
@@ -133,53 +136,37 @@ void Inner::on_voice_state(const VoiceState& s) {
     // The server's copy of the own flags is brought back to the preferences.
     if (local.state != VoiceConnection::Connected || !joined || s.channel_id != local.channel_id)
         return;
-    bool mute = false;
-    bool deaf = false;
-    {
-        std::lock_guard lock(preferences_mutex);
-        mute = preferences.self_mute || preferences.self_deaf;
-        deaf = preferences.self_deaf;
-    }
-    if (mute != s.self_mute || deaf != s.self_deaf) push_voice_flags(s.guild_id, mute, deaf);
+    const auto flags = inner.preferences.voice_flags();
+    if (flags.self_mute == s.self_mute && flags.self_deaf == s.self_deaf) return;
+    auto pushed = inner.voice.control()->push_flags(s.guild_id, flags.self_mute, flags.self_deaf);
+    if (!pushed)
+        logger("client_core::voice")
+            ->warn("voice: sending the own flags again failed: {}", to_string(pushed.error()));
 }
 
-asio::awaitable<void> Inner::follow_voice_change(std::shared_ptr<Inner> self, VoiceFollowUp kind,
-                                                 Snowflake target) {
+asio::awaitable<void> follow_voice_change(std::shared_ptr<Inner> self, VoiceFollowUp kind,
+                                          Snowflake target) {
     auto log = logger("client_core::voice");
     if (kind == VoiceFollowUp::Disconnected) {
         log->info("voice: disconnected by a moderator");
-        co_await self->leave_voice();
+        co_await self->voice.control()->leave();
         co_return;
     }
     log->info("voice: moved to channel {} by a moderator", target);
-    auto joined = co_await self->join_voice(target);
+    auto joined = co_await self->voice.control()->join(target);
     if (!joined) log->warn("voice: following a move failed: {}", to_string(joined.error()));
 }
 
-asio::awaitable<void> Inner::leave_replaced_voice(std::shared_ptr<Inner> self,
-                                                  std::uint64_t epoch) {
-    {
-        std::lock_guard lock(self->voice.mutex);
-        if (self->voice.epoch != epoch) co_return;  // joined, left or moved meanwhile
-    }
+asio::awaitable<void> leave_replaced_voice(std::shared_ptr<Inner> self, std::uint64_t epoch) {
+    // Joined, left or moved meanwhile: nothing to leave.
+    if (self->voice.read([](const VoiceHolder& v) { return v.epoch; }) != epoch) co_return;
     logger("client_core::voice")
         ->info("voice: the account joined voice on another device; leaving");
-    co_await self->leave_voice();
+    co_await self->voice.control()->leave();
 }
 
-asio::awaitable<std::expected<void, ClientError>> Inner::join_voice(Snowflake channel_id) {
-    logger("client_core::voice")->debug("join_voice({}): no voice control yet", channel_id);
-    co_return std::expected<void, ClientError>{};
-}
-
-void Inner::push_voice_flags(Snowflake guild_id, bool self_mute, bool self_deaf) {
-    logger("client_core::voice")
-        ->debug("push_voice_flags({}, {}, {}): no voice control yet", guild_id, self_mute,
-                self_deaf);
-}
-
-asio::awaitable<void> Inner::catch_up(std::shared_ptr<Inner> self, std::uint64_t generation) {
-    const std::optional<rest::Rest> rest = self->session_rest(generation);
+asio::awaitable<void> catch_up(std::shared_ptr<Inner> self, std::uint64_t generation) {
+    const std::optional<rest::Rest> rest = self->sessions.rest_of(generation);
     if (!rest) co_return;
     const auto channels =
         self->store.read([](const store::Store& s) { return s.cached_channels(); });
@@ -199,19 +186,19 @@ asio::awaitable<void> Inner::catch_up(std::shared_ptr<Inner> self, std::uint64_t
                                           {protocol::to_string(after), std::to_string(kCatchUpPage)});
             auto page = co_await rest->json<std::vector<Message>>(row.method, std::move(path));
             if (!page) {
-                logger("client_core::client")
+                logger("client_core::dispatch")
                     ->info("catching up channel {} failed: {}", channel_id,
                            to_string(page.error()));
                 invalidate(channel_id);
                 break;
             }
-            if (!self->is_current(generation)) co_return;
+            if (!self->sessions.is_current(generation)) co_return;
             for (const Message& message : *page) {
                 after = std::max(after, message.id);
                 const std::optional<bool> inserted =
                     self->store.insert_live_message(generation, message);
                 if (!inserted) co_return;  // the session ended meanwhile
-                self->settle_outbox(message);
+                outbox_worker::settle(*self, message);
                 if (*inserted)
                     self->events.emit(
                         ClientEvent{GatewayEvent(ev::Event::of<Kind::MessageCreate>(message))});
@@ -226,4 +213,4 @@ asio::awaitable<void> Inner::catch_up(std::shared_ptr<Inner> self, std::uint64_t
     }
 }
 
-}  // namespace client_core
+}  // namespace client_core::dispatch

@@ -35,6 +35,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace pg = protocol::gateway;
+using protocol::model::StatusSetting;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using protocol::gateway::event::Event;
@@ -892,9 +893,10 @@ class Runner {
                             to_string(fetched->error()));
         }
         auto guilds = loading.take_guilds();
-        s_.host->on_ready(s_.generation, std::move(loading.user), loading.status,
-                          std::move(loading.dms), std::move(loading.relationships),
-                          std::move(guilds));
+        s_.host->on_ready(
+            s_.generation,
+            ReadyState{std::move(loading.user), loading.status, std::move(loading.dms),
+                       std::move(loading.relationships), std::move(guilds)});
         for (auto& event : loading.events) s_.host->on_dispatch(s_.generation, std::move(event));
         s_.backoff.attempt = 0;
         s_.host->on_connected(s_.generation, false);

@@ -25,9 +25,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/backoff.hpp"
-#include "client_core/client.hpp"
 #include "client_core/config.hpp"
 #include "client_core/error.hpp"
+#include "client_core/gateway_command.hpp"
 #include "client_core/sync.hpp"
 #include "client_core/types.hpp"
 #include "protocol/gateway/dispatch.hpp"
@@ -103,6 +103,15 @@ struct Loading {
     std::vector<protocol::rest::GuildSnapshot> take_guilds();
 };
 
+// What the session learns from a ready once its guilds are in.
+struct ReadyState {
+    protocol::model::User user;
+    protocol::model::StatusSetting status{};
+    std::vector<protocol::model::DmChannel> dms;
+    std::vector<protocol::model::Relationship> relationships;
+    std::vector<protocol::rest::GuildSnapshot> guilds;
+};
+
 // What the task reaches of its session. Every call names the task's generation; an
 // implementation does nothing for a generation that is no longer current.
 class Host {
@@ -114,11 +123,7 @@ class Host {
     virtual void set_ping(std::uint64_t generation, std::uint32_t ms) = 0;
     // The connection is usable: after resumed (true) or after a ready's guilds are in (false).
     virtual void on_connected(std::uint64_t generation, bool resumed) = 0;
-    virtual void on_ready(std::uint64_t generation, protocol::model::User user,
-                          protocol::model::StatusSetting status,
-                          std::vector<protocol::model::DmChannel> dms,
-                          std::vector<protocol::model::Relationship> relationships,
-                          std::vector<protocol::rest::GuildSnapshot> guilds) = 0;
+    virtual void on_ready(std::uint64_t generation, ReadyState ready) = 0;
     virtual void on_dispatch(std::uint64_t generation, protocol::gateway::event::Event event) = 0;
     // A guild whose snapshot did not come before the ready deadline, fetched over REST; none
     // when the session is no longer current (nothing is fetched then).

@@ -1,25 +1,13 @@
-// The outbox's queue rules, its per-session worker and the client operations that feed it.
+// The outbox's queue rules and the classification of failed sends.
 #include "client_core/outbox.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include "client_core/client.hpp"
-#include "client_core/endpoints.hpp"
-#include "client_core/logger.hpp"
-#include "client_core/ulid.hpp"
-#include "protocol/json/json.hpp"
-#include "protocol/rest/message.hpp"
-#include "server_core/validate.hpp"
-
 namespace client_core {
 
-namespace asio = boost::asio;
 using protocol::ApiError;
-using protocol::model::Message;
 
 namespace {
 
@@ -172,165 +160,6 @@ std::vector<Pending> Outbox::drain() {
                              std::make_move_iterator(queue_.end()));
     queue_.clear();
     return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-asio::awaitable<void> Inner::outbox_worker(std::shared_ptr<Inner> self, std::uint64_t generation,
-                                           std::shared_ptr<WatchFlag> stop) {
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-        if (stop->value()) co_return;
-        if (!self->is_current(generation)) co_return;
-        // Read before looking for work: a wake given from here on ends the wait below at once.
-        const std::uint64_t seen = self->outbox_wake.epoch();
-
-        std::vector<Pending> stale;
-        std::vector<Pending> due;
-        {
-            std::lock_guard lock(self->outbox_mutex);
-            stale = self->outbox.take_stale(generation);
-            due = self->outbox.take_due(Clock::now());
-        }
-        for (auto& entry : stale) {
-            self->events.emit(
-                ClientEvent{MessageFailed{std::move(entry.nonce), ClientError::SignedOut{}}});
-        }
-        for (auto& entry : due) {
-            if (stop->value()) break;
-            co_await self->deliver(generation, std::move(entry));
-        }
-
-        std::optional<Clock::time_point> next;
-        {
-            std::lock_guard lock(self->outbox_mutex);
-            next = self->outbox.next_due();
-        }
-        auto woken = self->outbox_wake.wait_until(seen, next.value_or(Clock::time_point::max()));
-        auto stopped = stop->wait(true);
-        co_await (std::move(woken) || std::move(stopped));
-    }
-}
-
-asio::awaitable<void> Inner::deliver(std::uint64_t generation, Pending entry) {
-    auto rest = session_rest(generation);
-    // The session ended: the entry stays in flight until the outbox is drained.
-    if (!rest) co_return;
-
-    protocol::rest::CreateMessageRequest request{entry.content, entry.nonce, entry.attachment_ids};
-    const auto& row = endpoints::kCreateMessage;
-    auto sent = rest->json<Message>(
-        row.method, endpoints::target(row, {protocol::to_string(entry.channel_id)}), request);
-    auto outcome = co_await std::move(sent);
-    if (!is_current(generation)) co_return;
-
-    if (outcome) {
-        std::optional<Pending> acked;
-        {
-            std::lock_guard lock(outbox_mutex);
-            acked = outbox.acknowledge(entry.nonce);
-        }
-        // The echo came first, or the outbox was drained: the reply has nothing left to settle.
-        if (!acked) co_return;
-        store.insert_sent_message(generation, *outcome);
-        events.emit(ClientEvent{MessageAck{std::move(entry.nonce), std::move(*outcome)}});
-        co_return;
-    }
-
-    const ClientError& error = outcome.error();
-    const SendVerdict verdict = classify_send_failure(error);
-    if (verdict.retry) {
-        logger("client_core::client")
-            ->debug("outbox: send failed (attempt {}), retrying: {}",
-                    static_cast<std::uint64_t>(entry.attempts) + 1, to_string(error));
-        std::lock_guard lock(outbox_mutex);
-        outbox.retry_later(entry.nonce, Clock::now(), verdict.min_wait);
-        co_return;
-    }
-    std::optional<Pending> failed;
-    {
-        std::lock_guard lock(outbox_mutex);
-        failed = outbox.fail(entry.nonce);
-    }
-    if (failed) events.emit(ClientEvent{MessageFailed{std::move(entry.nonce), error}});
-}
-
-void Inner::settle_outbox(const Message& message) {
-    if (!message.nonce) return;
-    const auto me_id = store.read([](const store::Store& s) -> std::optional<protocol::Snowflake> {
-        if (!s.me) return std::nullopt;
-        return s.me->id;
-    });
-    if (!me_id || *me_id != message.author_id) return;
-    std::optional<Pending> acked;
-    {
-        std::lock_guard lock(outbox_mutex);
-        acked = outbox.acknowledge(*message.nonce);
-    }
-    if (!acked) return;
-    events.emit(ClientEvent{MessageAck{*message.nonce, message}});
-}
-
-// ---------------------------------------------------------------------------------------------
-
-std::expected<PendingMessage, ClientError> Client::send_message_with(
-    Snowflake channel_id, std::string content, std::vector<Snowflake> attachment_ids) const {
-    if (attachment_ids.size() > Outbox::max_attachments) {
-        return std::unexpected(ApiError::validation("attachmentIds", "too many attachments"));
-    }
-    if (auto ok = server_core::message_text(content, attachment_ids.size()); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    auto session = inner_->active_session();
-    if (!session) return std::unexpected(ClientError::NotSignedIn{});
-
-    Pending entry;
-    entry.nonce = new_ulid();
-    entry.channel_id = channel_id;
-    entry.content = std::move(content);
-    entry.attachment_ids = std::move(attachment_ids);
-    entry.due = Clock::now();
-    entry.generation = session->generation;
-    PendingMessage reply{entry.nonce};
-    {
-        std::lock_guard lock(inner_->outbox_mutex);
-        inner_->outbox.push(std::move(entry));
-    }
-    // The session may have ended (and the outbox been drained) since it was read: such an
-    // entry would never be sent nor reported, so it is taken back and the caller told.
-    if (!inner_->is_current(session->generation)) {
-        std::optional<Pending> withdrawn;
-        {
-            std::lock_guard lock(inner_->outbox_mutex);
-            withdrawn = inner_->outbox.withdraw(reply.nonce);
-        }
-        if (withdrawn) return std::unexpected(ClientError::SignedOut{});
-    }
-    inner_->outbox_wake.notify();
-    return reply;
-}
-
-std::expected<void, ClientError> Client::retry_message(std::string_view nonce) const {
-    auto session = inner_->active_session();
-    if (!session) return std::unexpected(ClientError::NotSignedIn{});
-    bool found;
-    {
-        std::lock_guard lock(inner_->outbox_mutex);
-        found = inner_->outbox.retry_failed(nonce, Clock::now(), session->generation);
-    }
-    if (!found) return std::unexpected(ApiError(ApiError::NotFound{}));
-    inner_->outbox_wake.notify();
-    return {};
-}
-
-std::expected<void, ClientError> Client::discard_message(std::string_view nonce) const {
-    bool found;
-    {
-        std::lock_guard lock(inner_->outbox_mutex);
-        found = inner_->outbox.discard_failed(nonce);
-    }
-    if (!found) return std::unexpected(ApiError(ApiError::NotFound{}));
-    return {};
 }
 
 }  // namespace client_core

@@ -1,7 +1,7 @@
 // The message outbox: messages are sent optimistically, at most one per channel at a time and in
 // queue order, retried with backoff on transient failures and moved to a failed list otherwise.
-// The `Outbox` is plain data; `Inner` keeps it behind `outbox_mutex` and every operation below
-// is called with that mutex held.
+// The `Outbox` is plain data with no lock; the core holds it in a `SharedOutbox`, which lets it
+// be reached only under its own mutex, beside the wake-up signal of the session's worker.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client_core/backoff.hpp"
 #include "client_core/error.hpp"
+#include "client_core/guarded.hpp"
 #include "client_core/sync.hpp"
 #include "protocol/snowflake.hpp"
 
@@ -82,6 +84,28 @@ class Outbox {
     Duration retry_max_;
     std::deque<Pending> queue_;
     std::deque<Pending> failed_;
+};
+
+// The outbox as the core holds it. `wake` tells the worker that there is new work: the worker
+// reads the signal's epoch before looking, so no wake given meanwhile is lost.
+class SharedOutbox {
+  public:
+    SharedOutbox(Duration retry_base, Duration retry_max)
+        : outbox_(Outbox(retry_base, retry_max)) {}
+
+    template <class F>
+    auto read(F&& f) const {
+        return outbox_.read(std::forward<F>(f));
+    }
+    template <class F>
+    auto write(F&& f) {
+        return outbox_.write(std::forward<F>(f));
+    }
+
+    WakeSignal wake;
+
+  private:
+    Guarded<Outbox> outbox_;
 };
 
 }  // namespace client_core

@@ -1,4 +1,6 @@
 #include "client_core/client.hpp"
+#include "client_core/calls.hpp"
+#include "client_core/inner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +45,7 @@ Client make_client(std::shared_ptr<Storage> storage = std::make_shared<MemorySto
 }
 
 void run(const Client& client, asio::awaitable<void> work) {
-    asio::co_spawn(client.executor(), std::move(work), asio::use_future).get();
+    asio::co_spawn(client.runtime()->executor(), std::move(work), asio::use_future).get();
 }
 
 std::vector<std::string> drain(EventStream& stream) {
@@ -105,8 +107,7 @@ TEST(ClientCreate, UnreadablePreferencesGiveDefaultsAndOneWarning) {
     auto client = make_client(storage);
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "warning preferences unavailable, using defaults: storage: disk gone"});
-    std::lock_guard lock(client.inner()->preferences_mutex);
-    EXPECT_EQ(client.inner()->preferences, Preferences{});
+    EXPECT_EQ(client.inner()->preferences.get(), Preferences{});
 }
 
 TEST(ClientCreate, PreferencesFileThatIsADirectoryStillYieldsACore) {
@@ -136,7 +137,8 @@ TEST(ClientStatus, SignedOutFailsAndEmitsNothing) {
 
 TEST(ClientStatus, SignedInTellsGatewayPageAndSnapshot) {
     auto client = make_client();
-    auto [session, commands] = client.inner()->begin_session("https://chat.example", Secret("tok"));
+    auto [session, commands] =
+        session::begin(*client.inner(), "https://chat.example", Secret("tok"));
     auto stream = client.subscribe();
 
     ASSERT_TRUE(client.set_status(StatusSetting::Idle));
@@ -151,7 +153,8 @@ TEST(ClientIdle, ChangesOnlyAreSentAndTheFlagOutlivesSessions) {
     client.set_idle(true);  // signed out: only the flag
     EXPECT_TRUE(client.inner()->idle_flag.load());
 
-    auto [session, commands] = client.inner()->begin_session("https://chat.example", Secret("tok"));
+    auto [session, commands] =
+        session::begin(*client.inner(), "https://chat.example", Secret("tok"));
     client.set_idle(true);
     client.set_idle(false);
     client.set_idle(false);
@@ -164,22 +167,21 @@ TEST(ClientAway, StoresTheFlag) {
     auto client = make_client();
     client.set_away(true);
     client.set_away(true);
-    std::lock_guard lock(client.inner()->voice.mutex);
-    EXPECT_TRUE(client.inner()->voice.away);
+    EXPECT_TRUE(client.inner()->voice.read([](const VoiceHolder& v) { return v.away; }));
 }
 
 TEST(ClientSession, GenerationsStartAtOneAndGrow) {
     auto client = make_client();
-    auto first = client.inner()->begin_session("https://a", Secret("t")).first;
-    auto second = client.inner()->begin_session("https://a", Secret("t")).first;
+    auto first = session::begin(*client.inner(), "https://a", Secret("t")).first;
+    auto second = session::begin(*client.inner(), "https://a", Secret("t")).first;
     EXPECT_EQ(first->generation, 1u);
     EXPECT_EQ(second->generation, 2u);
-    EXPECT_EQ(client.inner()->active_session(), second);
+    EXPECT_EQ(client.inner()->sessions.current(), second);
 }
 
 TEST(ClientSession, MeIsTheCachedUserWithTheSessionsServer) {
     auto client = make_client();
-    auto session = client.inner()->begin_session("https://chat.example", Secret("tok")).first;
+    auto session = session::begin(*client.inner(), "https://chat.example", Secret("tok")).first;
     EXPECT_EQ(client.me(), std::nullopt);  // no user known yet
     client.inner()->store.write(session->generation, [](store::Store& s) { s.me = sample_user(); });
     auto me = client.me();
@@ -188,7 +190,7 @@ TEST(ClientSession, MeIsTheCachedUserWithTheSessionsServer) {
               R"({"id":"7","username":"ayse","displayName":null,"avatar":null,"banner":null,)"
               R"("bio":null,"bot":false,"serverUrl":"https://chat.example"})");
 
-    run(client, client.shutdown());
+    run(client, session::shutdown(client));
     EXPECT_EQ(client.me(), std::nullopt);
 }
 
@@ -204,7 +206,7 @@ TEST(ClientDrop, LastHandleClosesTheSessionQuietlyAndKeepsTheStoredOne) {
     {
         auto client = make_client(storage);
         auto copy = client;
-        auto begun = client.inner()->begin_session("https://chat.example", Secret("tok"));
+        auto begun = session::begin(*client.inner(), "https://chat.example", Secret("tok"));
         session = begun.first;
         commands.emplace(std::move(begun.second));
         stream.emplace(client.subscribe());
@@ -225,7 +227,7 @@ TEST(ClientDrop, LastHandleClosesTheSessionQuietlyAndKeepsTheStoredOne) {
 TEST(ClientShutdown, SignedOutEmitsNothing) {
     auto client = make_client();
     auto stream = client.subscribe();
-    run(client, client.shutdown());
+    run(client, session::shutdown(client));
     EXPECT_EQ(drain(stream), std::vector<std::string>{});
 }
 
@@ -234,25 +236,23 @@ TEST(ClientShutdown, SignedInEndsTheSessionButKeepsItStored) {
     StoredSession stored{"https://chat.example", Secret("tok"), sample_user()};
     ASSERT_TRUE(storage->save_session(stored));
     auto client = make_client(storage);
-    auto [session, commands] = client.inner()->begin_session("https://chat.example", Secret("tok"));
-    {
-        std::lock_guard lock(client.inner()->connection_mutex);
-        client.inner()->connection_status = ConnectionStatus{ConnectionState::Connected, 40};
-    }
+    auto [session, commands] =
+        session::begin(*client.inner(), "https://chat.example", Secret("tok"));
+    { client.inner()->connection.set(ConnectionStatus{ConnectionState::Connected, 40}); }
     auto stream = client.subscribe();
 
-    run(client, client.shutdown());
+    run(client, session::shutdown(client));
     EXPECT_TRUE(session->stop_signal->value());
     EXPECT_EQ(drain(commands), std::vector<GatewayCommand>{GatewayCommand{GatewayCommand::Close{}}});
     auto events = drain(stream);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], R"({"type":"connection","data":{"state":"offline","pingMs":null}})");
     EXPECT_EQ(events[1].rfind(R"({"type":"snapshot","data":{"me":null,)", 0), 0u) << events[1];
-    EXPECT_EQ(client.inner()->active_session(), nullptr);
+    EXPECT_EQ(client.inner()->sessions.current(), nullptr);
     EXPECT_EQ(storage->session(), stored);
 
     // The core stays usable: a second shutdown has nothing left to end.
-    run(client, client.shutdown());
+    run(client, session::shutdown(client));
     EXPECT_EQ(drain(stream), std::vector<std::string>{});
 }
 
@@ -262,18 +262,19 @@ TEST(ClientSession, EndingClearsTheStoredSessionOnlyWhenAskedAndOnlyForItsGenera
     ASSERT_TRUE(storage->save_session(stored));
     auto client = make_client(storage);
     auto inner = client.inner();
-    auto first = inner->begin_session("https://chat.example", Secret("tok")).first;
-    auto second = inner->begin_session("https://chat.example", Secret("tok")).first;
+    auto first = session::begin(*inner, "https://chat.example", Secret("tok")).first;
+    auto second = session::begin(*inner, "https://chat.example", Secret("tok")).first;
 
-    run(client, inner->end_session(first->generation, true, false));  // stale: nothing happens
-    EXPECT_EQ(inner->active_session(), second);
+    run(client, session::end(*inner, {.only = first->generation,
+                                      .clear_stored = true}));  // stale: nothing happens
+    EXPECT_EQ(inner->sessions.current(), second);
     EXPECT_EQ(storage->session(), stored);
 
     auto stream = client.subscribe();
     storage->fail_saves("keyring locked");
-    LogCapture log("client_core::client");
-    run(client, inner->end_session(second->generation, true, false));
-    EXPECT_EQ(inner->active_session(), nullptr);
+    LogCapture log("client_core::session");
+    run(client, session::end(*inner, {.only = second->generation, .clear_stored = true}));
+    EXPECT_EQ(inner->sessions.current(), nullptr);
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "warning clearing the stored session failed: storage: keyring locked"});
     auto events = drain(stream);
@@ -281,19 +282,20 @@ TEST(ClientSession, EndingClearsTheStoredSessionOnlyWhenAskedAndOnlyForItsGenera
     EXPECT_EQ(events[2], R"({"type":"error","data":{"code":10006,"message":"storage: keyring locked"}})");
 
     storage->fail_saves(std::nullopt);
-    auto third = inner->begin_session("https://chat.example", Secret("tok")).first;
-    run(client, inner->end_session(third->generation, true, false));
+    auto third = session::begin(*inner, "https://chat.example", Secret("tok")).first;
+    run(client, session::end(*inner, {.only = third->generation, .clear_stored = true}));
     EXPECT_EQ(storage->session(), std::nullopt);
 }
 
 TEST(ClientShutdown, WaitsForTheGatewayTaskAtMostOneSecond) {
     auto client = make_client();
-    auto [session, commands] = client.inner()->begin_session("https://chat.example", Secret("tok"));
+    auto [session, commands] =
+        session::begin(*client.inner(), "https://chat.example", Secret("tok"));
     auto [completer, completion] = make_completion<GatewayTaskDone>();
     session->gateway_task.emplace(std::move(completion));
 
     auto start = std::chrono::steady_clock::now();
-    run(client, client.shutdown());
+    run(client, session::shutdown(client));
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(950));
     EXPECT_LT(waited, std::chrono::seconds(3));
@@ -330,12 +332,10 @@ TEST(ClientPreferences, ConcurrentSavesEndWithTheNewestCopy) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
-                {
-                    std::lock_guard lock(inner->preferences_mutex);
-                    inner->preferences.user_volumes[protocol::Snowflake(1)].voice =
-                        static_cast<float>(t * 100 + i);
-                }
-                auto f = inner->save_prefs();
+                inner->preferences.write([&](Preferences& p) {
+                    p.user_volumes[protocol::Snowflake(1)].voice = static_cast<float>(t * 100 + i);
+                });
+                auto f = save_preferences(*inner);
                 std::lock_guard lock(futures_mutex);
                 futures.push_back(f);
             }
@@ -343,9 +343,9 @@ TEST(ClientPreferences, ConcurrentSavesEndWithTheNewestCopy) {
     }
     for (auto& th : threads) th.join();
     for (auto& f : futures) f.wait();
-    std::lock_guard lock(inner->preferences_mutex);
+    const Preferences latest = inner->preferences.get();
     std::lock_guard saved_lock(storage->mutex);
-    EXPECT_EQ(storage->saved, inner->preferences);
+    EXPECT_EQ(storage->saved, latest);
 }
 
 TEST(ClientPreferences, FailedSaveIsLoggedEmittedAndDoesNotBlockTheNext) {
@@ -357,7 +357,7 @@ TEST(ClientPreferences, FailedSaveIsLoggedEmittedAndDoesNotBlockTheNext) {
         storage->fail = true;
     }
     LogCapture log("client_core::voice");
-    client.inner()->save_prefs().wait();
+    save_preferences(*client.inner()).wait();
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "warning saving preferences failed: storage: read-only file system"});
     EXPECT_EQ(drain(stream), std::vector<std::string>{
@@ -367,11 +367,8 @@ TEST(ClientPreferences, FailedSaveIsLoggedEmittedAndDoesNotBlockTheNext) {
         std::lock_guard lock(storage->mutex);
         storage->fail = false;
     }
-    {
-        std::lock_guard lock(client.inner()->preferences_mutex);
-        client.inner()->preferences.self_mute = true;
-    }
-    client.inner()->save_prefs().wait();
+    client.inner()->preferences.write([](Preferences& p) { p.self_mute = true; });
+    save_preferences(*client.inner()).wait();
     ASSERT_TRUE(storage->saved);
     EXPECT_TRUE(storage->saved->self_mute);
 }
@@ -385,26 +382,28 @@ TEST(ClientImage, PutsOrDeletesTheOwnPictureWithTheSessionsToken) {
     auto client = make_client();
     EXPECT_EQ(server.connection_count(), 0u);  // creating the core contacts nobody
 
-    auto signed_out = asio::co_spawn(client.executor(),
-                                     client.set_my_image(Client::ImageKind::Avatar, std::nullopt),
-                                     asio::use_future)
-                          .get();
+    auto signed_out =
+        asio::co_spawn(client.runtime()->executor(),
+                       calls::set_my_image(client, calls::ImageKind::Avatar, std::nullopt),
+                       asio::use_future)
+            .get();
     ASSERT_FALSE(signed_out);
     EXPECT_EQ(signed_out.error().code(), 10003u);
     EXPECT_EQ(server.request_count(), 0u);
 
-    client.inner()->begin_session(server.url(), Secret("tok-1"));
-    auto put = asio::co_spawn(client.executor(),
-                              client.set_my_image(Client::ImageKind::Avatar,
+    session::begin(*client.inner(), server.url(), Secret("tok-1"));
+    auto put = asio::co_spawn(client.runtime()->executor(),
+                              calls::set_my_image(client, calls::ImageKind::Avatar,
                                                   rest::Image{"image/png", "\x89PNG"}),
                               asio::use_future)
                    .get();
     ASSERT_TRUE(put) << to_string(put.error());
     EXPECT_EQ(put->avatar, "a1");
-    auto removed = asio::co_spawn(client.executor(),
-                                  client.set_my_image(Client::ImageKind::Banner, std::nullopt),
-                                  asio::use_future)
-                       .get();
+    auto removed =
+        asio::co_spawn(client.runtime()->executor(),
+                       calls::set_my_image(client, calls::ImageKind::Banner, std::nullopt),
+                       asio::use_future)
+            .get();
     ASSERT_TRUE(removed) << to_string(removed.error());
 
     auto requests = server.requests();

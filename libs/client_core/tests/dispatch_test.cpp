@@ -1,4 +1,6 @@
+#include "client_core/dispatch.hpp"
 #include "client_core/client.hpp"
+#include "client_core/inner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +88,8 @@ struct Core {
         EXPECT_TRUE(made);
         client.emplace(std::move(*made));
         inner = client->inner();
-        generation = inner->begin_session(std::move(server_url), Secret("token")).first->generation;
+        generation =
+            session::begin(*inner, std::move(server_url), Secret("token")).first->generation;
         inner->store.write(generation, [](store::Store& s) {
             protocol::model::User me;
             me.id = id(kMe);
@@ -104,7 +107,8 @@ struct Core {
     }
 
     void catch_up() {
-        asio::co_spawn(client->executor(), Inner::catch_up(inner, generation), asio::use_future)
+        asio::co_spawn(client->runtime()->executor(), dispatch::catch_up(inner, generation),
+                       asio::use_future)
             .get();
     }
 
@@ -157,24 +161,27 @@ void fill_window(Core& core, std::uint64_t cid, const std::vector<Message>& page
 void settle(Core& core) {
     for (int i = 0; i < 3; ++i)
         asio::co_spawn(
-            core.client->executor(), []() -> asio::awaitable<void> { co_return; }, asio::use_future)
+            core.client->runtime()->executor(), []() -> asio::awaitable<void> { co_return; },
+            asio::use_future)
             .get();
 }
 
 TEST(Dispatch, EventsReachCacheAndPageByKind) {
     Core core;
-    core.inner->on_dispatch(core.generation, ev::Event::of<Kind::GuildCreate>(guild(200, {400})));
+    dispatch::on_dispatch(*core.inner, core.generation,
+                          ev::Event::of<Kind::GuildCreate>(guild(200, {400})));
     auto events = core.events();
     ASSERT_EQ(type_names(events), std::vector<std::string>{"guild"});
     EXPECT_EQ(std::get<GuildSnapshot>(events[0].data).guild.id, id(200));
     EXPECT_TRUE(core.inner->store.read(
         [](const store::Store& s) { return s.guild_of_channel(id(400)) == id(200); }));
 
-    core.inner->on_dispatch(core.generation, ev::Event::unknown("somethingNew"));
+    dispatch::on_dispatch(*core.inner, core.generation, ev::Event::unknown("somethingNew"));
     EXPECT_TRUE(core.events().empty());
 
     core.inner->store.write(core.generation, [](store::Store& s) { s.open_window(id(300)); });
-    core.inner->on_dispatch(core.generation, ev::Event::of<Kind::MessageCreate>(message(7, 300)));
+    dispatch::on_dispatch(*core.inner, core.generation,
+                          ev::Event::of<Kind::MessageCreate>(message(7, 300)));
     events = core.events();
     EXPECT_EQ(type_names(events), std::vector<std::string>{"gateway"});
     EXPECT_EQ(created_ids(events, 300), std::vector<std::uint64_t>{7});
@@ -185,9 +192,9 @@ TEST(Dispatch, EventsOfAnEndedSessionAreDropped) {
     Core core;
     const std::uint64_t old = core.generation;
     core.generation =
-        core.inner->begin_session("http://127.0.0.1:9", Secret("t2")).first->generation;
-    core.inner->on_dispatch(old, ev::Event::of<Kind::GuildCreate>(guild(200, {400})));
-    core.inner->on_dispatch(old, ev::Event::of<Kind::MessageCreate>(message(7, 300)));
+        session::begin(*core.inner, "http://127.0.0.1:9", Secret("t2")).first->generation;
+    dispatch::on_dispatch(*core.inner, old, ev::Event::of<Kind::GuildCreate>(guild(200, {400})));
+    dispatch::on_dispatch(*core.inner, old, ev::Event::of<Kind::MessageCreate>(message(7, 300)));
     EXPECT_TRUE(core.events().empty());
     EXPECT_TRUE(core.inner->store.read([](const store::Store& s) { return s.guilds().empty(); }));
 }
@@ -206,20 +213,19 @@ TEST(Dispatch, EchoOfAQueuedMessageIsAcknowledgedFirst) {
               kestro::test::Reply::json(200, json::to_json(std::vector<Message>{fetched})));
     Core core(server.url());
     fill_window(core, 300, messages(300, 1000, 1009));
-    {
-        std::lock_guard lock(core.inner->outbox_mutex);
+    core.inner->outbox.write([&](Outbox& o) {
         for (const char* nonce : {"n-live", "n-fetched"}) {
             Pending entry;
             entry.nonce = nonce;
             entry.channel_id = id(300);
             entry.content = "hi";
             entry.generation = core.generation;
-            core.inner->outbox.push(std::move(entry));
+            o.push(std::move(entry));
         }
-    }
+    });
     core.events();
 
-    core.inner->on_dispatch(core.generation, ev::Event::of<Kind::MessageCreate>(echo));
+    dispatch::on_dispatch(*core.inner, core.generation, ev::Event::of<Kind::MessageCreate>(echo));
     core.catch_up();
 
     std::vector<std::string> seen;
@@ -231,8 +237,7 @@ TEST(Dispatch, EchoOfAQueuedMessageIsAcknowledgedFirst) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"messageAck n-live", "gateway",
                                               "messageAck n-fetched", "gateway"}));
-    std::lock_guard lock(core.inner->outbox_mutex);
-    EXPECT_TRUE(core.inner->outbox.queue().empty());
+    EXPECT_TRUE(core.inner->outbox.read([](const Outbox& o) { return o.queue().empty(); }));
 }
 
 // --- The own voice-state rules.
@@ -243,6 +248,41 @@ struct Joined {
     std::optional<std::uint64_t> channel{};
     std::optional<std::uint64_t> connection{};
     std::optional<std::uint64_t> last_join_guild{};
+};
+
+// The voice control as the dispatch rules see it: every request recorded, every one granted.
+class RecordingVoice final : public VoiceControl {
+  public:
+    asio::awaitable<std::expected<void, ClientError>> join(Snowflake channel_id) override {
+        record(fmt::format("join {}", channel_id.value()));
+        co_return std::expected<void, ClientError>{};
+    }
+    asio::awaitable<void> leave() override {
+        record("leave");
+        co_return;
+    }
+    std::expected<void, ClientError> push_flags(Snowflake guild_id, bool mute, bool deaf) override {
+        record(fmt::format("push_flags {} {} {}", guild_id.value(), mute, deaf));
+        return {};
+    }
+    std::expected<void, ClientError> push_watching() override {
+        record("push_watching");
+        return {};
+    }
+    void release() override { record("release"); }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    void record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
 };
 
 struct VoiceCase {
@@ -258,9 +298,11 @@ struct VoiceCase {
     std::optional<std::uint64_t> connection{};
     bool self_mute = false;
     bool self_deaf = false;
-    // What follows: the page's events in order, and the voice log lines of the follow-ups.
+    // What follows: the page's events in order, the voice log lines of the follow-ups and what
+    // they asked of the voice control.
     std::vector<std::string> events{};
     std::vector<std::string> lines{};
+    std::vector<std::string> calls{};
 };
 
 // This client's joins had connection ids 50 and 51; 51 is the current one.
@@ -268,7 +310,6 @@ const Joined kInChannel300{VoiceConnection::Connected, 100, 300, 51, 100};
 const Joined kLeft{VoiceConnection::Idle, {}, {}, {}, 100};
 const std::string kGateway = "gateway";
 const std::string kMovedLine = "info voice: moved to channel 301 by a moderator";
-const std::string kJoinLine = "debug join_voice(301): no voice control yet";
 const std::string kRemovedLine = "info voice: disconnected by a moderator";
 const std::string kReplacedLine = "info voice: the account joined voice on another device; leaving";
 
@@ -292,14 +333,16 @@ std::vector<VoiceCase> voice_cases() {
          .moved_by = kModerator,
          .connection = 51,
          .events = {moved, kGateway},
-         .lines = {kMovedLine, kJoinLine}},
+         .lines = {kMovedLine},
+         .calls = {"join 301"}},
         {.name = "moved by self from another client",
          .local = kInChannel300,
          .channel = 301,
          .moved_by = kMe,
          .connection = 51,
          .events = {kGateway},
-         .lines = {kMovedLine, kJoinLine}},
+         .lines = {kMovedLine},
+         .calls = {"join 301"}},
         {.name = "moved into the joined channel",
          .local = kInChannel300,
          .channel = 300,
@@ -311,12 +354,14 @@ std::vector<VoiceCase> voice_cases() {
          .moved_by = kModerator,
          .connection = 51,
          .events = {removed, kGateway},
-         .lines = {kRemovedLine}},
+         .lines = {kRemovedLine},
+         .calls = {"leave"}},
         {.name = "disconnected without connection id while joined",
          .local = kInChannel300,
          .moved_by = kModerator,
          .events = {removed, kGateway},
-         .lines = {kRemovedLine}},
+         .lines = {kRemovedLine},
+         .calls = {"leave"}},
         {.name = "disconnected after leaving, last join in that guild",
          .local = kLeft,
          .moved_by = kModerator,
@@ -344,13 +389,15 @@ std::vector<VoiceCase> voice_cases() {
          .channel = 400,
          .connection = 60,
          .events = {other, kGateway},
-         .lines = {kReplacedLine}},
+         .lines = {kReplacedLine},
+         .calls = {"leave"}},
         {.name = "other device, newer, another channel",
          .local = kInChannel300,
          .channel = 301,
          .connection = 60,
          .events = {other, kGateway},
-         .lines = {kReplacedLine}},
+         .lines = {kReplacedLine},
+         .calls = {"leave"}},
         {.name = "other device, older",
          .local = kInChannel300,
          .guild = 200,
@@ -368,7 +415,8 @@ std::vector<VoiceCase> voice_cases() {
          .channel = 300,
          .connection = 60,
          .events = {other, kGateway},
-         .lines = {kReplacedLine}},
+         .lines = {kReplacedLine},
+         .calls = {"leave"}},
         {.name = "other device, newer, moved by someone",
          .local = kInChannel300,
          .guild = 200,
@@ -388,7 +436,7 @@ std::vector<VoiceCase> voice_cases() {
          .channel = 300,
          .connection = 51,
          .events = {kGateway},
-         .lines = {"debug push_voice_flags(100, true, false): no voice control yet"}},
+         .calls = {"push_flags 100 true false"}},
         {.name = "server says not deafened, preferences deafened",
          .local = kInChannel300,
          .pref_deaf = true,
@@ -396,7 +444,7 @@ std::vector<VoiceCase> voice_cases() {
          .connection = 51,
          .self_mute = true,
          .events = {kGateway},
-         .lines = {"debug push_voice_flags(100, true, true): no voice control yet"}},
+         .calls = {"push_flags 100 true true"}},
         {.name = "flags match",
          .local = kInChannel300,
          .pref_mute = true,
@@ -424,21 +472,20 @@ TEST(Dispatch, OwnVoiceStateRules) {
     for (const VoiceCase& c : voice_cases()) {
         SCOPED_TRACE(c.name);
         Core core;
-        {
-            std::lock_guard lock(core.inner->voice.mutex);
-            auto& v = core.inner->voice;
+        auto voice = std::make_shared<RecordingVoice>();
+        core.inner->voice.set_control(voice);
+        core.inner->voice.write([&](VoiceHolder& v) {
             v.state = c.local.state;
             if (c.local.guild) v.guild_id = id(*c.local.guild);
             if (c.local.channel) v.channel_id = id(*c.local.channel);
             if (c.local.connection) v.connection_id = id(*c.local.connection);
             v.recent_connection_ids = {id(50), id(51)};
             if (c.local.last_join_guild) v.last_join_guild = id(*c.local.last_join_guild);
-        }
-        {
-            std::lock_guard lock(core.inner->preferences_mutex);
-            core.inner->preferences.self_mute = c.pref_mute;
-            core.inner->preferences.self_deaf = c.pref_deaf;
-        }
+        });
+        core.inner->preferences.write([&](Preferences& p) {
+            p.self_mute = c.pref_mute;
+            p.self_deaf = c.pref_deaf;
+        });
         VoiceState s;
         s.guild_id = id(c.guild);
         s.user_id = id(c.user);
@@ -449,7 +496,8 @@ TEST(Dispatch, OwnVoiceStateRules) {
         s.self_deaf = c.self_deaf;
 
         LogCapture log("client_core::voice");
-        core.inner->on_dispatch(core.generation, ev::Event::of<Kind::VoiceStateUpdate>(s));
+        dispatch::on_dispatch(*core.inner, core.generation,
+                              ev::Event::of<Kind::VoiceStateUpdate>(s));
         // The notice and the gateway event are emitted before on_dispatch returns.
         std::vector<std::string> seen;
         for (const auto& e : core.events()) {
@@ -461,30 +509,47 @@ TEST(Dispatch, OwnVoiceStateRules) {
         EXPECT_EQ(seen, c.events);
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (log.lines().size() < c.lines.size() && std::chrono::steady_clock::now() < deadline)
+        while ((log.lines().size() < c.lines.size() || voice->calls().size() < c.calls.size()) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         settle(core);
         EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(voice->calls(), c.calls);
     }
+}
+
+TEST(Dispatch, WithoutVoiceControlAMoveIsReportedAsFailedNotFollowed) {
+    Core core;  // the core's own voice control: none in this build
+    LogCapture log("client_core::voice");
+    asio::co_spawn(
+        core.client->runtime()->executor(),
+        dispatch::follow_voice_change(core.inner, dispatch::VoiceFollowUp::Moved, id(301)),
+        asio::use_future)
+        .get();
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  kMovedLine,
+                  "warning voice: following a move failed: voice: not available in this build"}));
 }
 
 TEST(Dispatch, ReplacedVoiceIsLeftOnlyWithoutANewerJoin) {
     Core core;
     std::uint64_t epoch = 0;
-    {
-        std::lock_guard lock(core.inner->voice.mutex);
-        epoch = core.inner->voice.epoch = 4;
-    }
+    core.inner->voice.write([&](VoiceHolder& v) { epoch = v.epoch = 4; });
+    auto voice = std::make_shared<RecordingVoice>();
+    core.inner->voice.set_control(voice);
     LogCapture log("client_core::voice");
     const auto run = [&](std::uint64_t e) {
-        asio::co_spawn(core.client->executor(), Inner::leave_replaced_voice(core.inner, e),
-                       asio::use_future)
+        asio::co_spawn(core.client->runtime()->executor(),
+                       dispatch::leave_replaced_voice(core.inner, e), asio::use_future)
             .get();
     };
     run(epoch - 1);
     EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(voice->calls().empty());
     run(epoch);
     EXPECT_EQ(log.lines(), std::vector<std::string>{kReplacedLine});
+    EXPECT_EQ(voice->calls(), std::vector<std::string>{"leave"});
 }
 
 // --- Catch-up against a server that holds a history per channel.
@@ -591,7 +656,7 @@ TEST(CatchUp, AFailedFetchCostsOnlyItsWindow) {
         fill_window(core, 301, messages(301, 2000, 2002));
         core.events();
 
-        LogCapture log("client_core::client");
+        LogCapture log("client_core::dispatch");
         core.catch_up();
 
         EXPECT_FALSE(has_window(core, 300));
@@ -614,7 +679,7 @@ TEST(CatchUp, StopsWithoutInsertingOnceTheSessionEnded) {
     Core* core_ptr = nullptr;
     // The session ends while the first page is on its way.
     history.server.on("GET", "/v1/channels/*", [&](const kestro::test::RecordedRequest&) {
-        core_ptr->inner->begin_session("http://127.0.0.1:9", Secret("next"));
+        session::begin(*core_ptr->inner, "http://127.0.0.1:9", Secret("next"));
         return kestro::test::Reply::json(200, json::to_json(messages(300, 1010, 1020)));
     });
     Core core(history.server.url());
@@ -675,7 +740,7 @@ TEST(CatchUp, MessagesPostedWhileTheGatewayWasAwayArriveAfterReconnecting) {
     };
 
     const std::string token = world.issue_token(ayse);
-    inner->start_session(server.url(), Secret(token), *world.user_for_token(token));
+    session::start(*inner, server.url(), Secret(token), *world.user_for_token(token));
     ASSERT_TRUE(wait_until([&] { return state_seen(ConnectionState::Connected); }));
     const std::uint64_t generation = inner->store.generation();
     auto history = world.messages(general, ayse, std::nullopt, std::nullopt, 50);
@@ -713,7 +778,7 @@ TEST(CatchUp, MessagesPostedWhileTheGatewayWasAwayArriveAfterReconnecting) {
     });
     ASSERT_EQ(window.size(), 7u);
     EXPECT_TRUE(std::equal(missed.begin(), missed.end(), window.end() - 3));
-    asio::co_spawn(client.executor(), client.shutdown(), asio::use_future).get();
+    asio::co_spawn(client.runtime()->executor(), session::shutdown(client), asio::use_future).get();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <spdlog/logger.h>
 
 #include "client_core/client.hpp"
+#include "client_core/inner.hpp"
 #include "client_core/logger.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
@@ -232,7 +233,7 @@ TEST(GatewaySoak, EveryEventArrivesOnceAndInOrderThroughAThousandFaults) {
     user.id = Snowflake(1);
     user.username = "ayse";
     const auto begun = std::chrono::steady_clock::now();
-    client.inner()->start_session(server.url(), protocol::rest::Secret("tok"), user);
+    session::start(*client.inner(), server.url(), protocol::rest::Secret("tok"), user);
 
     std::vector<std::uint64_t> received;
     int reconnecting = 0;
@@ -271,7 +272,7 @@ TEST(GatewaySoak, EveryEventArrivesOnceAndInOrderThroughAThousandFaults) {
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(client.get_snapshot().connection.state, ConnectionState::Connected);
 
-    asio::co_spawn(client.executor(), client.shutdown(), asio::use_future).get();
+    asio::co_spawn(client.runtime()->executor(), session::shutdown(client), asio::use_future).get();
 }
 
 }  // namespace

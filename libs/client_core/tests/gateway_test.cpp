@@ -22,15 +22,16 @@ using namespace std::chrono_literals;
 using client_core::ClientError;
 using client_core::ConnectionState;
 using client_core::GatewayCommand;
-using client_core::StatusSetting;
 using client_core::gateway::CloseFrame;
 using client_core::gateway::GatewayTask;
 using client_core::gateway::Outcome;
+using client_core::gateway::ReadyState;
 using kestro::test::FakeServer;
 using kestro::test::WebSocketSession;
 using protocol::Snowflake;
 using protocol::gateway::event::Event;
 using protocol::gateway::event::Kind;
+using protocol::model::StatusSetting;
 
 namespace {
 
@@ -177,12 +178,9 @@ class RecordingHost final : public client_core::gateway::Host {
         std::lock_guard lock(mutex_);
         push(resumed ? "connected resumed" : "connected fresh");
     }
-    void on_ready(std::uint64_t, protocol::model::User user, StatusSetting,
-                  std::vector<protocol::model::DmChannel>,
-                  std::vector<protocol::model::Relationship>,
-                  std::vector<protocol::rest::GuildSnapshot> guilds) override {
-        std::string entry = "ready " + user.username;
-        for (const auto& g : guilds) entry += " " + std::to_string(g.guild.id.value());
+    void on_ready(std::uint64_t, ReadyState ready) override {
+        std::string entry = "ready " + ready.user.username;
+        for (const auto& g : ready.guilds) entry += " " + std::to_string(g.guild.id.value());
         std::lock_guard lock(mutex_);
         push(entry);
     }

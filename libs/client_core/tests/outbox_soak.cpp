@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "client_core/client.hpp"
+#include "client_core/inner.hpp"
 #include "client_core/outbox.hpp"
+#include "client_core/outbox_worker.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "protocol/json/json.hpp"
@@ -158,7 +160,7 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
             return;
         }
         ++echoes;
-        inner->settle_outbox(created->message);
+        outbox_worker::settle(*inner, created->message);
     });
 
     auto config =
@@ -172,13 +174,13 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
     inner = client->inner();
     auto events = client->subscribe();
     auto [session, gateway_rx] =
-        inner->begin_session(server.url(), protocol::rest::Secret(world.issue_token(me)));
+        session::begin(*inner, server.url(), protocol::rest::Secret(world.issue_token(me)));
     protocol::model::User user;
     user.id = me;
     user.username = "ayse";
     inner->store.write(session->generation, [&](store::Store& s) { s.me = user; });
-    asio::co_spawn(client->executor(),
-                   Inner::outbox_worker(inner, session->generation, session->stop_signal),
+    asio::co_spawn(client->runtime()->executor(),
+                   outbox_worker::run(inner, session->generation, session->stop_signal),
                    asio::detached);
 
     // Gateway drops: down for a while, then a fresh connection makes every waiting entry due.
@@ -192,10 +194,9 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20 + local() % 60));
             gateway_up = true;
             {
-                std::lock_guard lock(inner->outbox_mutex);
-                inner->outbox.make_due(Clock::now());
+                inner->outbox.write([&](Outbox& o) { o.make_due(Clock::now()); });
             }
-            inner->outbox_wake.notify();
+            inner->outbox.wake.notify();
             ++reconnects;
         }
     });
@@ -279,8 +280,7 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
         for (const auto& [nonce, n] : fails) EXPECT_FALSE(stored.contains(nonce)) << nonce;
     });
     {
-        std::lock_guard lock(inner->outbox_mutex);
-        EXPECT_TRUE(inner->outbox.queue().empty());
+        inner->outbox.write([&](Outbox& o) { EXPECT_TRUE(o.queue().empty()); });
     }
 
     std::printf(

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "client_core/client.hpp"
+#include "client_core/inner.hpp"
+#include "client_core/outbox_worker.hpp"
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
@@ -312,29 +314,33 @@ class OutboxRoad : public ::testing::Test {
             begin(server->url());
             return;
         }
-        client->inner()->start_session(server->url(), protocol::rest::Secret(world.issue_token(me)),
-                                       *world.user_for_token(world.issue_token(me)));
-        session = client->inner()->active_session();
+        session::start(*client->inner(), server->url(),
+                       protocol::rest::Secret(world.issue_token(me)),
+                       *world.user_for_token(world.issue_token(me)));
+        session = client->inner()->sessions.current();
     }
 
     // A session of the signed-in user with its worker running.
     void begin(std::string url) {
         auto inner = client->inner();
         auto begun =
-            inner->begin_session(std::move(url), protocol::rest::Secret(world.issue_token(me)));
+            session::begin(*inner, std::move(url), protocol::rest::Secret(world.issue_token(me)));
         session = begun.first;
         gateway_rx.emplace(std::move(begun.second));
         protocol::model::User user;
         user.id = me;
         user.username = "ayse";
         inner->store.write(session->generation, [&](store::Store& s) { s.me = user; });
-        asio::co_spawn(client->executor(),
-                       Inner::outbox_worker(inner, session->generation, session->stop_signal),
+        asio::co_spawn(client->runtime()->executor(),
+                       outbox_worker::run(inner, session->generation, session->stop_signal),
                        asio::detached);
     }
 
     void TearDown() override {
-        if (gateway) asio::co_spawn(client->executor(), client->shutdown(), asio::use_future).get();
+        if (gateway)
+            asio::co_spawn(client->runtime()->executor(), session::shutdown(*client),
+                           asio::use_future)
+                .get();
         if (session) session->stop_signal->set(true);
         events.reset();
         client.reset();
@@ -421,10 +427,10 @@ TEST_F(OutboxRoad, SendPostsWithTheNonceAndTheReplyAcknowledges) {
               "Bearer " + std::string(session->token.expose()));
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
     EXPECT_EQ(requests[0].body, R"({"content":"ilk mesaj","nonce":")" + nonce + R"("})");
-    EXPECT_TRUE(client->inner()->outbox.queue().empty());
+    EXPECT_TRUE(client->inner()->outbox.read([](const Outbox& o) { return o.queue().empty(); }));
 
     // The echo after the reply finds nothing left to settle.
-    client->inner()->settle_outbox(*outcome->acked);
+    outbox_worker::settle(*client->inner(), *outcome->acked);
     expect_quiet();
 }
 
@@ -432,7 +438,7 @@ TEST_F(OutboxRoad, EchoBeforeReplyGivesOneAckAndTheReplyIsDropped) {
     server->on("POST", "/v1/channels/*", [this](const RecordedRequest& r) {
         Reply reply = kestro::test::answer_rest(world, r);
         auto stored = json::from_bytes<Message>(reply.body);
-        if (stored) client->inner()->settle_outbox(*stored);
+        if (stored) outbox_worker::settle(*client->inner(), *stored);
         return reply;
     });
     const std::string nonce = send(chan_a);
@@ -450,13 +456,12 @@ TEST_F(OutboxRoad, EchoesOfOthersOrWithoutANonceLeaveTheOutboxAlone) {
     Message other;
     other.author_id = Snowflake(me.value() + 1);
     other.nonce = nonce;
-    client->inner()->settle_outbox(other);
+    outbox_worker::settle(*client->inner(), other);
     Message bare;
     bare.author_id = me;
-    client->inner()->settle_outbox(bare);
+    outbox_worker::settle(*client->inner(), bare);
     expect_quiet(100ms);
-    std::lock_guard lock(client->inner()->outbox_mutex);
-    EXPECT_EQ(client->inner()->outbox.queue().size(), 1u);
+    EXPECT_EQ(client->inner()->outbox.read([](const Outbox& o) { return o.queue().size(); }), 1u);
 }
 
 struct ReplyCase {
@@ -493,8 +498,9 @@ TEST_F(OutboxRoad, FailedSendsAreRetriedOrFailedByTheirKind) {
             ASSERT_TRUE(outcome->failed);
             EXPECT_EQ(outcome->failed->code(), *c.failed_code);
             EXPECT_EQ(server->requests("POST", path_of(chan_a)).size(), 1u);
-            std::lock_guard lock(client->inner()->outbox_mutex);
-            EXPECT_EQ(client->inner()->outbox.failed().back().nonce, nonce);
+            EXPECT_EQ(client->inner()->outbox.read(
+                          [](const Outbox& o) { return o.failed().back().nonce; }),
+                      nonce);
         } else {
             ASSERT_TRUE(outcome->acked) << to_string(*outcome->failed);
             EXPECT_EQ(server->requests("POST", path_of(chan_a)).size(), 2u);
@@ -503,7 +509,7 @@ TEST_F(OutboxRoad, FailedSendsAreRetriedOrFailedByTheirKind) {
 }
 
 TEST_F(OutboxRoad, RetriesAreLoggedAtDebugLevel) {
-    client_core::testing::LogCapture log("client_core::client");
+    client_core::testing::LogCapture log("client_core::outbox");
     server->once("POST", path_of(chan_a), Reply::text(503, ""));
     send(chan_a);
     ASSERT_TRUE(next_outcome());
@@ -564,16 +570,16 @@ TEST_F(OutboxRoadSlowBackoff, AMessageQueuedWhileOfflineGoesOutOnTheNextConnecti
     ASSERT_TRUE(server->wait_for_requests(1, 5s));
     expect_quiet(200ms);  // waiting out a back-off of 15 s or more
     {
-        std::lock_guard lock(client->inner()->outbox_mutex);
-        ASSERT_EQ(client->inner()->outbox.queue().size(), 1u);
-        EXPECT_EQ(client->inner()->outbox.queue().front().attempts, 1u);
+        client->inner()->outbox.write([&](Outbox& o) {
+            ASSERT_EQ(o.queue().size(), 1u);
+            EXPECT_EQ(o.queue().front().attempts, 1u);
+        });
     }
     // What a fresh gateway connection does.
     {
-        std::lock_guard lock(client->inner()->outbox_mutex);
-        client->inner()->outbox.make_due(Clock::now());
+        client->inner()->outbox.write([&](Outbox& o) { o.make_due(Clock::now()); });
     }
-    client->inner()->outbox_wake.notify();
+    client->inner()->outbox.wake.notify();
     auto outcome = next_outcome(5s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->nonce, nonce);
@@ -622,10 +628,7 @@ TEST_F(OutboxRoadSlowBackoff, RetryAndDiscardTakeOnlyFailedMessages) {
     EXPECT_EQ(client->retry_message(f1).error().code(), 40400u);  // acknowledged now
 
     // Without a session: retrying is refused, discarding still works and tells nobody.
-    {
-        std::unique_lock lock(client->inner()->active_mutex);
-        client->inner()->active.reset();
-    }
+    client->inner()->sessions.take();
     EXPECT_EQ(client->retry_message(f2).error().code(), 10003u);
     EXPECT_TRUE(client->discard_message(f2));
     EXPECT_EQ(client->discard_message(f2).error().code(), 40400u);
@@ -641,7 +644,7 @@ TEST_F(OutboxRoad, AnEchoSettlesAFailedMessageToo) {
     echo.author_id = me;
     echo.channel_id = chan_a;
     echo.nonce = nonce;
-    client->inner()->settle_outbox(echo);
+    outbox_worker::settle(*client->inner(), echo);
     auto acked = next_outcome();
     ASSERT_TRUE(acked && acked->acked);
     EXPECT_EQ(acked->nonce, nonce);
@@ -679,8 +682,7 @@ TEST_F(OutboxRoad, RefusedSendsQueueNothing) {
         }
     }
     {
-        std::lock_guard lock(client->inner()->outbox_mutex);
-        EXPECT_TRUE(client->inner()->outbox.queue().empty());
+        client->inner()->outbox.write([&](Outbox& o) { EXPECT_TRUE(o.queue().empty()); });
     }
     // Ten attachments with a blank text pass the checks (the world then refuses the ids).
     auto blank = client->send_message_with(chan_a, "", std::vector<Snowflake>(10, Snowflake(99)));
@@ -692,10 +694,7 @@ TEST_F(OutboxRoad, RefusedSendsQueueNothing) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].body.find(R"("attachmentIds":["99")"), std::string::npos);
 
-    {
-        std::unique_lock lock(client->inner()->active_mutex);
-        client->inner()->active.reset();
-    }
+    client->inner()->sessions.take();
     auto signed_out = client->send_message_with(chan_a, "hi", {});
     ASSERT_FALSE(signed_out);
     EXPECT_EQ(signed_out.error().code(), 10003u);
@@ -711,11 +710,10 @@ TEST_F(OutboxRoad, AnEndedSessionsMessageIsFailedNotSentByTheNext) {
     late.generation = session->generation;
     session->stop_signal->set(true);
     {
-        std::lock_guard lock(client->inner()->outbox_mutex);
-        client->inner()->outbox.push(late);
+        client->inner()->outbox.write([&](Outbox& o) { o.push(late); });
     }
     begin(server->url());
-    client->inner()->outbox_wake.notify();
+    client->inner()->outbox.wake.notify();
     auto outcome = next_outcome();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->nonce, late.nonce);
@@ -736,7 +734,7 @@ TEST_F(OutboxRoad, ConnectionRefusedThenSuccess) {
     }();
     session->stop_signal->set(true);
     begin("http://127.0.0.1:" + std::to_string(port));
-    client_core::testing::LogCapture log("client_core::client");
+    client_core::testing::LogCapture log("client_core::outbox");
     const std::string nonce = send(chan_a);
     const auto deadline = Clock::now() + 10s;
     while (log.lines().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -794,7 +792,7 @@ TEST_F(OutboxSession, SigningOutFailsQueuedMessagesAndForgetsFailedOnes) {
     EXPECT_EQ(failed->nonce, b1);
     ASSERT_TRUE(server->wait_for_requests(2, 5s));
 
-    asio::co_spawn(client->executor(), client->inner()->end_session(std::nullopt, false, false),
+    asio::co_spawn(client->runtime()->executor(), session::end(*client->inner(), {}),
                    asio::use_future)
         .get();
     std::vector<std::string> signed_out;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "client_core/client.hpp"
+#include "client_core/gateway.hpp"
+#include "client_core/inner.hpp"
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
@@ -97,21 +99,22 @@ class Timeline {
 
 template <class T>
 T run(const Client& client, asio::awaitable<T> work) {
-    return asio::co_spawn(client.executor(), std::move(work), asio::use_future).get();
+    return asio::co_spawn(client.runtime()->executor(), std::move(work), asio::use_future).get();
 }
 
 // Messages nobody will take: only the end of the session settles them.
 void queue_unsendable(Inner& inner, std::uint64_t generation, std::vector<std::string> nonces) {
-    std::lock_guard lock(inner.outbox_mutex);
-    for (auto& nonce : nonces) {
-        Pending entry;
-        entry.nonce = std::move(nonce);
-        entry.channel_id = Snowflake(1);
-        entry.content = "hello";
-        entry.in_flight = true;
-        entry.generation = generation;
-        inner.outbox.push(std::move(entry));
-    }
+    inner.outbox.write([&](Outbox& o) {
+        for (auto& nonce : nonces) {
+            Pending entry;
+            entry.nonce = std::move(nonce);
+            entry.channel_id = Snowflake(1);
+            entry.content = "hello";
+            entry.in_flight = true;
+            entry.generation = generation;
+            o.push(std::move(entry));
+        }
+    });
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
@@ -134,10 +137,10 @@ class SessionTest : public ::testing::Test {
         kestro::test::serve_rest(server_, world_);
         gateway_.attach(server_);
     }
-    ~SessionTest() override { run(client_, client_.shutdown()); }
+    ~SessionTest() override { run(client_, session::shutdown(client_)); }
 
     User user() { return *world_.user_for_token(token_); }
-    Me start() { return client_.inner()->start_session(server_.url(), Secret(token_), user()); }
+    Me start() { return session::start(*client_.inner(), server_.url(), Secret(token_), user()); }
     // A gateway whose ready names the user's guilds and then sends no guildCreate for them.
     void serve_ready_without_guilds() {
         server_.on_websocket("/v1/gateway", [this](WebSocketSession& ws) {
@@ -165,7 +168,7 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, StartIdentifiesAndReportsConnectedOnceTheGuildsAreIn) {
     auto inner = client_.inner();
-    EXPECT_FALSE(inner->rest());
+    EXPECT_FALSE(inner->sessions.rest());
     const Me me = start();
     EXPECT_EQ(me.username, "ayse");
     EXPECT_EQ(me.server_url, server_.url());
@@ -177,14 +180,14 @@ TEST_F(SessionTest, StartIdentifiesAndReportsConnectedOnceTheGuildsAreIn) {
     EXPECT_EQ(gateway_.session_count(), 1u);
 
     // The session's queries all name generation 1 and its token.
-    EXPECT_TRUE(inner->is_current(1));
-    EXPECT_FALSE(inner->is_current(2));
-    auto rest = inner->rest();
+    EXPECT_TRUE(inner->sessions.is_current(1));
+    EXPECT_FALSE(inner->sessions.is_current(2));
+    auto rest = inner->sessions.rest();
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->first, 1u);
     EXPECT_EQ(rest->second.token()->expose(), token_);
-    EXPECT_TRUE(inner->session_rest(1));
-    EXPECT_FALSE(inner->session_rest(2));
+    EXPECT_TRUE(inner->sessions.rest_of(1));
+    EXPECT_FALSE(inner->sessions.rest_of(2));
     EXPECT_EQ(client_.get_snapshot().connection.state, ConnectionState::Connected);
     ASSERT_TRUE(client_.me());
     EXPECT_EQ(client_.me()->server_url, server_.url());
@@ -198,7 +201,8 @@ TEST_F(SessionTest, SignInOverASessionSignsTheOldOneOutAndFailsItsQueuedMessages
     timeline_.forget();
 
     const std::string second_token = world_.issue_token(ayse_);
-    const Me me = run(client_, inner->signed_in(server_.url(), Secret(second_token), user()));
+    const Me me =
+        run(client_, session::signed_in(*inner, server_.url(), Secret(second_token), user()));
     EXPECT_EQ(me.server_url, server_.url());
     const auto signed_out = std::to_string(ClientError(ClientError::SignedOut{}).code());
     auto events = timeline_.events();
@@ -213,14 +217,13 @@ TEST_F(SessionTest, SignInOverASessionSignsTheOldOneOutAndFailsItsQueuedMessages
     EXPECT_EQ(logouts[0].header("authorization"), "Bearer " + token_);
     EXPECT_FALSE(world_.user_for_token(token_));
 
-    EXPECT_TRUE(inner->is_current(2));
+    EXPECT_TRUE(inner->sessions.is_current(2));
     ASSERT_TRUE(storage_->session());
     EXPECT_EQ(storage_->session()->token.expose(), second_token);
     EXPECT_EQ(storage_->session()->server_url, server_.url());
     ASSERT_TRUE(timeline_.wait_for("connection connected"));
     {
-        std::lock_guard lock(inner->outbox_mutex);
-        EXPECT_TRUE(inner->outbox.queue().empty());
+        inner->outbox.write([&](Outbox& o) { EXPECT_TRUE(o.queue().empty()); });
     }
 }
 
@@ -230,16 +233,18 @@ TEST_F(SessionTest, AnEndForAnotherGenerationOrWithoutASessionChangesNothing) {
     ASSERT_TRUE(storage_->save_session(stored));
 
     // Signed out: nothing is emitted, the stored session stays although clearing was asked.
-    run(client_, inner->end_session(std::nullopt, true, true));
+    run(client_, session::end(*inner, {.clear_stored = true, .sign_out = true}));
     EXPECT_EQ(timeline_.events(), std::vector<std::string>{});
     EXPECT_EQ(storage_->session(), stored);
 
     start();
     ASSERT_TRUE(timeline_.wait_for("connection connected"));
     timeline_.forget();
-    run(client_, inner->end_session(7, true, true));  // a late end of some other session
+    run(client_, session::end(*inner, {.only = 7,
+                                       .clear_stored = true,
+                                       .sign_out = true}));  // a late end of some other session
     EXPECT_EQ(timeline_.events(), std::vector<std::string>{});
-    EXPECT_TRUE(inner->is_current(1));
+    EXPECT_TRUE(inner->sessions.is_current(1));
     EXPECT_EQ(storage_->session(), stored);
     EXPECT_EQ(server_.requests("POST", "/v1/auth/logout").size(), 0u);
     EXPECT_EQ(client_.get_snapshot().connection.state, ConnectionState::Connected);
@@ -253,12 +258,12 @@ TEST_F(SessionTest, SignOutThatTheServerNeverAnswersStillEndsAndClears) {
     timeline_.forget();
     server_.on("POST", "/v1/auth/logout", Reply::reset());
 
-    LogCapture log("client_core::client");
-    run(client_, inner->end_session(std::nullopt, true, true));
+    LogCapture log("client_core::session");
+    run(client_, session::end(*inner, {.clear_stored = true, .sign_out = true}));
     EXPECT_EQ(timeline_.events(),
               (std::vector<std::string>{"connection offline", "snapshot me=null"}));
     EXPECT_EQ(storage_->session(), std::nullopt);
-    EXPECT_FALSE(inner->rest());
+    EXPECT_FALSE(inner->sessions.rest());
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("info server logout failed (the token expires on its own): ", 0), 0u)
@@ -272,7 +277,7 @@ TEST_F(SessionTest, SignOutWhileConnectingEndsTheTaskForGood) {
     auto inner = client_.inner();
     start();
     ASSERT_TRUE(server_.wait_for_requests(1, 10s));  // the upgrade is in
-    run(client_, inner->end_session(std::nullopt, true, true));
+    run(client_, session::end(*inner, {.clear_stored = true, .sign_out = true}));
     EXPECT_EQ(timeline_.events(), (std::vector<std::string>{"connection connecting",
                                                            "connection offline",
                                                            "snapshot me=null"}));
@@ -293,11 +298,11 @@ TEST_F(SessionTest, ShutdownWhileTheGatewayTaskHangsEndsAfterItsSecond) {
     config.ready_timeout = 50ms;
     auto client = *Client::create(config);
     Timeline timeline(client.subscribe());
-    client.inner()->start_session(server_.url(), Secret(token_), user());
+    session::start(*client.inner(), server_.url(), Secret(token_), user());
     ASSERT_TRUE(server_.wait_for_requests(2, 10s));  // the upgrade and the first fetch
 
     const auto begun = std::chrono::steady_clock::now();
-    run(client, client.shutdown());
+    run(client, session::shutdown(client));
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_LT(took, 3s);  // the shell's limit for the whole shutdown
     EXPECT_EQ(timeline.events(), (std::vector<std::string>{"connection connecting",
@@ -316,7 +321,7 @@ TEST_F(SessionTest, AReadyWhoseGuildNeverArrivesIsCompletedOverRest) {
     config.ready_timeout = 50ms;
     auto client = *Client::create(config);
     Timeline timeline(client.subscribe());
-    client.inner()->start_session(server_.url(), Secret(token_), user());
+    session::start(*client.inner(), server_.url(), Secret(token_), user());
     ASSERT_TRUE(timeline.wait_for("connection connected"));
     EXPECT_EQ(timeline.events(),
               (std::vector<std::string>{"connection connecting", "snapshot me=ayse Lounge",
@@ -325,7 +330,7 @@ TEST_F(SessionTest, AReadyWhoseGuildNeverArrivesIsCompletedOverRest) {
     ASSERT_EQ(fetches.size(), 1u);
     EXPECT_EQ(fetches[0].path, "/v1/guilds/" + std::to_string(guild_.value()));
     EXPECT_EQ(fetches[0].header("authorization"), "Bearer " + token_);
-    run(client, client.shutdown());
+    run(client, session::shutdown(client));
 }
 
 // A close that ends the session: the stored session goes only with a refused token.
@@ -353,7 +358,7 @@ TEST_P(SessionFatal, EndsTheSessionThenReportsTheError) {
     EXPECT_EQ(timeline_.events(),
               (std::vector<std::string>{"connection connecting", "connection offline",
                                         "snapshot me=null", error}));
-    EXPECT_FALSE(client_.inner()->rest());
+    EXPECT_FALSE(client_.inner()->sessions.rest());
     // Clearing runs before the error is emitted.
     EXPECT_EQ(storage_->session(), c.forgets_stored ? std::nullopt : std::optional(stored));
 }
@@ -376,7 +381,7 @@ class SessionCallbacks : public ::testing::Test {
     SessionCallbacks() {
         user_.id = Snowflake(7);
         user_.username = "ayse";
-        auto begun = client_.inner()->begin_session("https://chat.example", Secret("tok"));
+        auto begun = session::begin(*client_.inner(), "https://chat.example", Secret("tok"));
         session_ = begun.first;
         commands_.emplace(std::move(begun.second));
         client_.inner()->store.write(session_->generation, [&](store::Store& s) { s.me = user_; });
@@ -398,19 +403,21 @@ TEST_F(SessionCallbacks, ConnectionEventsOnlyForChangesWhileConnectedAndCurrent)
         std::vector<std::string> emitted;
     };
     const Step steps[] = {
-        {[&] { inner.set_connection(gen, ConnectionState::Connecting, std::nullopt); },
+        {[&] { session::set_connection(inner, gen, ConnectionState::Connecting, std::nullopt); },
          {"connection connecting"}},
-        {[&] { inner.set_ping(gen, 30); }, {}},  // not connected yet: dropped
-        {[&] { inner.on_connected(gen, true); }, {"connection connected"}},
-        {[&] { inner.set_ping(gen, 30); }, {"connection connected ping 30"}},
-        {[&] { inner.set_ping(gen, 30); }, {}},  // same value
-        {[&] { inner.set_ping(gen, 31); }, {"connection connected ping 31"}},
-        {[&] { inner.set_connection(gen, ConnectionState::Reconnecting, std::nullopt); },
+        {[&] { session::set_ping(inner, gen, 30); }, {}},  // not connected yet: dropped
+        {[&] { session::on_connected(inner, gen, true); }, {"connection connected"}},
+        {[&] { session::set_ping(inner, gen, 30); }, {"connection connected ping 30"}},
+        {[&] { session::set_ping(inner, gen, 30); }, {}},  // same value
+        {[&] { session::set_ping(inner, gen, 31); }, {"connection connected ping 31"}},
+        {[&] { session::set_connection(inner, gen, ConnectionState::Reconnecting, std::nullopt); },
          {"connection reconnecting"}},
-        {[&] { inner.set_ping(gen, 40); }, {}},  // measured while reconnecting
-        {[&] { inner.set_connection(gen, ConnectionState::Reconnecting, std::nullopt); }, {}},
-        {[&] { inner.set_connection(gen + 1, ConnectionState::Connected, 5); }, {}},  // stale
-        {[&] { inner.on_connected(gen + 1, false); }, {}},
+        {[&] { session::set_ping(inner, gen, 40); }, {}},  // measured while reconnecting
+        {[&] { session::set_connection(inner, gen, ConnectionState::Reconnecting, std::nullopt); },
+         {}},
+        {[&] { session::set_connection(inner, gen + 1, ConnectionState::Connected, 5); },
+         {}},  // stale
+        {[&] { session::on_connected(inner, gen + 1, false); }, {}},
     };
     int n = 0;
     for (const auto& step : steps) {
@@ -428,20 +435,20 @@ TEST_F(SessionCallbacks, ReadyRewritesTheStoredSessionOnlyWhenTheUserChanged) {
     const StoredSession stored{"https://chat.example", Secret("older"), user_};
     ASSERT_TRUE(storage_->save_session(stored));
 
-    inner.on_ready(gen, user_, StatusSetting::Online, {}, {}, {});
+    session::on_ready(inner, gen, {user_, StatusSetting::Online, {}, {}, {}});
     EXPECT_EQ(timeline_.events(), std::vector<std::string>{"snapshot me=ayse"});
     std::this_thread::sleep_for(200ms);  // a save would have landed by now
     EXPECT_EQ(storage_->session(), stored);
 
     User renamed = user_;
     renamed.display_name = "Ayşe";
-    inner.on_ready(gen, renamed, StatusSetting::Idle, {}, {}, {});
+    session::on_ready(inner, gen, {renamed, StatusSetting::Idle, {}, {}, {}});
     ASSERT_TRUE(eventually([&] { return storage_->session() && storage_->session()->user == renamed; }));
     EXPECT_EQ(storage_->session()->token.expose(), "tok");
     EXPECT_EQ(client_.get_snapshot().status, StatusSetting::Idle);
 
     timeline_.forget();
-    inner.on_ready(gen + 1, user_, StatusSetting::Online, {}, {}, {});  // stale
+    session::on_ready(inner, gen + 1, {user_, StatusSetting::Online, {}, {}, {}});  // stale
     EXPECT_EQ(timeline_.events(), std::vector<std::string>{});
     EXPECT_EQ(client_.get_snapshot().status, StatusSetting::Idle);
 }
@@ -452,13 +459,13 @@ TEST_F(SessionCallbacks, ApplyGuildOnlyWhileItsSessionIsCurrent) {
     protocol::rest::GuildSnapshot lounge;
     lounge.guild.id = Snowflake(100);
     lounge.guild.name = "Lounge";
-    inner.apply_guild(gen, lounge);
+    session::apply_guild(inner, gen, lounge);
     EXPECT_EQ(timeline_.events(), std::vector<std::string>{"guild Lounge"});
     EXPECT_EQ(client_.get_snapshot().guilds.size(), 1u);
 
-    run(client_, inner.end_session(gen, false, false));
+    run(client_, session::end(inner, {.only = gen}));
     timeline_.forget();
-    inner.apply_guild(gen, lounge);  // the reply of a request the ended session made
+    session::apply_guild(inner, gen, lounge);  // the reply of a request the ended session made
     EXPECT_EQ(timeline_.events(), std::vector<std::string>{});
     EXPECT_EQ(client_.get_snapshot().guilds.size(), 0u);
     EXPECT_EQ(client_.me(), std::nullopt);

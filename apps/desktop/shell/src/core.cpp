@@ -1,8 +1,13 @@
 #include "core.hpp"
 
+#include "client_core/session.hpp"
 #include "logging.hpp"
 
 namespace kestro_desktop {
+
+boost::asio::awaitable<void> ClientCore::shutdown() {
+    return client_core::session::shutdown(client_);
+}
 
 boost::asio::awaitable<void> ClientCore::set_voice_flag(VoiceFlag flag, bool value) {
     // The own voice flags come with the core's voice control; until then the tray's choice is

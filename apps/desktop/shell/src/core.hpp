@@ -32,7 +32,7 @@ class ClientCore final : public Core {
   public:
     explicit ClientCore(client_core::Client client) : client_(std::move(client)) {}
     client_core::EventStream subscribe() override { return client_.subscribe(); }
-    boost::asio::awaitable<void> shutdown() override { return client_.shutdown(); }
+    boost::asio::awaitable<void> shutdown() override;
     boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) override;
     const client_core::Client& client() const { return client_; }
 

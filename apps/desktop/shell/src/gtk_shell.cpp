@@ -28,6 +28,7 @@
 #include "app.hpp"
 #include "bridge_rules.hpp"
 #include "client_core/config.hpp"
+#include "client_core/runtime.hpp"
 #include "commands/handler.hpp"
 #include "commands/shell.hpp"
 #include "context.hpp"
@@ -778,7 +779,7 @@ void run(int argc, char** argv) {
     if (!client)
         startup_failure("failed to create the Kestro client: " +
                         client_core::debug_string(client.error()));
-    auto runtime = client->inner()->runtime;
+    auto runtime = client->runtime();
     auto core = std::make_shared<ClientCore>(std::move(*client));
     auto viewers = std::make_shared<Viewers>();
 

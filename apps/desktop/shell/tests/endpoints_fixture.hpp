@@ -14,6 +14,7 @@
 #include <string>
 
 #include "client_core/client.hpp"
+#include "client_core/inner.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "commands/handler.hpp"
@@ -33,7 +34,7 @@ struct CommandFixture {
     FakeDesktop desktop;
     ManagedState state;
     std::atomic<bool> exiting{false};
-    App app{desktop, client.executor(), state, exiting};
+    App app{desktop, client.runtime()->executor(), state, exiting};
     commands::Router router{app, commands::all_commands()};
     // Held so that a session begun without tasks keeps its command queue open.
     std::optional<client_core::Receiver<client_core::GatewayCommand>> gateway_commands;
@@ -42,13 +43,14 @@ struct CommandFixture {
     // Tasks such as the event forwarder run until the runtime stops: it is stopped before the
     // desktop they write to goes.
     ~CommandFixture() {
-        asio_run(client.shutdown());
+        asio_run(client_core::session::shutdown(client));
         client.inner()->runtime->stop();
     }
 
     template <class T>
     T asio_run(boost::asio::awaitable<T> work) {
-        return boost::asio::co_spawn(client.executor(), std::move(work), boost::asio::use_future)
+        return boost::asio::co_spawn(client.runtime()->executor(), std::move(work),
+                                     boost::asio::use_future)
             .get();
     }
 
@@ -74,8 +76,8 @@ struct CommandFixture {
     // A signed-in session on the fake server with the token "tok", without its gateway task or
     // outbox worker, so that the server sees only the requests of the commands.
     std::uint64_t begin_session(std::string token = "tok") {
-        auto [active, commands] =
-            client.inner()->begin_session(server.url(), protocol::rest::Secret(std::move(token)));
+        auto [active, commands] = client_core::session::begin(
+            *client.inner(), server.url(), protocol::rest::Secret(std::move(token)));
         gateway_commands.emplace(std::move(commands));
         return active->generation;
     }

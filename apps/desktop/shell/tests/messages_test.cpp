@@ -276,8 +276,7 @@ TEST(SendTyping, OneRequestPerChannelWithinTheInterval) {
     // Once the interval has passed, the next one goes out.
     {
         auto& inner = *f.client.inner();
-        std::lock_guard lock(inner.typing_mutex);
-        inner.typing_sent[Snowflake(5)] -= inner.config.typing_interval;
+        inner.typing.record(Snowflake(5), client_core::Clock::now() - inner.config.typing_interval);
     }
     EXPECT_EQ(f.call("send_typing", R"({"channelId":"5"})"), commands::Reply::null());
     EXPECT_EQ(f.server.requests("POST", "/v1/channels/5/typing").size(), 2u);

@@ -132,14 +132,13 @@ std::string auth_reply(std::string token) {
 
 // The old session's queued message, which nobody sends (the session was begun without tasks).
 void queue_unsent(client_core::Inner& inner, std::uint64_t generation, std::string nonce) {
-    std::lock_guard lock(inner.outbox_mutex);
     client_core::Pending entry;
     entry.nonce = std::move(nonce);
     entry.channel_id = protocol::Snowflake(5);
     entry.content = "hello";
     entry.in_flight = true;
     entry.generation = generation;
-    inner.outbox.push(std::move(entry));
+    inner.outbox.write([&](client_core::Outbox& o) { o.push(std::move(entry)); });
 }
 
 TEST(Login, OverAnActiveSessionEndsItOnlyAfterTheNewCredentialsAreAccepted) {
@@ -155,7 +154,7 @@ TEST(Login, OverAnActiveSessionEndsItOnlyAfterTheNewCredentialsAreAccepted) {
                   Reply::json(401, R"({"code":40100,"message":"unauthorized"})"));
     EXPECT_EQ(f.call("login", login_args),
               error_reply(R"({"code":40100,"message":"unauthorized"})"));
-    EXPECT_TRUE(f.client.inner()->is_current(old_generation));
+    EXPECT_TRUE(f.client.inner()->sessions.is_current(old_generation));
     EXPECT_TRUE(f.server.requests("POST", "/v1/auth/logout").empty());
 
     f.server.once("POST", "/v1/auth/login", Reply::json(200, auth_reply("new")));
@@ -168,8 +167,8 @@ TEST(Login, OverAnActiveSessionEndsItOnlyAfterTheNewCredentialsAreAccepted) {
         seen.push_back(r.method + " " + r.path + " " + r.header("authorization").value_or("-"));
     EXPECT_EQ(seen, (std::vector<std::string>{"POST /v1/auth/login -", "POST /v1/auth/login -",
                                               "POST /v1/auth/logout Bearer old"}));
-    EXPECT_FALSE(f.client.inner()->is_current(old_generation));
-    auto session = f.client.inner()->active_session();
+    EXPECT_FALSE(f.client.inner()->sessions.is_current(old_generation));
+    auto session = f.client.inner()->sessions.current();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->token.expose(), "new");
     ASSERT_TRUE(f.storage->session());
@@ -204,7 +203,7 @@ TEST(Logout, NeverFailsEvenWhenTheStoreCannotBeCleared) {
     f.server.on("POST", "/v1/auth/logout", Reply::text(500, "down"));
     f.storage->fail_saves("read-only");
     EXPECT_EQ(f.call("logout"), commands::Reply::null());
-    EXPECT_FALSE(f.client.inner()->active_session());
+    EXPECT_FALSE(f.client.inner()->sessions.current());
     EXPECT_EQ(f.server.requests("POST", "/v1/auth/logout").size(), 1u);
 }
 

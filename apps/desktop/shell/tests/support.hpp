@@ -12,6 +12,7 @@
 
 #include "app.hpp"
 #include "client_core/client.hpp"
+#include "client_core/inner.hpp"
 #include "desktop.hpp"
 #include "state.hpp"
 

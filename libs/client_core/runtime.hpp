@@ -1,0 +1,64 @@
+// The core's executors: one io_context run by a small pool of threads, which carries every task
+// of the core, and a blocking pool (an io_context of its own) for storage, keychain and other
+// calls that may block. Both outlive every task they run.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace client_core {
+
+class Runtime {
+  public:
+    // A runtime whose last reference may go anywhere: released on one of its own threads, it is
+    // stopped and destroyed from a thread of its own instead.
+    static std::shared_ptr<Runtime> start(unsigned io_threads = 2, unsigned blocking_threads = 2);
+
+    explicit Runtime(unsigned io_threads = 2, unsigned blocking_threads = 2);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    boost::asio::any_io_executor blocking() { return blocking_.get_executor(); }
+    // True on any thread of this runtime, which must not stop it.
+    bool on_own_thread() const;
+
+    // Stops both pools and joins their threads; safe to call more than once, never from one of
+    // their threads.
+    void stop();
+
+    // Runs `f` on the blocking pool and resumes the caller on its own executor. Pass a named
+    // callable (`co_await runtime.on_blocking(std::move(work))`): g++ 12 destroys a capturing
+    // lambda written inside the co_await expression twice.
+    template <class F>
+    auto on_blocking(F f) -> boost::asio::awaitable<decltype(f())> {
+        return boost::asio::co_spawn(blocking(), call(std::move(f)), boost::asio::use_awaitable);
+    }
+
+  private:
+    // A coroutine of its own rather than a capturing lambda: its frame owns `f`.
+    template <class F>
+    static auto call(F f) -> boost::asio::awaitable<decltype(f())> {
+        co_return f();
+    }
+
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    boost::asio::io_context io_;
+    boost::asio::io_context blocking_;
+    WorkGuard io_work_;
+    WorkGuard blocking_work_;
+    std::vector<std::thread> threads_;
+    std::once_flag stopped_;
+};
+
+}  // namespace client_core
