@@ -36,6 +36,7 @@
 #include "client_core/config.hpp"
 #include "client_core/error.hpp"
 #include "client_core/events.hpp"
+#include "client_core/gateway_command.hpp"
 #include "client_core/outbox.hpp"
 #include "client_core/rest.hpp"
 #include "client_core/storage.hpp"
@@ -52,24 +53,6 @@
 namespace client_core {
 
 using protocol::model::StatusSetting;
-
-// What a session's gateway task is told: a presence change, or to close and end. A closed
-// queue counts as Close.
-struct GatewayCommand {
-    struct Presence {
-        std::optional<bool> idle;
-        std::optional<StatusSetting> status;
-        friend bool operator==(const Presence&, const Presence&) = default;
-    };
-    struct Close {
-        friend bool operator==(Close, Close) = default;
-    };
-    std::variant<Presence, Close> kind;
-    friend bool operator==(const GatewayCommand&, const GatewayCommand&) = default;
-};
-
-// How a session's gateway task ended; the session's end waits for it.
-struct GatewayTaskDone {};
 
 // One signed-in session. Fixed at creation but for the gateway task's handle.
 struct Active {

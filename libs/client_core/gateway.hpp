@@ -25,9 +25,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/backoff.hpp"
-#include "client_core/client.hpp"
 #include "client_core/config.hpp"
 #include "client_core/error.hpp"
+#include "client_core/gateway_command.hpp"
 #include "client_core/sync.hpp"
 #include "client_core/types.hpp"
 #include "protocol/gateway/dispatch.hpp"
