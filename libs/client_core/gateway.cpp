@@ -141,10 +141,10 @@ std::optional<std::string> client_version(std::string_view user_agent) {
 
 Loading Loading::from_ready(pg::Ready ready, Clock::time_point deadline) {
     Loading loading;
-    loading.user = std::move(ready.user);
-    loading.status = ready.status;
-    loading.dms = std::move(ready.dms);
-    loading.relationships = std::move(ready.relationships);
+    loading.ready.user = std::move(ready.user);
+    loading.ready.status = ready.status;
+    loading.ready.dms = std::move(ready.dms);
+    loading.ready.relationships = std::move(ready.relationships);
     loading.deadline = deadline;
     for (const auto& guild : ready.guilds) {
         if (std::find(loading.order.begin(), loading.order.end(), guild.id) == loading.order.end())
@@ -166,15 +166,16 @@ void Loading::add(Event event) {
     snapshots.insert_or_assign(id, std::move(*snapshot));
 }
 
-std::vector<protocol::rest::GuildSnapshot> Loading::take_guilds() {
-    std::vector<protocol::rest::GuildSnapshot> guilds;
+ReadyState Loading::take_ready() {
+    ReadyState taken = std::move(ready);
+    taken.guilds.clear();
     for (const auto id : order) {
         auto it = snapshots.find(id);
         if (it == snapshots.end()) continue;
-        guilds.push_back(std::move(it->second));
+        taken.guilds.push_back(std::move(it->second));
         snapshots.erase(it);
     }
-    return guilds;
+    return taken;
 }
 
 Settings Settings::from_config(const ClientConfig& config, std::string url,
@@ -891,10 +892,7 @@ class Runner {
                 log()->warn("gateway: guild {} unavailable: {}", id.value(),
                             to_string(fetched->error()));
         }
-        auto guilds = loading.take_guilds();
-        s_.host->on_ready(s_.generation, std::move(loading.user), loading.status,
-                          std::move(loading.dms), std::move(loading.relationships),
-                          std::move(guilds));
+        s_.host->on_ready(s_.generation, loading.take_ready());
         for (auto& event : loading.events) s_.host->on_dispatch(s_.generation, std::move(event));
         s_.backoff.attempt = 0;
         s_.host->on_connected(s_.generation, false);

@@ -82,25 +82,32 @@ std::string gateway_url(std::string_view server_url);
 // none without a word, without a "/" or with nothing after it.
 std::optional<std::string> client_version(std::string_view user_agent);
 
+// A session's state as a ready hands it over, with the guild snapshots collected after it.
+struct ReadyState {
+    protocol::model::User user;
+    protocol::model::StatusSetting status{};
+    std::vector<protocol::model::DmChannel> dms;
+    std::vector<protocol::model::Relationship> relationships;
+    std::vector<protocol::rest::GuildSnapshot> guilds;
+    friend bool operator==(const ReadyState&, const ReadyState&) = default;
+};
+
 // The guilds of a ready, collected until every listed guild's snapshot has arrived; the other
 // events meanwhile are held back in arrival order.
 struct Loading {
-    protocol::model::User user;
-    std::vector<protocol::model::DmChannel> dms;
-    std::vector<protocol::model::Relationship> relationships;
+    ReadyState ready;  // its guilds stay empty until take_ready
     std::vector<protocol::Snowflake> order;  // the ready's order, then unlisted guilds as seen
     std::vector<protocol::gateway::event::Event> events;
     Clock::time_point deadline;
     std::set<protocol::Snowflake> pending;
     std::map<protocol::Snowflake, protocol::rest::GuildSnapshot> snapshots;
-    protocol::model::StatusSetting status{};
 
     // Takes the ready's user, status, guild list, DM channels and relationships.
     static Loading from_ready(protocol::gateway::Ready ready, Clock::time_point deadline);
     void add(protocol::gateway::event::Event event);
     bool complete() const { return pending.empty(); }
-    // The snapshots in `order`, taken out; ids without one are skipped.
-    std::vector<protocol::rest::GuildSnapshot> take_guilds();
+    // The ready's state with the snapshots in `order`, taken out; ids without one are skipped.
+    ReadyState take_ready();
 };
 
 // What the task reaches of its session. Every call names the task's generation; an
@@ -114,11 +121,8 @@ class Host {
     virtual void set_ping(std::uint64_t generation, std::uint32_t ms) = 0;
     // The connection is usable: after resumed (true) or after a ready's guilds are in (false).
     virtual void on_connected(std::uint64_t generation, bool resumed) = 0;
-    virtual void on_ready(std::uint64_t generation, protocol::model::User user,
-                          protocol::model::StatusSetting status,
-                          std::vector<protocol::model::DmChannel> dms,
-                          std::vector<protocol::model::Relationship> relationships,
-                          std::vector<protocol::rest::GuildSnapshot> guilds) = 0;
+    // The ready's state with its guilds in, just before on_connected(false).
+    virtual void on_ready(std::uint64_t generation, ReadyState ready) = 0;
     virtual void on_dispatch(std::uint64_t generation, protocol::gateway::event::Event event) = 0;
     // A guild whose snapshot did not come before the ready deadline, fetched over REST; none
     // when the session is no longer current (nothing is fetched then).

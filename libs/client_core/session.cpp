@@ -36,12 +36,9 @@ class SessionHost final : public gateway::Host {
     void on_connected(std::uint64_t generation, bool resumed) override {
         inner_->on_connected(generation, resumed);
     }
-    void on_ready(std::uint64_t generation, User user, StatusSetting status,
-                  std::vector<protocol::model::DmChannel> dms,
-                  std::vector<protocol::model::Relationship> relationships,
-                  std::vector<protocol::rest::GuildSnapshot> guilds) override {
-        inner_->on_ready(generation, std::move(user), status, std::move(dms),
-                         std::move(relationships), std::move(guilds));
+    void on_ready(std::uint64_t generation, gateway::ReadyState ready) override {
+        inner_->on_ready(generation, std::move(ready.user), ready.status, std::move(ready.dms),
+                         std::move(ready.relationships), std::move(ready.guilds));
     }
     void on_dispatch(std::uint64_t generation, protocol::gateway::event::Event event) override {
         inner_->on_dispatch(generation, std::move(event));

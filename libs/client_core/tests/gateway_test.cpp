@@ -135,11 +135,12 @@ TEST(Loading, KeepsTheReadysOrderThenUnlistedGuildsAndTheLatestSnapshot) {
     loading.add(Event::of<Kind::GuildCreate>(snapshot_of(20)));
     ASSERT_TRUE(loading.complete());
 
-    const auto guilds = loading.take_guilds();
+    const auto taken = loading.take_ready();
     std::vector<std::uint64_t> ids;
-    for (const auto& g : guilds) ids.push_back(g.guild.id.value());
+    for (const auto& g : taken.guilds) ids.push_back(g.guild.id.value());
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{10, 20, 30, 40}));
-    EXPECT_EQ(guilds[0].guild.name, "renamed");
+    EXPECT_EQ(taken.guilds[0].guild.name, "renamed");
+    EXPECT_EQ(taken.user.username, "ana");
     ASSERT_EQ(loading.events.size(), 1u);
     EXPECT_EQ(loading.events[0], typing(1));
 }
@@ -177,12 +178,9 @@ class RecordingHost final : public client_core::gateway::Host {
         std::lock_guard lock(mutex_);
         push(resumed ? "connected resumed" : "connected fresh");
     }
-    void on_ready(std::uint64_t, protocol::model::User user, StatusSetting,
-                  std::vector<protocol::model::DmChannel>,
-                  std::vector<protocol::model::Relationship>,
-                  std::vector<protocol::rest::GuildSnapshot> guilds) override {
-        std::string entry = "ready " + user.username;
-        for (const auto& g : guilds) entry += " " + std::to_string(g.guild.id.value());
+    void on_ready(std::uint64_t, client_core::gateway::ReadyState ready) override {
+        std::string entry = "ready " + ready.user.username;
+        for (const auto& g : ready.guilds) entry += " " + std::to_string(g.guild.id.value());
         std::lock_guard lock(mutex_);
         push(entry);
     }
