@@ -54,23 +54,70 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // ---------------------------------------------------------------------------------------------
 // Pure pieces.
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a server close asks of the reconnect loop.
+enum class OnClose {
+    Backoff,      // reconnect after the backoff delay, resuming when a session id is held
+    Wait,         // the same, but wait at least `after`
+    Reidentify,   // forget the session id: the next connection identifies afresh
+    Closed,       // the session ends with the gateway-closed error carrying the code
+    ServerError,  // the session ends with the server's error, read from the reason
+};
+
+struct CloseRow {
+    std::uint16_t first;
+    std::uint16_t last;
+    OnClose then;
+    Duration after{};
+};
+
+// The close table. Codes outside it (all below 4000, and from 5000 on) reconnect with backoff.
+// clang-format off
+constexpr CloseRow kCloseTable[] = {
+    {4000, 4000, OnClose::Wait, 1s},
+    {4001, 4002, OnClose::Closed},
+    {4003, 4003, OnClose::Reidentify},
+    {4004, 4004, OnClose::ServerError},
+    {4005, 4007, OnClose::Closed},
+    {4008, 4008, OnClose::Wait, 5s},
+    {4009, 4009, OnClose::Backoff},
+    {4010, 4999, OnClose::Closed},
+};
+// clang-format on
+
+// The server's error in a close reason; a reason that is not an error body still means the
+// token was refused.
+ClientError server_error(std::string_view reason) {
+    auto api = protocol::ApiError::from_text(reason);
+    if (!api) return ClientError(protocol::ApiError(protocol::ApiError::Unauthorized{}));
+    return ClientError(std::move(*api));
+}
+
+}  // namespace
+
 Outcome Outcome::from_close(const std::optional<CloseFrame>& frame) {
-    const bool received = frame && frame->code != 0;
-    const auto action =
-        policy::close_action(received, received ? frame->code : 0, received ? frame->reason : "");
-    if (const auto* fatal = std::get_if<policy::Fatal>(&action)) {
-        if (fatal->error == policy::Fatal::Error::ServerError) {
-            auto api = protocol::ApiError::from_text(fatal->reason);
-            return {
-                Fatal{api ? ClientError(std::move(*api))
-                          : ClientError(protocol::ApiError(protocol::ApiError::Unauthorized{}))}};
-        }
-        return {Fatal{ClientError::gateway_closed(fatal->code)}};
+    if (!frame || frame->code == 0) return {Retry{}};
+    const auto code = frame->code;
+    const auto row =
+        std::find_if(std::begin(kCloseTable), std::end(kCloseTable),
+                     [&](const CloseRow& r) { return r.first <= code && code <= r.last; });
+    if (row == std::end(kCloseTable)) return {Retry{}};
+    switch (row->then) {
+        case OnClose::Backoff:
+            return {Retry{}};
+        case OnClose::Wait:
+            return {Retry{row->after, false}};
+        case OnClose::Reidentify:
+            return {Retry{Duration::zero(), true}};
+        case OnClose::Closed:
+            return {Fatal{ClientError::gateway_closed(code)}};
+        case OnClose::ServerError:
+            return {Fatal{server_error(frame->reason)}};
     }
-    if (const auto* after = std::get_if<policy::ReconnectAfter>(&action))
-        return {Retry{after->after, false}};
-    if (std::holds_alternative<policy::Reidentify>(action)) return {Retry{Duration::zero(), true}};
-    return {Retry{Duration::zero(), false}};
+    return {Retry{}};
 }
 
 std::string debug_string(const Outcome& outcome) {

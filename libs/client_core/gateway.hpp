@@ -66,7 +66,7 @@ struct Outcome {
 
     // The close table applied to a close frame; no frame (or one without a status, code 0)
     // reconnects with backoff. Close 4004 carries the server's error read from the reason, the
-    // unauthorized error when the reason is not an error body.
+    // unauthorized error when the reason is not an error body; every other reason is ignored.
     static Outcome from_close(const std::optional<CloseFrame>& frame);
 
     friend bool operator==(const Outcome&, const Outcome&) = default;
@@ -95,7 +95,7 @@ struct ReadyState {
 // The guilds of a ready, collected until every listed guild's snapshot has arrived; the other
 // events meanwhile are held back in arrival order.
 struct Loading {
-    ReadyState ready;  // its guilds stay empty until take_ready
+    ReadyState ready;                        // its guilds stay empty until take_ready
     std::vector<protocol::Snowflake> order;  // the ready's order, then unlisted guilds as seen
     std::vector<protocol::gateway::event::Event> events;
     Clock::time_point deadline;

@@ -69,6 +69,8 @@ TEST(OutcomeFromClose, FollowsTheCloseTable) {
     using R = Outcome::Retry;
     using F = Outcome::Fatal;
     const protocol::ApiError unauthorized{protocol::ApiError::Unauthorized{}};
+    // Only 4004 reads its reason: an error body anywhere else changes nothing.
+    const std::string body = R"({"code":40300,"message":"no"})";
     struct Case {
         std::optional<CloseFrame> frame;
         Outcome expected;
@@ -76,22 +78,37 @@ TEST(OutcomeFromClose, FollowsTheCloseTable) {
     const Case cases[] = {
         {std::nullopt, {R{0s, false}}},
         {CloseFrame{0, ""}, {R{0s, false}}},  // a close without a status
+        {CloseFrame{0, R"({"code":40100})"}, {R{0s, false}}},
         {CloseFrame{1000, "bye"}, {R{0s, false}}},
+        {CloseFrame{1001, ""}, {R{0s, false}}},
+        {CloseFrame{1006, ""}, {R{0s, false}}},
+        {CloseFrame{1011, ""}, {R{0s, false}}},
+        {CloseFrame{2000, ""}, {R{0s, false}}},
         {CloseFrame{3999, ""}, {R{0s, false}}},
         {CloseFrame{4000, ""}, {R{1s, false}}},
+        {CloseFrame{4000, body}, {R{1s, false}}},
         {CloseFrame{4001, ""}, {F{ClientError::gateway_closed(4001)}}},
+        {CloseFrame{4001, body}, {F{ClientError::gateway_closed(4001)}}},
         {CloseFrame{4002, ""}, {F{ClientError::gateway_closed(4002)}}},
         {CloseFrame{4003, ""}, {R{0s, true}}},
+        {CloseFrame{4003, body}, {R{0s, true}}},
         {CloseFrame{4004, ""}, {F{unauthorized}}},
         {CloseFrame{4004, "not json"}, {F{unauthorized}}},
+        {CloseFrame{4004, R"({"code":40100,"message":"unauthorized"})"}, {F{unauthorized}}},
         {CloseFrame{4004, R"({"code":40300,"message":"no"})"},
          {F{protocol::ApiError(protocol::ApiError::Forbidden{})}}},
+        {CloseFrame{4005, ""}, {F{ClientError::gateway_closed(4005)}}},
+        {CloseFrame{4006, ""}, {F{ClientError::gateway_closed(4006)}}},
         {CloseFrame{4007, ""}, {F{ClientError::gateway_closed(4007)}}},
         {CloseFrame{4008, ""}, {R{5s, false}}},
         {CloseFrame{4009, ""}, {R{0s, false}}},
+        {CloseFrame{4009, body}, {R{0s, false}}},
         {CloseFrame{4010, ""}, {F{ClientError::gateway_closed(4010)}}},
+        {CloseFrame{4012, ""}, {F{ClientError::gateway_closed(4012)}}},
+        {CloseFrame{4500, ""}, {F{ClientError::gateway_closed(4500)}}},
         {CloseFrame{4999, ""}, {F{ClientError::gateway_closed(4999)}}},
         {CloseFrame{5000, ""}, {R{0s, false}}},
+        {CloseFrame{65535, ""}, {R{0s, false}}},
     };
     for (const auto& c : cases) {
         const auto got = Outcome::from_close(c.frame);
