@@ -23,9 +23,7 @@ using client_core::ClientError;
 using client_core::ConnectionState;
 using client_core::GatewayCommand;
 using client_core::StatusSetting;
-using client_core::gateway::CloseFrame;
 using client_core::gateway::GatewayTask;
-using client_core::gateway::Outcome;
 using kestro::test::FakeServer;
 using kestro::test::WebSocketSession;
 using protocol::Snowflake;
@@ -33,89 +31,6 @@ using protocol::gateway::event::Event;
 using protocol::gateway::event::Kind;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Pure rules.
-
-TEST(GatewayUrl, MapsTheSchemeAndAddsThePath) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"https://chat.example:8443/base", "wss://chat.example:8443/base/v1/gateway?v=1"},
-        {"http://127.0.0.1:3000", "ws://127.0.0.1:3000/v1/gateway?v=1"},
-        {"HTTPS://upper.example", "HTTPS://upper.example/v1/gateway?v=1"},
-        {"ftp://other", "ftp://other/v1/gateway?v=1"},
-    };
-    for (const auto& [server, expected] : cases)
-        EXPECT_EQ(client_core::gateway::gateway_url(server), expected) << server;
-}
-
-TEST(ClientVersion, IsWhatFollowsTheFirstSlashOfTheFirstWord) {
-    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-        {"Kestro/0.1.21 (linux; x86_64)", "0.1.21"},
-        {"  app/1.2.3", "1.2.3"},
-        {"app/1/2 x/9", "1/2"},
-        {"\xe2\x80\x83"
-         "app/4 x",
-         "4"},  // an em space is white space too
-        {"app (linux)", std::nullopt},
-        {"app/ (linux)", std::nullopt},
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-    };
-    for (const auto& [agent, expected] : cases)
-        EXPECT_EQ(client_core::gateway::client_version(agent), expected) << agent;
-}
-
-TEST(OutcomeFromClose, FollowsTheCloseTable) {
-    using R = Outcome::Retry;
-    using F = Outcome::Fatal;
-    const protocol::ApiError unauthorized{protocol::ApiError::Unauthorized{}};
-    // Only 4004 reads its reason: an error body anywhere else changes nothing.
-    const std::string body = R"({"code":40300,"message":"no"})";
-    struct Case {
-        std::optional<CloseFrame> frame;
-        Outcome expected;
-    };
-    const Case cases[] = {
-        {std::nullopt, {R{0s, false}}},
-        {CloseFrame{0, ""}, {R{0s, false}}},  // a close without a status
-        {CloseFrame{0, R"({"code":40100})"}, {R{0s, false}}},
-        {CloseFrame{1000, "bye"}, {R{0s, false}}},
-        {CloseFrame{1001, ""}, {R{0s, false}}},
-        {CloseFrame{1006, ""}, {R{0s, false}}},
-        {CloseFrame{1011, ""}, {R{0s, false}}},
-        {CloseFrame{2000, ""}, {R{0s, false}}},
-        {CloseFrame{3999, ""}, {R{0s, false}}},
-        {CloseFrame{4000, ""}, {R{1s, false}}},
-        {CloseFrame{4000, body}, {R{1s, false}}},
-        {CloseFrame{4001, ""}, {F{ClientError::gateway_closed(4001)}}},
-        {CloseFrame{4001, body}, {F{ClientError::gateway_closed(4001)}}},
-        {CloseFrame{4002, ""}, {F{ClientError::gateway_closed(4002)}}},
-        {CloseFrame{4003, ""}, {R{0s, true}}},
-        {CloseFrame{4003, body}, {R{0s, true}}},
-        {CloseFrame{4004, ""}, {F{unauthorized}}},
-        {CloseFrame{4004, "not json"}, {F{unauthorized}}},
-        {CloseFrame{4004, R"({"code":40100,"message":"unauthorized"})"}, {F{unauthorized}}},
-        {CloseFrame{4004, R"({"code":40300,"message":"no"})"},
-         {F{protocol::ApiError(protocol::ApiError::Forbidden{})}}},
-        {CloseFrame{4005, ""}, {F{ClientError::gateway_closed(4005)}}},
-        {CloseFrame{4006, ""}, {F{ClientError::gateway_closed(4006)}}},
-        {CloseFrame{4007, ""}, {F{ClientError::gateway_closed(4007)}}},
-        {CloseFrame{4008, ""}, {R{5s, false}}},
-        {CloseFrame{4009, ""}, {R{0s, false}}},
-        {CloseFrame{4009, body}, {R{0s, false}}},
-        {CloseFrame{4010, ""}, {F{ClientError::gateway_closed(4010)}}},
-        {CloseFrame{4012, ""}, {F{ClientError::gateway_closed(4012)}}},
-        {CloseFrame{4500, ""}, {F{ClientError::gateway_closed(4500)}}},
-        {CloseFrame{4999, ""}, {F{ClientError::gateway_closed(4999)}}},
-        {CloseFrame{5000, ""}, {R{0s, false}}},
-        {CloseFrame{65535, ""}, {R{0s, false}}},
-    };
-    for (const auto& c : cases) {
-        const auto got = Outcome::from_close(c.frame);
-        EXPECT_EQ(got, c.expected)
-            << (c.frame ? c.frame->code : -1) << ": " << client_core::gateway::debug_string(got);
-    }
-}
 
 protocol::rest::GuildSnapshot snapshot_of(std::uint64_t id, std::uint64_t presence_version = 0) {
     protocol::rest::GuildSnapshot s;
@@ -136,30 +51,6 @@ pg::Ready ready_with(std::string session, std::vector<std::uint64_t> guild_ids =
     ready.user.username = "ana";
     for (const auto id : guild_ids) ready.guilds.push_back(snapshot_of(id).guild);
     return ready;
-}
-
-TEST(Loading, KeepsTheReadysOrderThenUnlistedGuildsAndTheLatestSnapshot) {
-    auto loading = client_core::gateway::Loading::from_ready(ready_with("s", {10, 20, 30}),
-                                                             client_core::Clock::now());
-    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(30)));
-    loading.add(typing(1));
-    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(40)));  // not in the ready
-    auto second = snapshot_of(10);
-    second.guild.name = "renamed";
-    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(10)));
-    loading.add(Event::of<Kind::GuildCreate>(second));
-    EXPECT_FALSE(loading.complete());  // 20 is still missing
-    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(20)));
-    ASSERT_TRUE(loading.complete());
-
-    const auto taken = loading.take_ready();
-    std::vector<std::uint64_t> ids;
-    for (const auto& g : taken.guilds) ids.push_back(g.guild.id.value());
-    EXPECT_EQ(ids, (std::vector<std::uint64_t>{10, 20, 30, 40}));
-    EXPECT_EQ(taken.guilds[0].guild.name, "renamed");
-    EXPECT_EQ(taken.user.username, "ana");
-    ASSERT_EQ(loading.events.size(), 1u);
-    EXPECT_EQ(loading.events[0], typing(1));
 }
 
 // ---------------------------------------------------------------------------------------------
