@@ -87,37 +87,4 @@ Duration delay_for(Duration base, Duration max, std::uint32_t attempt, double u)
 
 }  // namespace backoff
 
-namespace gateway::policy {
-
-CloseAction close_action(bool received, std::uint16_t code, std::string_view reason) {
-    using namespace std::chrono_literals;
-    using enum Fatal::Error;
-    if (!received) return ReconnectWithBackoff{};
-    switch (code) {
-        case 4000:
-            return ReconnectAfter{1s};
-        case 4001:
-        case 4002:
-            return Fatal{GatewayClosed, code, {}};
-        case 4003:
-            return Reidentify{};
-        case 4004:
-            return Fatal{ServerError, code, std::string(reason)};
-        case 4005:
-        case 4006:
-        case 4007:
-            return Fatal{GatewayClosed, code, {}};
-        case 4008:
-            return ReconnectAfter{5s};
-        case 4009:
-            return ReconnectWithBackoff{};
-        default:
-            break;
-    }
-    if (code >= 4010 && code <= 4999) return Fatal{GatewayClosed, code, {}};
-    return ReconnectWithBackoff{};
-}
-
-}  // namespace gateway::policy
-
 }  // namespace client_core

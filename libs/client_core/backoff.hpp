@@ -1,13 +1,9 @@
-// How the core waits before trying again: exponential backoff with equal jitter, and the table
-// that turns the gateway's close code into what the session does next. Pure: no I/O, no locks,
-// no global state beyond each thread's random generator.
+// How the core waits before trying again: exponential backoff with equal jitter. Pure: no I/O,
+// no locks, no global state beyond each thread's random generator.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <string>
-#include <string_view>
-#include <variant>
 
 namespace client_core {
 
@@ -38,39 +34,5 @@ Duration delay_for(Duration base, Duration max, std::uint32_t attempt, double u)
 double unit_random();
 
 }  // namespace backoff
-
-namespace gateway::policy {
-
-// Reconnect after the backoff delay, resuming when a session id is held.
-struct ReconnectWithBackoff {
-    bool operator==(const ReconnectWithBackoff&) const = default;
-};
-// Reconnect after at least `after` (and at least the backoff delay).
-struct ReconnectAfter {
-    Duration after;
-    bool operator==(const ReconnectAfter&) const = default;
-};
-// Forget the session id so that the next connection identifies afresh; backoff delay first.
-struct Reidentify {
-    bool operator==(const Reidentify&) const = default;
-};
-// The session cannot go on. `GatewayClosed` ends it with the client error carrying `code`;
-// `ServerError` (close 4004) ends it with the server's error: `reason` read as an error body,
-// the unauthorized error when it is not one.
-struct Fatal {
-    enum class Error { GatewayClosed, ServerError };
-    Error error;
-    std::uint16_t code;
-    std::string reason;  // kept for ServerError only
-    bool operator==(const Fatal&) const = default;
-};
-
-using CloseAction = std::variant<Fatal, ReconnectWithBackoff, ReconnectAfter, Reidentify>;
-
-// `received` is false when the connection ended without a close frame or the close message
-// carried no status; code and reason are ignored then.
-CloseAction close_action(bool received, std::uint16_t code, std::string_view reason);
-
-}  // namespace gateway::policy
 
 }  // namespace client_core

@@ -1,4 +1,5 @@
-// What a session's gateway task is told, and how its end is reported to the session.
+// What a session tells its gateway task, and how the task reports its end: the two records the
+// session and the task share, kept apart from both so that neither has to include the other.
 #pragma once
 
 #include <optional>
@@ -8,12 +9,14 @@
 
 namespace client_core {
 
+using protocol::model::StatusSetting;
+
 // What a session's gateway task is told: a presence change, or to close and end. A closed
 // queue counts as Close.
 struct GatewayCommand {
     struct Presence {
         std::optional<bool> idle;
-        std::optional<protocol::model::StatusSetting> status;
+        std::optional<StatusSetting> status;
         friend bool operator==(const Presence&, const Presence&) = default;
     };
     struct Close {

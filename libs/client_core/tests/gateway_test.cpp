@@ -22,84 +22,15 @@ using namespace std::chrono_literals;
 using client_core::ClientError;
 using client_core::ConnectionState;
 using client_core::GatewayCommand;
-using client_core::gateway::CloseFrame;
+using client_core::StatusSetting;
 using client_core::gateway::GatewayTask;
-using client_core::gateway::Outcome;
-using client_core::gateway::ReadyState;
 using kestro::test::FakeServer;
 using kestro::test::WebSocketSession;
 using protocol::Snowflake;
 using protocol::gateway::event::Event;
 using protocol::gateway::event::Kind;
-using protocol::model::StatusSetting;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Pure rules.
-
-TEST(GatewayUrl, MapsTheSchemeAndAddsThePath) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"https://chat.example:8443/base", "wss://chat.example:8443/base/v1/gateway?v=1"},
-        {"http://127.0.0.1:3000", "ws://127.0.0.1:3000/v1/gateway?v=1"},
-        {"HTTPS://upper.example", "HTTPS://upper.example/v1/gateway?v=1"},
-        {"ftp://other", "ftp://other/v1/gateway?v=1"},
-    };
-    for (const auto& [server, expected] : cases)
-        EXPECT_EQ(client_core::gateway::gateway_url(server), expected) << server;
-}
-
-TEST(ClientVersion, IsWhatFollowsTheFirstSlashOfTheFirstWord) {
-    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-        {"Kestro/0.1.21 (linux; x86_64)", "0.1.21"},
-        {"  app/1.2.3", "1.2.3"},
-        {"app/1/2 x/9", "1/2"},
-        {"\xe2\x80\x83"
-         "app/4 x",
-         "4"},  // an em space is white space too
-        {"app (linux)", std::nullopt},
-        {"app/ (linux)", std::nullopt},
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-    };
-    for (const auto& [agent, expected] : cases)
-        EXPECT_EQ(client_core::gateway::client_version(agent), expected) << agent;
-}
-
-TEST(OutcomeFromClose, FollowsTheCloseTable) {
-    using R = Outcome::Retry;
-    using F = Outcome::Fatal;
-    const protocol::ApiError unauthorized{protocol::ApiError::Unauthorized{}};
-    struct Case {
-        std::optional<CloseFrame> frame;
-        Outcome expected;
-    };
-    const Case cases[] = {
-        {std::nullopt, {R{0s, false}}},
-        {CloseFrame{0, ""}, {R{0s, false}}},  // a close without a status
-        {CloseFrame{1000, "bye"}, {R{0s, false}}},
-        {CloseFrame{3999, ""}, {R{0s, false}}},
-        {CloseFrame{4000, ""}, {R{1s, false}}},
-        {CloseFrame{4001, ""}, {F{ClientError::gateway_closed(4001)}}},
-        {CloseFrame{4002, ""}, {F{ClientError::gateway_closed(4002)}}},
-        {CloseFrame{4003, ""}, {R{0s, true}}},
-        {CloseFrame{4004, ""}, {F{unauthorized}}},
-        {CloseFrame{4004, "not json"}, {F{unauthorized}}},
-        {CloseFrame{4004, R"({"code":40300,"message":"no"})"},
-         {F{protocol::ApiError(protocol::ApiError::Forbidden{})}}},
-        {CloseFrame{4007, ""}, {F{ClientError::gateway_closed(4007)}}},
-        {CloseFrame{4008, ""}, {R{5s, false}}},
-        {CloseFrame{4009, ""}, {R{0s, false}}},
-        {CloseFrame{4010, ""}, {F{ClientError::gateway_closed(4010)}}},
-        {CloseFrame{4999, ""}, {F{ClientError::gateway_closed(4999)}}},
-        {CloseFrame{5000, ""}, {R{0s, false}}},
-    };
-    for (const auto& c : cases) {
-        const auto got = Outcome::from_close(c.frame);
-        EXPECT_EQ(got, c.expected)
-            << (c.frame ? c.frame->code : -1) << ": " << client_core::gateway::debug_string(got);
-    }
-}
 
 protocol::rest::GuildSnapshot snapshot_of(std::uint64_t id, std::uint64_t presence_version = 0) {
     protocol::rest::GuildSnapshot s;
@@ -120,29 +51,6 @@ pg::Ready ready_with(std::string session, std::vector<std::uint64_t> guild_ids =
     ready.user.username = "ana";
     for (const auto id : guild_ids) ready.guilds.push_back(snapshot_of(id).guild);
     return ready;
-}
-
-TEST(Loading, KeepsTheReadysOrderThenUnlistedGuildsAndTheLatestSnapshot) {
-    auto loading = client_core::gateway::Loading::from_ready(ready_with("s", {10, 20, 30}),
-                                                             client_core::Clock::now());
-    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(30)));
-    loading.add(typing(1));
-    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(40)));  // not in the ready
-    auto second = snapshot_of(10);
-    second.guild.name = "renamed";
-    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(10)));
-    loading.add(Event::of<Kind::GuildCreate>(second));
-    EXPECT_FALSE(loading.complete());  // 20 is still missing
-    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(20)));
-    ASSERT_TRUE(loading.complete());
-
-    const auto guilds = loading.take_guilds();
-    std::vector<std::uint64_t> ids;
-    for (const auto& g : guilds) ids.push_back(g.guild.id.value());
-    EXPECT_EQ(ids, (std::vector<std::uint64_t>{10, 20, 30, 40}));
-    EXPECT_EQ(guilds[0].guild.name, "renamed");
-    ASSERT_EQ(loading.events.size(), 1u);
-    EXPECT_EQ(loading.events[0], typing(1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -178,7 +86,7 @@ class RecordingHost final : public client_core::gateway::Host {
         std::lock_guard lock(mutex_);
         push(resumed ? "connected resumed" : "connected fresh");
     }
-    void on_ready(std::uint64_t, ReadyState ready) override {
+    void on_ready(std::uint64_t, client_core::gateway::ReadyState ready) override {
         std::string entry = "ready " + ready.user.username;
         for (const auto& g : ready.guilds) entry += " " + std::to_string(g.guild.id.value());
         std::lock_guard lock(mutex_);

@@ -1,0 +1,248 @@
+#include "client_core/gateway/connection.hpp"
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace client_core::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string describe(const error_code& ec, const websocket::response_type* response = nullptr) {
+    if (response && ec == websocket::error::upgrade_declined && response->result_int() != 0) {
+        const auto status = response->result_int();
+        const auto phrase = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
+        return fmt::format("HTTP {} {}", status, std::string(phrase.data(), phrase.size()));
+    }
+    return ec.message();
+}
+
+bool is_end_of_stream(const error_code& ec) {
+    return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+struct Connection::Link {
+    Link(const Strand& strand, asio::ssl::context* tls, std::uint64_t id_)
+        : id(id_), resolver(strand) {
+        if (tls)
+            secure.emplace(strand, *tls);
+        else
+            plain.emplace(strand);
+    }
+
+    beast::tcp_stream& lowest() {
+        return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*secure);
+    }
+
+    std::uint64_t id;
+    tcp::resolver resolver;
+    std::optional<PlainWs> plain;
+    std::optional<TlsWs> secure;
+    bool dropped = false;
+};
+
+namespace {
+
+using Link = Connection::Link;
+
+template <class Ws>
+asio::awaitable<LinkResult> upgrade(Ws& ws, Link& c, const Target& t, const std::string& user_agent,
+                                    Duration handshake_limit) {
+    const auto failed = [](std::string why) { return LinkResult(std::unexpect, std::move(why)); };
+    auto& lowest = beast::get_lowest_layer(ws);
+    auto [resolve_ec, results] = co_await c.resolver.async_resolve(t.host, t.port, kTok);
+    if (resolve_ec) co_return failed(describe(resolve_ec));
+    if (c.dropped) co_return failed("abandoned");
+    auto [connect_ec, endpoint] = co_await lowest.async_connect(results, kTok);
+    (void)endpoint;
+    if (connect_ec) co_return failed(describe(connect_ec));
+    if (c.dropped) co_return failed("abandoned");
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+        auto& tls = ws.next_layer();
+        error_code address_ec;
+        asio::ip::make_address(t.host, address_ec);
+        // SNI names hosts only, never address literals.
+        if (address_ec && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str()))
+            co_return failed("TLS: setting the server name failed");
+        tls.set_verify_mode(asio::ssl::verify_peer);
+        tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
+        auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTok);
+        if (tls_ec) co_return failed(describe(tls_ec));
+        if (c.dropped) co_return failed("abandoned");
+    }
+    lowest.expires_never();
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake_limit);
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+    if (header_safe(user_agent)) {
+        ws.set_option(
+            websocket::stream_base::decorator([user_agent](websocket::request_type& request) {
+                request.set(beast::http::field::user_agent, user_agent);
+            }));
+    }
+    websocket::response_type response;
+    auto [ws_ec] = co_await ws.async_handshake(response, t.host_header, t.path, kTok);
+    if (ws_ec) co_return failed(describe(ws_ec, &response));
+    co_return link_ok();
+}
+
+asio::awaitable<void> upgrade_and_report(std::shared_ptr<Link> c, Target target,
+                                         std::string user_agent, Duration handshake_limit,
+                                         Sender<Mail> mail) {
+    LinkResult upgraded;
+    if (c->plain)
+        upgraded = co_await upgrade(*c->plain, *c, target, user_agent, handshake_limit);
+    else
+        upgraded = co_await upgrade(*c->secure, *c, target, user_agent, handshake_limit);
+    if (upgraded)
+        mail.send(Mail{c->id, Mail::Connected{}});
+    else
+        mail.send(Mail{c->id, Mail::ConnectFailed{std::move(upgraded.error())}});
+}
+
+template <class Ws>
+asio::awaitable<void> read_frames(Link& c, Ws& ws, Sender<Mail>& mail) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        auto [ec, size] = co_await ws.async_read(buffer, kTok);
+        (void)size;
+        if (ec) {
+            if (ec == websocket::error::closed) {
+                const auto& reason = ws.reason();
+                std::optional<CloseFrame> frame;
+                if (reason.code != websocket::close_code::none)
+                    frame = CloseFrame{static_cast<std::uint16_t>(reason.code),
+                                       std::string(reason.reason.data(), reason.reason.size())};
+                mail.send(Mail{c.id, Mail::PeerClosed{std::move(frame)}});
+            } else if (is_end_of_stream(ec)) {
+                mail.send(Mail{c.id, Mail::StreamEnded{}});
+            } else {
+                mail.send(Mail{c.id, Mail::ReadFailed{describe(ec)}});
+            }
+            co_return;
+        }
+        if (ws.got_text())
+            mail.send(Mail{c.id, Mail::Frame{beast::buffers_to_string(buffer.data())}});
+    }
+}
+
+asio::awaitable<void> read_frames_of(std::shared_ptr<Link> c, Sender<Mail> mail) {
+    // References only inside co_await: g++ 12 destroys temporaries there twice.
+    if (c->plain)
+        co_await read_frames(*c, *c->plain, mail);
+    else
+        co_await read_frames(*c, *c->secure, mail);
+}
+
+template <class Ws>
+asio::awaitable<LinkResult> write_frame(Ws& ws, const std::string& text) {
+    ws.text(true);
+    auto [ec, size] = co_await ws.async_write(asio::buffer(text), kTok);
+    (void)size;
+    if (ec) co_return LinkResult(std::unexpect, describe(ec));
+    co_return link_ok();
+}
+
+template <class Ws>
+asio::awaitable<void> close_stream(Ws& ws, const websocket::close_reason& why) {
+    auto [ec] = co_await ws.async_close(why, kTok);
+    (void)ec;
+}
+
+}  // namespace
+
+TlsClient::TlsClient() = default;
+TlsClient::~TlsClient() = default;
+
+asio::ssl::context& TlsClient::context() {
+    if (!context_) {
+        context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+        error_code ec;
+        context_->set_default_verify_paths(ec);
+        context_->set_verify_mode(asio::ssl::verify_peer);
+    }
+    return *context_;
+}
+
+Connection::Connection(const Strand& strand, const Target& target, TlsClient& tls, std::uint64_t id)
+    : id_(id),
+      strand_(strand),
+      target_(target),
+      link_(std::make_shared<Link>(strand, target.secure ? &tls.context() : nullptr, id)) {}
+Connection::~Connection() = default;
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+
+void Connection::start_upgrade(std::string user_agent, Duration handshake_limit,
+                               Sender<Mail> mail) {
+    asio::co_spawn(
+        strand_,
+        upgrade_and_report(link_, target_, std::move(user_agent), handshake_limit, std::move(mail)),
+        asio::detached);
+}
+
+void Connection::start_reading(Sender<Mail> mail) {
+    asio::co_spawn(strand_, read_frames_of(link_, std::move(mail)), asio::detached);
+}
+
+asio::awaitable<LinkResult> Connection::write_text(const std::string& text) {
+    LinkResult written;
+    if (link_->plain)
+        written = co_await write_frame(*link_->plain, text);
+    else
+        written = co_await write_frame(*link_->secure, text);
+    co_return written;
+}
+
+asio::awaitable<void> Connection::close(std::uint16_t code, std::string_view reason) {
+    const websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+    if (link_->plain)
+        co_await close_stream(*link_->plain, why);
+    else
+        co_await close_stream(*link_->secure, why);
+}
+
+void Connection::drop() {
+    if (link_->dropped) return;
+    link_->dropped = true;
+    link_->resolver.cancel();
+    error_code ignored;
+    auto& socket = link_->lowest().socket();
+    if (socket.is_open()) {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+}
+
+}  // namespace client_core::gateway

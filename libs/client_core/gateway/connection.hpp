@@ -1,0 +1,85 @@
+// One WebSocket link of a gateway task: TCP connect, TLS for wss, the upgrade, the frame reader
+// that posts into the task's mailbox, writes and the orderly close. Beast stays in the source.
+//
+// Threading: a connection's coroutines (the upgrade, the reader, writes and the close) all run
+// on the task's strand, the one the connection is made on; the runner reaches it from there only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "client_core/backoff.hpp"
+#include "client_core/gateway/mail.hpp"
+#include "client_core/gateway/rules.hpp"
+#include "client_core/sync.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace client_core::gateway {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// How a step of the link went: done, or why not, as a text for the log.
+using LinkResult = std::expected<void, std::string>;
+inline LinkResult link_ok() {
+    return {};
+}
+
+// The TLS client settings all wss connections of a task share, made when the first needs them.
+class TlsClient {
+  public:
+    TlsClient();
+    ~TlsClient();
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    boost::asio::ssl::context& context();
+
+  private:
+    std::unique_ptr<boost::asio::ssl::context> context_;
+};
+
+class Connection {
+  public:
+    // The resolver and the socket layers; kept alive by whichever of the connection and its
+    // coroutines is last.
+    struct Link;
+
+    // Opens nothing yet; `tls` is used for a secure target only.
+    Connection(const Strand& strand, const Target& target, TlsClient& tls, std::uint64_t id);
+    ~Connection();
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+
+    std::uint64_t id() const { return id_; }
+
+    // Resolves, connects, runs TLS for wss and upgrades in a coroutine of its own; then posts
+    // Connected or ConnectFailed.
+    void start_upgrade(std::string user_agent, Duration handshake_limit, Sender<Mail> mail);
+    // Reads until the link ends, posting each text frame, then PeerClosed, StreamEnded or
+    // ReadFailed. Only after Connected.
+    void start_reading(Sender<Mail> mail);
+
+    boost::asio::awaitable<LinkResult> write_text(const std::string& text);
+    // An orderly close; its outcome does not matter.
+    boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason);
+    // Given up: no close frame, the socket simply goes; a pending upgrade stops at its next step.
+    void drop();
+
+  private:
+    std::uint64_t id_;
+    Strand strand_;
+    Target target_;
+    std::shared_ptr<Link> link_;
+};
+
+}  // namespace client_core::gateway

@@ -1,0 +1,247 @@
+#include "client_core/gateway/rules.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "client_core/url.hpp"
+
+namespace client_core::gateway {
+
+using protocol::gateway::event::Event;
+using protocol::gateway::event::Kind;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a server close asks of the reconnect loop.
+enum class OnClose {
+    Backoff,      // reconnect after the backoff delay, resuming when a session id is held
+    Wait,         // the same, but wait at least `after`
+    Reidentify,   // forget the session id: the next connection identifies afresh
+    Closed,       // the session ends with the gateway-closed error carrying the code
+    ServerError,  // the session ends with the server's error, read from the reason
+};
+
+struct CloseRow {
+    std::uint16_t first;
+    std::uint16_t last;
+    OnClose then;
+    Duration after{};
+};
+
+// The close table. Codes outside it (all below 4000, and from 5000 on) reconnect with backoff.
+// clang-format off
+constexpr CloseRow kCloseTable[] = {
+    {4000, 4000, OnClose::Wait, 1s},
+    {4001, 4002, OnClose::Closed},
+    {4003, 4003, OnClose::Reidentify},
+    {4004, 4004, OnClose::ServerError},
+    {4005, 4007, OnClose::Closed},
+    {4008, 4008, OnClose::Wait, 5s},
+    {4009, 4009, OnClose::Backoff},
+    {4010, 4999, OnClose::Closed},
+};
+// clang-format on
+
+// The server's error in a close reason; a reason that is not an error body still means the
+// token was refused.
+ClientError server_error(std::string_view reason) {
+    auto api = protocol::ApiError::from_text(reason);
+    if (!api) return ClientError(protocol::ApiError(protocol::ApiError::Unauthorized{}));
+    return ClientError(std::move(*api));
+}
+
+}  // namespace
+
+Outcome Outcome::from_close(const std::optional<CloseFrame>& frame) {
+    if (!frame || frame->code == 0) return {Retry{}};
+    const auto code = frame->code;
+    const auto row =
+        std::find_if(std::begin(kCloseTable), std::end(kCloseTable),
+                     [&](const CloseRow& r) { return r.first <= code && code <= r.last; });
+    if (row == std::end(kCloseTable)) return {Retry{}};
+    switch (row->then) {
+        case OnClose::Backoff:
+            return {Retry{}};
+        case OnClose::Wait:
+            return {Retry{row->after, false}};
+        case OnClose::Reidentify:
+            return {Retry{Duration::zero(), true}};
+        case OnClose::Closed:
+            return {Fatal{ClientError::gateway_closed(code)}};
+        case OnClose::ServerError:
+            return {Fatal{server_error(frame->reason)}};
+    }
+    return {Retry{}};
+}
+
+std::string debug_string(const Outcome& outcome) {
+    struct Visitor {
+        std::string operator()(const Outcome::Stop&) const { return "Stop"; }
+        std::string operator()(const Outcome::Fatal& f) const {
+            return fmt::format("Fatal({})", client_core::debug_string(f.error));
+        }
+        std::string operator()(const Outcome::Retry& r) const {
+            return fmt::format("Retry {{ after: {}, fresh: {} }}",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(r.after),
+                               r.fresh);
+        }
+        std::string operator()(const Outcome::ReconnectNow&) const { return "ReconnectNow"; }
+    };
+    return std::visit(Visitor{}, outcome.kind);
+}
+
+std::string gateway_url(std::string_view server_url) {
+    std::string base;
+    if (server_url.starts_with("https://"))
+        base = "wss://" + std::string(server_url.substr(8));
+    else if (server_url.starts_with("http://"))
+        base = "ws://" + std::string(server_url.substr(7));
+    else
+        base = std::string(server_url);
+    return base + "/v1/gateway?v=1";
+}
+
+std::expected<Target, std::string> parse_target(std::string_view gateway_url) {
+    auto parsed = url::parse(gateway_url);
+    if (!parsed) return std::unexpected(parsed.error());
+    Target t;
+    if (parsed->scheme == "wss")
+        t.secure = true;
+    else if (parsed->scheme != "ws")
+        return std::unexpected(fmt::format("unsupported scheme {}", parsed->scheme));
+    if (parsed->host.empty()) return std::unexpected("empty host");
+    t.host = parsed->host;
+    if (t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+    t.port = std::to_string(parsed->port.value_or(t.secure ? 443 : 80));
+    t.host_header = parsed->host;
+    if (parsed->port) t.host_header += ":" + t.port;
+    t.path.clear();
+    for (const auto& segment : parsed->path) t.path += "/" + segment;
+    if (t.path.empty()) t.path = "/";
+    if (parsed->query) t.path += "?" + *parsed->query;
+    return t;
+}
+
+bool header_safe(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 32 && c != '\t') || c == 127;
+    });
+}
+
+namespace {
+
+// Unicode white space as far as it can appear in a User-Agent made of UTF-8 text.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    auto tail = s.substr(i);
+    static constexpr std::string_view kMultiByte[] = {
+        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    for (auto w : kMultiByte)
+        if (tail.starts_with(w)) return w.size();
+    // U+2000 to U+200A
+    if (tail.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(tail[1]) == 0x80 &&
+        static_cast<unsigned char>(tail[2]) >= 0x80 && static_cast<unsigned char>(tail[2]) <= 0x8a)
+        return 3;
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> client_version(std::string_view user_agent) {
+    std::size_t i = 0;
+    while (i < user_agent.size()) {
+        if (const auto n = white_space_at(user_agent, i)) {
+            i += n;
+            continue;
+        }
+        break;
+    }
+    std::size_t end = i;
+    while (end < user_agent.size() && white_space_at(user_agent, end) == 0) ++end;
+    const auto word = user_agent.substr(i, end - i);
+    const auto slash = word.find('/');
+    if (word.empty() || slash == std::string_view::npos || slash + 1 == word.size())
+        return std::nullopt;
+    return std::string(word.substr(slash + 1));
+}
+
+Duration heartbeat_interval(const protocol::gateway::Hello& hello) {
+    return std::max<Duration>(
+        std::chrono::milliseconds(std::min<std::uint64_t>(
+            hello.heartbeat_interval_ms,
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000))),
+        std::chrono::milliseconds(1));
+}
+
+std::uint32_t ping_ms(Duration round_trip) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(round_trip).count();
+    if (ms < 0) return 0;
+    if (static_cast<std::uint64_t>(ms) > std::numeric_limits<std::uint32_t>::max())
+        return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(ms);
+}
+
+Loading Loading::from_ready(protocol::gateway::Ready ready,
+                            std::chrono::steady_clock::time_point deadline) {
+    Loading loading;
+    loading.ready.user = std::move(ready.user);
+    loading.ready.status = ready.status;
+    loading.ready.dms = std::move(ready.dms);
+    loading.ready.relationships = std::move(ready.relationships);
+    loading.deadline = deadline;
+    for (const auto& guild : ready.guilds) {
+        if (std::find(loading.order.begin(), loading.order.end(), guild.id) == loading.order.end())
+            loading.order.push_back(guild.id);
+        loading.pending.insert(guild.id);
+    }
+    return loading;
+}
+
+void Loading::add(Event event) {
+    auto* snapshot = event.get_if<Kind::GuildCreate>();
+    if (!snapshot) {
+        events.push_back(std::move(event));
+        return;
+    }
+    const auto id = snapshot->guild.id;
+    pending.erase(id);
+    if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
+    snapshots.insert_or_assign(id, std::move(*snapshot));
+}
+
+ReadyState Loading::take_ready() {
+    ReadyState taken = std::move(ready);
+    taken.guilds.clear();
+    for (const auto id : order) {
+        auto it = snapshots.find(id);
+        if (it == snapshots.end()) continue;
+        taken.guilds.push_back(std::move(it->second));
+        snapshots.erase(it);
+    }
+    return taken;
+}
+
+Settings Settings::from_config(const ClientConfig& config, std::string url,
+                               protocol::rest::Secret token, bool idle) {
+    Settings s;
+    s.url = std::move(url);
+    s.token = std::move(token);
+    s.user_agent = config.user_agent;
+    s.connect_timeout = config.connect_timeout;
+    s.ready_timeout = config.ready_timeout;
+    s.backoff_min = config.gateway_backoff_min;
+    s.backoff_max = config.gateway_backoff_max;
+    s.idle = idle;
+    return s;
+}
+
+}  // namespace client_core::gateway

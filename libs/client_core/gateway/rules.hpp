@@ -1,0 +1,142 @@
+// The gateway's rules that need no socket: the close table, the gateway address and what a
+// connection dials from it, the version announced in identify, the guilds collected after a
+// ready and a task's settings. Pure: no I/O and no Asio, so they are tested on their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "client_core/backoff.hpp"
+#include "client_core/config.hpp"
+#include "client_core/error.hpp"
+#include "protocol/gateway/dispatch.hpp"
+#include "protocol/gateway/message.hpp"
+#include "protocol/model/dm.hpp"
+#include "protocol/model/presence.hpp"
+#include "protocol/model/relationship.hpp"
+#include "protocol/model/user.hpp"
+#include "protocol/rest/guild.hpp"
+#include "protocol/rest/secret.hpp"
+#include "protocol/snowflake.hpp"
+
+namespace client_core::gateway {
+
+// The server's close frame, as received.
+struct CloseFrame {
+    std::uint16_t code = 0;
+    std::string reason;
+    friend bool operator==(const CloseFrame&, const CloseFrame&) = default;
+};
+
+// How one connection ended, and so what the reconnect loop does next.
+struct Outcome {
+    struct Stop {  // the client asked to close: the task ends quietly
+        friend bool operator==(Stop, Stop) = default;
+    };
+    struct Fatal {  // the session ends with this error
+        ClientError error;
+        friend bool operator==(const Fatal&, const Fatal&) = default;
+    };
+    struct Retry {  // wait max(after, next backoff delay); `fresh` drops the session id first
+        Duration after{};
+        bool fresh = false;
+        friend bool operator==(const Retry&, const Retry&) = default;
+    };
+    struct ReconnectNow {  // no wait, backoff untouched
+        friend bool operator==(ReconnectNow, ReconnectNow) = default;
+    };
+    std::variant<Stop, Fatal, Retry, ReconnectNow> kind;
+
+    // The close table applied to a close frame; no frame (or one without a status, code 0)
+    // reconnects with backoff. Close 4004 carries the server's error read from the reason, the
+    // unauthorized error when the reason is not an error body; every other reason is ignored.
+    static Outcome from_close(const std::optional<CloseFrame>& frame);
+
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+std::string debug_string(const Outcome& outcome);
+
+// The gateway address of a normalised server address: "https://" becomes "wss://", "http://"
+// becomes "ws://", anything else stays; then "/v1/gateway?v=1".
+std::string gateway_url(std::string_view server_url);
+
+// Where the gateway is, read from its URL.
+struct Target {
+    bool secure = false;
+    std::string host;         // for the resolver, SNI and verification: no brackets
+    std::string port;         // decimal
+    std::string host_header;  // as the Host header: brackets and non-default port kept
+    std::string path;         // path and query
+    friend bool operator==(const Target&, const Target&) = default;
+};
+
+// A ws or wss URL with a host; the error says what is wrong with it.
+std::expected<Target, std::string> parse_target(std::string_view gateway_url);
+
+// Whether a text may go into a request header as it is: no control character but tab.
+bool header_safe(std::string_view value);
+
+// The version announced in identify: what follows the first "/" of the User-Agent's first word;
+// none without a word, without a "/" or with nothing after it.
+std::optional<std::string> client_version(std::string_view user_agent);
+
+// The heartbeat interval a hello asks for, at least 1 ms and small enough for any deadline.
+Duration heartbeat_interval(const protocol::gateway::Hello& hello);
+
+// A round trip in whole milliseconds, 0 for a negative one, saturating at the largest ping.
+std::uint32_t ping_ms(Duration round_trip);
+
+// A session's state as a ready hands it over, with the guild snapshots collected after it.
+struct ReadyState {
+    protocol::model::User user;
+    protocol::model::StatusSetting status{};
+    std::vector<protocol::model::DmChannel> dms;
+    std::vector<protocol::model::Relationship> relationships;
+    std::vector<protocol::rest::GuildSnapshot> guilds;
+    friend bool operator==(const ReadyState&, const ReadyState&) = default;
+};
+
+// The guilds of a ready, collected until every listed guild's snapshot has arrived; the other
+// events meanwhile are held back in arrival order.
+struct Loading {
+    ReadyState ready;                        // its guilds stay empty until take_ready
+    std::vector<protocol::Snowflake> order;  // the ready's order, then unlisted guilds as seen
+    std::vector<protocol::gateway::event::Event> events;
+    std::chrono::steady_clock::time_point deadline;  // on the core's Clock
+    std::set<protocol::Snowflake> pending;
+    std::map<protocol::Snowflake, protocol::rest::GuildSnapshot> snapshots;
+
+    // Takes the ready's user, status, guild list, DM channels and relationships.
+    static Loading from_ready(protocol::gateway::Ready ready,
+                              std::chrono::steady_clock::time_point deadline);
+    void add(protocol::gateway::event::Event event);
+    bool complete() const { return pending.empty(); }
+    // The ready's state with the snapshots in `order`, taken out; ids without one are skipped.
+    ReadyState take_ready();
+};
+
+// What one task is given besides its host, generation and command queue.
+struct Settings {
+    std::string url;  // from gateway_url
+    protocol::rest::Secret token;
+    std::string user_agent;
+    Duration connect_timeout{};  // TCP, TLS and upgrade; again for the hello wait
+    Duration ready_timeout{};    // guild snapshots after ready
+    Duration backoff_min{};
+    Duration backoff_max{};
+    bool idle = false;  // the idle flag at the task's start
+
+    static Settings from_config(const ClientConfig& config, std::string url,
+                                protocol::rest::Secret token, bool idle);
+};
+
+}  // namespace client_core::gateway

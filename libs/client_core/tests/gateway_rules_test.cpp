@@ -1,0 +1,219 @@
+// The gateway's socket-free rules: the close table, addresses, the identify version, the
+// heartbeat and ping clamps and the guild collection after a ready.
+#include "client_core/gateway/rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pg = protocol::gateway;
+using namespace std::chrono_literals;
+using client_core::ClientError;
+using client_core::Duration;
+using client_core::gateway::CloseFrame;
+using client_core::gateway::Outcome;
+using client_core::gateway::Target;
+using protocol::Snowflake;
+using protocol::gateway::event::Event;
+using protocol::gateway::event::Kind;
+
+namespace {
+
+TEST(GatewayUrl, MapsTheSchemeAndAddsThePath) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"https://chat.example:8443/base", "wss://chat.example:8443/base/v1/gateway?v=1"},
+        {"http://127.0.0.1:3000", "ws://127.0.0.1:3000/v1/gateway?v=1"},
+        {"HTTPS://upper.example", "HTTPS://upper.example/v1/gateway?v=1"},
+        {"ftp://other", "ftp://other/v1/gateway?v=1"},
+    };
+    for (const auto& [server, expected] : cases)
+        EXPECT_EQ(client_core::gateway::gateway_url(server), expected) << server;
+}
+
+TEST(GatewayTarget, SplitsTheAddressForTheResolverTheHostHeaderAndTheRequest) {
+    const std::pair<std::string_view, Target> cases[] = {
+        {"wss://chat.example/v1/gateway?v=1",
+         {true, "chat.example", "443", "chat.example", "/v1/gateway?v=1"}},
+        {"ws://127.0.0.1:3000/v1/gateway?v=1",
+         {false, "127.0.0.1", "3000", "127.0.0.1:3000", "/v1/gateway?v=1"}},
+        // A default port written out is not repeated in the Host header.
+        {"ws://chat.example:80/a/b", {false, "chat.example", "80", "chat.example", "/a/b"}},
+        // IPv6: bare for the resolver and TLS, bracketed for the Host header.
+        {"ws://[::1]:8080/g", {false, "::1", "8080", "[::1]:8080", "/g"}},
+        {"wss://[2001:db8::1]", {true, "2001:db8::1", "443", "[2001:db8::1]", "/"}},
+    };
+    for (const auto& [url, expected] : cases) {
+        const auto target = client_core::gateway::parse_target(url);
+        ASSERT_TRUE(target) << url << ": " << target.error();
+        EXPECT_EQ(*target, expected) << url;
+    }
+    const auto other_scheme = client_core::gateway::parse_target("https://chat.example/v1/gateway");
+    ASSERT_FALSE(other_scheme);
+    EXPECT_EQ(other_scheme.error(), "unsupported scheme https");
+    EXPECT_FALSE(client_core::gateway::parse_target("ws://exa mple/v1/gateway"));
+}
+
+TEST(HeaderSafe, RefusesControlCharactersButTab) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"Kestro/0.1.21 (linux; x86_64)", true},
+        {"a\tb", true},
+        {"Kestro \xc3\xa9t\xc3\xa9", true},  // bytes of UTF-8 text are not control characters
+        {"", true},
+        {"a\r\nX-Injected: 1", false},
+        {std::string_view("a\0b", 3), false},
+        {"a\x7f", false},
+    };
+    for (const auto& [value, safe] : cases)
+        EXPECT_EQ(client_core::gateway::header_safe(value), safe) << value;
+}
+
+TEST(ClientVersion, IsWhatFollowsTheFirstSlashOfTheFirstWord) {
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {"Kestro/0.1.21 (linux; x86_64)", "0.1.21"},
+        {"  app/1.2.3", "1.2.3"},
+        {"app/1/2 x/9", "1/2"},
+        {"\xe2\x80\x83"
+         "app/4 x",
+         "4"},  // an em space is white space too
+        {"app (linux)", std::nullopt},
+        {"app/ (linux)", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const auto& [agent, expected] : cases)
+        EXPECT_EQ(client_core::gateway::client_version(agent), expected) << agent;
+}
+
+TEST(OutcomeFromClose, FollowsTheCloseTable) {
+    using R = Outcome::Retry;
+    using F = Outcome::Fatal;
+    const protocol::ApiError unauthorized{protocol::ApiError::Unauthorized{}};
+    // Only 4004 reads its reason: an error body anywhere else changes nothing.
+    const std::string body = R"({"code":40300,"message":"no"})";
+    struct Case {
+        std::optional<CloseFrame> frame;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, {R{0s, false}}},
+        {CloseFrame{0, ""}, {R{0s, false}}},  // a close without a status
+        {CloseFrame{0, R"({"code":40100})"}, {R{0s, false}}},
+        {CloseFrame{1000, "bye"}, {R{0s, false}}},
+        {CloseFrame{1001, ""}, {R{0s, false}}},
+        {CloseFrame{1006, ""}, {R{0s, false}}},
+        {CloseFrame{1011, ""}, {R{0s, false}}},
+        {CloseFrame{2000, ""}, {R{0s, false}}},
+        {CloseFrame{3999, ""}, {R{0s, false}}},
+        {CloseFrame{4000, ""}, {R{1s, false}}},
+        {CloseFrame{4000, body}, {R{1s, false}}},
+        {CloseFrame{4001, ""}, {F{ClientError::gateway_closed(4001)}}},
+        {CloseFrame{4001, body}, {F{ClientError::gateway_closed(4001)}}},
+        {CloseFrame{4002, ""}, {F{ClientError::gateway_closed(4002)}}},
+        {CloseFrame{4003, ""}, {R{0s, true}}},
+        {CloseFrame{4003, body}, {R{0s, true}}},
+        {CloseFrame{4004, ""}, {F{unauthorized}}},
+        {CloseFrame{4004, "not json"}, {F{unauthorized}}},
+        {CloseFrame{4004, R"({"code":40100,"message":"unauthorized"})"}, {F{unauthorized}}},
+        {CloseFrame{4004, R"({"code":40300,"message":"no"})"},
+         {F{protocol::ApiError(protocol::ApiError::Forbidden{})}}},
+        {CloseFrame{4005, ""}, {F{ClientError::gateway_closed(4005)}}},
+        {CloseFrame{4006, ""}, {F{ClientError::gateway_closed(4006)}}},
+        {CloseFrame{4007, ""}, {F{ClientError::gateway_closed(4007)}}},
+        {CloseFrame{4008, ""}, {R{5s, false}}},
+        {CloseFrame{4009, ""}, {R{0s, false}}},
+        {CloseFrame{4009, body}, {R{0s, false}}},
+        {CloseFrame{4010, ""}, {F{ClientError::gateway_closed(4010)}}},
+        {CloseFrame{4012, ""}, {F{ClientError::gateway_closed(4012)}}},
+        {CloseFrame{4500, ""}, {F{ClientError::gateway_closed(4500)}}},
+        {CloseFrame{4999, ""}, {F{ClientError::gateway_closed(4999)}}},
+        {CloseFrame{5000, ""}, {R{0s, false}}},
+        {CloseFrame{65535, ""}, {R{0s, false}}},
+    };
+    for (const auto& c : cases) {
+        const auto got = Outcome::from_close(c.frame);
+        EXPECT_EQ(got, c.expected)
+            << (c.frame ? c.frame->code : -1) << ": " << client_core::gateway::debug_string(got);
+    }
+}
+
+TEST(HeartbeatInterval, IsAtLeastAMillisecondAndNeverOverflowsADeadline) {
+    const auto interval = [](std::uint64_t ms) {
+        return client_core::gateway::heartbeat_interval(pg::Hello{ms});
+    };
+    EXPECT_EQ(interval(0), 1ms);
+    EXPECT_EQ(interval(1), 1ms);
+    EXPECT_EQ(interval(41'250), 41'250ms);
+    for (const std::uint64_t huge :
+         {std::uint64_t{1} << 53, std::numeric_limits<std::uint64_t>::max()}) {
+        const Duration d = interval(huge);
+        EXPECT_GE(d, 24h) << huge;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        EXPECT_GT(now + d, now) << huge;
+    }
+}
+
+TEST(PingMs, TruncatesToMillisecondsAndSaturates) {
+    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+    const std::pair<Duration, std::uint32_t> cases[] = {
+        {0ns, 0},
+        {-5ms, 0},
+        {1999us, 1},
+        {250ms, 250},
+        {std::chrono::milliseconds(std::int64_t{kMax}), kMax},
+        {std::chrono::milliseconds(std::int64_t{kMax} + 1), kMax},
+        {Duration::max(), kMax},
+    };
+    for (const auto& [round_trip, ms] : cases)
+        EXPECT_EQ(client_core::gateway::ping_ms(round_trip), ms) << round_trip.count();
+}
+
+protocol::rest::GuildSnapshot snapshot_of(std::uint64_t id) {
+    protocol::rest::GuildSnapshot s;
+    s.guild.id = Snowflake(id);
+    s.guild.name = "g" + std::to_string(id);
+    return s;
+}
+
+Event typing(std::uint64_t n) {
+    return Event::of<Kind::TypingStart>({Snowflake(n), Snowflake(1)});
+}
+
+TEST(Loading, KeepsTheReadysOrderThenUnlistedGuildsAndTheLatestSnapshot) {
+    pg::Ready ready;
+    ready.session_id = "s";
+    ready.user.id = Snowflake(1);
+    ready.user.username = "ana";
+    ready.status = protocol::model::StatusSetting::DoNotDisturb;
+    for (const auto id : {10, 20, 30}) ready.guilds.push_back(snapshot_of(id).guild);
+    auto loading =
+        client_core::gateway::Loading::from_ready(ready, std::chrono::steady_clock::now());
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(30)));
+    loading.add(typing(1));
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(40)));  // not in the ready
+    auto second = snapshot_of(10);
+    second.guild.name = "renamed";
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(10)));
+    loading.add(Event::of<Kind::GuildCreate>(second));
+    EXPECT_FALSE(loading.complete());  // 20 is still missing
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(20)));
+    ASSERT_TRUE(loading.complete());
+
+    const auto taken = loading.take_ready();
+    std::vector<std::uint64_t> ids;
+    for (const auto& g : taken.guilds) ids.push_back(g.guild.id.value());
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{10, 20, 30, 40}));
+    EXPECT_EQ(taken.guilds[0].guild.name, "renamed");
+    EXPECT_EQ(taken.user, ready.user);
+    EXPECT_EQ(taken.status, protocol::model::StatusSetting::DoNotDisturb);
+    ASSERT_EQ(loading.events.size(), 1u);
+    EXPECT_EQ(loading.events[0], typing(1));
+}
+
+}  // namespace
