@@ -2,7 +2,7 @@
 // the desktop adapter's methods, so the page runs in a plain browser. Every
 // reply comes after a realistic delay, events reach `onEvent` handlers as deep
 // copies one microtask later, and a simulation keeps the world moving.
-import type { Backend, FileLike, ImageKind, Snowflake, Unsubscribe } from "../backend";
+import type { Backend, FileLike, ImageKind, Unsubscribe } from "../backend";
 import type { ErrorInfo } from "../errors";
 import { trLower } from "../formats";
 import { mentionedIds } from "../markup";
@@ -23,6 +23,7 @@ import {
 import { pageStorage, readJson, writeJson, type StorageLike } from "../storage";
 import type {
   Attachment,
+  AudioSettings,
   Channel,
   ClientSnapshot,
   ConnectionStatus,
@@ -36,17 +37,13 @@ import type {
   PresenceUpdate,
   Relationship,
   Role,
+  Snowflake,
   StatusSetting,
   User,
   VoiceState,
   VoiceStatus,
 } from "../types";
-import {
-  DEFAULT_AUDIO_SETTINGS,
-  LevelSimulator,
-  StatsSimulator,
-  type AudioSettings,
-} from "./audio";
+import { DEFAULT_AUDIO_SETTINGS, LevelSimulator, StatsSimulator } from "./audio";
 import { camelName, COMMAND_PARAMS } from "./commands";
 import {
   ADMIN_USER_AGENTS,

@@ -52,7 +52,7 @@ import type {
   VoiceState,
   VoiceStats,
   VoiceStatus,
-} from "./records";
+} from "../types";
 
 export type Phase = "booting" | "loading" | "ready" | "signedOut";
 

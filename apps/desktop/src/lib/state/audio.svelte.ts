@@ -7,9 +7,7 @@ import { normalizeError } from "../errors";
 import { trUpper } from "../formats";
 import { STORAGE_KEYS, removeKey } from "./stored";
 import { toastState, type ToastState } from "./toast.svelte";
-import type { AudioSettings, GateSetting } from "./records";
-
-export type { AudioSettings, GateSetting };
+import type { AudioSettings, GateSetting } from "../types";
 
 export type GateMode = GateSetting["mode"];
 
