@@ -3,7 +3,7 @@
 // reply comes after a realistic delay, events reach `onEvent` handlers as deep
 // copies one microtask later, and a simulation keeps the world moving.
 import type { Backend, FileLike, ImageKind, Unsubscribe } from "../backend";
-import type { ErrorInfo } from "../errors";
+import { PageErrorCode, ServerErrorCode, type ErrorInfo } from "../errors";
 import { trLower } from "../formats";
 import { mentionedIds } from "../markup";
 import {
@@ -222,7 +222,7 @@ export class MockBackend implements Backend {
     const params = Object.hasOwn(COMMAND_PARAMS, command) ? COMMAND_PARAMS[command] : undefined;
     const method = params && (this as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>)[camelName(command)];
     if (!params || typeof method !== "function") {
-      throw { code: "notImplemented", message: `Command ${command} not found` } satisfies ErrorInfo;
+      throw { code: PageErrorCode.NOT_IMPLEMENTED, message: `Command ${command} not found` } satisfies ErrorInfo;
     }
     return (await method.apply(this, params.map((key) => args[key] ?? undefined))) as T;
   }
@@ -935,7 +935,7 @@ export class MockBackend implements Backend {
       const now = this.#now();
       const last = this.#nudges.get(userId);
       if (last !== undefined && now - last < NUDGE_INTERVAL_MS) {
-        throw apiError(42900, "rate limited", { retryAfterMs: NUDGE_INTERVAL_MS - (now - last) });
+        throw apiError(ServerErrorCode.RATE_LIMITED, "rate limited", { retryAfterMs: NUDGE_INTERVAL_MS - (now - last) });
       }
       this.#nudges.set(userId, now);
       return null;
@@ -1173,7 +1173,7 @@ export class MockBackend implements Backend {
     return this.#reply(200, () => {
       const world = this.#requireWorld();
       const wanted = trLower((username ?? "").trim());
-      if (wanted === trLower(world.me.username)) throw apiError(40000, "cannot befriend yourself");
+      if (wanted === trLower(world.me.username)) throw apiError(ServerErrorCode.VALIDATION, "cannot befriend yourself");
       const user = world.users.find((u) => !u.bot && u.id !== world.me.id && trLower(u.username) === wanted);
       if (!user) throw notFound();
       return this.#befriend(world, user);

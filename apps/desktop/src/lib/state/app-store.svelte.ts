@@ -5,7 +5,7 @@
 // backend adapter and applies every client event the adapter delivers.
 import { SvelteMap, SvelteSet } from "svelte/reactivity";
 import type { Backend, FileLike, Unsubscribe } from "../backend";
-import { PageErrorCode, normalizeError, type ErrorInfo } from "../errors";
+import { PageErrorCode, ServerErrorCode, normalizeError, type ErrorInfo } from "../errors";
 import { mentionedIds } from "../markup";
 import { baseName, defaultChannel, isExecutableName, isTextLike, memberDisplayName } from "../rules";
 import { errorText, texts } from "../texts";
@@ -545,8 +545,8 @@ export class AppState {
       return null;
     } catch (error) {
       const info = normalizeError(error);
-      if (info.code === 40400) return texts.friends.errUnknown;
-      if (info.code === 40000) return texts.friends.errSelf;
+      if (info.code === ServerErrorCode.NOT_FOUND) return texts.friends.errUnknown;
+      if (info.code === ServerErrorCode.VALIDATION) return texts.friends.errSelf;
       return errorText(info);
     }
   }
@@ -671,7 +671,7 @@ export class AppState {
         break;
       case "error": {
         const info = normalizeError(event.data);
-        if (info.code === 40100 && this.phase === "ready") {
+        if (info.code === ServerErrorCode.UNAUTHORIZED && this.phase === "ready") {
           this.resetState();
           this.#ui.resetForLogout();
           this.phase = "signedOut";
