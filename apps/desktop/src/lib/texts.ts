@@ -791,7 +791,7 @@ export const texts = {
     allowNudgesHint:
       "Sunucu sahibi \"Uyandır\" derse, sesin kapalı olsa bile yüksek sesli bir alarm çalar ve Kestro öne gelir.",
     closeToTrayHint:
-      "Pencereyi kapatınca Kestro kapanmaz, sağ alttaki simgeden açılır; seste kalırsın ve çevrimiçi görünürsün. Tamamen kapatmak için simgeye sağ tıklayıp \"Kestro'dan çık\"ı seç.",
+      "Pencereyi kapatınca Kestro kapanmaz, tepsideki simgesinden yeniden açılır; seste kalırsın ve çevrimiçi görünürsün. Tamamen kapatmak için simgeye sağ tıklayıp \"Kestro'dan çık\"ı seç. Linux'ta bu yalnızca masaüstün tepsi simgelerini gösteriyorsa çalışır; göstermiyorsa pencereyi kapatınca Kestro tamamen kapanır.",
   },
   audio: {
     title: "Ses",
