@@ -16,6 +16,8 @@ import {
   hasPermission,
   isExecutableName,
   isPlanId,
+  isValidEmail,
+  isValidUsername,
   parsePermissions,
   PermissionBits as P,
   planAllows,
@@ -127,8 +129,6 @@ const MAX_BOTS: Record<PlanId, number | null> = { free: 0, standard: 3, pro: 10,
 const INVITE_ALPHABET = "abcdefghjkmnpqrstuvwxyz23456789";
 const TOKEN_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 const HASH_ALPHABET = "0123456789abcdef";
-const USERNAME_PATTERN = /^[\p{L}\p{N}_.-]{2,32}$/u;
-const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 const MAX_CONTENT = 4000;
 const NUDGE_INTERVAL_MS = 5000;
 const UPDATE_IDLE = { state: "idle", version: null, progress: null, restartIn: null };
@@ -407,9 +407,9 @@ export class MockBackend implements Backend {
       const name = (username ?? "").trim();
       const address = (email ?? "").trim();
       const errors: { field: string; message: string }[] = [];
-      if (!USERNAME_PATTERN.test(name)) errors.push({ field: "username", message: "invalid" });
+      if (!isValidUsername(name)) errors.push({ field: "username", message: "invalid" });
       else if (trLower(name) === TAKEN_USERNAME) errors.push({ field: "username", message: "already taken" });
-      if (!EMAIL_PATTERN.test(address)) errors.push({ field: "email", message: "not a valid email address" });
+      if (!isValidEmail(address)) errors.push({ field: "email", message: "not a valid email address" });
       else if (address.toLowerCase() === TAKEN_EMAIL) errors.push({ field: "email", message: "already taken" });
       if (codePoints(password ?? "") < 8) errors.push({ field: "password", message: "too short" });
       if (errors.length > 0) throw invalid(...errors);
@@ -445,12 +445,12 @@ export class MockBackend implements Backend {
   checkAvailability(serverUrl: string, username: string, email: string) {
     void serverUrl;
     return this.#reply(150, () => {
-      const name = trLower((username ?? "").trim());
+      const name = (username ?? "").trim();
       const address = (email ?? "").trim().toLowerCase();
       const taken = new Set(PEOPLE.filter((_, i) => i !== PERSON.me).map((p) => p.username));
       return {
-        username: name === "" || !USERNAME_PATTERN.test(name) ? null : !taken.has(name),
-        email: address === "" || !EMAIL_PATTERN.test(address) ? null : address !== TAKEN_EMAIL,
+        username: isValidUsername(name) ? !taken.has(trLower(name)) : null,
+        email: isValidEmail(address) ? address !== TAKEN_EMAIL : null,
       };
     });
   }
