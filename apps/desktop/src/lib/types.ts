@@ -336,3 +336,28 @@ export interface ClientPayloads {
 }
 
 export type ClientEvent = { [K in keyof ClientPayloads]: { type: K; data: ClientPayloads[K] } }[keyof ClientPayloads];
+
+export interface AudioDevice {
+  id: string;
+  name: string;
+  isDefault: boolean;
+}
+
+export interface AudioDevices {
+  inputs: AudioDevice[];
+  outputs: AudioDevice[];
+}
+
+export interface PttBinding {
+  code: string;
+  label: string;
+}
+
+export type UpdateState = "idle" | "checking" | "upToDate" | "downloading" | "ready" | "installing" | "error";
+
+export interface UpdateStatus {
+  state: UpdateState;
+  version?: string | null;
+  progress?: number | null;
+  restartIn?: number | null;
+}

@@ -2,7 +2,7 @@
 // mute and deafen flags, per-user volumes and push-to-talk.
 import { canDisconnect, canInChannel, canMoveTo, PermissionBits as P } from "../../rules";
 import { readJson, writeJson } from "../../storage";
-import type { Channel, GuildSnapshot, Snowflake, UserVolumes, VoiceState } from "../../types";
+import type { Channel, GuildSnapshot, PttBinding, Snowflake, UserVolumes, VoiceState } from "../../types";
 import { STORAGE_KEYS, type MockContext } from "../context";
 import { forbidden, invalidField, planLimit } from "../failures";
 import { between } from "../random";
@@ -187,7 +187,7 @@ export class VoiceArea {
   getPttBinding() {
     return this.#ctx.reply(10, () => {
       const stored = readJson(this.#ctx.storage, STORAGE_KEYS.ptt) as { binding?: unknown } | undefined;
-      return (stored?.binding ?? null) as { code: string; label: string } | null;
+      return (stored?.binding ?? null) as PttBinding | null;
     });
   }
 
