@@ -50,7 +50,7 @@ const idleVoice = (): VoiceStatus => ({ state: "idle", guildId: null, channelId:
 
 export class MockContext {
   readonly random: Random;
-  /** Off in tests: no timers beyond the ones a reply itself starts. */
+  /** Off when seeded: tests get no simulation, only what their own calls start. */
   readonly simulate: boolean;
   readonly storage: StorageLike | null;
   readonly #handlers = new Set<Handler>();
