@@ -4,8 +4,8 @@
 import { shellBridge } from "./bridge";
 import { normalizeError } from "./errors";
 import { MockBackend } from "./mock/backend";
+import type { Snowflake } from "./types";
 
-export type Snowflake = string;
 export type Unsubscribe = () => void;
 
 /** What the desktop shell hands the page. Kept abstract so that tests and the

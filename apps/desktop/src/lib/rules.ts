@@ -1,7 +1,8 @@
 // Pure rules the page applies to wire records: permission tests on the sets
 // that arrive in each guild snapshot, moderation by role position, ordering of
-// channels and members, presentation helpers, plan tables and id rules. The
-// server stays the authority; these only decide what the page offers.
+// channels and members, presentation helpers, account names, plan tables and
+// id rules. The server stays the authority; these only decide what the page
+// offers.
 import type {
   Channel,
   GuildMember,
@@ -369,6 +370,22 @@ export function memberGroups(
   if (online.length > 0) groups.push({ id: "online", label: labels.online, members: online.sort(byName) });
   if (offline.length > 0) groups.push({ id: "offline", label: labels.offline, members: offline.sort(byName) });
   return groups;
+}
+
+// ------------------------------------------------------------------- accounts
+
+// The registration form checks these before sending, and the demo backend
+// refuses by the same ones, so the demo never takes a name the form rejects.
+const USERNAME_PATTERN = /^[A-Za-z0-9_.-]{2,32}$/;
+const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
+
+/** 2 to 32 ASCII letters, digits, "_", "." or "-"; the caller trims first. */
+export function isValidUsername(name: string): boolean {
+  return USERNAME_PATTERN.test(name);
+}
+
+export function isValidEmail(address: string): boolean {
+  return EMAIL_PATTERN.test(address);
 }
 
 // ---------------------------------------------------------------------- files

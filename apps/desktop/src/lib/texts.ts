@@ -1,7 +1,7 @@
 // Every word the page shows. Turkish only: no inflection after numerals, the
 // percent sign before the number, tr-TR number forms. Formatters are pure and
 // take values already formatted unless they say they round or format.
-import type { ErrorInfo } from "./errors";
+import { ClientErrorCode, DesktopErrorCode, PageErrorCode, ServerErrorCode, type ErrorInfo } from "./errors";
 
 type Val = string | number;
 
@@ -791,7 +791,7 @@ export const texts = {
     allowNudgesHint:
       "Sunucu sahibi \"Uyandır\" derse, sesin kapalı olsa bile yüksek sesli bir alarm çalar ve Kestro öne gelir.",
     closeToTrayHint:
-      "Pencereyi kapatınca Kestro kapanmaz, sağ alttaki simgeden açılır; seste kalırsın ve çevrimiçi görünürsün. Tamamen kapatmak için simgeye sağ tıklayıp \"Kestro'dan çık\"ı seç.",
+      "Pencereyi kapatınca Kestro kapanmaz, tepsideki simgesinden yeniden açılır; seste kalırsın ve çevrimiçi görünürsün. Tamamen kapatmak için simgeye sağ tıklayıp \"Kestro'dan çık\"ı seç. Linux'ta bu yalnızca masaüstün tepsi simgelerini gösteriyorsa çalışır; göstermiyorsa pencereyi kapatınca Kestro tamamen kapanır.",
   },
   audio: {
     title: "Ses",
@@ -934,26 +934,26 @@ export const texts = {
 export type Texts = typeof texts;
 
 const TEXT_BY_CODE: Readonly<Record<string, string>> = {
-  40000: texts.errors.validation,
-  40100: texts.errors.unauthorized,
-  40300: texts.errors.forbidden,
-  40301: texts.errors.planLimit,
-  40400: texts.errors.notFound,
-  42900: texts.errors.rateLimited,
-  50000: texts.errors.internal,
-  10001: texts.errors.network,
-  10002: texts.errors.timeout,
-  10003: texts.errors.signedOut,
-  10009: texts.errors.signedOut,
-  10004: texts.errors.invalidServerUrl,
-  10005: texts.errors.protocol,
-  10010: texts.errors.protocol,
-  10006: texts.errors.storage,
-  10007: texts.errors.voiceFailed,
-  10008: texts.errors.audio,
-  10011: texts.errors.notInVoice,
-  10101: texts.errors.viewer,
-  10102: texts.share.screenPermission,
+  [ServerErrorCode.VALIDATION]: texts.errors.validation,
+  [ServerErrorCode.UNAUTHORIZED]: texts.errors.unauthorized,
+  [ServerErrorCode.FORBIDDEN]: texts.errors.forbidden,
+  [ServerErrorCode.PLAN_LIMIT_REACHED]: texts.errors.planLimit,
+  [ServerErrorCode.NOT_FOUND]: texts.errors.notFound,
+  [ServerErrorCode.RATE_LIMITED]: texts.errors.rateLimited,
+  [ServerErrorCode.INTERNAL]: texts.errors.internal,
+  [ClientErrorCode.NETWORK]: texts.errors.network,
+  [ClientErrorCode.TIMEOUT]: texts.errors.timeout,
+  [ClientErrorCode.NOT_SIGNED_IN]: texts.errors.signedOut,
+  [ClientErrorCode.SIGNED_OUT]: texts.errors.signedOut,
+  [ClientErrorCode.INVALID_SERVER_URL]: texts.errors.invalidServerUrl,
+  [ClientErrorCode.PROTOCOL]: texts.errors.protocol,
+  [ClientErrorCode.GATEWAY_CLOSED]: texts.errors.protocol,
+  [ClientErrorCode.STORAGE]: texts.errors.storage,
+  [ClientErrorCode.VOICE]: texts.errors.voiceFailed,
+  [ClientErrorCode.AUDIO]: texts.errors.audio,
+  [ClientErrorCode.NOT_IN_VOICE]: texts.errors.notInVoice,
+  [DesktopErrorCode.VIEWER]: texts.errors.viewer,
+  [DesktopErrorCode.SCREEN_PERMISSION]: texts.share.screenPermission,
 };
 
 /** The Turkish text for a failed command. Only the code decides: the error's
@@ -964,9 +964,10 @@ export function errorText(error: Partial<ErrorInfo> | null | undefined): string 
   if (typeof code === "number") {
     const known = Object.prototype.hasOwnProperty.call(TEXT_BY_CODE, code) ? TEXT_BY_CODE[code] : undefined;
     if (known !== undefined) return known;
-    if (code >= 50000) return texts.errors.internal;
+    // Every server code from 50000 up is a failure on the server side.
+    if (code >= ServerErrorCode.INTERNAL) return texts.errors.internal;
     return texts.errors.generic;
   }
-  if (code === "notImplemented") return texts.errors.notImplemented;
+  if (code === PageErrorCode.NOT_IMPLEMENTED) return texts.errors.notImplemented;
   return texts.errors.generic;
 }

@@ -1,14 +1,12 @@
 // The sign-in form's rules: what is checked before anything is sent, and how
 // a refused sign-in or registration becomes messages on the form.
 import { ServerErrorCode, type ErrorInfo } from "../../lib/errors";
+import { isValidEmail, isValidUsername } from "../../lib/rules";
 import { errorText, texts } from "../../lib/texts";
 
 export type Mode = "login" | "register";
 export type Field = "username" | "email" | "password" | "password2";
 export type FieldErrors = Partial<Record<Field, string>>;
-
-export const USERNAME_PATTERN = /^[A-Za-z0-9_.-]{2,32}$/;
-export const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 export interface FormValues {
   handle: string;
@@ -25,8 +23,8 @@ export function validate(mode: Mode, values: FormValues, taken: Availability): F
   if (mode === "login") {
     if (values.handle.trim() === "") errors.username = texts.auth.errHandle;
   } else {
-    if (!USERNAME_PATTERN.test(values.handle.trim())) errors.username = texts.auth.errUsername;
-    if (!EMAIL_PATTERN.test(values.email.trim())) errors.email = texts.auth.errEmail;
+    if (!isValidUsername(values.handle.trim())) errors.username = texts.auth.errUsername;
+    if (!isValidEmail(values.email.trim())) errors.email = texts.auth.errEmail;
     if (values.password2 !== values.password) errors.password2 = texts.auth.errPasswordMatch;
     if (!errors.username && taken.username) errors.username = texts.auth.errUsernameTaken;
     if (!errors.email && taken.email) errors.email = texts.auth.errEmailTaken;

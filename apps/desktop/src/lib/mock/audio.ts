@@ -1,9 +1,7 @@
 // Simulated microphone levels and connection statistics.
 import type { Random } from "./random";
 import { between, chance } from "./random";
-import type { AudioLevels, AudioSettings, NoiseSuppression, VoiceStats } from "../state/records";
-
-export type { AudioSettings };
+import type { AudioLevels, AudioSettings, NoiseSuppression, VoiceStats } from "../types";
 
 export const DEFAULT_AUDIO_SETTINGS: AudioSettings = {
   inputDevice: null,

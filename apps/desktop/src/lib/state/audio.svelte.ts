@@ -7,27 +7,9 @@ import { normalizeError } from "../errors";
 import { trUpper } from "../formats";
 import { STORAGE_KEYS, removeKey } from "./stored";
 import { toastState, type ToastState } from "./toast.svelte";
-import type { AudioSettings, GateSetting } from "./records";
-
-export type { AudioSettings, GateSetting };
+import type { AudioDevices, AudioSettings, GateSetting, PttBinding } from "../types";
 
 export type GateMode = GateSetting["mode"];
-
-export interface AudioDevice {
-  id: string;
-  name: string;
-  isDefault: boolean;
-}
-
-export interface AudioDevices {
-  inputs: AudioDevice[];
-  outputs: AudioDevice[];
-}
-
-export interface PttBinding {
-  code: string;
-  label: string;
-}
 
 export type LoadState = "idle" | "loading" | "ready" | "error";
 

@@ -3,7 +3,7 @@
 // unsent entries in the order they were made.
 import type { ErrorInfo } from "../errors";
 import { compareIds, idTime } from "../rules";
-import type { Message } from "./records";
+import type { Message } from "../types";
 
 export type EntryState = "sent" | "pending" | "failed";
 

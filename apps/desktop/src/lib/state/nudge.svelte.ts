@@ -3,9 +3,8 @@ import { backend, type Backend, type Unsubscribe } from "../backend";
 import { memberDisplayName } from "../rules";
 import { pageStorage, type StorageLike } from "../storage";
 import { texts } from "../texts";
-import type { Member, Snowflake, User } from "../types";
+import type { ClientEvent, Member, Snowflake, User } from "../types";
 import { appState } from "./app.svelte";
-import type { ClientEvent } from "./records";
 import { STORAGE_KEYS, flagText, readText, writeText } from "./stored";
 import { toastState, type ToastState } from "./toast.svelte";
 

@@ -2,18 +2,10 @@
 import { backend, type Backend } from "../backend";
 import { normalizeError } from "../errors";
 import { errorText, texts } from "../texts";
+import type { UpdateStatus } from "../types";
 import { appState } from "./app.svelte";
 import { confirmState, type ConfirmState } from "./confirm.svelte";
 import { toastState, type ToastState } from "./toast.svelte";
-
-export type UpdateState = "idle" | "checking" | "upToDate" | "downloading" | "ready" | "installing" | "error";
-
-export interface UpdateStatus {
-  state: UpdateState;
-  version?: string | null;
-  progress?: number | null;
-  restartIn?: number | null;
-}
 
 export class UpdaterState {
   readonly #backend: Backend;

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { demoImageUrl, MockBackend } from "../../../src/lib/mock/backend";
+import { pageImageUrl } from "../../../src/lib/images";
+import { MockBackend } from "../../../src/lib/mock/backend";
 import type { Message } from "../../../src/lib/types";
 import { demo, failure, gatewayEvents, memoryStorage, ofType, settle, textChannel, useFakeClock, type ClientEvent } from "./harness";
 
@@ -319,7 +320,7 @@ describe("images, updates and the window", () => {
     const { mock, events } = await demo();
     const user = (await settle(mock.setImage("avatar", new File([new Uint8Array(4)], "a.webp", { type: "image/webp" })))) as any;
     expect(user.avatar).toMatch(/^[0-9a-f]{16}$/);
-    expect(demoImageUrl(user.avatar)).not.toBeNull();
+    expect(pageImageUrl(user.avatar)).not.toBeNull();
     expect(gatewayEvents(events, "userUpdate").at(-1)).toMatchObject({ avatar: user.avatar });
     expect(((await settle(mock.setImage("avatar"))) as any).avatar).toBeNull();
   });

@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
+import { validate } from "../../../src/components/auth/signIn";
 import { MockBackend } from "../../../src/lib/mock/backend";
 import { compareIds } from "../../../src/lib/rules";
-import { demo, failure, memoryStorage, ofType, settle, useFakeClock, type ClientEvent } from "./harness";
+import { demo, failure, memoryStorage, ofType, outcome, settle, useFakeClock, type ClientEvent } from "./harness";
 
 useFakeClock();
 
@@ -95,6 +96,38 @@ describe("signing in", () => {
     await settle(mock.logout());
     expect(ofType(events, "connection")).toEqual([{ state: "offline", pingMs: null }]);
     expect(await failure(mock.getSnapshot())).toMatchObject({ code: 40100 });
+  });
+});
+
+describe("the user-name rule", () => {
+  // The registration form decides; the demo refuses exactly the names it refuses.
+  it.each([
+    ["ada", true],
+    ["ab", true],
+    ["a".repeat(32), true],
+    ["ADA.l_2-x", true],
+    ["  ada  ", true],
+    ["", false],
+    ["a", false],
+    ["a".repeat(33), false],
+    ["ada lovelace", false],
+    ["ada!", false],
+    ["çağrı", false],
+    ["İrem", false],
+    ["١٢٣", false],
+  ])("%j is accepted: %s", async (name, accepted) => {
+    const form = validate("register", { handle: name, email: "ada@b.co", password: "password1", password2: "password1" }, {});
+    expect(form.username === undefined).toBe(accepted);
+    const registered = await outcome(new MockBackend({ seed: 3, storage: memoryStorage() }).register("", name, "ada@b.co", "password1"));
+    if (accepted) expect(registered.ok).toBe(true);
+    else {
+      expect(registered).toEqual({
+        ok: false,
+        error: { code: 40000, message: "invalid request", errors: [{ field: "username", message: "invalid" }] },
+      });
+    }
+    const answer = await settle(new MockBackend({ seed: 3, storage: memoryStorage() }).checkAvailability("", name, ""));
+    expect(answer).toEqual({ username: accepted ? true : null, email: null });
   });
 });
 

@@ -3,7 +3,8 @@
 import { flushSync } from "svelte";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppearanceState, effectiveThemeOf, readAppearance, DEFAULT_APPEARANCE } from "../../../src/lib/state/appearance.svelte";
-import { AudioSettingsState, pttKeyLabel, type AudioSettings } from "../../../src/lib/state/audio.svelte";
+import { AudioSettingsState, pttKeyLabel } from "../../../src/lib/state/audio.svelte";
+import type { AudioSettings } from "../../../src/lib/types";
 import { ConfirmState } from "../../../src/lib/state/confirm.svelte";
 import { NudgeState } from "../../../src/lib/state/nudge.svelte";
 import { SoundPrefs, WindowPrefs } from "../../../src/lib/state/prefs.svelte";

@@ -1,0 +1,98 @@
+// Audio devices and settings, the microphone test and the level ticks.
+import { readJson, writeJson } from "../../storage";
+import type { AudioSettings } from "../../types";
+import { DEFAULT_AUDIO_SETTINGS, LevelSimulator } from "../audio";
+import { INPUT_DEVICES, OUTPUT_DEVICES } from "../content";
+import { STORAGE_KEYS, type MockContext } from "../context";
+import type { VoiceRoom } from "../room";
+
+export class AudioArea {
+  readonly #ctx: MockContext;
+  readonly #room: VoiceRoom;
+  readonly #levels: LevelSimulator;
+  #micTest = false;
+  #levelSubscription = false;
+  #levelTimer: ReturnType<typeof setInterval> | null = null;
+
+  constructor(ctx: MockContext, room: VoiceRoom) {
+    this.#ctx = ctx;
+    this.#room = room;
+    this.#levels = new LevelSimulator(ctx.random);
+    ctx.onRunEnd(() => {
+      if (this.#levelTimer !== null) clearInterval(this.#levelTimer);
+      this.#levelTimer = null;
+      this.#micTest = false;
+      this.#levelSubscription = false;
+    });
+  }
+
+  listAudioDevices() {
+    return this.#ctx.reply(120, () => ({
+      inputs: INPUT_DEVICES.map((d, i) => ({ id: d.id, name: d.name, isDefault: i === 0 })),
+      outputs: OUTPUT_DEVICES.map((d, i) => ({ id: d.id, name: d.name, isDefault: i === 0 })),
+    }));
+  }
+
+  #audioSettings(): AudioSettings {
+    const stored = readJson(this.#ctx.storage, STORAGE_KEYS.audio);
+    if (!stored || typeof stored !== "object" || Array.isArray(stored)) return structuredClone(DEFAULT_AUDIO_SETTINGS);
+    return { ...structuredClone(DEFAULT_AUDIO_SETTINGS), ...(stored as Partial<AudioSettings>) };
+  }
+
+  getAudioSettings() {
+    return this.#ctx.reply(60, () => this.#audioSettings());
+  }
+
+  setAudioSettings(settings: object) {
+    const ctx = this.#ctx;
+    return ctx.reply(20, () => {
+      const next = { ...structuredClone(DEFAULT_AUDIO_SETTINGS), ...(settings as Partial<AudioSettings>) };
+      writeJson(ctx.storage, STORAGE_KEYS.audio, next);
+      const device = INPUT_DEVICES.find((d) => d.id === next.inputDevice);
+      if (device && !device.connected) {
+        ctx.after(350, () => ctx.emit("deviceError", { input: true, message: "device not available" }));
+      }
+      return null;
+    });
+  }
+
+  async setMicTest(enabled: boolean) {
+    this.#micTest = enabled;
+    this.syncLevels();
+    return null;
+  }
+
+  async subscribeAudioLevels(enabled: boolean) {
+    this.#levelSubscription = enabled;
+    this.syncLevels();
+    return null;
+  }
+
+  /** Runs the level ticks exactly while something listens to them. */
+  syncLevels(): void {
+    const wanted = this.#micTest || this.#levelSubscription || this.#ctx.voice.state === "connected";
+    if (wanted && this.#levelTimer === null) {
+      this.#levelTimer = setInterval(() => this.#levelTick(), 50);
+    } else if (!wanted && this.#levelTimer !== null) {
+      clearInterval(this.#levelTimer);
+      this.#levelTimer = null;
+    }
+  }
+
+  #levelTick(): void {
+    const ctx = this.#ctx;
+    const room = this.#room;
+    const levels = this.#levels.tick(ctx.now(), {
+      settings: this.#audioSettings(),
+      muted: ctx.voice.selfMute,
+      deafened: ctx.voice.selfDeaf,
+      pttPressed: room.pttPressed,
+      pttReleasedAt: room.pttReleasedAt,
+    });
+    ctx.emit("audioLevels", levels);
+    if (ctx.voice.state === "connected" && ctx.me && levels.speaking !== room.selfSpeaking) {
+      room.selfSpeaking = levels.speaking;
+      ctx.emit("speaking", { userId: ctx.me.id, speaking: levels.speaking });
+    }
+  }
+}

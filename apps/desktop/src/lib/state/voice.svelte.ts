@@ -1,0 +1,457 @@
+// Voice and streams as the main store keeps them: the own connection and
+// flags, who speaks and streams, levels and statistics, per-user volumes,
+// screen sharing and the streams watched, popped out, inline or parked.
+import { SvelteMap, SvelteSet } from "svelte/reactivity";
+import { memberDisplayName } from "../rules";
+import { texts } from "../texts";
+import type {
+  AudioLevels,
+  DeviceError,
+  GuildSnapshot,
+  ShareSize,
+  ShareState,
+  Snowflake,
+  UserVolumes,
+  VoiceConnection,
+  VoiceNotice,
+  VoiceState,
+  VoiceStats,
+  VoiceStatus,
+} from "../types";
+import type { StoreServices, StoreView } from "./store-context";
+
+export interface OwnVoice {
+  state: VoiceConnection;
+  channelId: Snowflake | null;
+}
+
+export interface ParkedStream {
+  userId: Snowflake;
+  channelId: Snowflake;
+}
+
+export const STATS_HISTORY = 35;
+export const VOLUME_DELAY_MS = 60;
+export const DEFAULT_VOLUME: Readonly<UserVolumes> = { voice: 1, stream: 1 };
+export const VOLUME_MIN = 0;
+export const VOLUME_MAX = 2;
+
+const clampVolume = (value: number) => Math.min(VOLUME_MAX, Math.max(VOLUME_MIN, value));
+
+export class VoiceStore {
+  readonly #services: StoreServices;
+  readonly #store: StoreView;
+
+  voice = $state.raw<OwnVoice>({ state: "idle", channelId: null });
+  selfMute = $state(false);
+  selfDeaf = $state(false);
+  levels = $state.raw<AudioLevels>({ inputDb: -100, voiceDb: -100, speaking: false });
+  share = $state.raw<ShareState>({ sharing: false });
+  stats = $state.raw<VoiceStats[]>([]);
+  shareAudioFailed = $state(false);
+  deviceError = $state.raw<DeviceError | null>(null);
+  inlineStream = $state<Snowflake | null>(null);
+  parkedStream = $state.raw<ParkedStream | null>(null);
+
+  readonly speaking = new SvelteSet<Snowflake>();
+  readonly live = new SvelteSet<Snowflake>();
+  readonly watching = new SvelteSet<Snowflake>();
+  readonly volumes = new SvelteMap<Snowflake, UserVolumes>();
+
+  readonly #volumeTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  /** The voice volume from before a local mute, to restore on unmute. */
+  readonly #mutedVolume = new Map<Snowflake, number>();
+  #muteBeforeDeaf = false;
+  #parking: Promise<void> | null = null;
+
+  voiceChannel = $derived.by(() => {
+    const id = this.voice.channelId;
+    return id === null ? null : (this.#store.channelIndex.get(id) ?? null);
+  });
+  inVoice = $derived(this.voice.state !== "idle" && this.voice.channelId !== null);
+  latestStats = $derived(this.stats.length > 0 ? this.stats[this.stats.length - 1]! : null);
+
+  constructor(services: StoreServices, store: StoreView) {
+    this.#services = services;
+    this.#store = store;
+  }
+
+  get mutedVolume(): ReadonlyMap<Snowflake, number> {
+    return this.#mutedVolume;
+  }
+
+  reset(): void {
+    this.voice = { state: "idle", channelId: null };
+    this.share = { sharing: false };
+    this.stats = [];
+    this.selfMute = false;
+    this.selfDeaf = false;
+    this.deviceError = null;
+    this.speaking.clear();
+    this.live.clear();
+    this.watching.clear();
+    this.parkedStream = null;
+    this.volumes.clear();
+  }
+
+  volumeOf(userId: Snowflake): UserVolumes {
+    return this.volumes.get(userId) ?? DEFAULT_VOLUME;
+  }
+
+  loadVolumes(volumes: Record<Snowflake, UserVolumes> | null): void {
+    for (const [userId, v] of Object.entries(volumes ?? {})) this.volumes.set(userId, { voice: v.voice, stream: v.stream });
+  }
+
+  // ------------------------------------------------------------ client events
+
+  applyVoiceStatus(status: VoiceStatus): void {
+    const sounds = this.#services.sounds;
+    const previous = this.voice.state;
+    if (status.state === "connected" && previous === "connecting") sounds.play("join");
+    if (status.state === "idle" && (previous === "connected" || previous === "reconnecting")) sounds.play("leave");
+    this.voice = { state: status.state, channelId: status.channelId ?? null };
+    if (typeof status.selfMute === "boolean") this.selfMute = status.selfMute;
+    if (typeof status.selfDeaf === "boolean") this.selfDeaf = status.selfDeaf;
+    if (status.state === "idle") {
+      this.stats = [];
+      this.share = { sharing: false };
+      this.shareAudioFailed = false;
+      this.watching.clear();
+      this.parkedStream = null;
+      const meId = this.#store.meId;
+      if (meId !== null) this.speaking.delete(meId);
+    }
+  }
+
+  onNotice(notice: VoiceNotice): void {
+    const { toasts } = this.#services;
+    if (notice.kind === "otherDevice") {
+      toasts.info(texts.voice.otherDevice, texts.voice.otherDeviceDetail);
+      return;
+    }
+    const store = this.#store;
+    const gm = store.member(notice.guildId, notice.by);
+    const actor = memberDisplayName(gm?.user ?? store.user(notice.by), gm?.member ?? null);
+    if (notice.kind === "moved") {
+      const channel = store.guild(notice.guildId)?.channels.find((c) => c.id === notice.channelId);
+      toasts.info(texts.voice.movedBy(actor, channel?.name ?? ""));
+    } else {
+      toasts.info(texts.voice.disconnectedBy(actor));
+    }
+  }
+
+  onSpeaking(userId: Snowflake, speaking: boolean): void {
+    if (speaking) this.speaking.add(userId);
+    else this.speaking.delete(userId);
+  }
+
+  onStream(userId: Snowflake, live: boolean): void {
+    if (live) this.live.add(userId);
+    else this.#streamEnded(userId);
+  }
+
+  onShareState(share: ShareState): void {
+    this.share = share;
+    if (!share.sharing) this.shareAudioFailed = false;
+  }
+
+  onStats(stats: VoiceStats): void {
+    this.stats = [...this.stats, stats].slice(-STATS_HISTORY);
+  }
+
+  onDeviceError(error: DeviceError): void {
+    this.deviceError = error;
+    this.#services.toasts.error(
+      error.input ? texts.audio.deviceError.input : texts.audio.deviceError.output,
+      texts.audio.deviceErrorHint,
+    );
+  }
+
+  onWatching(userId: Snowflake, watching: boolean): void {
+    if (watching) this.watching.add(userId);
+    else {
+      this.watching.delete(userId);
+      if (this.inlineStream === userId) {
+        this.inlineStream = null;
+        this.setStageFullscreen(false);
+      }
+    }
+  }
+
+  /** The live streams are exactly those of these guilds. */
+  setStreamers(guilds: readonly GuildSnapshot[]): void {
+    this.live.clear();
+    for (const g of guilds) this.addStreamers(g);
+  }
+
+  addStreamers(snapshot: GuildSnapshot): void {
+    for (const v of snapshot.voiceStates) if (v.streaming && v.channelId) this.live.add(v.userId);
+  }
+
+  /** A voice state the store has just put into its guild, after `previous`. */
+  onVoiceState(state: VoiceState, previous: VoiceState | null): void {
+    const own = this.voice;
+    if (own.state === "connected" && own.channelId !== null && state.userId !== this.#store.meId) {
+      const was = previous?.channelId === own.channelId;
+      const is = state.channelId === own.channelId;
+      if (!was && is) this.#services.sounds.play("userJoin");
+      if (was && !is) this.#services.sounds.play("userLeave");
+    }
+    if (state.streaming && state.channelId) this.live.add(state.userId);
+    else this.#streamEnded(state.userId);
+    if (!state.channelId) this.speaking.delete(state.userId);
+  }
+
+  #streamEnded(userId: Snowflake): void {
+    this.live.delete(userId);
+    this.watching.delete(userId);
+    if (this.parkedStream?.userId === userId) this.parkedStream = null;
+  }
+
+  // -------------------------------------------------------------------- voice
+
+  async joinVoice(channelId: Snowflake): Promise<void> {
+    if (this.voice.channelId === channelId && this.voice.state !== "idle") return;
+    const before = this.voice;
+    this.voice = { state: "connecting", channelId };
+    try {
+      await this.#services.backend.joinVoice(channelId);
+    } catch (error) {
+      this.voice = before.state === "idle" ? { state: "idle", channelId: null } : before;
+      this.#services.errorToast(error, texts.errors.voiceFailed);
+    }
+  }
+
+  async leaveVoice(): Promise<void> {
+    try {
+      await this.#services.backend.leaveVoice();
+    } catch (error) {
+      this.#services.errorToast(error);
+    }
+  }
+
+  async moveVoiceMember(guildId: Snowflake, userId: Snowflake, channelId: Snowflake): Promise<void> {
+    try {
+      await this.#services.backend.moveVoiceMember(guildId, userId, channelId);
+    } catch (error) {
+      this.#services.errorToast(error, texts.voiceMod.moveFailed);
+    }
+  }
+
+  async disconnectVoiceMember(guildId: Snowflake, userId: Snowflake): Promise<void> {
+    try {
+      await this.#services.backend.disconnectVoiceMember(guildId, userId);
+    } catch (error) {
+      this.#services.errorToast(error, texts.voiceMod.disconnectFailed);
+    }
+  }
+
+  async toggleMute(): Promise<void> {
+    const { backend, sounds } = this.#services;
+    sounds.play(this.selfMute || this.selfDeaf ? "unmute" : "mute");
+    try {
+      if (this.selfDeaf) {
+        this.selfDeaf = false;
+        this.selfMute = false;
+        await backend.setSelfDeaf(false);
+        await backend.setSelfMute(false);
+      } else {
+        this.selfMute = !this.selfMute;
+        await backend.setSelfMute(this.selfMute);
+      }
+    } catch (error) {
+      this.#services.errorToast(error);
+    }
+  }
+
+  async toggleDeaf(): Promise<void> {
+    const { backend, sounds } = this.#services;
+    sounds.play(this.selfDeaf ? "unmute" : "mute");
+    try {
+      if (this.selfDeaf) {
+        this.selfDeaf = false;
+        this.selfMute = this.#muteBeforeDeaf;
+        await backend.setSelfDeaf(false);
+        await backend.setSelfMute(this.#muteBeforeDeaf);
+      } else {
+        this.#muteBeforeDeaf = this.selfMute;
+        this.selfDeaf = true;
+        this.selfMute = true;
+        await backend.setSelfDeaf(true);
+      }
+    } catch (error) {
+      this.#services.errorToast(error);
+    }
+  }
+
+  // ------------------------------------------------------------------ volumes
+
+  setVoiceVolume(userId: Snowflake, value: number): void {
+    const voice = clampVolume(value);
+    this.volumes.set(userId, { ...this.volumeOf(userId), voice });
+    if (voice > 0) this.#mutedVolume.delete(userId);
+    this.#sendVolume("voice:" + userId, () => this.#services.backend.setUserVolume(userId, voice));
+  }
+
+  setStreamVolume(userId: Snowflake, value: number): void {
+    const stream = clampVolume(value);
+    this.volumes.set(userId, { ...this.volumeOf(userId), stream });
+    this.#sendVolume("stream:" + userId, () => this.#services.backend.setStreamVolume(userId, stream));
+  }
+
+  /** A slider sends only where it comes to rest: each change restarts the
+   *  key's short wait. */
+  #sendVolume(key: string, send: () => Promise<unknown>): void {
+    const pending = this.#volumeTimers.get(key);
+    if (pending !== undefined) clearTimeout(pending);
+    this.#volumeTimers.set(
+      key,
+      setTimeout(() => {
+        this.#volumeTimers.delete(key);
+        send().catch((error) => this.#services.errorToast(error));
+      }, VOLUME_DELAY_MS),
+    );
+  }
+
+  toggleLocalMute(userId: Snowflake): void {
+    const current = this.volumeOf(userId).voice;
+    if (current === 0) {
+      const restore = this.#mutedVolume.get(userId) ?? 1;
+      this.#mutedVolume.delete(userId);
+      this.setVoiceVolume(userId, restore);
+    } else {
+      this.#mutedVolume.set(userId, current);
+      this.setVoiceVolume(userId, 0);
+    }
+  }
+
+  resetVolumes(userId: Snowflake): void {
+    this.#mutedVolume.delete(userId);
+    this.setVoiceVolume(userId, 1);
+    this.setStreamVolume(userId, 1);
+  }
+
+  isLocallyMuted(userId: Snowflake): boolean {
+    return this.volumeOf(userId).voice === 0;
+  }
+
+  // ------------------------------------------------------------------ sharing
+
+  async startShare(
+    sourceId: string,
+    kind: string,
+    resolution: string,
+    fps: number,
+    content: string,
+    cursor: boolean,
+    audio: string,
+  ): Promise<boolean> {
+    try {
+      const size = (await this.#services.backend.startScreenShare(sourceId, kind, resolution, fps, content, cursor, audio)) as ShareSize;
+      this.share = { sharing: true, width: size.width, height: size.height };
+      this.shareAudioFailed = audio !== "none" && size.audio === false;
+      return true;
+    } catch (error) {
+      this.#services.errorToast(error);
+      return false;
+    }
+  }
+
+  async stopShare(): Promise<void> {
+    try {
+      await this.#services.backend.stopScreenShare();
+      this.share = { sharing: false };
+    } catch (error) {
+      this.#services.errorToast(error);
+    }
+  }
+
+  // ------------------------------------------------------------------ streams
+
+  async watch(userId: Snowflake): Promise<void> {
+    if (this.parkedStream?.userId === userId) this.parkedStream = null;
+    try {
+      await this.#services.backend.watchStream(userId, true);
+      this.watching.add(userId);
+      this.#services.toasts.info(texts.share.watchOpened(this.#store.nameIn(this.voiceChannel?.guild.guild.id, userId)));
+    } catch (error) {
+      this.#services.errorToast(error);
+    }
+  }
+
+  async stopWatching(userId: Snowflake): Promise<void> {
+    if (this.parkedStream?.userId === userId) this.parkedStream = null;
+    if (this.inlineStream === userId) {
+      this.inlineStream = null;
+      this.setStageFullscreen(false);
+    }
+    try {
+      await this.#services.backend.stopWatching(userId);
+    } catch (error) {
+      this.#services.errorToast(error);
+    } finally {
+      this.watching.delete(userId);
+    }
+  }
+
+  async watchInline(userId: Snowflake): Promise<void> {
+    const backend = this.#services.backend;
+    try {
+      if (!this.watching.has(userId)) {
+        await backend.watchStream(userId, false);
+        this.watching.add(userId);
+      }
+      await backend.showInlineStream(userId);
+      this.inlineStream = userId;
+    } catch (error) {
+      this.#services.errorToast(error);
+    }
+  }
+
+  async popOutStream(userId: Snowflake): Promise<void> {
+    this.setStageFullscreen(false);
+    try {
+      await this.#services.backend.openStreamWindow(userId);
+      if (this.inlineStream === userId) await this.hideInline();
+    } catch (error) {
+      this.#services.errorToast(error);
+    }
+  }
+
+  async hideInline(): Promise<void> {
+    this.inlineStream = null;
+    this.setStageFullscreen(false);
+    await this.#services.backend.hideInlineStream().catch(() => {});
+  }
+
+  async parkInline(): Promise<void> {
+    const userId = this.inlineStream;
+    if (userId === null) return;
+    const channelId = this.voice.channelId;
+    this.parkedStream = this.voice.state !== "idle" && channelId !== null ? { userId, channelId } : null;
+    this.#parking = (async () => {
+      await this.hideInline();
+      await this.#services.backend.stopWatching(userId).catch(() => {});
+      this.watching.delete(userId);
+    })();
+    await this.#parking;
+  }
+
+  async resumeInline(): Promise<void> {
+    const parked = this.parkedStream;
+    this.parkedStream = null;
+    if (!parked) return;
+    if (this.#parking) await this.#parking;
+    if (parked.channelId !== this.voice.channelId || this.watching.has(parked.userId)) return;
+    const state = this.voiceChannel?.guild.voiceStates.find((v) => v.userId === parked.userId);
+    if (state?.channelId !== parked.channelId || !state.streaming) return;
+    await this.watchInline(parked.userId);
+  }
+
+  setStageFullscreen(on: boolean): void {
+    const ui = this.#services.ui;
+    if (ui.stageFullscreen === on) return;
+    ui.stageFullscreen = on;
+    this.#services.backend.setFullscreen(on).catch(() => {});
+  }
+}
