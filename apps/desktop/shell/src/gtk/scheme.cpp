@@ -1,0 +1,179 @@
+#include "gtk/scheme.hpp"
+
+#include <libsoup/soup.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "bridge_rules.hpp"
+#include "gtk/main_thread.hpp"
+#include "logging.hpp"
+
+namespace kestro_desktop::gtk {
+
+namespace {
+
+void refuse(WebKitURISchemeRequest* request, std::string message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+}  // namespace
+
+void respond(WebKitURISchemeRequest* request, int status, std::string body,
+             std::string_view content_type, const char* csp) {
+    auto* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    std::string body;
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) return body;
+    char chunk[65536];
+    for (;;) {
+        const gssize n = g_input_stream_read(in, chunk, sizeof chunk, nullptr, nullptr);
+        if (n <= 0) break;
+        body.append(chunk, static_cast<std::size_t>(n));
+    }
+    g_object_unref(in);
+    return body;
+}
+
+void Scheme::register_on(WebKitWebContext* web) {
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    const std::string scheme(context::kScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        web, scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) {
+            static_cast<Scheme*>(self)->on_request(request);
+        },
+        this, nullptr);
+}
+
+void Scheme::on_request(WebKitURISchemeRequest* request) {
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    const std::string_view path = raw_path ? raw_path : "/";
+    const char* raw_uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string_view uri = raw_uri ? raw_uri : "";
+    if (!uri.starts_with(std::string(context::kOrigin) + "/")) {
+        refuse(request, "unknown host");
+        return;
+    }
+    if (path.starts_with("/ipc")) {
+        on_ipc(request, path);
+        return;
+    }
+    const auto* asset = ctx_.find_asset(bridge::asset_path(path));
+    if (!asset) {
+        respond(request, 404, "not found", "text/plain; charset=utf-8");
+        return;
+    }
+    auto plain = context::decompress(*asset);
+    if (!plain) {
+        respond(request, 500, "corrupt asset", "text/plain; charset=utf-8");
+        return;
+    }
+    const std::string csp = ctx_.csp_for(*asset);
+    respond(request, 200, std::move(*plain), asset->mime, csp.c_str());
+}
+
+void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
+    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+    const char* view_uri = from ? webkit_web_view_get_uri(from) : nullptr;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (!bridge::ipc_allowed(from == host_.main_view(), view_uri ? view_uri : "",
+                             origin ? std::optional<std::string_view>(origin) : std::nullopt)) {
+        logging::get("kestro_desktop")
+            ->warn("ipc: refused a request from {}", origin ? origin : (view_uri ? view_uri : "?"));
+        respond(request, 403, "IPC is answered only for the main window's page",
+                "text/plain; charset=utf-8");
+        return;
+    }
+    if (host_.test_request(request, path)) return;
+
+    g_object_ref(request);
+    auto answer = [request](commands::Reply reply) {
+        post_main([request, reply = std::move(reply)]() mutable {
+            switch (reply.kind) {
+                case commands::Reply::Kind::Ok:
+                    respond(request, 200, std::move(reply.body), "application/json");
+                    break;
+                case commands::Reply::Kind::Error:
+                    respond(request, 400, std::move(reply.body), "application/json");
+                    break;
+                case commands::Reply::Kind::Text:
+                    respond(request, 400, std::move(reply.body), "text/plain; charset=utf-8");
+                    break;
+            }
+            g_object_unref(request);
+        });
+    };
+
+    if (path == "/ipc-events/subscribe") {
+        const auto sub = bus_.subscribe();
+        answer(commands::Reply::ok(fmt::format("{{\"id\":{},\"cursor\":{}}}", sub.id, sub.cursor)));
+        return;
+    }
+    if (path == "/ipc-events/poll") {
+        const std::string body = read_body(request);
+        std::uint64_t id = 0, after = 0;
+        if (auto tree = protocol::json::parse_tree(body)) {
+            if (const auto* v = tree->find("id"))
+                id = protocol::json::from_tree<std::uint64_t>(*v).value_or(0);
+            if (const auto* v = tree->find("after"))
+                after = protocol::json::from_tree<std::uint64_t>(*v).value_or(0);
+        }
+        bus_.poll(id, after,
+                  [answer](std::string batch) { answer(commands::Reply::ok(std::move(batch))); });
+        return;
+    }
+
+    auto name = bridge::command_from_path(path);
+    if (!name) {
+        answer(commands::Reply::text("not an IPC address"));
+        return;
+    }
+    if (name->starts_with("plugin:")) {
+        answer(host_.builtin(*name));
+        return;
+    }
+    commands::Call call;
+    call.command = *name;
+    call.payload = read_body(request);
+    if (headers) {
+        const char* type = soup_message_headers_get_content_type(headers, nullptr);
+        call.raw = !type || std::string_view(type) != "application/json";
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, headers);
+        const char *key, *value;
+        while (soup_message_headers_iter_next(&it, &key, &value)) {
+            std::string k(key);
+            for (auto& c : k) c = static_cast<char>(g_ascii_tolower(c));
+            call.headers[k] = value;
+        }
+    }
+    if (!router_.handle(std::move(call), answer))
+        answer(commands::Reply{commands::Reply::Kind::Text, commands::not_found_text(*name)});
+}
+
+}  // namespace kestro_desktop::gtk

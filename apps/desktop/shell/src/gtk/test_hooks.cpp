@@ -1,0 +1,80 @@
+#include "gtk/test_hooks.hpp"
+
+#include <cairo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "events.hpp"
+#include "gtk/gtk_shell.hpp"
+#include "gtk/scheme.hpp"
+
+namespace kestro_desktop::gtk {
+
+void add_test_scripts(WebKitUserContentManager* content) {
+    const char* path = std::getenv("KESTRO_TEST_SCRIPT");
+    if (!path) return;
+    gchar* text = nullptr;
+    if (!g_file_get_contents(path, &text, nullptr, nullptr)) return;
+    WebKitUserScript* script =
+        webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_free(text);
+}
+
+bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request,
+                         std::string_view path) {
+    if (path == "/ipc-test/report") {
+        const std::string body = read_body(request);
+        if (const char* out = std::getenv("KESTRO_TEST_REPORT")) {
+            if (FILE* f = std::fopen(out, "a")) {
+                std::fprintf(f, "%s\n", body.c_str());
+                std::fclose(f);
+            }
+        }
+        respond(request, 200, "null", "application/json");
+        return true;
+    }
+    if (path == "/ipc-test/screenshot") {
+        g_object_ref(request);
+        webkit_web_view_get_snapshot(
+            shell.main_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+            nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* request = static_cast<WebKitURISchemeRequest*>(data);
+                cairo_surface_t* surface =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                bool ok = false;
+                if (surface) {
+                    if (const char* out = std::getenv("KESTRO_TEST_SCREENSHOT"))
+                        ok = cairo_surface_write_to_png(surface, out) == CAIRO_STATUS_SUCCESS;
+                    cairo_surface_destroy(surface);
+                }
+                respond(request, 200, ok ? "true" : "false", "application/json");
+                g_object_unref(request);
+            },
+            request);
+        return true;
+    }
+    if (path == "/ipc-test/reactivations") {
+        respond(request, 200, std::to_string(shell.reactivations()), "application/json");
+        return true;
+    }
+    if (path == "/ipc-test/emit") {
+        // The body is the payload; sent as a client event, as the forwarder would.
+        shell.bus().publish(events::kClientEvent, read_body(request));
+        respond(request, 200, "null", "application/json");
+        return true;
+    }
+    if (path == "/ipc-test/quit") {
+        respond(request, 200, "null", "application/json");
+        quit(shell.app());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace kestro_desktop::gtk

@@ -1,0 +1,42 @@
+// The tray on libayatana-appindicator: the icon, its menu and the program's own check marks.
+// The menu's logic is `tray::on_menu`; this is only its platform part.
+//
+// Threading: built and driven on the main thread; `set_checks` may be called from any thread
+// and posts its work there.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
+#include <string_view>
+
+#include "app.hpp"
+#include "context.hpp"
+#include "tray.hpp"
+
+namespace kestro_desktop::gtk {
+
+class IndicatorTray final : public Tray {
+  public:
+    IndicatorTray(App& app, const context::AppContext& ctx) : app_(app), ctx_(ctx) {}
+
+    // Builds the menu and the indicator; false when the indicator cannot be made.
+    bool install();
+    void set_checks(bool mute, bool deafen) override;
+
+  private:
+    // AppIndicator takes icons by file: the embedded icon is written into a folder of ours;
+    // the file's path, or empty when there is no icon to show.
+    std::string write_icon();
+    gulong connect(GtkWidget* item, std::string_view id);
+
+    App& app_;
+    const context::AppContext& ctx_;
+    GtkMenu* menu_ = nullptr;
+    GtkWidget *show_ = nullptr, *mute_ = nullptr, *deafen_ = nullptr, *quit_ = nullptr;
+    gulong mute_handler_ = 0, deafen_handler_ = 0;
+    AppIndicator* indicator_ = nullptr;
+};
+
+}  // namespace kestro_desktop::gtk
