@@ -15,6 +15,7 @@
 #include "commands/shell.hpp"
 #include "core.hpp"
 #include "events.hpp"
+#include "gtk/glib_ptr.hpp"
 #include "gtk/main_thread.hpp"
 #include "gtk/test_hooks.hpp"
 #include "gtk/tray_indicator.hpp"
@@ -30,17 +31,14 @@ namespace {
 
 constexpr std::string_view kResizedEvent = "window://resized";
 
-GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (!loader) return nullptr;
-    GdkPixbuf* out = nullptr;
-    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        out = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (out) g_object_ref(out);
-    }
-    g_object_unref(loader);
-    return out;
+GObjectPtr<GdkPixbuf> pixbuf_from_png(std::span<const unsigned char> png) {
+    const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return {};
+    if (!gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) ||
+        !gdk_pixbuf_loader_close(loader.get(), nullptr))
+        return {};
+    // The loader's own image: kept past the loader with a reference of ours.
+    return GObjectPtr<GdkPixbuf>::ref(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -78,11 +76,12 @@ int GtkShell::run(int argc, char** argv) {
     // reported as such instead.
     if (!gtk_init_check(nullptr, nullptr))
         startup_failure("failed to start the Kestro desktop shell: cannot open the display");
-    gtk_app_ = gtk_application_new(ctx_.product.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    gtk_app_.reset(
+        gtk_application_new(ctx_.product.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
     if (!gtk_app_)
         startup_failure("failed to start the Kestro desktop shell: invalid application id " +
                         ctx_.product.identifier);
-    g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+    g_signal_connect(gtk_app_.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                          static_cast<GtkShell*>(self)->on_activate();
                      }),
                      this);
@@ -95,8 +94,8 @@ int GtkShell::run(int argc, char** argv) {
             },
             this);
     }
-    const int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
-    g_object_unref(gtk_app_);
+    const int status = g_application_run(G_APPLICATION(gtk_app_.get()), argc, argv);
+    gtk_app_.reset();
     return status;
 }
 
@@ -141,25 +140,21 @@ void GtkShell::notify(const std::string& title, const std::string& body) {
     const std::string t = commands::shell::escape_markup(title);
     const std::string b = commands::shell::escape_markup(body);
     post_main([t, b] {
-        NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
-        GError* error = nullptr;
-        if (!notify_notification_show(n, &error)) {
+        const GObjectPtr<NotifyNotification> n(
+            notify_notification_new(t.c_str(), b.c_str(), nullptr));
+        GErrorPtr error;
+        if (!notify_notification_show(n.get(), error.out())) {
             logging::get("kestro_desktop::commands::shell")
                 ->debug("notification failed: {}", error ? error->message : "unknown");
-            if (error) g_error_free(error);
         }
-        g_object_unref(n);
     });
 }
 
 bool GtkShell::open_uri(const std::string& uri, std::string& error) {
-    GError* e = nullptr;
+    GErrorPtr e;
     // An argument vector, never a shell: the link cannot change what runs.
-    const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e);
-    if (!ok) {
-        error = e ? e->message : "unknown error";
-        if (e) g_error_free(e);
-    }
+    const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, e.out());
+    if (!ok) error = e ? e->message : "unknown error";
     return ok;
 }
 
@@ -171,7 +166,7 @@ bool GtkShell::emit(std::string_view event, std::string payload_json) {
 void GtkShell::exit(int status) {
     post_main([this, status] {
         exit_status_ = status;
-        g_application_quit(G_APPLICATION(gtk_app_));
+        if (gtk_app_) g_application_quit(G_APPLICATION(gtk_app_.get()));
     });
 }
 
@@ -215,7 +210,7 @@ void GtkShell::on_activate() {
 }
 
 void GtkShell::on_exit_request() {
-    if (exit_request_passes(app_)) g_application_quit(G_APPLICATION(gtk_app_));
+    if (exit_request_passes(app_)) g_application_quit(G_APPLICATION(gtk_app_.get()));
 }
 
 void GtkShell::setup() {
@@ -239,26 +234,24 @@ void GtkShell::open_main_window() {
 
     const std::string data_dir = std::string(g_get_user_data_dir()) + "/Kestro";
     const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/Kestro";
-    WebKitWebsiteDataManager* data =
+    const GObjectPtr<WebKitWebsiteDataManager> data(
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                        "base-cache-directory", cache_dir.c_str(), nullptr);
-    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    scheme_.register_on(web);
+                                        "base-cache-directory", cache_dir.c_str(), nullptr));
+    const GObjectPtr<WebKitWebContext> web(
+        webkit_web_context_new_with_website_data_manager(data.get()));
+    scheme_.register_on(web.get());
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     // The flag by which the page knows it runs inside the shell; a constant, never data.
-    WebKitUserScript* flag = webkit_user_script_new(
+    const UserScriptPtr flag(webkit_user_script_new(
         "window.__KESTRO_DESKTOP__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, flag);
-    webkit_user_script_unref(flag);
-    add_test_scripts(content);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), flag.get());
+    add_test_scripts(content.get());
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                         "user-content-manager", content, nullptr));
-    g_object_unref(web);
-    g_object_unref(content);
+    // The view holds the context and the content manager from here on.
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.get(),
+                                         "user-content-manager", content.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_user_agent(settings, ctx_.user_agent.c_str());
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -275,7 +268,7 @@ void GtkShell::open_main_window() {
         }),
         nullptr);
 
-    window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
+    window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_.get()));
     gtk_window_set_title(window_, cfg->title.c_str());
     gtk_window_set_default_size(window_, cfg->width, cfg->height);
     GdkGeometry hints{};
@@ -290,26 +283,23 @@ void GtkShell::open_main_window() {
     gtk_widget_set_name(bar, "kestro-titlebar");
     gtk_widget_set_size_request(bar, -1, 0);
     gtk_window_set_titlebar(window_, bar);
-    GtkCssProvider* css = gtk_css_provider_new();
+    const GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
     char css_text[256];
     std::snprintf(css_text, sizeof css_text,
                   "window { background-color: #%06x; }"
                   " #kestro-titlebar { min-height: 0; padding: 0; margin: 0; border: none;"
                   " background: none; box-shadow: none; }",
                   cfg->background_rgb);
-    gtk_css_provider_load_from_data(css, css_text, -1, nullptr);
+    gtk_css_provider_load_from_data(css.get(), css_text, -1, nullptr);
     for (GtkWidget* styled : {GTK_WIDGET(window_), bar}) {
         gtk_style_context_add_provider(gtk_widget_get_style_context(styled),
-                                       GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER(css.get()),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
-    g_object_unref(css);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     if (const auto* icon = ctx_.icon("128x128")) {
-        if (GdkPixbuf* pixbuf = pixbuf_from_png(icon->png)) {
-            gtk_window_set_icon(window_, pixbuf);
-            g_object_unref(pixbuf);
-        }
+        if (const auto pixbuf = pixbuf_from_png(icon->png))
+            gtk_window_set_icon(window_, pixbuf.get());
     }
 
     g_signal_connect(window_, "delete-event",

@@ -18,6 +18,7 @@
 #include "context.hpp"
 #include "desktop.hpp"
 #include "event_bus.hpp"
+#include "gtk/glib_ptr.hpp"
 #include "gtk/scheme.hpp"
 #include "state.hpp"
 
@@ -68,7 +69,7 @@ class GtkShell final : public Desktop, private SchemeHost {
     commands::Router router_;
     EventBus bus_;
     Scheme scheme_;
-    GtkApplication* gtk_app_ = nullptr;
+    GObjectPtr<GtkApplication> gtk_app_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::optional<InnerSize> inner_size_;

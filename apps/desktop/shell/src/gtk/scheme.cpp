@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "bridge_rules.hpp"
+#include "gtk/glib_ptr.hpp"
 #include "gtk/main_thread.hpp"
 #include "logging.hpp"
 
@@ -15,44 +18,85 @@ namespace kestro_desktop::gtk {
 namespace {
 
 void refuse(WebKitURISchemeRequest* request, std::string message) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, message.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, message.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
 }
+
+// One IPC request waiting for its reply, which may come from any thread: the reply and the
+// request's last reference are both carried to the main thread, the only one that may use it.
+class PendingReply {
+  public:
+    explicit PendingReply(WebKitURISchemeRequest* request)
+        : request_(GObjectPtr<WebKitURISchemeRequest>::ref(request)) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        // Never answered (the process is ending): the reference is still dropped there.
+        if (request_) post_main([request = std::move(request_)] {});
+    }
+
+    // Sends the first reply; a request is answered once.
+    void answer(commands::Reply reply) {
+        GObjectPtr<WebKitURISchemeRequest> request;
+        {
+            std::lock_guard lock(mutex_);
+            request = std::move(request_);
+        }
+        if (!request) return;
+        post_main([request = std::move(request), reply = std::move(reply)]() mutable {
+            gtk::answer(request.get(), std::move(reply));
+        });
+    }
+
+  private:
+    std::mutex mutex_;
+    GObjectPtr<WebKitURISchemeRequest> request_;
+};
 
 }  // namespace
 
 void respond(WebKitURISchemeRequest* request, int status, std::string body,
              std::string_view content_type, const char* csp) {
-    auto* bytes = g_bytes_new(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    const GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+    const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), body.size()));
+    webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
     const std::string type(content_type);
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp);
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void answer(WebKitURISchemeRequest* request, commands::Reply reply) {
+    switch (reply.kind) {
+        case commands::Reply::Kind::Ok:
+            respond(request, 200, std::move(reply.body), "application/json");
+            break;
+        case commands::Reply::Kind::Error:
+            respond(request, 400, std::move(reply.body), "application/json");
+            break;
+        case commands::Reply::Kind::Text:
+            respond(request, 400, std::move(reply.body), "text/plain; charset=utf-8");
+            break;
+    }
 }
 
 std::string read_body(WebKitURISchemeRequest* request) {
     std::string body;
-    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    const GObjectPtr<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
     if (!in) return body;
     char chunk[65536];
     for (;;) {
-        const gssize n = g_input_stream_read(in, chunk, sizeof chunk, nullptr, nullptr);
+        const gssize n = g_input_stream_read(in.get(), chunk, sizeof chunk, nullptr, nullptr);
         if (n <= 0) break;
         body.append(chunk, static_cast<std::size_t>(n));
     }
-    g_object_unref(in);
     return body;
 }
 
@@ -111,23 +155,8 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
     }
     if (host_.test_request(request, path)) return;
 
-    g_object_ref(request);
-    auto answer = [request](commands::Reply reply) {
-        post_main([request, reply = std::move(reply)]() mutable {
-            switch (reply.kind) {
-                case commands::Reply::Kind::Ok:
-                    respond(request, 200, std::move(reply.body), "application/json");
-                    break;
-                case commands::Reply::Kind::Error:
-                    respond(request, 400, std::move(reply.body), "application/json");
-                    break;
-                case commands::Reply::Kind::Text:
-                    respond(request, 400, std::move(reply.body), "text/plain; charset=utf-8");
-                    break;
-            }
-            g_object_unref(request);
-        });
-    };
+    auto pending = std::make_shared<PendingReply>(request);
+    auto answer = [pending](commands::Reply reply) { pending->answer(std::move(reply)); };
 
     if (path == "/ipc-events/subscribe") {
         const auto sub = bus_.subscribe();

@@ -50,6 +50,8 @@ class Scheme {
 // Answers a request: the status, the body with its type, no caching, and the policy when given.
 void respond(WebKitURISchemeRequest* request, int status, std::string body,
              std::string_view content_type, const char* csp = nullptr);
+// Answers a request with a reply: 200 for a JSON value, 400 for an error object or a text.
+void answer(WebKitURISchemeRequest* request, commands::Reply reply);
 // The request's body, read whole; empty when it has none.
 std::string read_body(WebKitURISchemeRequest* request);
 

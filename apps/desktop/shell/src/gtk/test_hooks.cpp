@@ -7,6 +7,7 @@
 #include <string>
 
 #include "events.hpp"
+#include "gtk/glib_ptr.hpp"
 #include "gtk/gtk_shell.hpp"
 #include "gtk/scheme.hpp"
 
@@ -15,14 +16,12 @@ namespace kestro_desktop::gtk {
 void add_test_scripts(WebKitUserContentManager* content) {
     const char* path = std::getenv("KESTRO_TEST_SCRIPT");
     if (!path) return;
-    gchar* text = nullptr;
-    if (!g_file_get_contents(path, &text, nullptr, nullptr)) return;
-    WebKitUserScript* script =
-        webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    g_free(text);
+    GCharsPtr text;
+    if (!g_file_get_contents(path, text.out(), nullptr, nullptr)) return;
+    const UserScriptPtr script(
+        webkit_user_script_new(text.get(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
 }
 
 bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request,
@@ -39,24 +38,23 @@ bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request,
         return true;
     }
     if (path == "/ipc-test/screenshot") {
-        g_object_ref(request);
+        // The callback owns the reference handed to it here.
         webkit_web_view_get_snapshot(
             shell.main_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
             nullptr,
             [](GObject* view, GAsyncResult* result, gpointer data) {
-                auto* request = static_cast<WebKitURISchemeRequest*>(data);
-                cairo_surface_t* surface =
-                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                const GObjectPtr<WebKitURISchemeRequest> request(
+                    static_cast<WebKitURISchemeRequest*>(data));
+                const CairoSurfacePtr surface(
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
                 bool ok = false;
                 if (surface) {
                     if (const char* out = std::getenv("KESTRO_TEST_SCREENSHOT"))
-                        ok = cairo_surface_write_to_png(surface, out) == CAIRO_STATUS_SUCCESS;
-                    cairo_surface_destroy(surface);
+                        ok = cairo_surface_write_to_png(surface.get(), out) == CAIRO_STATUS_SUCCESS;
                 }
-                respond(request, 200, ok ? "true" : "false", "application/json");
-                g_object_unref(request);
+                respond(request.get(), 200, ok ? "true" : "false", "application/json");
             },
-            request);
+            GObjectPtr<WebKitURISchemeRequest>::ref(request).release());
         return true;
     }
     if (path == "/ipc-test/reactivations") {

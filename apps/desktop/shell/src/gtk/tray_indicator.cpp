@@ -25,14 +25,14 @@ bool IndicatorTray::install() {
 
     // An absolute file name serves as the icon's name; no theme path is needed.
     const std::string icon_file = write_icon();
-    indicator_ =
-        app_indicator_new("main", icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_.reset(
+        app_indicator_new("main", icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (!indicator_) return false;
-    app_indicator_set_title(indicator_, "Kestro");
-    app_indicator_set_menu(indicator_, menu_);
+    app_indicator_set_title(indicator_.get(), "Kestro");
+    app_indicator_set_menu(indicator_.get(), menu_);
     // The menu opens on a click; the middle click shows the window.
-    app_indicator_set_secondary_activate_target(indicator_, show_);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_secondary_activate_target(indicator_.get(), show_);
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
     return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "app.hpp"
 #include "context.hpp"
+#include "gtk/glib_ptr.hpp"
 #include "tray.hpp"
 
 namespace kestro_desktop::gtk {
@@ -36,7 +37,7 @@ class IndicatorTray final : public Tray {
     GtkMenu* menu_ = nullptr;
     GtkWidget *show_ = nullptr, *mute_ = nullptr, *deafen_ = nullptr, *quit_ = nullptr;
     gulong mute_handler_ = 0, deafen_handler_ = 0;
-    AppIndicator* indicator_ = nullptr;
+    GObjectPtr<AppIndicator> indicator_;
 };
 
 }  // namespace kestro_desktop::gtk
