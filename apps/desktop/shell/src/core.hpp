@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +26,9 @@ class Core {
     virtual boost::asio::awaitable<void> shutdown() = 0;
     // The microphone-off or sound-off flag; the new status arrives as a "voice" event.
     virtual boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) = 0;
+    // The client core's handle, for the command bodies that act on it; none for a core that
+    // is not the client core.
+    virtual std::optional<client_core::Client> client() const { return std::nullopt; }
 };
 
 // The client core's handle behind the shell's view of it.
@@ -34,7 +38,7 @@ class ClientCore final : public Core {
     client_core::EventStream subscribe() override { return client_.subscribe(); }
     boost::asio::awaitable<void> shutdown() override { return client_.shutdown(); }
     boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) override;
-    const client_core::Client& client() const { return client_; }
+    std::optional<client_core::Client> client() const override { return client_; }
 
   private:
     client_core::Client client_;

@@ -16,7 +16,7 @@
 #include "client_core/client.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
-#include "commands/handler.hpp"
+#include "commands/router.hpp"
 #include "core.hpp"
 #include "support.hpp"
 #include "support/fake_server.hpp"

@@ -33,7 +33,7 @@ class Owned {
     void reset(T* owned = nullptr) {
         if (T* old = std::exchange(p_, owned)) Free(old);
     }
-    // For an out-parameter that hands over a new object (a GError**, a gchar**): frees any held one.
+    // For an out-parameter that hands over a new object (GError**, gchar**); frees the old one.
     T** out() {
         reset();
         return &p_;

@@ -11,7 +11,6 @@
 #include <memory>
 #include <span>
 
-#include "bridge_rules.hpp"
 #include "commands/shell.hpp"
 #include "core.hpp"
 #include "events.hpp"
@@ -172,25 +171,6 @@ void GtkShell::exit(int status) {
 
 // The scheme's host -----------------------------------------------------------------------------
 
-commands::Reply GtkShell::builtin(const std::string& op) {
-    if (!ctx_.access.allows("main", op))
-        return commands::Reply::text(bridge::not_allowed_text(op, "main"));
-    if (op == "plugin:app|version") return commands::Reply::value(ctx_.product.version);
-    if (!window_) return commands::Reply::null();
-    if (op == "plugin:window|is_maximized")
-        return commands::Reply::value(static_cast<bool>(gtk_window_is_maximized(window_)));
-    if (op == "plugin:window|minimize") gtk_window_iconify(window_);
-    if (op == "plugin:window|toggle_maximize") {
-        if (gtk_window_is_maximized(window_))
-            gtk_window_unmaximize(window_);
-        else
-            gtk_window_maximize(window_);
-    }
-    if (op == "plugin:window|close") on_close_requested();
-    if (op == "plugin:window|start_dragging") start_dragging();
-    return commands::Reply::null();
-}
-
 bool GtkShell::test_request(WebKitURISchemeRequest* request, std::string_view path) {
     return handle_test_request(*this, request, path);
 }
@@ -342,6 +322,23 @@ void GtkShell::on_resized(GtkWidget* w) {
     if (auto view = app_.state.get<Inline>()) view->set_size(size.width, size.height);
     bus_.publish(kResizedEvent,
                  fmt::format("{{\"width\":{},\"height\":{}}}", size.width, size.height));
+}
+
+// The built-in operations' window -----------------------------------------------------------
+
+bool GtkShell::is_maximized() {
+    return gtk_window_is_maximized(window_);
+}
+
+void GtkShell::minimize() {
+    gtk_window_iconify(window_);
+}
+
+void GtkShell::toggle_maximize() {
+    if (gtk_window_is_maximized(window_))
+        gtk_window_unmaximize(window_);
+    else
+        gtk_window_maximize(window_);
 }
 
 void GtkShell::start_dragging() {

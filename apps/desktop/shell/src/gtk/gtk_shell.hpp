@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "app.hpp"
-#include "commands/handler.hpp"
+#include "commands/router.hpp"
 #include "context.hpp"
 #include "desktop.hpp"
 #include "event_bus.hpp"
@@ -24,7 +24,7 @@
 
 namespace kestro_desktop::gtk {
 
-class GtkShell final : public Desktop, private SchemeHost {
+class GtkShell final : public Desktop, private SchemeHost, private bridge::MainWindow {
   public:
     GtkShell(const context::AppContext& ctx, boost::asio::any_io_executor executor,
              ManagedState& state);
@@ -53,8 +53,15 @@ class GtkShell final : public Desktop, private SchemeHost {
 
   private:
     // SchemeHost
-    commands::Reply builtin(const std::string& op) override;
+    bridge::MainWindow* main_window() override { return window_ ? this : nullptr; }
     bool test_request(WebKitURISchemeRequest* request, std::string_view path) override;
+
+    // bridge::MainWindow, for the built-in operations
+    bool is_maximized() override;
+    void minimize() override;
+    void toggle_maximize() override;
+    void close() override { on_close_requested(); }
+    void start_dragging() override;
 
     void on_activate();
     void on_exit_request();
@@ -62,7 +69,6 @@ class GtkShell final : public Desktop, private SchemeHost {
     void open_main_window();
     void on_close_requested();
     void on_resized(GtkWidget* w);
-    void start_dragging();
 
     const context::AppContext& ctx_;
     App app_;

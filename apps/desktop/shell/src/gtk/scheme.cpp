@@ -183,7 +183,7 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
         return;
     }
     if (name->starts_with("plugin:")) {
-        answer(host_.builtin(*name));
+        answer(bridge::run_builtin(*name, ctx_.access, ctx_.product.version, host_.main_window()));
         return;
     }
     commands::Call call;

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/handler.hpp"
+#include "builtins.hpp"
+#include "commands/router.hpp"
 #include "context.hpp"
 #include "event_bus.hpp"
 
@@ -22,8 +23,8 @@ class SchemeHost {
     virtual ~SchemeHost() = default;
     // The main window's web view, the only one IPC is answered for; null before it exists.
     virtual WebKitWebView* main_view() const = 0;
-    // A built-in operation ("plugin:window|minimize"), answered by the shell itself.
-    virtual commands::Reply builtin(const std::string& op) = 0;
+    // The main window the built-in operations act on; null before it exists.
+    virtual bridge::MainWindow* main_window() = 0;
     // The test build's own routes; false when the path is none of them.
     virtual bool test_request(WebKitURISchemeRequest* request, std::string_view path) = 0;
 };

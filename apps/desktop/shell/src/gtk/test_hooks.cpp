@@ -24,8 +24,7 @@ void add_test_scripts(WebKitUserContentManager* content) {
     webkit_user_content_manager_add_script(content, script.get());
 }
 
-bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request,
-                         std::string_view path) {
+bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request, std::string_view path) {
     if (path == "/ipc-test/report") {
         const std::string body = read_body(request);
         if (const char* out = std::getenv("KESTRO_TEST_REPORT")) {
