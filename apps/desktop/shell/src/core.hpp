@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,23 +41,6 @@ class ClientCore final : public Core {
 
   private:
     client_core::Client client_;
-};
-
-// A core without sessions: it holds the event hub and the own voice flags, so that the shell's
-// event path and tray work end to end; the tests' stand-in for the client core.
-class LocalCore final : public Core {
-  public:
-    client_core::EventStream subscribe() override {
-        return client_core::EventStream(hub_.subscribe());
-    }
-    boost::asio::awaitable<void> shutdown() override;
-    boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) override;
-    client_core::EventHub& hub() { return hub_; }
-
-  private:
-    client_core::EventHub hub_;
-    std::mutex mutex_;
-    client_core::VoiceStatus voice_;
 };
 
 }  // namespace kestro_desktop

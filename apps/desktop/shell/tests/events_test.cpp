@@ -5,6 +5,7 @@
 #include "event_bus.hpp"
 #include "events.hpp"
 #include "inline_view.hpp"
+#include "local_core.hpp"
 #include "support.hpp"
 #include "tray.hpp"
 #include "viewers.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 using testing::eventually;
 using testing::Harness;
+using testing::LocalCore;
 
 class RecordingTray final : public Tray {
   public:
