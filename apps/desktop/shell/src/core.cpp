@@ -1,16 +1,11 @@
 #include "core.hpp"
 
-#include "logging.hpp"
-
 namespace kestro_desktop {
 
-boost::asio::awaitable<void> ClientCore::set_voice_flag(VoiceFlag flag, bool value) {
-    // The own voice flags come with the core's voice control; until then the tray's choice is
-    // only logged, and the next voice event sets the items again.
-    logging::get("kestro_desktop::tray")
-        ->debug("voice: {} {} asked from the tray", flag == VoiceFlag::Mute ? "mute" : "deafen",
-                value);
-    co_return;
+boost::asio::awaitable<std::expected<void, client_core::ClientError>> ClientCore::set_voice_flag(
+    VoiceFlag, bool) {
+    co_return std::unexpected(
+        client_core::ClientError::voice("the own mute and deafen flags are not available yet"));
 }
 
 }  // namespace kestro_desktop

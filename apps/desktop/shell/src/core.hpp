@@ -3,12 +3,14 @@
 // background tasks.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/client.hpp"
+#include "client_core/error.hpp"
 #include "client_core/events.hpp"
 #include "client_core/types.hpp"
 
@@ -23,8 +25,12 @@ class Core {
     virtual client_core::EventStream subscribe() = 0;
     // Ends the active session without signing out; never fails.
     virtual boost::asio::awaitable<void> shutdown() = 0;
-    // The microphone-off or sound-off flag; the new status arrives as a "voice" event.
-    virtual boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) = 0;
+    // The own voice status as the core holds it now.
+    virtual client_core::VoiceStatus voice_status() = 0;
+    // Sets the microphone-off or sound-off flag; the new status arrives as a "voice" event.
+    // An error when the core cannot set it; its status is then unchanged.
+    virtual boost::asio::awaitable<std::expected<void, client_core::ClientError>> set_voice_flag(
+        VoiceFlag flag, bool value) = 0;
     // The client core's handle, for the command bodies that act on it; none for a core that
     // is not the client core.
     virtual std::optional<client_core::Client> client() const { return std::nullopt; }
@@ -36,7 +42,10 @@ class ClientCore final : public Core {
     explicit ClientCore(client_core::Client client) : client_(std::move(client)) {}
     client_core::EventStream subscribe() override { return client_.subscribe(); }
     boost::asio::awaitable<void> shutdown() override { return client_.shutdown(); }
-    boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) override;
+    client_core::VoiceStatus voice_status() override { return client_.get_snapshot().voice; }
+    // Not available until the core's voice control exists.
+    boost::asio::awaitable<std::expected<void, client_core::ClientError>> set_voice_flag(
+        VoiceFlag flag, bool value) override;
     std::optional<client_core::Client> client() const override { return client_; }
 
   private:

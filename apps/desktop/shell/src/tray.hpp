@@ -39,6 +39,8 @@ struct Checks {
 Checks checks_for(bool self_mute, bool self_deaf);
 
 // A chosen menu item by its exact id; `checked` is the item's check state after the choice.
+// A microphone or sound choice the core cannot carry out puts both check items back to the
+// core's own voice status.
 void on_menu(App& app, std::string_view id, bool checked);
 
 }  // namespace tray

@@ -1,4 +1,4 @@
-// The event forwarder, the tray's menu logic and the page's event queue.
+// The event forwarder and the page's event queue.
 #include <gtest/gtest.h>
 
 #include "core.hpp"
@@ -16,35 +16,7 @@ namespace {
 using testing::eventually;
 using testing::Harness;
 using testing::LocalCore;
-
-class RecordingTray final : public Tray {
-  public:
-    void set_checks(bool mute, bool deafen) override {
-        std::lock_guard lock(mutex);
-        checks.push_back({mute, deafen});
-    }
-    std::vector<tray::Checks> seen() {
-        std::lock_guard lock(mutex);
-        return checks;
-    }
-    std::mutex mutex;
-    std::vector<tray::Checks> checks;
-};
-
-TEST(TrayChecks, DeafenedShowsAsSoundOffAlone) {
-    struct Case {
-        bool mute, deaf;
-        tray::Checks expected;
-    };
-    const Case cases[] = {
-        {true, false, {true, false}},
-        {true, true, {false, true}},
-        {false, false, {false, false}},
-        {false, true, {false, true}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(tray::checks_for(c.mute, c.deaf), c.expected) << c.mute << c.deaf;
-}
+using testing::RecordingTray;
 
 TEST(Forwarder, EveryEventReachesThePageInOrderAndVoiceSetsTheTray) {
     Harness h;
@@ -106,28 +78,6 @@ TEST(Forwarder, StoppedWatchClosesThatViewerAndHidesTheViewOnlyForThatUser) {
     ASSERT_TRUE(eventually([&] { return h.desktop.emitted_seen().size() == 3; }));
     EXPECT_EQ(view->current_user(), std::nullopt);
     EXPECT_EQ(viewers->open_count(), 0u);
-}
-
-TEST(TrayMenu, ChoicesByExactId) {
-    Harness h;
-    auto core = std::make_shared<LocalCore>();
-    auto tray = std::make_shared<RecordingTray>();
-    h.state.manage<Core>(core);
-    h.state.manage<Tray>(tray);
-    events::forward(h.app, *core);
-
-    tray::on_menu(h.app, kTrayDeafen, true);  // the platform has checked the item
-    ASSERT_TRUE(eventually([&] { return tray->seen().size() == 1; }));
-    EXPECT_EQ(tray->seen().back(), (tray::Checks{false, true}));
-    tray::on_menu(h.app, kTrayDeafen, false);
-    ASSERT_TRUE(eventually([&] { return tray->seen().size() == 2; }));
-    EXPECT_EQ(tray->seen().back(), (tray::Checks{false, false}));
-
-    tray::on_menu(h.app, kTrayShow, false);
-    tray::on_menu(h.app, "tray.Show", false);
-    tray::on_menu(h.app, "tray.other", false);
-    EXPECT_EQ(h.desktop.actions_seen(), std::vector<std::string>{"focus"});
-    EXPECT_FALSE(h.exiting.load());
 }
 
 TEST(EventBus, NothingIsLostBetweenPollsAndOrderHolds) {

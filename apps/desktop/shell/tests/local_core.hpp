@@ -2,6 +2,7 @@
 // flags, so that the shell's event path and tray work end to end without a server.
 #pragma once
 
+#include <expected>
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,8 +19,13 @@ class LocalCore final : public Core {
         return client_core::EventStream(hub_.subscribe());
     }
     boost::asio::awaitable<void> shutdown() override { co_return; }
+    client_core::VoiceStatus voice_status() override {
+        std::lock_guard lock(mutex_);
+        return voice_;
+    }
     // Sets the flag as the voice control would and emits the new status.
-    boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) override {
+    boost::asio::awaitable<std::expected<void, client_core::ClientError>> set_voice_flag(
+        VoiceFlag flag, bool value) override {
         client_core::VoiceStatus status;
         {
             std::lock_guard lock(mutex_);
@@ -33,7 +39,7 @@ class LocalCore final : public Core {
             status = voice_;
         }
         hub_.emit(client_core::ClientEvent{status});
-        co_return;
+        co_return std::expected<void, client_core::ClientError>{};
     }
     client_core::EventHub& hub() { return hub_; }
 

@@ -21,11 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::Harness;
-
-class RecordingTray final : public Tray {
-  public:
-    void set_checks(bool, bool) override {}
-};
+using testing::RecordingTray;
 
 // Runs one call to its reply; a declined call gives nullopt.
 std::optional<Reply> call(Router& router, std::string name, std::string payload, bool raw = false) {
