@@ -3,8 +3,6 @@
 #include <glib-unix.h>
 #include <libnotify/notify.h>
 
-#include <fmt/format.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include "inline_view.hpp"
 #include "input/input.hpp"
 #include "logging.hpp"
+#include "protocol/json/json.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
 
@@ -158,8 +157,7 @@ bool GtkShell::open_uri(const std::string& uri, std::string& error) {
 }
 
 bool GtkShell::emit(std::string_view event, std::string payload_json) {
-    bus_.publish(event, std::move(payload_json));
-    return true;
+    return bus_.publish(event, std::move(payload_json));
 }
 
 void GtkShell::exit(int status) {
@@ -320,8 +318,7 @@ void GtkShell::on_resized(GtkWidget* w) {
         return;
     inner_size_ = size;
     if (auto view = app_.state.get<Inline>()) view->set_size(size.width, size.height);
-    bus_.publish(kResizedEvent,
-                 fmt::format("{{\"width\":{},\"height\":{}}}", size.width, size.height));
+    bus_.publish(kResizedEvent, protocol::json::to_json(size));
 }
 
 // The built-in operations' window -----------------------------------------------------------

@@ -2,13 +2,12 @@
 
 #include <libsoup/soup.h>
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "bridge_rules.hpp"
+#include "event_routes.hpp"
 #include "gtk/glib_ptr.hpp"
 #include "gtk/main_thread.hpp"
 #include "logging.hpp"
@@ -158,22 +157,12 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
     auto pending = std::make_shared<PendingReply>(request);
     auto answer = [pending](commands::Reply reply) { pending->answer(std::move(reply)); };
 
-    if (path == "/ipc-events/subscribe") {
-        const auto sub = bus_.subscribe();
-        answer(commands::Reply::ok(fmt::format("{{\"id\":{},\"cursor\":{}}}", sub.id, sub.cursor)));
+    if (path == bridge::kSubscribePath) {
+        answer(bridge::subscribe_events(bus_));
         return;
     }
-    if (path == "/ipc-events/poll") {
-        const std::string body = read_body(request);
-        std::uint64_t id = 0, after = 0;
-        if (auto tree = protocol::json::parse_tree(body)) {
-            if (const auto* v = tree->find("id"))
-                id = protocol::json::from_tree<std::uint64_t>(*v).value_or(0);
-            if (const auto* v = tree->find("after"))
-                after = protocol::json::from_tree<std::uint64_t>(*v).value_or(0);
-        }
-        bus_.poll(id, after,
-                  [answer](std::string batch) { answer(commands::Reply::ok(std::move(batch))); });
+    if (path == bridge::kPollPath) {
+        bridge::poll_events(bus_, read_body(request), answer);
         return;
     }
 

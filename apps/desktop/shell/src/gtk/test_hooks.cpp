@@ -33,7 +33,7 @@ bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request, std::
                 std::fclose(f);
             }
         }
-        respond(request, 200, "null", "application/json");
+        answer(request, commands::Reply::null());
         return true;
     }
     if (path == "/ipc-test/screenshot") {
@@ -51,23 +51,23 @@ bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request, std::
                     if (const char* out = std::getenv("KESTRO_TEST_SCREENSHOT"))
                         ok = cairo_surface_write_to_png(surface.get(), out) == CAIRO_STATUS_SUCCESS;
                 }
-                respond(request.get(), 200, ok ? "true" : "false", "application/json");
+                answer(request.get(), commands::Reply::value(ok));
             },
             GObjectPtr<WebKitURISchemeRequest>::ref(request).release());
         return true;
     }
     if (path == "/ipc-test/reactivations") {
-        respond(request, 200, std::to_string(shell.reactivations()), "application/json");
+        answer(request, commands::Reply::value(shell.reactivations()));
         return true;
     }
     if (path == "/ipc-test/emit") {
         // The body is the payload; sent as a client event, as the forwarder would.
         shell.bus().publish(events::kClientEvent, read_body(request));
-        respond(request, 200, "null", "application/json");
+        answer(request, commands::Reply::null());
         return true;
     }
     if (path == "/ipc-test/quit") {
-        respond(request, 200, "null", "application/json");
+        answer(request, commands::Reply::null());
         quit(shell.app());
         return true;
     }
