@@ -36,6 +36,16 @@ Checks checks_for(bool self_mute, bool self_deaf) {
     return {self_mute && !self_deaf, self_deaf};
 }
 
+CloseAction close_action(const Tray* tray) {
+    if (tray && tray->close_to_tray.load() && tray->host_present.load())
+        return CloseAction::HideToTray;
+    return CloseAction::Quit;
+}
+
+bool host_changed(Tray& tray, bool present) {
+    return tray.host_present.exchange(present) && !present;
+}
+
 void on_menu(App& app, std::string_view id, bool checked) {
     if (id == kTrayShow) {
         app.desktop.focus_main_window();

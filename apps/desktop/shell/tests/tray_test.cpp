@@ -1,5 +1,6 @@
-// The tray's logic: the check marks a voice status shows, the menu's choices, and the
-// microphone and sound choices that the core cannot carry out.
+// The tray's logic: the check marks a voice status shows, the menu's choices, the microphone
+// and sound choices that the core cannot carry out, and what closing the main window does with
+// and without a tray host.
 #include <gtest/gtest.h>
 
 #include <expected>
@@ -121,6 +122,47 @@ TEST(TrayVoice, TheClientCoreCannotSetTheFlagsYet) {
     tray::on_menu(f.app, kTrayMute, true);
     ASSERT_TRUE(eventually([&] { return !tray->seen().empty(); }));
     EXPECT_EQ(tray->seen(), std::vector<tray::Checks>{(tray::Checks{false, false})});
+}
+
+// Hidden to a tray that nothing shows, the window could never be brought back.
+TEST(TrayClose, HidesToTheTrayOnlyWhileAHostShowsIt) {
+    struct Case {
+        bool has_tray, close_to_tray, host_present;
+        bool hides;  // else the orderly quit
+    };
+    const Case cases[] = {
+        {true, true, true, true},    {true, true, false, false}, {true, false, true, false},
+        {true, false, false, false}, {false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        RecordingTray tray;
+        tray.close_to_tray.store(c.close_to_tray);
+        tray.host_present.store(c.host_present);
+        const auto action = tray::close_action(c.has_tray ? &tray : nullptr);
+        EXPECT_EQ(action == tray::CloseAction::HideToTray, c.hides)
+            << c.has_tray << c.close_to_tray << c.host_present;
+    }
+}
+
+TEST(TrayClose, ThereIsNoHostUntilOneAppears) {
+    RecordingTray tray;
+    EXPECT_TRUE(tray::close_action(&tray) == tray::CloseAction::Quit);
+}
+
+// The bus reports a name that is not there as gone, at once: only a host that was there and
+// went brings the hidden window back.
+TEST(TrayClose, TheWindowComesBackOnlyWhenAPresentHostGoes) {
+    RecordingTray tray;
+    struct Step {
+        bool present;
+        bool show_window;
+    };
+    const Step steps[] = {{false, false}, {true, false},  {true, false},
+                          {false, true},  {false, false}, {true, false}};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        EXPECT_EQ(tray::host_changed(tray, steps[i].present), steps[i].show_window) << i;
+        EXPECT_EQ(tray.host_present.load(), steps[i].present) << i;
+    }
 }
 
 }  // namespace

@@ -192,7 +192,10 @@ void GtkShell::on_exit_request() {
 }
 
 void GtkShell::setup() {
-    auto tray = std::make_shared<IndicatorTray>(app_, ctx_);
+    // A window hidden to the tray comes back when the tray host goes: nothing else could show it.
+    auto tray = std::make_shared<IndicatorTray>(app_, ctx_, [this] {
+        if (window_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) focus_main_window();
+    });
     if (!tray->install()) startup_failure("setting up the shell failed: the tray cannot be built");
     app_.state.manage<Tray>(tray);
 
@@ -283,7 +286,7 @@ void GtkShell::open_main_window() {
     g_signal_connect(window_, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          static_cast<GtkShell*>(self)->on_close_requested();
-                         return TRUE;  // the main window is never closed, only hidden
+                         return TRUE;  // never destroyed: hidden, or the orderly quit ends it
                      }),
                      this);
     g_signal_connect(window_, "configure-event",
@@ -301,8 +304,7 @@ void GtkShell::open_main_window() {
 }
 
 void GtkShell::on_close_requested() {
-    auto tray = app_.state.get<Tray>();
-    if (!tray || tray->close_to_tray.load())
+    if (tray::close_action(app_.state.get<Tray>().get()) == tray::CloseAction::HideToTray)
         gtk_widget_hide(GTK_WIDGET(window_));
     else
         quit(app_);

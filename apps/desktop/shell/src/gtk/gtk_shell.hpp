@@ -39,6 +39,9 @@ class GtkShell final : public Desktop, private SchemeHost, private bridge::MainW
     WebKitWebView* main_view() const override { return view_; }
     // How often a further launch has activated this instance.
     int reactivations() const { return reactivations_; }
+    bool main_window_visible() const {
+        return window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+    }
 
     // Desktop
     void focus_main_window() override;

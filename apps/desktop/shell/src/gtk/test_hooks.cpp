@@ -5,11 +5,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "events.hpp"
 #include "gtk/glib_ptr.hpp"
 #include "gtk/gtk_shell.hpp"
 #include "gtk/scheme.hpp"
+#include "protocol/json/json.hpp"
+#include "tray.hpp"
+
+namespace kestro_desktop::gtk {
+
+namespace {
+
+struct WindowState {
+    bool visible = false;
+    bool tray_host = false;
+};
+
+}  // namespace
+
+}  // namespace kestro_desktop::gtk
+
+template <>
+struct protocol::json::Record<kestro_desktop::gtk::WindowState> {
+    using S = kestro_desktop::gtk::WindowState;
+    static constexpr std::string_view name = "WindowState";
+    static constexpr auto fields = std::tuple{
+        field("visible", &S::visible),
+        field("trayHost", &S::tray_host),
+    };
+};
 
 namespace kestro_desktop::gtk {
 
@@ -58,6 +84,12 @@ bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request, std::
     }
     if (path == "/ipc-test/reactivations") {
         answer(request, commands::Reply::value(shell.reactivations()));
+        return true;
+    }
+    if (path == "/ipc-test/window") {
+        const auto tray = shell.app().state.get<Tray>();
+        answer(request, commands::Reply::value(WindowState{shell.main_window_visible(),
+                                                           tray && tray->host_present.load()}));
         return true;
     }
     if (path == "/ipc-test/emit") {

@@ -1,5 +1,6 @@
 // The GUI tests' hooks in the test build (KESTRO_TEST_HOOKS): a script of the test's own in the
-// page, and the test's routes on our scheme (report, screenshot, reactivations, emit, quit).
+// page, and the test's routes on our scheme (report, screenshot, reactivations, the window's
+// state, emit, quit).
 // Other builds get the inline stand-ins below, which add and answer nothing.
 //
 // Threading: main thread only, as the scheme's requests are.

@@ -1,6 +1,9 @@
 #include "gtk/tray_indicator.hpp"
 
+#include <gio/gio.h>
+
 #include "gtk/main_thread.hpp"
+#include "logging.hpp"
 
 namespace kestro_desktop::gtk {
 
@@ -33,7 +36,31 @@ bool IndicatorTray::install() {
     // The menu opens on a click; the middle click shows the window.
     app_indicator_set_secondary_activate_target(indicator_.get(), show_);
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    watch_host();
     return true;
+}
+
+IndicatorTray::~IndicatorTray() {
+    if (host_watch_) g_bus_unwatch_name(host_watch_);
+}
+
+void IndicatorTray::watch_host() {
+    const std::string name(kTrayHostName);
+    // Without a session bus the name counts as gone: nothing could show the tray then.
+    host_watch_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+            logging::get("kestro_desktop::tray")
+                ->info("tray host present: the window may hide to the tray");
+            tray::host_changed(*static_cast<IndicatorTray*>(self), true);
+        },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+            auto* tray = static_cast<IndicatorTray*>(self);
+            logging::get("kestro_desktop::tray")
+                ->info("no tray host: the window does not hide to the tray");
+            if (tray::host_changed(*tray, false) && tray->host_lost_) tray->host_lost_();
+        },
+        this, nullptr);
 }
 
 void IndicatorTray::set_checks(bool mute, bool deafen) {
