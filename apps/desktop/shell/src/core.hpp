@@ -1,6 +1,6 @@
-// What the shell uses of the client core: the event stream, the orderly shutdown and the own
-// voice flags. Held as one shared handle for the whole run and handed to command bodies and
-// background tasks.
+// What the shell uses of the client core: the event stream, the orderly shutdown, the own voice
+// status and flags, and the client handle the command bodies act on. Held as one shared handle
+// for the whole run and handed to command bodies and background tasks.
 #pragma once
 
 #include <expected>

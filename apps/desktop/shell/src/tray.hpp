@@ -1,6 +1,6 @@
 // The tray icon and its menu (show, microphone off, sound off, quit), the close-to-tray flag and
 // whether a tray host shows the tray at all. `Tray` is the shared state; the menu's logic is
-// `on_menu`, the platform part lives in the desktop implementation.
+// `on_menu`, the platform side lives in the desktop implementation.
 //
 // Threading: the menu handler and the tray host's comings and goings run on the main thread and
 // never wait; check marks set by the program are applied on the main thread with the handlers

@@ -1,6 +1,6 @@
 // The tray on libayatana-appindicator: the icon, its menu, the program's own check marks, and
 // the watch on the session bus for the tray host that shows it. The menu's logic is
-// `tray::on_menu`; this is only its platform part.
+// `tray::on_menu`; this is its platform side.
 //
 // Threading: built and driven on the main thread, where the bus watch reports too;
 // `set_checks` may be called from any thread and posts its work there.
