@@ -1,14 +1,16 @@
-// What the shell uses of the client core: the event stream, the orderly shutdown and the own
-// voice flags. Held as one shared handle for the whole run and handed to command bodies and
-// background tasks.
+// What the shell uses of the client core: the event stream, the orderly shutdown, the own voice
+// status and flags, and the client handle the command bodies act on. Held as one shared handle
+// for the whole run and handed to command bodies and background tasks.
 #pragma once
 
+#include <expected>
 #include <memory>
-#include <mutex>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/client.hpp"
+#include "client_core/error.hpp"
 #include "client_core/events.hpp"
 #include "client_core/types.hpp"
 
@@ -23,8 +25,15 @@ class Core {
     virtual client_core::EventStream subscribe() = 0;
     // Ends the active session without signing out; never fails.
     virtual boost::asio::awaitable<void> shutdown() = 0;
-    // The microphone-off or sound-off flag; the new status arrives as a "voice" event.
-    virtual boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) = 0;
+    // The own voice status as the core holds it now.
+    virtual client_core::VoiceStatus voice_status() = 0;
+    // Sets the microphone-off or sound-off flag; the new status arrives as a "voice" event.
+    // An error when the core cannot set it; its status is then unchanged.
+    virtual boost::asio::awaitable<std::expected<void, client_core::ClientError>> set_voice_flag(
+        VoiceFlag flag, bool value) = 0;
+    // The client core's handle, for the command bodies that act on it; none for a core that
+    // is not the client core.
+    virtual std::optional<client_core::Client> client() const { return std::nullopt; }
 };
 
 // The client core's handle behind the shell's view of it.
@@ -33,28 +42,14 @@ class ClientCore final : public Core {
     explicit ClientCore(client_core::Client client) : client_(std::move(client)) {}
     client_core::EventStream subscribe() override { return client_.subscribe(); }
     boost::asio::awaitable<void> shutdown() override;
-    boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) override;
-    const client_core::Client& client() const { return client_; }
+    client_core::VoiceStatus voice_status() override { return client_.get_snapshot().voice; }
+    // Not available until the core's voice control exists.
+    boost::asio::awaitable<std::expected<void, client_core::ClientError>> set_voice_flag(
+        VoiceFlag flag, bool value) override;
+    std::optional<client_core::Client> client() const override { return client_; }
 
   private:
     client_core::Client client_;
-};
-
-// A core without sessions: it holds the event hub and the own voice flags, so that the shell's
-// event path and tray work end to end; the tests' stand-in for the client core.
-class LocalCore final : public Core {
-  public:
-    client_core::EventStream subscribe() override {
-        return client_core::EventStream(hub_.subscribe());
-    }
-    boost::asio::awaitable<void> shutdown() override;
-    boost::asio::awaitable<void> set_voice_flag(VoiceFlag flag, bool value) override;
-    client_core::EventHub& hub() { return hub_; }
-
-  private:
-    client_core::EventHub hub_;
-    std::mutex mutex_;
-    client_core::VoiceStatus voice_;
 };
 
 }  // namespace kestro_desktop

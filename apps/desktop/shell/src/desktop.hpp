@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+
+#include "protocol/json/record.hpp"
 
 namespace kestro_desktop {
 
@@ -30,8 +33,8 @@ class Desktop {
     virtual void notify(const std::string& title, const std::string& body) = 0;
     // Hands a web link to the default browser without waiting; false when nothing could start.
     virtual bool open_uri(const std::string& uri, std::string& error) = 0;
-    // An event to every web view: its name and its JSON payload.
-    virtual bool emit(std::string_view event, std::string payload_json) = 0;
+    // An event to every web view: its name and its JSON payload. False when no page takes it.
+    [[nodiscard]] virtual bool emit(std::string_view event, std::string payload_json) = 0;
     // The main window's inner size, when it exists and can be read.
     virtual std::optional<InnerSize> main_inner_size() = 0;
     // Ends the event loop; the process then exits with the status.
@@ -39,3 +42,14 @@ class Desktop {
 };
 
 }  // namespace kestro_desktop
+
+// The payload of the page's "window://resized" event.
+template <>
+struct protocol::json::Record<kestro_desktop::InnerSize> {
+    using S = kestro_desktop::InnerSize;
+    static constexpr std::string_view name = "InnerSize";
+    static constexpr auto fields = std::tuple{
+        field("width", &S::width),
+        field("height", &S::height),
+    };
+};

@@ -22,16 +22,17 @@ EventBus::Subscription EventBus::subscribe() {
         subscribers_[out.id].acked = out.cursor;
         trim_locked();
     }
-    if (dropped) dropped("[]");
+    if (dropped) dropped(std::string(kNoEvents));
     return out;
 }
 
-void EventBus::publish(std::string_view event, std::string payload_json) {
+bool EventBus::publish(std::string_view event, std::string payload_json) {
     std::vector<std::pair<Deliver, std::string>> answers;
     {
         std::lock_guard lock(mutex_);
-        if (subscribers_.empty()) return;
-        entries_.push_back(Entry{next_seq_++, std::string(event), std::move(payload_json)});
+        if (subscribers_.empty()) return false;
+        entries_.push_back(
+            Entry{next_seq_++, std::string(event), RawJson{std::move(payload_json)}});
         for (auto& [id, sub] : subscribers_) {
             if (!sub.held) continue;
             answers.emplace_back(std::move(sub.held), batch_after_locked(sub.acked));
@@ -39,6 +40,7 @@ void EventBus::publish(std::string_view event, std::string payload_json) {
         }
     }
     for (auto& [deliver, batch] : answers) deliver(std::move(batch));
+    return true;
 }
 
 void EventBus::poll(std::uint64_t id, std::uint64_t after, Deliver deliver) {
@@ -49,7 +51,7 @@ void EventBus::poll(std::uint64_t id, std::uint64_t after, Deliver deliver) {
         std::lock_guard lock(mutex_);
         auto it = subscribers_.find(id);
         if (it == subscribers_.end()) {
-            batch = "[]";
+            batch = kNoEvents;
         } else {
             auto& sub = it->second;
             sub.acked = std::max(sub.acked, after);
@@ -65,7 +67,7 @@ void EventBus::poll(std::uint64_t id, std::uint64_t after, Deliver deliver) {
             }
         }
     }
-    if (previous) previous("[]");
+    if (previous) previous(std::string(kNoEvents));
     if (answer_now && deliver) deliver(std::move(batch));
 }
 
@@ -82,19 +84,17 @@ void EventBus::trim_locked() {
 }
 
 std::string EventBus::batch_after_locked(std::uint64_t after) const {
-    std::string out = "[";
+    std::string out;
+    protocol::json::Writer w(out);
+    w.raw('[');
+    bool first = true;
     for (const auto& e : entries_) {
         if (e.seq <= after) continue;
-        if (out.size() > 1) out += ',';
-        out += "{\"seq\":";
-        out += std::to_string(e.seq);
-        out += ",\"event\":";
-        protocol::json::write_to(out, e.event);
-        out += ",\"payload\":";
-        out += e.payload;
-        out += '}';
+        if (!first) w.raw(',');
+        first = false;
+        protocol::json::Codec<Entry>::write(w, e);
     }
-    out += ']';
+    w.raw(']');
     return out;
 }
 

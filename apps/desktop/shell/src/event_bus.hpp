@@ -14,8 +14,16 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
+
+#include "protocol/json/json.hpp"
 
 namespace kestro_desktop {
+
+// JSON text kept as it is and written unchanged: a payload its publisher has written already.
+struct RawJson {
+    std::string text;
+};
 
 class EventBus {
   public:
@@ -23,9 +31,19 @@ class EventBus {
     using Deliver = std::function<void(std::string batch)>;
 
     struct Subscription {
-        std::uint64_t id;
-        std::uint64_t cursor;  // the last number already published
+        std::uint64_t id = 0;
+        std::uint64_t cursor = 0;  // the last number already published
     };
+
+    // One queued event, as the page receives it.
+    struct Entry {
+        std::uint64_t seq = 0;
+        std::string event;
+        RawJson payload;
+    };
+
+    // The batch of a poll that has nothing for the page.
+    static constexpr std::string_view kNoEvents = "[]";
 
     // A reloaded page leaves its old subscription behind: the oldest goes beyond this many.
     static constexpr std::size_t kMaxSubscriptions = 4;
@@ -33,8 +51,8 @@ class EventBus {
     // Starts keeping events for a (new) page from now on.
     Subscription subscribe();
     // Queues an event for the subscribed pages; without any, the event is dropped, as an event
-    // sent to no listener is.
-    void publish(std::string_view event, std::string payload_json);
+    // sent to no listener is. False when it was dropped.
+    bool publish(std::string_view event, std::string payload_json);
     // Acknowledges the events up to `after` and answers with those behind it, at once when
     // there are any, else when the next one is published. A newer poll of the same
     // subscription answers a held one with []. An unknown subscription gets [] at once.
@@ -43,11 +61,6 @@ class EventBus {
     std::size_t queued() const;
 
   private:
-    struct Entry {
-        std::uint64_t seq;
-        std::string event;
-        std::string payload;
-    };
     struct Subscriber {
         std::uint64_t acked = 0;
         Deliver held;
@@ -63,3 +76,30 @@ class EventBus {
 };
 
 }  // namespace kestro_desktop
+
+template <>
+struct protocol::json::Codec<kestro_desktop::RawJson> {
+    static std::string expected() { return "JSON text"; }
+    static void write(Writer& w, const kestro_desktop::RawJson& json) { w.raw(json.text); }
+};
+
+template <>
+struct protocol::json::Record<kestro_desktop::EventBus::Subscription> {
+    using S = kestro_desktop::EventBus::Subscription;
+    static constexpr std::string_view name = "Subscription";
+    static constexpr auto fields = std::tuple{
+        field("id", &S::id),
+        field("cursor", &S::cursor),
+    };
+};
+
+template <>
+struct protocol::json::Record<kestro_desktop::EventBus::Entry> {
+    using E = kestro_desktop::EventBus::Entry;
+    static constexpr std::string_view name = "Delivery";
+    static constexpr auto fields = std::tuple{
+        field("seq", &E::seq),
+        field("event", &E::event),
+        field("payload", &E::payload),
+    };
+};

@@ -17,7 +17,7 @@
 #include "client_core/inner.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
-#include "commands/handler.hpp"
+#include "commands/router.hpp"
 #include "core.hpp"
 #include "support.hpp"
 #include "support/fake_server.hpp"

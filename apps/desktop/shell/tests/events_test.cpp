@@ -1,10 +1,12 @@
-// The event forwarder, the tray's menu logic and the page's event queue.
+// The event forwarder, the page's event queue and its two routes on the bridge.
 #include <gtest/gtest.h>
 
 #include "core.hpp"
 #include "event_bus.hpp"
+#include "event_routes.hpp"
 #include "events.hpp"
 #include "inline_view.hpp"
+#include "local_core.hpp"
 #include "support.hpp"
 #include "tray.hpp"
 #include "viewers.hpp"
@@ -14,35 +16,8 @@ namespace {
 
 using testing::eventually;
 using testing::Harness;
-
-class RecordingTray final : public Tray {
-  public:
-    void set_checks(bool mute, bool deafen) override {
-        std::lock_guard lock(mutex);
-        checks.push_back({mute, deafen});
-    }
-    std::vector<tray::Checks> seen() {
-        std::lock_guard lock(mutex);
-        return checks;
-    }
-    std::mutex mutex;
-    std::vector<tray::Checks> checks;
-};
-
-TEST(TrayChecks, DeafenedShowsAsSoundOffAlone) {
-    struct Case {
-        bool mute, deaf;
-        tray::Checks expected;
-    };
-    const Case cases[] = {
-        {true, false, {true, false}},
-        {true, true, {false, true}},
-        {false, false, {false, false}},
-        {false, true, {false, true}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(tray::checks_for(c.mute, c.deaf), c.expected) << c.mute << c.deaf;
-}
+using testing::LocalCore;
+using testing::RecordingTray;
 
 TEST(Forwarder, EveryEventReachesThePageInOrderAndVoiceSetsTheTray) {
     Harness h;
@@ -106,34 +81,12 @@ TEST(Forwarder, StoppedWatchClosesThatViewerAndHidesTheViewOnlyForThatUser) {
     EXPECT_EQ(viewers->open_count(), 0u);
 }
 
-TEST(TrayMenu, ChoicesByExactId) {
-    Harness h;
-    auto core = std::make_shared<LocalCore>();
-    auto tray = std::make_shared<RecordingTray>();
-    h.state.manage<Core>(core);
-    h.state.manage<Tray>(tray);
-    events::forward(h.app, *core);
-
-    tray::on_menu(h.app, kTrayDeafen, true);  // the platform has checked the item
-    ASSERT_TRUE(eventually([&] { return tray->seen().size() == 1; }));
-    EXPECT_EQ(tray->seen().back(), (tray::Checks{false, true}));
-    tray::on_menu(h.app, kTrayDeafen, false);
-    ASSERT_TRUE(eventually([&] { return tray->seen().size() == 2; }));
-    EXPECT_EQ(tray->seen().back(), (tray::Checks{false, false}));
-
-    tray::on_menu(h.app, kTrayShow, false);
-    tray::on_menu(h.app, "tray.Show", false);
-    tray::on_menu(h.app, "tray.other", false);
-    EXPECT_EQ(h.desktop.actions_seen(), std::vector<std::string>{"focus"});
-    EXPECT_FALSE(h.exiting.load());
-}
-
 TEST(EventBus, NothingIsLostBetweenPollsAndOrderHolds) {
     EventBus bus;
-    bus.publish("client://event", "0");  // before any page subscribed: dropped
+    EXPECT_FALSE(bus.publish("client://event", "0"));  // before any page subscribed: dropped
     const auto sub = bus.subscribe();
     EXPECT_EQ(sub.cursor, 0u);
-    bus.publish("client://event", "1");
+    EXPECT_TRUE(bus.publish("client://event", "1"));
     bus.publish("update://status", "\"u\"");
     std::vector<std::string> batches;
     auto collect = [&](std::string prefix) {
@@ -196,6 +149,62 @@ TEST(EventBus, OldestSubscriptionGoesWhenPagesReload) {
     bus.publish("e", "1");
     bus.poll(first.id, 0, [&](std::string s) { got.push_back(s); });
     EXPECT_EQ(got.back(), "[]");  // no longer subscribed
+}
+
+struct EventRoutes : ::testing::Test {
+    EventBus bus;
+    std::vector<commands::Reply> replies;
+    commands::Resolver answer = [this](commands::Reply r) { replies.push_back(std::move(r)); };
+};
+
+TEST_F(EventRoutes, SubscribeAnswersTheIdAndCursorAndThePollTheBatch) {
+    EXPECT_EQ(bridge::subscribe_events(bus), commands::Reply::ok(R"({"id":1,"cursor":0})"));
+    ASSERT_TRUE(bus.publish("e", R"({"n":1})"));
+    EXPECT_EQ(bridge::subscribe_events(bus), commands::Reply::ok(R"({"id":2,"cursor":1})"));
+    bridge::poll_events(bus, R"({"id":1,"after":0})", answer);
+    EXPECT_EQ(replies, std::vector<commands::Reply>{
+                           commands::Reply::ok(R"([{"seq":1,"event":"e","payload":{"n":1}}])")});
+}
+
+// A poll the page cannot have meant is refused: read as 0, it would acknowledge nothing and
+// hand every kept event out again.
+TEST_F(EventRoutes, AMalformedPollIsRefusedAndAcknowledgesNothing) {
+    ASSERT_EQ(bus.subscribe().id, 1u);  // the id the bodies below name
+    ASSERT_TRUE(bus.publish("e", "1"));
+    ASSERT_TRUE(bus.publish("e", "2"));
+    bridge::poll_events(bus, R"({"id":1,"after":1})", answer);  // the page has seen the first
+    replies.clear();
+    struct Case {
+        const char* body;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"", "invalid event poll: EOF while parsing a value at line 1 column 0"},
+        {"{\"id\":1}", "invalid event poll: missing field `after` at line 1 column 8"},
+        {R"({"after":1})", "invalid event poll: missing field `id` at line 1 column 11"},
+        {R"({"id":1,"after":"2"})",
+         "invalid event poll: invalid type: string \"2\", expected u64 at line 1 column 19"},
+        {R"({"id":1,"after":-1})",
+         "invalid event poll: invalid value: integer `-1`, expected u64 at line 1 column 18"},
+        {R"({"id":1,"after":1.5})",
+         "invalid event poll: invalid type: floating point `1.5`, expected u64 at line 1 column "
+         "19"},
+        {R"({"id":1,"after":null})",
+         "invalid event poll: invalid type: null, expected u64 at line 1 column 20"},
+        {R"({"id":1,"after":1)",
+         "invalid event poll: EOF while parsing an object at line 1 column 17"},
+    };
+    for (const auto& c : cases) {
+        replies.clear();
+        bridge::poll_events(bus, c.body, answer);
+        ASSERT_EQ(replies.size(), 1u) << c.body;
+        EXPECT_EQ(replies[0], commands::Reply::text(c.text)) << c.body;
+    }
+    // The first stays acknowledged and the second is still due.
+    replies.clear();
+    bridge::poll_events(bus, R"({"id":1,"after":1})", answer);
+    EXPECT_EQ(replies, std::vector<commands::Reply>{
+                           commands::Reply::ok(R"([{"seq":2,"event":"e","payload":2}])")});
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <future>
 #include <iterator>
 
-#include "commands/handler.hpp"
+#include "commands/router.hpp"
 #include "commands/shell.hpp"
 #include "support.hpp"
 

@@ -34,7 +34,11 @@ class StubCore final : public Core {
         if (hangs_) co_await never_.wait(never_.epoch());
         finished.store(true);
     }
-    asio::awaitable<void> set_voice_flag(VoiceFlag, bool) override { co_return; }
+    client_core::VoiceStatus voice_status() override { return {}; }
+    asio::awaitable<std::expected<void, client_core::ClientError>> set_voice_flag(VoiceFlag,
+                                                                                  bool) override {
+        co_return std::expected<void, client_core::ClientError>{};
+    }
 
     std::atomic<int> shutdowns{0};
     std::atomic<bool> finished{false};

@@ -8,8 +8,10 @@
 
 #include <future>
 
-#include "commands/handler.hpp"
+#include "builtins.hpp"
+#include "commands/router.hpp"
 #include "commands/shell.hpp"
+#include "context.hpp"
 #include "input/input.hpp"
 #include "support.hpp"
 #include "tray.hpp"
@@ -19,11 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::Harness;
-
-class RecordingTray final : public Tray {
-  public:
-    void set_checks(bool, bool) override {}
-};
+using testing::RecordingTray;
 
 // Runs one call to its reply; a declined call gives nullopt.
 std::optional<Reply> call(Router& router, std::string name, std::string payload, bool raw = false) {
@@ -163,6 +161,98 @@ TEST_F(ShellCommands, WindowCommandsReachTheDesktop) {
     call(router, "request_permission", R"({"kind":"input"})");
     EXPECT_EQ(h.desktop.actions_seen(), (std::vector<std::string>{"fullscreen on", "attention",
                                                                   "open https://example.org/"}));
+}
+
+// Without the client core, the bodies that act on it do not run: the page learns that nobody is
+// signed in. The few that need no session answer as signed out.
+TEST_F(ShellCommands, WithoutAClientCoreTheCoreCommandsAnswerNotSignedIn) {
+    const Reply not_signed_in{Reply::Kind::Error, R"({"code":10003,"message":"not signed in"})"};
+    struct Case {
+        const char* command;
+        const char* payload;
+        Reply expected;
+    };
+    const Case cases[] = {
+        {"session_restore", "{}", not_signed_in},
+        {"login", R"({"serverUrl":"http://127.0.0.1:1","username":"a","password":"p"})",
+         not_signed_in},
+        {"register",
+         R"({"serverUrl":"http://127.0.0.1:1","username":"a","email":"","password":"p"})",
+         not_signed_in},
+        {"check_availability", R"({"serverUrl":"http://127.0.0.1:1","username":"a","email":""})",
+         not_signed_in},
+        {"set_status", R"({"status":"idle"})", not_signed_in},
+        {"list_messages", R"({"channelId":"5"})", not_signed_in},
+        {"send_message", R"({"channelId":"5","content":"x"})", not_signed_in},
+        {"retry_message", R"({"nonce":"n"})", not_signed_in},
+        {"discard_message", R"({"nonce":"n"})", not_signed_in},
+        {"edit_message", R"({"channelId":"5","messageId":"9","content":"x"})", not_signed_in},
+        {"delete_message", R"({"channelId":"5","messageId":"9"})", not_signed_in},
+        {"send_typing", R"({"channelId":"5"})", not_signed_in},
+        {"logout", "{}", Reply::null()},
+        {"set_away", R"({"away":true})", Reply::null()},
+        {"get_snapshot", "{}", Reply::value(client_core::ClientSnapshot{})},
+    };
+    for (const auto& c : cases) {
+        auto reply = call(router, c.command, c.payload);
+        ASSERT_TRUE(reply) << c.command;
+        EXPECT_EQ(*reply, c.expected) << c.command;
+    }
+}
+
+// A stand-in main window that records what the built-in operations did to it.
+class RecordingWindow final : public bridge::MainWindow {
+  public:
+    bool is_maximized() override { return maximized; }
+    void minimize() override { done.push_back("minimize"); }
+    void toggle_maximize() override {
+        maximized = !maximized;
+        done.push_back("toggle_maximize");
+    }
+    void close() override { done.push_back("close"); }
+    void start_dragging() override { done.push_back("start_dragging"); }
+
+    bool maximized = true;
+    std::vector<std::string> done;
+};
+
+TEST(Builtins, EachAllowedOperationActsOnTheMainWindow) {
+    const auto ctx = context::build();
+    struct Case {
+        const char* op;
+        Reply expected;
+        std::vector<std::string> done;
+    };
+    const Case cases[] = {
+        {"plugin:app|version", Reply::value(ctx.product.version), {}},
+        {"plugin:window|is_maximized", Reply::ok("true"), {}},
+        {"plugin:window|minimize", Reply::null(), {"minimize"}},
+        {"plugin:window|toggle_maximize", Reply::null(), {"toggle_maximize"}},
+        {"plugin:window|close", Reply::null(), {"close"}},
+        {"plugin:window|start_dragging", Reply::null(), {"start_dragging"}},
+        {"plugin:notification|notify",
+         Reply::text("plugin:notification|notify not allowed on window main"),
+         {}},
+        {"plugin:window|Close", Reply::text("plugin:window|Close not allowed on window main"), {}},
+    };
+    for (const auto& c : cases) {
+        RecordingWindow window;
+        EXPECT_EQ(bridge::run_builtin(c.op, ctx.access, ctx.product.version, &window), c.expected)
+            << c.op;
+        EXPECT_EQ(window.done, c.done) << c.op;
+    }
+}
+
+TEST(Builtins, WithoutAWindowOnlyTheVersionIsAnswered) {
+    const auto ctx = context::build();
+    for (const auto& op : ctx.access.allowed) {
+        const Reply expected =
+            op == "plugin:app|version" ? Reply::value(ctx.product.version) : Reply::null();
+        EXPECT_EQ(bridge::run_builtin(op, ctx.access, ctx.product.version, nullptr), expected)
+            << op;
+    }
+    EXPECT_EQ(bridge::run_builtin("plugin:window|close", {}, "1", nullptr),
+              Reply::text("plugin:window|close not allowed on window main"));
 }
 
 }  // namespace

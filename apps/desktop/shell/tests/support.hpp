@@ -1,5 +1,5 @@
-// Shared pieces of the shell's tests: a fake desktop that records what the shell asked of it,
-// and a runtime-backed App around it.
+// Shared pieces of the shell's tests: a fake desktop and a tray that record what the shell
+// asked of them, and a runtime-backed App around them.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "client_core/inner.hpp"
 #include "desktop.hpp"
 #include "state.hpp"
+#include "tray.hpp"
 
 namespace kestro_desktop::testing {
 
@@ -64,6 +65,23 @@ class FakeDesktop final : public Desktop {
     std::mutex mutex;
     std::vector<std::string> actions;
     std::vector<std::pair<std::string, std::string>> emitted;
+};
+
+// A tray that records the check marks the program sets.
+class RecordingTray final : public Tray {
+  public:
+    void set_checks(bool mute, bool deafen) override {
+        std::lock_guard lock(mutex);
+        checks.push_back({mute, deafen});
+    }
+    std::vector<tray::Checks> seen() {
+        std::lock_guard lock(mutex);
+        return checks;
+    }
+
+  private:
+    std::mutex mutex;
+    std::vector<tray::Checks> checks;
 };
 
 struct Harness {

@@ -1,7 +1,7 @@
 #include <vector>
 
-#include "commands/handler.hpp"
 #include "commands/messages.hpp"
+#include "commands/router.hpp"
 #include "commands/session.hpp"
 #include "commands/shell.hpp"
 

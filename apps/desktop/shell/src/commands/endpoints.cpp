@@ -3,7 +3,7 @@
 namespace kestro_desktop::commands::endpoints {
 
 std::optional<client_core::Client> client(Invocation& in) {
-    auto core = std::dynamic_pointer_cast<ClientCore>(in.app().state.get<Core>());
+    auto core = in.app().state.get<Core>();
     if (!core) return std::nullopt;
     return core->client();
 }

@@ -10,73 +10,63 @@ namespace kestro_desktop::commands::messages {
 namespace asio = boost::asio;
 namespace calls = client_core::calls;
 using endpoints::reply;
+using endpoints::with_client;
 using protocol::Snowflake;
 
 namespace {
 
-asio::awaitable<Reply> list_messages(Invocation& in) {
+asio::awaitable<Reply> list_messages(Invocation& in, const client_core::Client& client) {
     KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
     KESTRO_ARG(before, in.args().optional<Snowflake>("before"));
     KESTRO_ARG(limit, in.args().optional<std::uint32_t>("limit"));
-    auto client = endpoints::client(in);
-    if (!client) co_return Reply::error(endpoints::no_client());
-    co_return reply(co_await calls::list_messages(*client, channel_id, before, limit));
+    co_return reply(co_await calls::list_messages(client, channel_id, before, limit));
 }
 
-asio::awaitable<Reply> send_message(Invocation& in) {
+asio::awaitable<Reply> send_message(Invocation& in, const client_core::Client& client) {
     KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
     KESTRO_ARG(content, in.args().required<std::string>("content"));
     KESTRO_ARG(attachment_ids, in.args().optional<std::vector<Snowflake>>("attachmentIds"));
-    auto client = endpoints::client(in);
-    if (!client) co_return Reply::error(endpoints::no_client());
-    co_return reply(client->send_message_with(channel_id, std::move(content),
-                                              attachment_ids.value_or(std::vector<Snowflake>{})));
+    co_return reply(client.send_message_with(channel_id, std::move(content),
+                                             attachment_ids.value_or(std::vector<Snowflake>{})));
 }
 
-asio::awaitable<Reply> retry_message(Invocation& in) {
+asio::awaitable<Reply> retry_message(Invocation& in, const client_core::Client& client) {
     KESTRO_ARG(nonce, in.args().required<std::string>("nonce"));
-    auto client = endpoints::client(in);
-    if (!client) co_return Reply::error(endpoints::no_client());
-    co_return reply(client->retry_message(nonce));
+    co_return reply(client.retry_message(nonce));
 }
 
-asio::awaitable<Reply> discard_message(Invocation& in) {
+asio::awaitable<Reply> discard_message(Invocation& in, const client_core::Client& client) {
     KESTRO_ARG(nonce, in.args().required<std::string>("nonce"));
-    auto client = endpoints::client(in);
-    if (!client) co_return Reply::error(endpoints::no_client());
-    co_return reply(client->discard_message(nonce));
+    co_return reply(client.discard_message(nonce));
 }
 
-asio::awaitable<Reply> edit_message(Invocation& in) {
+asio::awaitable<Reply> edit_message(Invocation& in, const client_core::Client& client) {
     KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
     KESTRO_ARG(message_id, in.args().required<Snowflake>("messageId"));
     KESTRO_ARG(content, in.args().required<std::string>("content"));
-    auto client = endpoints::client(in);
-    if (!client) co_return Reply::error(endpoints::no_client());
     co_return reply(
-        co_await calls::edit_message(*client, channel_id, message_id, std::move(content)));
+        co_await calls::edit_message(client, channel_id, message_id, std::move(content)));
 }
 
-asio::awaitable<Reply> delete_message(Invocation& in) {
+asio::awaitable<Reply> delete_message(Invocation& in, const client_core::Client& client) {
     KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
     KESTRO_ARG(message_id, in.args().required<Snowflake>("messageId"));
-    auto client = endpoints::client(in);
-    if (!client) co_return Reply::error(endpoints::no_client());
-    co_return reply(co_await calls::delete_message(*client, channel_id, message_id));
+    co_return reply(co_await calls::delete_message(client, channel_id, message_id));
 }
 
-asio::awaitable<Reply> send_typing(Invocation& in) {
+asio::awaitable<Reply> send_typing(Invocation& in, const client_core::Client& client) {
     KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
-    auto client = endpoints::client(in);
-    if (!client) co_return Reply::error(endpoints::no_client());
-    co_return reply(co_await calls::send_typing(*client, channel_id));
+    co_return reply(co_await calls::send_typing(client, channel_id));
 }
 
 const Command kCommands[] = {
-    {"list_messages", list_messages}, {"send_message", send_message},
-    {"retry_message", retry_message}, {"discard_message", discard_message},
-    {"edit_message", edit_message},   {"delete_message", delete_message},
-    {"send_typing", send_typing},
+    {"list_messages", with_client<list_messages>},
+    {"send_message", with_client<send_message>},
+    {"retry_message", with_client<retry_message>},
+    {"discard_message", with_client<discard_message>},
+    {"edit_message", with_client<edit_message>},
+    {"delete_message", with_client<delete_message>},
+    {"send_typing", with_client<send_typing>},
 };
 
 }  // namespace

@@ -9,48 +9,41 @@ namespace kestro_desktop::commands::session {
 namespace asio = boost::asio;
 namespace calls = client_core::calls;
 using endpoints::reply;
+using endpoints::with_client;
 using protocol::rest::Password;
 
 namespace {
 
-asio::awaitable<Reply> session_restore(Invocation& in) {
-    auto client = endpoints::client(in);
-    if (!client) co_return Reply::error(endpoints::no_client());
-    co_return reply(co_await calls::session_restore(*client));
+asio::awaitable<Reply> session_restore(Invocation&, const client_core::Client& client) {
+    co_return reply(co_await calls::session_restore(client));
 }
 
-asio::awaitable<Reply> register_account(Invocation& in) {
+asio::awaitable<Reply> register_account(Invocation& in, const client_core::Client& client) {
     KESTRO_ARG(server_url, in.args().required<std::string>("serverUrl"));
     KESTRO_ARG(username, in.args().required<std::string>("username"));
     KESTRO_ARG(email, in.args().required<std::string>("email"));
     KESTRO_ARG(password, in.args().required<std::string>("password"));
     KESTRO_ARG(invite_code, in.args().optional<std::string>("inviteCode"));
-    auto client = endpoints::client(in);
-    if (!client) co_return Reply::error(endpoints::no_client());
     // Named, not temporaries: g++ 12 mishandles those inside a co_await expression.
     Password secret(std::move(password));
-    auto result = co_await calls::register_account(*client, server_url, username, email,
+    auto result = co_await calls::register_account(client, server_url, username, email,
                                                    std::move(secret), std::move(invite_code));
     co_return reply(std::move(result));
 }
 
-asio::awaitable<Reply> check_availability(Invocation& in) {
+asio::awaitable<Reply> check_availability(Invocation& in, const client_core::Client& client) {
     KESTRO_ARG(server_url, in.args().required<std::string>("serverUrl"));
     KESTRO_ARG(username, in.args().required<std::string>("username"));
     KESTRO_ARG(email, in.args().required<std::string>("email"));
-    auto client = endpoints::client(in);
-    if (!client) co_return Reply::error(endpoints::no_client());
-    co_return reply(co_await calls::check_availability(*client, server_url, username, email));
+    co_return reply(co_await calls::check_availability(client, server_url, username, email));
 }
 
-asio::awaitable<Reply> login(Invocation& in) {
+asio::awaitable<Reply> login(Invocation& in, const client_core::Client& client) {
     KESTRO_ARG(server_url, in.args().required<std::string>("serverUrl"));
     KESTRO_ARG(username, in.args().required<std::string>("username"));
     KESTRO_ARG(password, in.args().required<std::string>("password"));
-    auto client = endpoints::client(in);
-    if (!client) co_return Reply::error(endpoints::no_client());
     Password secret(std::move(password));
-    auto result = co_await calls::login(*client, server_url, username, std::move(secret));
+    auto result = co_await calls::login(client, server_url, username, std::move(secret));
     co_return reply(std::move(result));
 }
 
@@ -60,11 +53,9 @@ asio::awaitable<Reply> logout(Invocation& in) {
     co_return Reply::null();
 }
 
-asio::awaitable<Reply> set_status(Invocation& in) {
+asio::awaitable<Reply> set_status(Invocation& in, const client_core::Client& client) {
     KESTRO_ARG(status, in.args().required<client_core::StatusSetting>("status"));
-    auto client = endpoints::client(in);
-    if (!client) co_return Reply::error(endpoints::no_client());
-    co_return reply(client->set_status(status));
+    co_return reply(client.set_status(status));
 }
 
 asio::awaitable<Reply> get_snapshot(Invocation& in) {
@@ -80,12 +71,12 @@ asio::awaitable<Reply> set_away(Invocation& in) {
 }
 
 const Command kCommands[] = {
-    {"session_restore", session_restore},
-    {"register", register_account},
-    {"check_availability", check_availability},
-    {"login", login},
+    {"session_restore", with_client<session_restore>},
+    {"register", with_client<register_account>},
+    {"check_availability", with_client<check_availability>},
+    {"login", with_client<login>},
     {"logout", logout},
-    {"set_status", set_status},
+    {"set_status", with_client<set_status>},
     {"get_snapshot", get_snapshot},
     {"set_away", set_away},
 };

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "commands/handler.hpp"
+#include "commands/router.hpp"
 
 namespace kestro_desktop::commands::session {
 

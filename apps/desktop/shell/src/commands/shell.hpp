@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/handler.hpp"
+#include "commands/router.hpp"
 
 namespace kestro_desktop::commands::shell {
 

@@ -1,4 +1,4 @@
-#include "commands/handler.hpp"
+#include "commands/router.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>

@@ -1,0 +1,197 @@
+#include "gtk/scheme.hpp"
+
+#include <libsoup/soup.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "bridge_rules.hpp"
+#include "event_routes.hpp"
+#include "gtk/glib_ptr.hpp"
+#include "gtk/main_thread.hpp"
+#include "logging.hpp"
+
+namespace kestro_desktop::gtk {
+
+namespace {
+
+void refuse(WebKitURISchemeRequest* request, std::string message) {
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, message.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+// One IPC request waiting for its reply, which may come from any thread: the reply and the
+// request's last reference are both carried to the main thread, the only one that may use it.
+class PendingReply {
+  public:
+    explicit PendingReply(WebKitURISchemeRequest* request)
+        : request_(GObjectPtr<WebKitURISchemeRequest>::ref(request)) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        // Never answered (the process is ending): the reference is still dropped there.
+        if (request_) post_main([request = std::move(request_)] {});
+    }
+
+    // Sends the first reply; a request is answered once.
+    void answer(commands::Reply reply) {
+        GObjectPtr<WebKitURISchemeRequest> request;
+        {
+            std::lock_guard lock(mutex_);
+            request = std::move(request_);
+        }
+        if (!request) return;
+        post_main([request = std::move(request), reply = std::move(reply)]() mutable {
+            gtk::answer(request.get(), std::move(reply));
+        });
+    }
+
+  private:
+    std::mutex mutex_;
+    GObjectPtr<WebKitURISchemeRequest> request_;
+};
+
+}  // namespace
+
+void respond(WebKitURISchemeRequest* request, int status, std::string body,
+             std::string_view content_type, const char* csp) {
+    const GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+    const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), body.size()));
+    webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void answer(WebKitURISchemeRequest* request, commands::Reply reply) {
+    switch (reply.kind) {
+        case commands::Reply::Kind::Ok:
+            respond(request, 200, std::move(reply.body), "application/json");
+            break;
+        case commands::Reply::Kind::Error:
+            respond(request, 400, std::move(reply.body), "application/json");
+            break;
+        case commands::Reply::Kind::Text:
+            respond(request, 400, std::move(reply.body), "text/plain; charset=utf-8");
+            break;
+    }
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    std::string body;
+    const GObjectPtr<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
+    if (!in) return body;
+    char chunk[65536];
+    for (;;) {
+        const gssize n = g_input_stream_read(in.get(), chunk, sizeof chunk, nullptr, nullptr);
+        if (n <= 0) break;
+        body.append(chunk, static_cast<std::size_t>(n));
+    }
+    return body;
+}
+
+void Scheme::register_on(WebKitWebContext* web) {
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    const std::string scheme(context::kScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        web, scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer self) {
+            static_cast<Scheme*>(self)->on_request(request);
+        },
+        this, nullptr);
+}
+
+void Scheme::on_request(WebKitURISchemeRequest* request) {
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    const std::string_view path = raw_path ? raw_path : "/";
+    const char* raw_uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string_view uri = raw_uri ? raw_uri : "";
+    if (!uri.starts_with(std::string(context::kOrigin) + "/")) {
+        refuse(request, "unknown host");
+        return;
+    }
+    if (path.starts_with("/ipc")) {
+        on_ipc(request, path);
+        return;
+    }
+    const auto* asset = ctx_.find_asset(bridge::asset_path(path));
+    if (!asset) {
+        respond(request, 404, "not found", "text/plain; charset=utf-8");
+        return;
+    }
+    auto plain = context::decompress(*asset);
+    if (!plain) {
+        respond(request, 500, "corrupt asset", "text/plain; charset=utf-8");
+        return;
+    }
+    const std::string csp = ctx_.csp_for(*asset);
+    respond(request, 200, std::move(*plain), asset->mime, csp.c_str());
+}
+
+void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
+    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+    const char* view_uri = from ? webkit_web_view_get_uri(from) : nullptr;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (!bridge::ipc_allowed(from == host_.main_view(), view_uri ? view_uri : "",
+                             origin ? std::optional<std::string_view>(origin) : std::nullopt)) {
+        logging::get("kestro_desktop")
+            ->warn("ipc: refused a request from {}", origin ? origin : (view_uri ? view_uri : "?"));
+        respond(request, 403, "IPC is answered only for the main window's page",
+                "text/plain; charset=utf-8");
+        return;
+    }
+    if (host_.test_request(request, path)) return;
+
+    auto pending = std::make_shared<PendingReply>(request);
+    auto answer = [pending](commands::Reply reply) { pending->answer(std::move(reply)); };
+
+    if (path == bridge::kSubscribePath) {
+        answer(bridge::subscribe_events(bus_));
+        return;
+    }
+    if (path == bridge::kPollPath) {
+        bridge::poll_events(bus_, read_body(request), answer);
+        return;
+    }
+
+    auto name = bridge::command_from_path(path);
+    if (!name) {
+        answer(commands::Reply::text("not an IPC address"));
+        return;
+    }
+    if (name->starts_with("plugin:")) {
+        answer(bridge::run_builtin(*name, ctx_.access, ctx_.product.version, host_.main_window()));
+        return;
+    }
+    commands::Call call;
+    call.command = *name;
+    call.payload = read_body(request);
+    if (headers) {
+        const char* type = soup_message_headers_get_content_type(headers, nullptr);
+        call.raw = !type || std::string_view(type) != "application/json";
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, headers);
+        const char *key, *value;
+        while (soup_message_headers_iter_next(&it, &key, &value)) {
+            std::string k(key);
+            for (auto& c : k) c = static_cast<char>(g_ascii_tolower(c));
+            call.headers[k] = value;
+        }
+    }
+    if (!router_.handle(std::move(call), answer))
+        answer(commands::Reply{commands::Reply::Kind::Text, commands::not_found_text(*name)});
+}
+
+}  // namespace kestro_desktop::gtk

@@ -1,0 +1,59 @@
+// Our URI scheme on WebKitGTK: the embedded page assets, and the IPC bridge (the commands, the
+// built-in operations and the event routes) for the main window's page.
+//
+// Threading: requests arrive and are answered on the main thread; a command's reply may come
+// from any thread and is carried back to the main thread before it is sent.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <string_view>
+
+#include "builtins.hpp"
+#include "commands/router.hpp"
+#include "context.hpp"
+#include "event_bus.hpp"
+
+namespace kestro_desktop::gtk {
+
+// What the scheme asks of the shell that serves it.
+class SchemeHost {
+  public:
+    virtual ~SchemeHost() = default;
+    // The main window's web view, the only one IPC is answered for; null before it exists.
+    virtual WebKitWebView* main_view() const = 0;
+    // The main window the built-in operations act on; null before it exists.
+    virtual bridge::MainWindow* main_window() = 0;
+    // The test build's own routes; false when the path is none of them.
+    virtual bool test_request(WebKitURISchemeRequest* request, std::string_view path) = 0;
+};
+
+class Scheme {
+  public:
+    Scheme(const context::AppContext& ctx, commands::Router& router, EventBus& bus,
+           SchemeHost& host)
+        : ctx_(ctx), router_(router), bus_(bus), host_(host) {}
+
+    // Serves the scheme in the context, as a secure, CORS-enabled scheme.
+    void register_on(WebKitWebContext* web);
+
+  private:
+    void on_request(WebKitURISchemeRequest* request);
+    void on_ipc(WebKitURISchemeRequest* request, std::string_view path);
+
+    const context::AppContext& ctx_;
+    commands::Router& router_;
+    EventBus& bus_;
+    SchemeHost& host_;
+};
+
+// Answers a request: the status, the body with its type, no caching, and the policy when given.
+void respond(WebKitURISchemeRequest* request, int status, std::string body,
+             std::string_view content_type, const char* csp = nullptr);
+// Answers a request with a reply: 200 for a JSON value, 400 for an error object or a text.
+void answer(WebKitURISchemeRequest* request, commands::Reply reply);
+// The request's body, read whole; empty when it has none.
+std::string read_body(WebKitURISchemeRequest* request);
+
+}  // namespace kestro_desktop::gtk

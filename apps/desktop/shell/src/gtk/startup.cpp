@@ -1,0 +1,97 @@
+// The process's start-up and end on GTK: the application context, the client core and its
+// runtime, the shell's run and the exit status.
+//
+// Threading: `run` is the main thread's; the context is built on a thread of its own first.
+#include <libnotify/notify.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app.hpp"
+#include "client_core/config.hpp"
+#include "client_core/runtime.hpp"
+#include "context.hpp"
+#include "core.hpp"
+#include "gtk/gtk_shell.hpp"
+#include "logging.hpp"
+#include "viewers.hpp"
+
+namespace kestro_desktop {
+
+namespace {
+
+using gtk::startup_failure;
+
+// Builds the context on a thread of its own with an 8 MiB stack, and joins it.
+context::AppContext build_context() {
+    struct Job {
+        context::AppContext result;
+        bool failed = false;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* job = static_cast<Job*>(data);
+            try {
+                job->result = context::build();
+            } catch (...) {
+                job->failed = true;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        startup_failure(std::string("unable to create thread with 8MiB stack: ") +
+                        std::strerror(rc));
+    pthread_join(thread, nullptr);
+    if (job.failed) startup_failure("the generated context panicked during creation");
+    return std::move(job.result);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    logging::init(logging::Environment::current());
+    const context::AppContext ctx = build_context();
+
+    auto config = client_core::ClientConfig::desktop(ctx.product.name);
+    if (!config)
+        startup_failure("no config directory for Kestro: " +
+                        client_core::debug_string(config.error()));
+    config->user_agent =
+        client_core::ClientConfig::app_user_agent(ctx.product.name, ctx.product.version);
+
+    auto client = client_core::Client::create(std::move(*config));
+    if (!client)
+        startup_failure("failed to create the Kestro client: " +
+                        client_core::debug_string(client.error()));
+    auto runtime = client->runtime();
+    auto core = std::make_shared<ClientCore>(std::move(*client));
+    auto viewers = std::make_shared<Viewers>();
+
+    ManagedState state;
+    state.manage<Core>(core);
+    state.manage(viewers);
+
+    notify_init(ctx.product.name.c_str());
+    // The shell lives until the process ends: the core's tasks may refer to it to the last.
+    auto* shell = new gtk::GtkShell(ctx, runtime->executor(), state);
+    const int loop_status = shell->run(argc, argv);
+    const int status = loop_status != 0 ? loop_status : shell->exit_status();
+    logging::get("kestro_desktop")->info("exiting with status {}", status);
+    runtime->stop();
+    notify_uninit();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace kestro_desktop
