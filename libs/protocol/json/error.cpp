@@ -16,7 +16,7 @@ std::string Error::text() const {
     return fmt::format("{} at line {} column {}", message_, line_, column_);
 }
 
-Status fail(std::string message) { return std::make_unique<Error>(std::move(message)); }
+Status fail(std::string message) { return Status(std::make_unique<Error>(std::move(message))); }
 
 namespace found {
 std::string boolean(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
