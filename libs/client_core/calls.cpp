@@ -10,6 +10,7 @@
 #include "protocol/rest/admin.hpp"
 #include "protocol/rest/auth.hpp"
 #include "protocol/rest/message.hpp"
+#include "protocol/text.hpp"
 #include "server_core/validate.hpp"
 
 namespace client_core::calls {
@@ -20,7 +21,7 @@ using endpoints::target;
 using protocol::to_string;
 using protocol::model::User;
 using protocol::rest::encode_query_value;
-using protocol::rest::trim_white_space;
+using protocol::text::trim_white_space;
 
 constexpr std::uint32_t kUnauthorized = 40100;
 

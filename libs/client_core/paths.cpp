@@ -3,13 +3,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "protocol/text.hpp"
 
 namespace client_core {
 namespace {
@@ -21,23 +22,6 @@ constexpr std::size_t kMaxName = 255;
 // A longer "extension" is just part of the name and is shortened with it.
 constexpr std::size_t kMaxExtension = 32;
 
-// The code point at `s[i]` and its length; an invalid sequence is one byte of U+FFFD.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return {b, 1};
-    std::size_t len = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-    if (len == 0 || (len == 3 && b >= 0xF0) || i + len > s.size()) return {0xFFFD, 1};
-    char32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-    if (overlong || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-    return {cp, len};
-}
-
 bool replaced(char32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
     switch (cp) {
@@ -47,36 +31,20 @@ bool replaced(char32_t cp) {
     }
 }
 
-// Unicode White_Space, less the control characters already replaced.
-bool white_space(char32_t cp) {
-    return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
+// White space, then dots, off both ends. `s` is already valid UTF-8 (see `sanitized_full`),
+// so the dots can go byte by byte.
 std::string trimmed(std::string_view s) {
-    // Code point boundaries of s, to trim from the back as well.
-    std::vector<std::pair<std::size_t, char32_t>> cps;
-    for (std::size_t i = 0; i < s.size();) {
-        auto [cp, len] = decode(s, i);
-        cps.emplace_back(i, cp);
-        i += len;
-    }
-    std::size_t first = 0, last = cps.size();
-    while (first < last && white_space(cps[first].second)) ++first;
-    while (last > first && white_space(cps[last - 1].second)) --last;
-    while (first < last && cps[first].second == U'.') ++first;
-    while (last > first && cps[last - 1].second == U'.') --last;
-    if (first == last) return {};
-    std::size_t begin = cps[first].first;
-    std::size_t end = last < cps.size() ? cps[last].first : s.size();
-    return std::string(s.substr(begin, end - begin));
+    s = protocol::text::trim_white_space(s);
+    while (s.starts_with('.')) s.remove_prefix(1);
+    while (s.ends_with('.')) s.remove_suffix(1);
+    return std::string(s);
 }
 
 // The longest prefix of at most `bytes` bytes that ends on a code point boundary.
 std::string_view cut(std::string_view s, std::size_t bytes) {
     if (s.size() <= bytes) return s;
     std::size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && protocol::text::is_continuation(s[end])) --end;
     return s.substr(0, end);
 }
 
@@ -107,8 +75,8 @@ std::string sanitized_full(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
-        auto [cp, len] = decode(name, i);
-        if (cp == 0xFFFD && len == 1 && static_cast<unsigned char>(name[i]) >= 0x80) {
+        auto [cp, len] = protocol::text::decode(name, i);
+        if (cp == protocol::text::kReplacement && len == 1 && static_cast<unsigned char>(name[i]) >= 0x80) {
             out += '_';  // not UTF-8: no byte of it reaches the file system unchecked
         } else if (replaced(cp)) {
             out += '_';

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "protocol/text.hpp"
+
 namespace client_core::url {
 
 namespace {
@@ -458,48 +460,8 @@ std::string origin_and_path(const Url& url) {
     return out;
 }
 
-namespace {
-
-// The length of a White_Space character at the start of `s` (UTF-8), or 0.
-std::size_t leading_space(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0d)) return 1;
-    if (b0 == 0xc2 && s.size() >= 2) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        return (b1 == 0x85 || b1 == 0xa0) ? 2 : 0;
-    }
-    if (s.size() < 3) return 0;
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xe2 && b1 == 0x80 && (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf))
-        return 3;
-    if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
-    if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    while (const auto n = leading_space(s)) s.remove_prefix(n);
-    for (;;) {
-        // White_Space characters are one to three bytes long.
-        bool trimmed = false;
-        for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-            if (leading_space(s.substr(s.size() - n)) == n) {
-                s.remove_suffix(n);
-                trimmed = true;
-                break;
-            }
-        }
-        if (!trimmed) return s;
-    }
-}
-
-}  // namespace
-
 std::expected<std::string, ClientError> normalize_server_url(std::string_view typed) {
-    const auto text = trim_white_space(typed);
+    const auto text = protocol::text::trim_white_space(typed);
     if (text.empty()) return std::unexpected(ClientError::invalid_server_url("empty"));
     const std::string absolute = text.find("://") != std::string_view::npos
                                      ? std::string(text)

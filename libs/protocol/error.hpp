@@ -169,13 +169,13 @@ struct protocol::json::Codec<protocol::ApiError> {
         ErrorBody body;
         KESTRO_JSON_TRY(Codec<ErrorBody>::read(r, body));
         out = ApiError::from_body(std::move(body));
-        return nullptr;
+        return Status::success();
     }
     static Status read(const Value& v, Mode m, ApiError& out) {
         ErrorBody body;
         KESTRO_JSON_TRY(Codec<ErrorBody>::read(v, m, body));
         out = ApiError::from_body(std::move(body));
-        return nullptr;
+        return Status::success();
     }
     static void write(Writer& w, const ApiError& v) { Codec<ErrorBody>::write(w, v.to_body()); }
 };

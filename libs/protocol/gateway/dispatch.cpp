@@ -65,7 +65,7 @@ json::Status settle(RawEvent& raw, Event& out) {
     if (!kind) {
         // An unlisted kind: its payload is dropped unchecked.
         out = Event::unknown(std::move(raw.t));
-        return nullptr;
+        return json::Status::success();
     }
     return StrictTraits::read_content(raw.d, json::Mode::Buffered, *kind, out);
 }
@@ -109,8 +109,9 @@ json::Status deserialize_lenient(const json::Value& v, json::Mode m, Event& out)
 
 std::expected<Event, json::Error> read_strict(const json::Value& tree) {
     Event out;
-    if (json::Status st = json::tagged::read<StrictTraits>(tree, json::Mode::Tree, out)) {
-        return std::unexpected(std::move(*st));
+    json::Status st = json::tagged::read<StrictTraits>(tree, json::Mode::Tree, out);
+    if (st.failed()) {
+        return std::unexpected(std::move(st.error()));
     }
     return out;
 }
@@ -119,8 +120,8 @@ std::expected<Event, json::Error> read_strict_text(std::string_view text) {
     json::Reader r(text, false);
     Event out;
     json::Status st = json::tagged::read<StrictTraits>(r, out);
-    if (!st) st = r.end();
-    if (st) return std::unexpected(std::move(*st));
+    if (st.ok()) st = r.end();
+    if (st.failed()) return std::unexpected(std::move(st.error()));
     return out;
 }
 
@@ -240,7 +241,7 @@ Status Codec<RawEvent>::read(Reader& r, RawEvent& out) {
     RawEventFields f;
     KESTRO_JSON_TRY(Codec<RawEventFields>::read(r, f));
     out = RawEvent{std::move(f.t), std::move(f.d)};
-    return nullptr;
+    return Status::success();
 }
 
 Status Codec<RawEvent>::read(const Value& v, Mode m, RawEvent& out) {
@@ -248,7 +249,7 @@ Status Codec<RawEvent>::read(const Value& v, Mode m, RawEvent& out) {
     KESTRO_JSON_TRY(Codec<RawEventFields>::read(v, m, f));
     json::make_tree(f.d);
     out = RawEvent{std::move(f.t), std::move(f.d)};
-    return nullptr;
+    return Status::success();
 }
 
 void Codec<RawEvent>::write(Writer& w, const RawEvent& v) {

@@ -75,7 +75,7 @@ struct FrameTraits {
             auto& payload = out.emplace<decltype(index)::value>();
             using P = std::decay_t<decltype(payload)>;
             if constexpr (is_unit<P>) {
-                if (v.is_null()) return nullptr;
+                if (v.is_null()) return json::Status::success();
                 return json::invalid_type(v.describe(), unit_name(op));
             } else {
                 return json::tagged::read_object(v, m, payload);
@@ -85,7 +85,7 @@ struct FrameTraits {
     static json::Status absent_content(Op op, GatewayMessage& out) {
         return with_op(op, [&](auto index) -> json::Status {
             auto& payload = out.emplace<decltype(index)::value>();
-            if constexpr (is_unit<std::decay_t<decltype(payload)>>) return nullptr;
+            if constexpr (is_unit<std::decay_t<decltype(payload)>>) return json::Status::success();
             return json::missing_field(content_key);
         });
     }

@@ -186,13 +186,13 @@ struct protocol::json::Codec<protocol::gateway::Token> {
         std::string text;
         KESTRO_JSON_TRY(Codec<std::string>::read(r, text));
         out = Token(std::move(text));
-        return nullptr;
+        return Status::success();
     }
     static Status read(const Value& v, Mode m, Token& out) {
         std::string text;
         KESTRO_JSON_TRY(Codec<std::string>::read(v, m, text));
         out = Token(std::move(text));
-        return nullptr;
+        return Status::success();
     }
     static void write(Writer& w, const Token& v) { w.string(v.expose()); }
 };

@@ -106,7 +106,7 @@ Status read_nested(Reader& r, std::string_view expected, OnMap&& on_map, OnSeq&&
         }
         r.leave();
         Status end = map ? r.end_map() : r.end_seq();
-        if (!st) st = std::move(end);
+        if (st.ok()) st = std::move(end);
     } else if (c == -1) {
         return r.peek_error(text::kEofValue);
     } else {
@@ -122,7 +122,7 @@ Status integer_from(const Number& n, std::string_view expected, T& out) {
         case Number::Kind::U64:
             if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
                 out = static_cast<T>(n.u);
-                return nullptr;
+                return Status::success();
             }
             return invalid_value(found::integer(n.u), expected);
         case Number::Kind::I64:
@@ -130,7 +130,7 @@ Status integer_from(const Number& n, std::string_view expected, T& out) {
                 (n.i < 0 || static_cast<std::uint64_t>(n.i) <=
                                 static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
                 out = static_cast<T>(n.i);
-                return nullptr;
+                return Status::success();
             }
             return invalid_value(found::integer(n.i), expected);
         case Number::Kind::F64: break;
@@ -179,13 +179,13 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     static Status read(Reader& r, T& out) {
         return detail::read_number(r, expected(), [&](const Number& n) {
             out = from(n);
-            return Status{};
+            return Status::success();
         });
     }
     static Status read(const Value& v, Mode, T& out) {
         if (v.kind() != Value::Kind::Number) return invalid_type(v.describe(), expected());
         out = from(v.as_number());
-        return nullptr;
+        return Status::success();
     }
     static void write(Writer& w, T v) {
         if constexpr (sizeof(T) == 4) {
@@ -221,7 +221,7 @@ struct Codec<bool> {
     static Status read(const Value& v, Mode, bool& out) {
         if (v.kind() != Value::Kind::Bool) return invalid_type(v.describe(), expected());
         out = v.as_bool();
-        return nullptr;
+        return Status::success();
     }
     static void write(Writer& w, bool v) { w.boolean(v); }
 };
@@ -233,13 +233,13 @@ struct Codec<std::string> {
         return detail::read_str(r, "a string", [&](std::string_view s) {
             // Building afresh is cheaper than the general replace of assign().
             out = std::string(s);
-            return Status{};
+            return Status::success();
         });
     }
     static Status read(const Value& v, Mode, std::string& out) {
         if (v.kind() != Value::Kind::String) return invalid_type(v.describe(), expected());
         out = v.as_string();
-        return nullptr;
+        return Status::success();
     }
     static void write(Writer& w, const std::string& v) { w.string(v); }
 };
@@ -259,7 +259,7 @@ struct Codec<std::optional<T>> {
     static Status read(const Value& v, Mode m, std::optional<T>& out) {
         if (v.is_null()) {
             out.reset();
-            return nullptr;
+            return Status::success();
         }
         return Codec<T>::read(v, m, out.emplace());
     }
@@ -282,7 +282,7 @@ struct Codec<std::vector<T>> {
             for (;;) {
                 bool has = false;
                 KESTRO_JSON_TRY(rr.next_element(first, has));
-                if (!has) return nullptr;
+                if (!has) return Status::success();
                 KESTRO_JSON_TRY(detail::read_fresh(rr, out.emplace_back()));
             }
         });
@@ -294,7 +294,7 @@ struct Codec<std::vector<T>> {
         for (const auto& e : v.as_array()) {
             KESTRO_JSON_TRY(Codec<T>::read(e, m, out.emplace_back()));
         }
-        return nullptr;
+        return Status::success();
     }
     static void write(Writer& w, const std::vector<T>& v) {
         w.raw('[');
@@ -314,7 +314,7 @@ template <>
 struct KeyCodec<std::string> {
     static Status from_key(std::string_view s, std::string& out) {
         out.assign(s);
-        return nullptr;
+        return Status::success();
     }
     static void write(Writer& w, const std::string& k) { w.string(k); }
 };
@@ -332,7 +332,7 @@ struct Codec<std::map<K, V, Cmp, Alloc>> {
                 bool has = false;
                 std::string_view key;
                 KESTRO_JSON_TRY(rr.next_key(first, key, has));
-                if (!has) return nullptr;
+                if (!has) return Status::success();
                 K k;
                 KESTRO_JSON_TRY(KeyCodec<K>::from_key(key, k));
                 KESTRO_JSON_TRY(rr.object_colon());
@@ -352,7 +352,7 @@ struct Codec<std::map<K, V, Cmp, Alloc>> {
             KESTRO_JSON_TRY(Codec<V>::read(val, m, x));
             out.insert_or_assign(std::move(k), std::move(x));
         }
-        return nullptr;
+        return Status::success();
     }
     static void write(Writer& w, const Map& m) {
         w.raw('{');
@@ -375,7 +375,7 @@ struct Codec<Value> {
     static Status read(Reader& r, Value& out) { return read_value(r, out, true); }
     static Status read(const Value& v, Mode, Value& out) {
         out = v;
-        return nullptr;
+        return Status::success();
     }
     static void write(Writer& w, const Value& v) { w.value(v); }
 };
@@ -416,7 +416,7 @@ template <NamedEnum E>
 Status enum_variant(std::string_view s, E& out) {
     if (auto e = enum_from_name<E>(s)) {
         out = *e;
-        return nullptr;
+        return Status::success();
     }
     const auto& names = EnumNames<E>::names;
     return unknown_variant(s, names.data(), names.size());
@@ -454,14 +454,14 @@ struct Codec<E> {
         KESTRO_JSON_TRY(r.enter());
         r.eat();
         Status st = detail::read_str(r, detail::kVariantIdentifier, variant);
-        if (!st) st = r.object_colon();
-        if (!st) st = detail::read_unit(r);
+        if (st.ok()) st = r.object_colon();
+        if (st.ok()) st = detail::read_unit(r);
         r.leave();
-        if (st) return st;
+        if (st.failed()) return st;
         c = r.peek_ws();
         if (c == '}') {
             r.eat();
-            return nullptr;
+            return Status::success();
         }
         return r.error(c == -1 ? text::kEofObject : text::kExpectedValue);
     }
@@ -473,7 +473,7 @@ struct Codec<E> {
         KESTRO_JSON_TRY(detail::enum_variant(obj[0].first, out));
         const Value& unit = obj[0].second;
         bool empty_object = unit.kind() == Value::Kind::Object && unit.as_object().empty();
-        if (unit.is_null() || (m == Mode::Buffered && empty_object)) return nullptr;
+        if (unit.is_null() || (m == Mode::Buffered && empty_object)) return Status::success();
         return invalid_type(unit.describe(), "unit");
     }
     static void write(Writer& w, E v) { w.string(enum_name(v)); }

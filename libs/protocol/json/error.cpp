@@ -7,6 +7,7 @@
 
 #include "protocol/json/reader.hpp"
 #include "protocol/json/unicode_tables.hpp"
+#include "protocol/text.hpp"
 
 namespace protocol::json {
 
@@ -15,7 +16,7 @@ std::string Error::text() const {
     return fmt::format("{} at line {} column {}", message_, line_, column_);
 }
 
-Status fail(std::string message) { return std::make_unique<Error>(std::move(message)); }
+Status fail(std::string message) { return Status(std::make_unique<Error>(std::move(message))); }
 
 namespace found {
 std::string boolean(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
@@ -119,28 +120,6 @@ std::string pretty_float(F value, int max_int_digits, int min_frac_exp) {
     return out;
 }
 
-
-// Decodes one code point of valid UTF-8, replacing broken sequences with U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) {
-        auto cont = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((cont & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (cont & 0x3F);
-    }
-    i += static_cast<std::size_t>(len);
-    return c;
-}
-
 }  // namespace
 
 std::string format_double(double value) { return pretty_float(value, 16, -5); }
@@ -150,7 +129,8 @@ std::string debug_quote(std::string_view value) {
     std::string out = "\"";
     out.reserve(value.size() + 2);
     for (std::size_t i = 0; i < value.size();) {
-        char32_t c = next_code_point(value, i);
+        const auto [c, length] = ::protocol::text::decode(value, i);
+        i += length;
         switch (c) {
             case 0: out += "\\0"; continue;
             case '\t': out += "\\t"; continue;

@@ -1,6 +1,7 @@
 // Decode errors of the JSON layer and the texts shared by every decoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,14 +33,32 @@ private:
     std::size_t column_ = 0;
 };
 
-// Internal result of a decode step: null means success. Kept to one pointer so
-// that the happy path returns nothing but a register.
-using Status = std::unique_ptr<Error>;
+// Internal result of a decode step: success, or the error that ends the decode. Every step of
+// the reader returns one, so it stays one pointer wide (null on success) and a success costs
+// no allocation.
+class Status {
+public:
+    // Success.
+    Status() = default;
+    static Status success() { return Status(); }
+    explicit Status(std::unique_ptr<Error> error) : error_(std::move(error)) {}
+    // Success, for codecs outside this library written before `success()`; new code names it.
+    Status(std::nullptr_t) {}
 
-#define KESTRO_JSON_TRY(expr)                \
-    do {                                     \
-        if (auto _st = (expr)) [[unlikely]]  \
-            return _st;                      \
+    bool ok() const { return error_ == nullptr; }
+    bool failed() const { return error_ != nullptr; }
+    // Only when failed.
+    Error& error() { return *error_; }
+    const Error& error() const { return *error_; }
+
+private:
+    std::unique_ptr<Error> error_;
+};
+
+#define KESTRO_JSON_TRY(expr)                             \
+    do {                                                  \
+        if (auto _st = (expr); _st.failed()) [[unlikely]] \
+            return _st;                                   \
     } while (0)
 
 [[nodiscard]] Status fail(std::string message);

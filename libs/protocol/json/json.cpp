@@ -7,8 +7,8 @@ std::expected<Value, Error> parse_whole(std::string_view bytes, bool sorted) {
     Reader r(bytes, true);
     Value v;
     Status st = read_value(r, v, sorted);
-    if (!st) st = r.end();
-    if (st) return std::unexpected(std::move(*st));
+    if (st.ok()) st = r.end();
+    if (st.failed()) return std::unexpected(std::move(st.error()));
     return v;
 }
 }  // namespace

@@ -19,8 +19,8 @@ std::expected<T, Error> decode_stream(std::string_view input, bool validate_utf8
     Reader r(input, validate_utf8);
     T out{};
     Status st = Codec<T>::read(r, out);
-    if (!st) st = r.end();
-    if (st) return std::unexpected(std::move(*st));
+    if (st.ok()) st = r.end();
+    if (st.failed()) return std::unexpected(std::move(st.error()));
     return out;
 }
 
@@ -37,15 +37,17 @@ std::expected<T, Error> from_text(std::string_view text) {
 template <class T>
 std::expected<T, Error> from_tree(const Value& tree) {
     T out{};
-    if (Status st = Codec<T>::read(tree, Mode::Tree, out)) return std::unexpected(std::move(*st));
+    if (Status st = Codec<T>::read(tree, Mode::Tree, out); st.failed()) {
+        return std::unexpected(std::move(st.error()));
+    }
     return out;
 }
 
 template <class T>
 std::expected<T, Error> from_buffered(const Buffered& content) {
     T out{};
-    if (Status st = Codec<T>::read(content.content, Mode::Buffered, out)) {
-        return std::unexpected(std::move(*st));
+    if (Status st = Codec<T>::read(content.content, Mode::Buffered, out); st.failed()) {
+        return std::unexpected(std::move(st.error()));
     }
     return out;
 }

@@ -158,13 +158,13 @@ void Reader::set_position(Error& e, std::size_t index) const {
 
 Status Reader::error(std::string_view message) const {
     auto st = fail(std::string(message));
-    set_position(*st, pos_);
+    set_position(st.error(), pos_);
     return st;
 }
 
 Status Reader::peek_error(std::string_view message) const {
     auto st = fail(std::string(message));
-    set_position(*st, std::min(size_, pos_ + 1));
+    set_position(st.error(), std::min(size_, pos_ + 1));
     return st;
 }
 
@@ -252,7 +252,7 @@ Status Reader::parse_str(std::string_view& out) {
             pos_ = at + n + 1;
             if (validate_utf8_ && high_seen && !valid_utf8(out)) [[unlikely]]
                 return error(text::kInvalidUnicode);
-            return nullptr;
+            return Status::success();
         }
     }
 #endif
@@ -278,7 +278,7 @@ Status Reader::parse_str_general(std::string_view& out) {
             ++pos_;
             if (validate_utf8_ && non_ascii && !valid_utf8(out)) [[unlikely]]
                 return error(text::kInvalidUnicode);
-            return nullptr;
+            return Status::success();
         }
         if (c == '\\') {
             if (!copied) {
@@ -309,21 +309,21 @@ Status Reader::decode_hex_escape(std::uint16_t& out) {
         n = (n << 4) + static_cast<unsigned>(v);
     }
     out = static_cast<std::uint16_t>(n);
-    return nullptr;
+    return Status::success();
 }
 
 Status Reader::parse_escape(std::string& scratch) {
     if (pos_ == size_) return error(text::kEofString);
     char ch = data_[pos_++];
     switch (ch) {
-        case '"': scratch += '"'; return nullptr;
-        case '\\': scratch += '\\'; return nullptr;
-        case '/': scratch += '/'; return nullptr;
-        case 'b': scratch += '\b'; return nullptr;
-        case 'f': scratch += '\f'; return nullptr;
-        case 'n': scratch += '\n'; return nullptr;
-        case 'r': scratch += '\r'; return nullptr;
-        case 't': scratch += '\t'; return nullptr;
+        case '"': scratch += '"'; return Status::success();
+        case '\\': scratch += '\\'; return Status::success();
+        case '/': scratch += '/'; return Status::success();
+        case 'b': scratch += '\b'; return Status::success();
+        case 'f': scratch += '\f'; return Status::success();
+        case 'n': scratch += '\n'; return Status::success();
+        case 'r': scratch += '\r'; return Status::success();
+        case 't': scratch += '\t'; return Status::success();
         case 'u': break;
         default: return error(text::kInvalidEscape);
     }
@@ -332,7 +332,7 @@ Status Reader::parse_escape(std::string& scratch) {
     if (n >= 0xDC00 && n <= 0xDFFF) return error(text::kLoneLeadingSurrogate);
     if (n < 0xD800 || n > 0xDBFF) {
         push_utf8(scratch, n);
-        return nullptr;
+        return Status::success();
     }
     // A leading surrogate must be followed by an escaped trailing one.
     if (pos_ == size_) return error(text::kEofString);
@@ -352,14 +352,14 @@ Status Reader::parse_escape(std::string& scratch) {
     if (n2 < 0xDC00 || n2 > 0xDFFF) return error(text::kLoneLeadingSurrogate);
     std::uint32_t c = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000;
     push_utf8(scratch, c);
-    return nullptr;
+    return Status::success();
 }
 
 Status Reader::ignore_escape() {
     if (pos_ == size_) return error(text::kEofString);
     switch (data_[pos_++]) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            return nullptr;
+            return Status::success();
         case 'u': {
             std::uint16_t ignored;
             return decode_hex_escape(ignored);
@@ -375,7 +375,7 @@ Status Reader::ignore_str() {
         char c = data_[pos_];
         if (c == '"') {
             ++pos_;
-            return nullptr;
+            return Status::success();
         }
         if (c == '\\') {
             ++pos_;
@@ -391,7 +391,7 @@ Status Reader::parse_ident(std::string_view rest) {
         if (pos_ == size_) return error(text::kEofValue);
         if (data_[pos_++] != expected) return error(text::kExpectedIdent);
     }
-    return nullptr;
+    return Status::success();
 }
 
 Status Reader::parse_integer(bool positive, Number& out) {
@@ -411,7 +411,7 @@ Status Reader::parse_integer(bool positive, Number& out) {
             double f;
             KESTRO_JSON_TRY(parse_long_integer(positive, significand, f));
             out = Number::of_f64(f);
-            return nullptr;
+            return Status::success();
         }
         ++pos_;
         significand = significand * 10 + digit;
@@ -428,11 +428,11 @@ Status Reader::parse_number_tail(bool positive, std::uint64_t significand, Numbe
             KESTRO_JSON_TRY(parse_exponent(positive, significand, 0, f));
         }
         out = Number::of_f64(f);
-        return nullptr;
+        return Status::success();
     }
     if (positive) {
         out = Number::of_u64(significand);
-        return nullptr;
+        return Status::success();
     }
     auto neg = static_cast<std::int64_t>(0 - significand);
     // Beyond the i64 range, and -0, become floating point.
@@ -441,7 +441,7 @@ Status Reader::parse_number_tail(bool positive, std::uint64_t significand, Numbe
     } else {
         out = Number::of_i64(neg);
     }
-    return nullptr;
+    return Status::success();
 }
 
 Status Reader::parse_long_integer(bool positive, std::uint64_t significand, double& out) {
@@ -512,7 +512,7 @@ Status Reader::parse_exponent(bool positive, std::uint64_t significand, int star
             if (significand != 0 && positive_exp) return error(text::kNumberOutOfRange);
             while (is_digit(peek())) ++pos_;
             out = positive ? 0.0 : -0.0;
-            return nullptr;
+            return Status::success();
         }
         exp = exp * 10 + digit;
     }
@@ -543,7 +543,7 @@ Status Reader::f64_from_parts(bool positive, std::uint64_t significand, int expo
         exponent += 308;
     }
     out = positive ? f : -f;
-    return nullptr;
+    return Status::success();
 }
 
 Status Reader::ignore_integer() {
@@ -558,7 +558,7 @@ Status Reader::ignore_integer() {
     int p = peek();
     if (p == '.') return ignore_decimal();
     if (p == 'e' || p == 'E') return ignore_exponent();
-    return nullptr;
+    return Status::success();
 }
 
 Status Reader::ignore_decimal() {
@@ -571,7 +571,7 @@ Status Reader::ignore_decimal() {
     if (!any) return peek_error(text::kInvalidNumber);
     int p = peek();
     if (p == 'e' || p == 'E') return ignore_exponent();
-    return nullptr;
+    return Status::success();
 }
 
 Status Reader::ignore_exponent() {
@@ -580,7 +580,7 @@ Status Reader::ignore_exponent() {
     int c = pos_ < size_ ? static_cast<unsigned char>(data_[pos_++]) : 0;
     if (!is_digit(c)) return error(text::kInvalidNumber);
     while (is_digit(peek())) ++pos_;
-    return nullptr;
+    return Status::success();
 }
 
 Status Reader::ignore_value() {
@@ -623,7 +623,7 @@ Status Reader::ignore_value() {
             frame = stack.back();
             stack.pop_back();
         } else {
-            return nullptr;
+            return Status::success();
         }
         for (;;) {
             int c = peek_ws();
@@ -633,7 +633,7 @@ Status Reader::ignore_value() {
             }
             if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
                 eat();
-                if (stack.empty()) return nullptr;
+                if (stack.empty()) return Status::success();
                 frame = stack.back();
                 stack.pop_back();
                 accept_comma = true;
@@ -714,7 +714,7 @@ Status Reader::end_seq() {
     int c = peek_ws();
     if (c == ']') {
         eat();
-        return nullptr;
+        return Status::success();
     }
     if (c == ',') {
         eat();
@@ -727,14 +727,14 @@ Status Reader::end_map() {
     int c = peek_ws();
     if (c == '}') {
         eat();
-        return nullptr;
+        return Status::success();
     }
     if (c == ',') return peek_error(text::kTrailingComma);
     return peek_error(c == -1 ? text::kEofObject : text::kTrailingCharacters);
 }
 
 Status Reader::end() {
-    if (peek_ws() == -1) return nullptr;
+    if (peek_ws() == -1) return Status::success();
     return peek_error(text::kTrailingCharacters);
 }
 

@@ -55,8 +55,8 @@ public:
     [[nodiscard]] Status peek_error(std::string_view message) const;
     // Gives a position to an error made without one, from where reading stands now.
     void fix(Status& st) const {
-        if (st && !st->has_position()) [[unlikely]]
-            position_here(*st);
+        if (st.failed() && !st.error().has_position()) [[unlikely]]
+            position_here(st.error());
     }
 
     // Strings: the opening quote has been eaten. The view points into the
@@ -80,7 +80,7 @@ public:
             ++remaining_depth_;
             return peek_error(text::kRecursionLimit);
         }
-        return nullptr;
+        return Status::success();
     }
     void leave() { ++remaining_depth_; }
 
@@ -131,7 +131,7 @@ inline Status Reader::next_element(bool& first, bool& has) {
     int c = peek_ws();
     if (c == ']') {
         has = false;
-        return nullptr;
+        return Status::success();
     }
     if (c == ',' && !first) {
         eat();
@@ -145,14 +145,14 @@ inline Status Reader::next_element(bool& first, bool& has) {
     if (c == ']') return peek_error(text::kTrailingComma);
     if (c == -1) return peek_error(text::kEofValue);
     has = true;
-    return nullptr;
+    return Status::success();
 }
 
 inline Status Reader::next_key(bool& first, std::string_view& key, bool& has) {
     int c = peek_ws();
     if (c == '}') {
         has = false;
-        return nullptr;
+        return Status::success();
     }
     if (c == ',' && !first) {
         eat();
@@ -167,7 +167,7 @@ inline Status Reader::next_key(bool& first, std::string_view& key, bool& has) {
         eat();
         KESTRO_JSON_TRY(parse_str(key));
         has = true;
-        return nullptr;
+        return Status::success();
     }
     if (c == '}') return peek_error(text::kTrailingComma);
     if (c == -1) return peek_error(text::kEofValue);
@@ -178,7 +178,7 @@ inline Status Reader::object_colon() {
     int c = peek_ws();
     if (c == ':') {
         eat();
-        return nullptr;
+        return Status::success();
     }
     return peek_error(c == -1 ? text::kEofObject : text::kExpectedColon);
 }

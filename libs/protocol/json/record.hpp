@@ -201,7 +201,7 @@ struct Codec<R> {
             for (std::size_t i = 0; i < N; ++i) {
                 auto read_elem = [&](const auto& f, auto& member) -> Status {
                     if (i < arr.size()) return Codec<std::decay_t<decltype(member)>>::read(arr[i], m, member);
-                    if (f.in == In::Defaulted) return nullptr;
+                    if (f.in == In::Defaulted) return Status::success();
                     return invalid_length(i, detail::array_text<R>());
                 };
                 KESTRO_JSON_TRY(detail::read_field<R>(static_cast<int>(i), read_elem, out, Indices{}));
@@ -211,7 +211,7 @@ struct Codec<R> {
                 return invalid_length(arr.size(), N == 1 ? std::string("1 element in sequence")
                                                          : std::to_string(N) + " elements in sequence");
             }
-            return nullptr;
+            return Status::success();
         }
         return invalid_type(v.describe(), detail::struct_text<R>());
     }
@@ -259,13 +259,13 @@ private:
                     }
                     seen |= bit;
                     st = r.object_colon();
-                    if (!st) {
+                    if (st.ok()) {
                         auto& member = out.*(f.member);
                         st = detail::read_fresh(r, member);
                     }
                 },
                 Indices{});
-            if (st) return st;
+            if (st.failed()) return st;
             if (!known) {
                 KESTRO_JSON_TRY(r.object_colon());
                 KESTRO_JSON_TRY(r.ignore_value());
@@ -285,12 +285,12 @@ private:
             }
             auto read_elem = [&](const auto& f, auto& member) -> Status {
                 if (!ended) return detail::read_fresh(r, member);
-                if (f.in == In::Defaulted) return nullptr;
+                if (f.in == In::Defaulted) return Status::success();
                 return invalid_length(i, detail::array_text<R>());
             };
             KESTRO_JSON_TRY(detail::read_field<R>(static_cast<int>(i), read_elem, out, Indices{}));
         }
-        return nullptr;
+        return Status::success();
     }
 };
 

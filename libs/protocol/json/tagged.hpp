@@ -46,10 +46,10 @@ Status next_relevant(Reader& r, bool& first, Key& out) {
         KESTRO_JSON_TRY(r.next_key(first, key, has));
         if (!has) {
             out = Key::End;
-            return nullptr;
+            return Status::success();
         }
         out = classify<T>(key);
-        if (out != Key::Other) return nullptr;
+        if (out != Key::Other) return Status::success();
         KESTRO_JSON_TRY(r.object_colon());
         KESTRO_JSON_TRY(r.ignore_value());
     }
@@ -59,7 +59,7 @@ template <class T>
 Status no_repeat(Key k) {
     if (k == Key::Tag) return duplicate_field(T::tag_key);
     if (k == Key::Content) return duplicate_field(T::content_key);
-    return nullptr;
+    return Status::success();
 }
 
 template <class T>
@@ -120,7 +120,7 @@ Status read_tag_element(const Value& v, Mode m, Tag& out) {
         const Number& n = v.as_number();
         if (n.kind == Number::Kind::U64 && n.u < count) {
             out = static_cast<Tag>(n.u);
-            return nullptr;
+            return Status::success();
         }
         return invalid_value(n.describe(), "variant index 0 <= i < " + std::to_string(count));
     }
@@ -177,7 +177,7 @@ Status read(Reader& r, typename T::Out& out) {
         st = c == '{' ? detail::read_entries<T>(r, out) : detail::read_elements<T>(r, out);
         r.leave();
         Status end = c == '{' ? r.end_map() : r.end_seq();
-        if (!st) st = std::move(end);
+        if (st.ok()) st = std::move(end);
     } else if (c == -1) {
         return r.peek_error(text::kEofValue);
     } else {
@@ -203,7 +203,7 @@ Status read(const Value& v, Mode m, typename T::Out& out) {
             if (m == Mode::Tree) return invalid_length(arr.size(), "fewer elements in array");
             return invalid_length(arr.size(), "2 elements in sequence");
         }
-        return nullptr;
+        return Status::success();
     }
     return invalid_type(v.describe(), T::expected);
 }

@@ -27,7 +27,7 @@ struct U64StringCodec {
         auto v = parse_decimal_u64(s);
         if (!v) return invalid_value(found::string(s), kU64StringExpected);
         out = T{*v};
-        return nullptr;
+        return Status::success();
     }
     static Status read(Reader& r, T& out) {
         return detail::read_str(r, kU64StringExpected,

@@ -50,15 +50,27 @@ Status read_value(Reader& r, Value& out, bool sorted) {
     Status st;
     switch (c) {
         case -1: return r.peek_error(text::kEofValue);
-        case 'n': r.eat(); KESTRO_JSON_TRY(r.parse_ident("ull")); out = Value(); return nullptr;
-        case 't': r.eat(); KESTRO_JSON_TRY(r.parse_ident("rue")); out = Value(true); return nullptr;
-        case 'f': r.eat(); KESTRO_JSON_TRY(r.parse_ident("alse")); out = Value(false); return nullptr;
+        case 'n':
+            r.eat();
+            KESTRO_JSON_TRY(r.parse_ident("ull"));
+            out = Value();
+            return Status::success();
+        case 't':
+            r.eat();
+            KESTRO_JSON_TRY(r.parse_ident("rue"));
+            out = Value(true);
+            return Status::success();
+        case 'f':
+            r.eat();
+            KESTRO_JSON_TRY(r.parse_ident("alse"));
+            out = Value(false);
+            return Status::success();
         case '"': {
             r.eat();
             std::string_view s;
             KESTRO_JSON_TRY(r.parse_str(s));
             out = Value(std::string(s));
-            return nullptr;
+            return Status::success();
         }
         case '[': {
             KESTRO_JSON_TRY(r.enter());
@@ -67,15 +79,15 @@ Status read_value(Reader& r, Value& out, bool sorted) {
             bool first = true;
             for (;;) {
                 bool has = false;
-                if ((st = r.next_element(first, has)) || !has) break;
+                if ((st = r.next_element(first, has)).failed() || !has) break;
                 Value elem;
-                if ((st = read_value(r, elem, sorted))) break;
+                if ((st = read_value(r, elem, sorted)).failed()) break;
                 arr.push_back(std::move(elem));
             }
             r.leave();
             Status end = r.end_seq();
-            if (!st) st = std::move(end);
-            if (!st) out = Value(std::move(arr));
+            if (st.ok()) st = std::move(end);
+            if (st.ok()) out = Value(std::move(arr));
             break;
         }
         case '{': {
@@ -86,17 +98,17 @@ Status read_value(Reader& r, Value& out, bool sorted) {
             for (;;) {
                 bool has = false;
                 std::string_view key;
-                if ((st = r.next_key(first, key, has)) || !has) break;
+                if ((st = r.next_key(first, key, has)).failed() || !has) break;
                 std::string k(key);
-                if ((st = r.object_colon())) break;
+                if ((st = r.object_colon()).failed()) break;
                 Value v;
-                if ((st = read_value(r, v, sorted))) break;
+                if ((st = read_value(r, v, sorted)).failed()) break;
                 obj.emplace_back(std::move(k), std::move(v));
             }
             r.leave();
             Status end = r.end_map();
-            if (!st) st = std::move(end);
-            if (!st) {
+            if (st.ok()) st = std::move(end);
+            if (st.ok()) {
                 if (sorted) sort_unique(obj);
                 out = Value(std::move(obj));
             }
@@ -109,7 +121,7 @@ Status read_value(Reader& r, Value& out, bool sorted) {
             Number n;
             KESTRO_JSON_TRY(r.parse_integer(positive, n));
             out = Value(n);
-            return nullptr;
+            return Status::success();
         }
     }
     r.fix(st);

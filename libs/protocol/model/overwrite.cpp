@@ -44,10 +44,10 @@ Status next_relevant(Reader& r, bool& first, Key& out) {
         KESTRO_JSON_TRY(r.next_key(first, key, has));
         if (!has) {
             out = Key::End;
-            return nullptr;
+            return Status::success();
         }
         out = classify(key);
-        if (out != Key::Other) return nullptr;
+        if (out != Key::Other) return Status::success();
         KESTRO_JSON_TRY(r.object_colon());
         KESTRO_JSON_TRY(r.ignore_value());
     }
@@ -57,7 +57,7 @@ Status next_relevant(Reader& r, bool& first, Key& out) {
 Status no_repeat(Key k) {
     if (k == Key::Tag) return duplicate_field(kTagKey);
     if (k == Key::Id) return duplicate_field(kIdKey);
-    return nullptr;
+    return Status::success();
 }
 
 Status read_entries(Reader& r, Target& out) {
@@ -111,7 +111,7 @@ Status read_tag_element(const Value& v, Mode m, OverwriteKind& out) {
         const Number& n = v.as_number();
         if (n.kind == Number::Kind::U64 && n.u < 2) {
             out = static_cast<OverwriteKind>(n.u);
-            return nullptr;
+            return Status::success();
         }
         return invalid_value(n.describe(), "variant index 0 <= i < 2");
     }
@@ -167,7 +167,7 @@ Status Codec<Target>::read(Reader& r, Target& out) {
         st = c == '{' ? read_entries(r, out) : read_elements(r, out);
         r.leave();
         Status end = c == '{' ? r.end_map() : r.end_seq();
-        if (!st) st = std::move(end);
+        if (st.ok()) st = std::move(end);
     } else if (c == -1) {
         return r.peek_error(text::kEofValue);
     } else {
@@ -190,7 +190,7 @@ Status Codec<Target>::read(const Value& v, Mode m, Target& out) {
             if (m == Mode::Tree) return invalid_length(arr.size(), "fewer elements in array");
             return invalid_length(arr.size(), "2 elements in sequence");
         }
-        return nullptr;
+        return Status::success();
     }
     return invalid_type(v.describe(), kExpected);
 }

@@ -91,9 +91,6 @@ std::string availability_path(std::string_view username, std::string_view email)
 // input can add a query key or change the path.
 std::string encode_query_value(std::string_view text);
 
-// `text` without leading and trailing Unicode White_Space characters.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace protocol::rest
 
 template <>

@@ -72,13 +72,13 @@ struct SecretCodec {
         std::string text;
         KESTRO_JSON_TRY(Codec<std::string>::read(r, text));
         out = S(std::move(text));
-        return nullptr;
+        return Status::success();
     }
     static Status read(const Value& v, Mode m, S& out) {
         std::string text;
         KESTRO_JSON_TRY(Codec<std::string>::read(v, m, text));
         out = S(std::move(text));
-        return nullptr;
+        return Status::success();
     }
     static void write(Writer& w, const S& v) { w.string(v.expose()); }
 };

@@ -219,7 +219,7 @@ TEST(EnumTest, EveryPlanNameRoundTrips) {
 
 TEST(EnumTest, TwoNamesReadAsAlternatives) {
     const std::string_view names[] = {"friend", "incoming"};
-    EXPECT_EQ(unknown_variant("x", names, 2)->text(),
+    EXPECT_EQ(unknown_variant("x", names, 2).error().text(),
               "unknown variant `x`, expected `friend` or `incoming`");
 }
 

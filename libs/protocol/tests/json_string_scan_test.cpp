@@ -94,7 +94,8 @@ TEST(StringScanTest, SkippedStringsStopAtEveryOffset) {
              }) {
             Reader rd(input, true);
             Status st = rd.ignore_value();
-            EXPECT_EQ(st ? st->text() : "", text) << "k=" << k << " input=" << input;
+            EXPECT_EQ(st.failed() ? st.error().text() : "", text)
+                << "k=" << k << " input=" << input;
         }
     }
 }

@@ -89,8 +89,8 @@ TEST(ReaderTest, SkippedValuesHaveNoDepthLimit) {
     EXPECT_FALSE(r.has_value());  // read into a tree it counts
     Reader rd(deep, true);
     ASSERT_EQ(rd.peek_ws(), '{');
-    EXPECT_EQ(rd.ignore_value(), nullptr);
-    EXPECT_EQ(rd.end(), nullptr);
+    EXPECT_TRUE(rd.ignore_value().ok());
+    EXPECT_TRUE(rd.end().ok());
 }
 
 TEST(ReaderTest, SkippingReportsItsOwnTexts) {
@@ -109,7 +109,7 @@ TEST(ReaderTest, SkippingReportsItsOwnTexts) {
          }) {
         Reader rd(c.input, true);
         Status st = rd.ignore_value();
-        EXPECT_EQ(st ? st->text() : "", c.text) << c.input;
+        EXPECT_EQ(st.failed() ? st.error().text() : "", c.text) << c.input;
     }
 }
 

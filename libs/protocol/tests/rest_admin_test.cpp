@@ -189,20 +189,5 @@ TEST(AvailabilityTest, QueryIsTrimmedAndStrictlyEncoded) {
         EXPECT_EQ(availability_path(user, email), path) << user;
 }
 
-TEST(AvailabilityTest, TrimLeavesNonWhiteSpaceAndBrokenBytesAlone) {
-    EXPECT_EQ(trim_white_space("\xe2\x80\x8b"
-                               "a"),
-              "\xe2\x80\x8b"
-              "a");  // zero-width space is not White_Space
-    EXPECT_EQ(trim_white_space("\x85"
-                               " a"),
-              "\x85"
-              " a");                                  // a stray continuation byte
-    EXPECT_EQ(trim_white_space("a \xc2"), "a \xc2");  // a cut-off sequence
-    EXPECT_EQ(trim_white_space("\xc2\x85"
-                               "a\xe1\x9a\x80"),
-              "a");  // U+0085 and U+1680
-}
-
 }  // namespace
 }  // namespace protocol::rest

@@ -5,8 +5,8 @@
 #include "client_core/calls.hpp"
 #include "endpoints_fixture.hpp"
 #include "protocol/json/json.hpp"
-#include "protocol/rest/admin.hpp"
 #include "protocol/rest/auth.hpp"
+#include "protocol/text.hpp"
 #include "viewers.hpp"
 
 namespace kestro_desktop::commands {
@@ -232,7 +232,7 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEndsOnly) {
         {"é", "é"},
         {"\xff ", "\xff"},
     };
-    for (const auto& c : cases) EXPECT_EQ(protocol::rest::trim_white_space(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(protocol::text::trim_white_space(c.in), c.out);
 }
 
 }  // namespace
