@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "client_core/url.hpp"
+#include "protocol/text.hpp"
 
 namespace client_core::gateway {
 
@@ -135,38 +136,16 @@ bool header_safe(std::string_view value) {
     });
 }
 
-namespace {
-
-// Unicode white space as far as it can appear in a User-Agent made of UTF-8 text.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    auto tail = s.substr(i);
-    static constexpr std::string_view kMultiByte[] = {
-        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\xa8",
-        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-    for (auto w : kMultiByte)
-        if (tail.starts_with(w)) return w.size();
-    // U+2000 to U+200A
-    if (tail.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(tail[1]) == 0x80 &&
-        static_cast<unsigned char>(tail[2]) >= 0x80 && static_cast<unsigned char>(tail[2]) <= 0x8a)
-        return 3;
-    return 0;
-}
-
-}  // namespace
-
 std::optional<std::string> client_version(std::string_view user_agent) {
+    using protocol::text::white_space_prefix;
     std::size_t i = 0;
     while (i < user_agent.size()) {
-        if (const auto n = white_space_at(user_agent, i)) {
-            i += n;
-            continue;
-        }
-        break;
+        const auto n = white_space_prefix(user_agent.substr(i));
+        if (n == 0) break;
+        i += n;
     }
     std::size_t end = i;
-    while (end < user_agent.size() && white_space_at(user_agent, end) == 0) ++end;
+    while (end < user_agent.size() && white_space_prefix(user_agent.substr(end)) == 0) ++end;
     const auto word = user_agent.substr(i, end - i);
     const auto slash = word.find('/');
     if (word.empty() || slash == std::string_view::npos || slash + 1 == word.size())
