@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/model/member.hpp"
 #include "protocol/model/presence.hpp"
 #include "protocol/model/user.hpp"
@@ -36,8 +37,6 @@ bool supersedes(const PresenceUpdate& update, const PresenceUpdate& held);
 // Puts `update` in place of `held` when it supersedes it (or nothing is held);
 // returns whether it did.
 bool apply_presence(std::optional<PresenceUpdate>& held, PresenceUpdate update);
-
-std::string debug_string(const PresenceUpdate& presence);
 
 // A user nudging the signed-in user from inside a guild.
 struct Nudge {
@@ -93,16 +92,6 @@ struct DmDelete {
     Snowflake id;
     friend bool operator==(const DmDelete&, const DmDelete&) = default;
 };
-
-std::string debug_string(const Nudge& nudge);
-std::string debug_string(const MessageDelete& payload);
-std::string debug_string(const ChannelDelete& payload);
-std::string debug_string(const GuildMemberAdd& payload);
-std::string debug_string(const GuildMemberRemove& payload);
-std::string debug_string(const TypingStart& payload);
-std::string debug_string(const GuildRoleDelete& payload);
-std::string debug_string(const RelationshipRemove& payload);
-std::string debug_string(const DmDelete& payload);
 
 }  // namespace protocol::gateway::event
 

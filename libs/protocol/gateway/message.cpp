@@ -9,19 +9,24 @@ namespace protocol::gateway {
 
 namespace {
 
-// The unit payloads' type names, for the texts that say what was expected.
+// The names of the payloads without content: the whole debug form of such a frame, and after
+// "unit struct " the type that the texts say was expected.
 std::string_view unit_name(Op op) {
     switch (op) {
         case Op::HeartbeatAck:
-            return "unit struct HeartbeatAck";
+            return "HeartbeatAck";
         case Op::Resumed:
-            return "unit struct Resumed";
+            return "Resumed";
         case Op::Reconnect:
-            return "unit struct Reconnect";
+            return "Reconnect";
         default:
             break;
     }
     return {};
+}
+
+std::string unit_struct(Op op) {
+    return "unit struct " + std::string(unit_name(op));
 }
 
 template <class F, std::size_t... I>
@@ -61,7 +66,7 @@ struct FrameTraits {
                     return r.parse_ident("ull");
                 }
                 if (c == -1) return r.peek_error(json::text::kEofValue);
-                st = r.peek_invalid_type(unit_name(op));
+                st = r.peek_invalid_type(unit_struct(op));
                 r.fix(st);
                 return st;
             } else {
@@ -76,7 +81,7 @@ struct FrameTraits {
             using P = std::decay_t<decltype(payload)>;
             if constexpr (is_unit<P>) {
                 if (v.is_null()) return json::Status::success();
-                return json::invalid_type(v.describe(), unit_name(op));
+                return json::invalid_type(v.describe(), unit_struct(op));
             } else {
                 return json::tagged::read_object(v, m, payload);
             }
@@ -108,66 +113,16 @@ std::expected<GatewayMessage, json::Error> decode(std::string_view text) {
     return json::from_text<GatewayMessage>(text);
 }
 
-std::string debug_string(const ClientInfo& info) {
-    namespace debug = model::debug;
-    return debug::record("ClientInfo",
-                         {{"os", debug::text(info.os)}, {"version", debug::text(info.version)}});
-}
-
-namespace {
-
-namespace debug = model::debug;
-
-std::string payload_debug(const Hello& p) {
-    return debug::record("Hello",
-                         {{"heartbeat_interval_ms", debug::text(p.heartbeat_interval_ms)}});
-}
-std::string payload_debug(const Identify& p) {
-    return debug::record("Identify", {{"token", debug_string(p.token)},
-                                      {"idle", debug::text(p.idle)},
-                                      {"client", debug::text(p.client)}});
-}
-std::string payload_debug(const Ready& p) {
-    return debug::record("Ready", {{"session_id", debug::text(p.session_id)},
-                                   {"user", debug::text(p.user)},
-                                   {"guilds", debug::text(p.guilds)},
-                                   {"status", debug::text(p.status)},
-                                   {"dms", debug::text(p.dms)},
-                                   {"relationships", debug::text(p.relationships)}});
-}
-std::string payload_debug(const Dispatch& p) {
-    return debug::record("Dispatch",
-                         {{"seq", debug::text(p.seq)}, {"event", event::debug_string(p.event)}});
-}
-std::string payload_debug(const Heartbeat& p) {
-    return debug::record("Heartbeat", {{"last_seq", debug::text(p.last_seq)}});
-}
-std::string payload_debug(const HeartbeatAck&) {
-    return "HeartbeatAck";
-}
-std::string payload_debug(const Resume& p) {
-    return debug::record("Resume", {{"token", debug_string(p.token)},
-                                    {"session_id", debug::text(p.session_id)},
-                                    {"last_seq", debug::text(p.last_seq)}});
-}
-std::string payload_debug(const Resumed&) {
-    return "Resumed";
-}
-std::string payload_debug(const UpdatePresence& p) {
-    return debug::record("UpdatePresence",
-                         {{"idle", debug::text(p.idle)}, {"status", debug::text(p.status)}});
-}
-std::string payload_debug(const Reconnect&) {
-    return "Reconnect";
-}
-std::string payload_debug(const InvalidSession& p) {
-    return debug::record("InvalidSession", {{"resumable", debug::text(p.resumable)}});
-}
-
-}  // namespace
-
 std::string debug_string(const GatewayMessage& message) {
-    return std::visit([](const auto& p) { return payload_debug(p); }, message.base());
+    return std::visit(
+        [&](const auto& payload) {
+            if constexpr (is_unit<std::decay_t<decltype(payload)>>) {
+                return std::string(unit_name(message.op()));
+            } else {
+                return debug_string(payload);
+            }
+        },
+        message.base());
 }
 
 }  // namespace protocol::gateway

@@ -18,6 +18,7 @@
 
 #include "protocol/gateway/dispatch.hpp"
 #include "protocol/json/json.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/model/dm.hpp"
 #include "protocol/model/guild.hpp"
 #include "protocol/model/presence.hpp"
@@ -158,8 +159,8 @@ std::expected<GatewayMessage, json::Error> decode(std::string_view text);
 
 std::string_view op_word(Op op);
 
+// The payload's debug form, or the op's name alone for the three without one:
 // "Hello { heartbeat_interval_ms: 41250 }", "HeartbeatAck"; tokens redacted.
-std::string debug_string(const ClientInfo& info);
 std::string debug_string(const GatewayMessage& message);
 
 }  // namespace protocol::gateway

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/model/overwrite.hpp"
 #include "protocol/snowflake.hpp"
 
@@ -43,8 +44,6 @@ struct Channel {
 // Enumerator names: "Category", "HdVoice".
 std::string debug_string(ChannelKind kind);
 std::string debug_string(AudioProfile profile);
-std::string debug_string(const VoiceSettings& settings);
-std::string debug_string(const Channel& channel);
 
 }  // namespace protocol::model
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/model/user.hpp"
 #include "protocol/snowflake.hpp"
 
@@ -22,8 +23,6 @@ struct DmChannel {
 
     friend bool operator==(const DmChannel&, const DmChannel&) = default;
 };
-
-std::string debug_string(const DmChannel& channel);
 
 }  // namespace protocol::model
 

@@ -7,6 +7,7 @@
 
 #include "entitlements/plan.hpp"
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/snowflake.hpp"
 
 namespace protocol::model {
@@ -20,8 +21,6 @@ struct Guild {
     std::optional<std::string> banner;
     friend bool operator==(const Guild&, const Guild&) = default;
 };
-
-std::string debug_string(const Guild& guild);
 
 }  // namespace protocol::model
 

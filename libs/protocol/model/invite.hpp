@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/snowflake.hpp"
 #include "protocol/timestamp.hpp"
 
@@ -22,8 +23,6 @@ struct Invite {
     Timestamp created_at;
     friend bool operator==(const Invite&, const Invite&) = default;
 };
-
-std::string debug_string(const Invite& invite);
 
 }  // namespace protocol::model
 

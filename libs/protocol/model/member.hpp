@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/snowflake.hpp"
 #include "protocol/timestamp.hpp"
 
@@ -21,8 +22,6 @@ struct Member {
     Timestamp joined_at;
     friend bool operator==(const Member&, const Member&) = default;
 };
-
-std::string debug_string(const Member& member);
 
 }  // namespace protocol::model
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/snowflake.hpp"
 #include "protocol/timestamp.hpp"
 
@@ -40,9 +41,6 @@ struct Message {
 
     friend bool operator==(const Message&, const Message&) = default;
 };
-
-std::string debug_string(const Attachment& attachment);
-std::string debug_string(const Message& message);
 
 }  // namespace protocol::model
 

@@ -1,17 +1,9 @@
 #include "protocol/model/overwrite.hpp"
 
-#include "protocol/model/debug_form.hpp"
-
 namespace protocol::model {
 
 std::string debug_string(const OverwriteTarget& t) {
     return std::string(t.is_role() ? "Role(" : "Member(") + debug_string(t.id) + ")";
-}
-
-std::string debug_string(const PermissionOverwrite& o) {
-    return debug::record("PermissionOverwrite", {{"target", debug_string(o.target)},
-                                                 {"allow", debug_string(o.allow)},
-                                                 {"deny", debug_string(o.deny)}});
 }
 
 }  // namespace protocol::model

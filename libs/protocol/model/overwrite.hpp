@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/permissions.hpp"
 #include "protocol/snowflake.hpp"
 
@@ -33,9 +34,8 @@ struct PermissionOverwrite {
     friend bool operator==(const PermissionOverwrite&, const PermissionOverwrite&) = default;
 };
 
-// "Role(Snowflake(5))", "Member(Snowflake(7))".
+// "Role(Snowflake(5))", "Member(Snowflake(7))": a tagged union, with no field table to print.
 std::string debug_string(const OverwriteTarget& target);
-std::string debug_string(const PermissionOverwrite& overwrite);
 
 }  // namespace protocol::model
 

@@ -11,6 +11,7 @@
 
 #include "protocol/gateway/event.hpp"
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/model/user.hpp"
 #include "protocol/timestamp.hpp"
 
@@ -28,7 +29,6 @@ struct Relationship {
 };
 
 std::string debug_string(RelationshipKind kind);
-std::string debug_string(const Relationship& relationship);
 
 }  // namespace protocol::model
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/permissions.hpp"
 #include "protocol/snowflake.hpp"
 
@@ -22,8 +23,6 @@ struct Role {
     bool mentionable = false;
     friend bool operator==(const Role&, const Role&) = default;
 };
-
-std::string debug_string(const Role& role);
 
 }  // namespace protocol::model
 

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/snowflake.hpp"
 
 namespace protocol::model {
@@ -32,7 +33,8 @@ struct Me : User {
     friend bool operator==(const Me&, const Me&) = default;
 };
 
-std::string debug_string(const User& user);
+// Written by hand: the table lists the user's keys and the server address side by side, while
+// the debug form keeps the user whole, as "Me { user: User { ... }, server_url: ... }".
 std::string debug_string(const Me& me);
 
 }  // namespace protocol::model

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/snowflake.hpp"
 
 namespace protocol::model {
@@ -29,8 +30,6 @@ struct VoiceState {
 
     friend bool operator==(const VoiceState&, const VoiceState&) = default;
 };
-
-std::string debug_string(const VoiceState& state);
 
 }  // namespace protocol::model
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/model/user.hpp"
 #include "protocol/rest/secret.hpp"
 #include "protocol/timestamp.hpp"
@@ -35,10 +36,6 @@ struct AuthResponse {
     Timestamp expires_at;
     friend bool operator==(const AuthResponse&, const AuthResponse&) = default;
 };
-
-std::string debug_string(const LoginRequest& request);
-std::string debug_string(const RegisterRequest& request);
-std::string debug_string(const AuthResponse& response);
 
 }  // namespace protocol::rest
 

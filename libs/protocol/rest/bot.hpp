@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/model/user.hpp"
 #include "protocol/rest/secret.hpp"
 #include "protocol/snowflake.hpp"
@@ -41,9 +42,6 @@ struct CreateBotRequest {
     std::string name;
     friend bool operator==(const CreateBotRequest&, const CreateBotRequest&) = default;
 };
-
-std::string debug_string(const Bot& bot);
-std::string debug_string(const BotToken& token);
 
 }  // namespace protocol::rest
 

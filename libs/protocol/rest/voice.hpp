@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/json/record.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/model/channel.hpp"
 #include "protocol/rest/secret.hpp"
 #include "protocol/snowflake.hpp"
@@ -70,10 +71,9 @@ struct VoiceJoinResponse {
     friend bool operator==(const VoiceJoinResponse&, const VoiceJoinResponse&) = default;
 };
 
-// Debug texts: the room token and every ICE user name and credential redacted.
-std::string debug_string(const IceServer& server);
-std::string debug_string(const VoiceGrants& grants);
-std::string debug_string(const VoiceJoinResponse& response);
+// "Microphone", "ScreenShare". The bodies' debug texts come from their field tables, the room
+// token and every ICE user name and credential redacted by their type.
+std::string debug_string(VoiceSource source);
 
 // The microphone's bitrate in bits per second: the grant's cap times 1000, at
 // most 64000; a cap of 0 means no cap. Computed in 64 bits, so a large cap

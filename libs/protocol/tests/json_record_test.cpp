@@ -3,6 +3,7 @@
 
 #include "entitlements/plan.hpp"
 #include "protocol/json/args.hpp"
+#include "protocol/model/debug_form.hpp"
 #include "protocol/snowflake.hpp"
 #include "protocol/timestamp.hpp"
 #include "test_support.hpp"
@@ -166,6 +167,19 @@ TEST(RecordTest, OutputRulesOmitWhatTheTableSays) {
     Sparse cleared;
     cleared.topic = Patch<std::string>::clear();
     EXPECT_EQ(to_json(cleared), R"({"topic":null})");
+}
+
+// Each field under its member's name, the key in snake_case, in table order.
+TEST(RecordTest, DebugFormComesFromTheFieldTable) {
+    const Sample filled{"a\"b", Snowflake(1), Snowflake(2), 3, {Snowflake(4), Snowflake(5)},
+                        Timestamp{6}};
+    EXPECT_EQ(debug_string(filled),
+              R"(Sample { code: "a\"b", guild_id: Snowflake(1), channel_id: Some(Snowflake(2)), )"
+              R"(uses: 3, role_ids: [Snowflake(4), Snowflake(5)], created_at: Timestamp(6) })");
+    EXPECT_EQ(debug_string(Sample{}),
+              R"(Sample { code: "", guild_id: Snowflake(0), channel_id: None, uses: 0, )"
+              R"(role_ids: [], created_at: Timestamp(0) })");
+    EXPECT_EQ(model::debug::member_name("maxMusicBitrateKbps"), "max_music_bitrate_kbps");
 }
 
 TEST(RecordTest, ValueTreeWritesKeysSorted) {
