@@ -33,26 +33,26 @@ Status find_once(const Value::Object& obj, std::string_view key, const Value*& o
         if (out) return duplicate_field(key);
         out = &v;
     }
-    return nullptr;
+    return Status::success();
 }
 
 Status payload(GateMode mode, const Value& v, Mode m, GateSetting& out) {
     switch (mode) {
-        case GateMode::Auto: out.mode = GateSetting::Auto{}; return nullptr;
+        case GateMode::Auto: out.mode = GateSetting::Auto{}; return Status::success();
         case GateMode::Manual: {
             GateSetting::Manual manual;
             KESTRO_JSON_TRY(Codec<float>::read(v, m, manual.threshold_db));
             out.mode = manual;
-            return nullptr;
+            return Status::success();
         }
         case GateMode::PushToTalk: {
             GateSetting::PushToTalk ptt;
             KESTRO_JSON_TRY(Codec<std::uint32_t>::read(v, m, ptt.release_ms));
             out.mode = ptt;
-            return nullptr;
+            return Status::success();
         }
     }
-    return nullptr;
+    return Status::success();
 }
 
 Status read_object(const Value::Object& obj, Mode m, GateSetting& out) {

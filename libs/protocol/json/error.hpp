@@ -42,8 +42,6 @@ public:
     Status() = default;
     static Status success() { return Status(); }
     explicit Status(std::unique_ptr<Error> error) : error_(std::move(error)) {}
-    // Success, for codecs outside this library written before `success()`; new code names it.
-    Status(std::nullptr_t) {}
 
     bool ok() const { return error_ == nullptr; }
     bool failed() const { return error_ != nullptr; }
