@@ -10,13 +10,13 @@
 namespace client_core {
 
 SharedPreferences::VoiceFlags SharedPreferences::voice_flags() const {
-    std::lock_guard lock(mutex_);
-    return {value_.self_mute || value_.self_deaf, value_.self_deaf};
+    return read([](const Preferences& p) {
+        return VoiceFlags{p.self_mute || p.self_deaf, p.self_deaf};
+    });
 }
 
 std::pair<Preferences, std::uint64_t> SharedPreferences::numbered_copy() {
-    std::lock_guard lock(mutex_);
-    return {value_, ++copies_};
+    return value_.write([](Numbered& n) { return std::pair(n.preferences, ++n.copies); });
 }
 
 std::expected<void, ClientError> SharedPreferences::write_if_newer(Storage& storage,

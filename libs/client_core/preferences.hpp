@@ -9,10 +9,10 @@
 #include <expected>
 #include <future>
 #include <mutex>
-#include <type_traits>
 #include <utility>
 
 #include "client_core/error.hpp"
+#include "client_core/guarded.hpp"
 #include "client_core/storage.hpp"
 
 namespace client_core {
@@ -21,24 +21,21 @@ class Inner;
 
 class SharedPreferences {
   public:
-    explicit SharedPreferences(Preferences initial) : value_(std::move(initial)) {}
+    explicit SharedPreferences(Preferences initial) : value_(Numbered{std::move(initial)}) {}
     SharedPreferences(const SharedPreferences&) = delete;
     SharedPreferences& operator=(const SharedPreferences&) = delete;
 
     template <class F>
-    auto read(F&& f) const -> std::decay_t<std::invoke_result_t<F, const Preferences&>> {
-        std::lock_guard lock(mutex_);
-        return std::forward<F>(f)(std::as_const(value_));
+    auto read(F&& f) const {
+        return value_.read([&](const Numbered& n) { return std::forward<F>(f)(n.preferences); });
     }
     // Changes the preferences in memory only; `save_preferences` writes them.
     template <class F>
-    auto write(F&& f) -> std::decay_t<std::invoke_result_t<F, Preferences&>> {
-        std::lock_guard lock(mutex_);
-        return std::forward<F>(f)(value_);
+    auto write(F&& f) {
+        return value_.write([&](Numbered& n) { return std::forward<F>(f)(n.preferences); });
     }
     Preferences get() const {
-        std::lock_guard lock(mutex_);
-        return value_;
+        return read([](const Preferences& p) { return p; });
     }
 
     // The own mute and deafen flags as the page sees them: muted while deafened too.
@@ -56,11 +53,15 @@ class SharedPreferences {
                                                     std::uint64_t version);
 
   private:
-    mutable std::mutex mutex_;
-    Preferences value_;
-    std::uint64_t copies_ = 0;  // under mutex_: the latest copy's number
-    std::mutex save_mutex_;     // one write at a time
-    std::uint64_t saved_ = 0;   // under save_mutex_: the copy last written
+    // Copies are numbered under the same lock as the value, so that numbers follow the order
+    // of the copies.
+    struct Numbered {
+        Preferences preferences;
+        std::uint64_t copies = 0;  // the latest copy's number
+    };
+    Guarded<Numbered> value_;
+    std::mutex save_mutex_;    // one write at a time
+    std::uint64_t saved_ = 0;  // under save_mutex_: the copy last written
 };
 
 // Saves a copy of the current preferences on the blocking pool. A failure is logged and emitted

@@ -23,11 +23,12 @@ std::expected<void, ClientError> UnavailableVoice::push_watching() {
 }
 
 void SharedVoice::abandon() {
-    std::lock_guard lock(mutex_);
-    holder_.state = VoiceConnection::Idle;
-    holder_.guild_id.reset();
-    holder_.channel_id.reset();
-    ++holder_.epoch;
+    holder_.write([](VoiceHolder& v) {
+        v.state = VoiceConnection::Idle;
+        v.guild_id.reset();
+        v.channel_id.reset();
+        ++v.epoch;
+    });
 }
 
 }  // namespace client_core

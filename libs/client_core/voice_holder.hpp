@@ -13,12 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/error.hpp"
+#include "client_core/guarded.hpp"
 #include "client_core/types.hpp"
 
 namespace client_core {
@@ -73,32 +73,25 @@ class SharedVoice {
     SharedVoice() : control_(std::make_shared<UnavailableVoice>()) {}
 
     template <class F>
-    auto read(F&& f) const -> std::decay_t<std::invoke_result_t<F, const VoiceHolder&>> {
-        std::lock_guard lock(mutex_);
-        return std::forward<F>(f)(std::as_const(holder_));
+    auto read(F&& f) const {
+        return holder_.read(std::forward<F>(f));
     }
     template <class F>
-    auto write(F&& f) -> std::decay_t<std::invoke_result_t<F, VoiceHolder&>> {
-        std::lock_guard lock(mutex_);
-        return std::forward<F>(f)(holder_);
+    auto write(F&& f) {
+        return holder_.write(std::forward<F>(f));
     }
 
-    std::shared_ptr<VoiceControl> control() const {
-        std::lock_guard lock(mutex_);
-        return control_;
-    }
+    std::shared_ptr<VoiceControl> control() const { return control_.get(); }
     void set_control(std::shared_ptr<VoiceControl> control) {
-        std::lock_guard lock(mutex_);
-        control_ = std::move(control);
+        control_.write([&](std::shared_ptr<VoiceControl>& c) { c = std::move(control); });
     }
 
     // Drops the voice connection's state at once, without the orderly leave.
     void abandon();
 
   private:
-    mutable std::mutex mutex_;
-    VoiceHolder holder_;
-    std::shared_ptr<VoiceControl> control_;
+    Guarded<VoiceHolder> holder_;
+    Guarded<std::shared_ptr<VoiceControl>> control_;
 };
 
 }  // namespace client_core
