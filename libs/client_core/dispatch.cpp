@@ -185,6 +185,9 @@ asio::awaitable<void> catch_up(std::shared_ptr<Inner> self, std::uint64_t genera
             auto path = endpoints::target(row, {protocol::to_string(channel_id)},
                                           {protocol::to_string(after), std::to_string(kCatchUpPage)});
             auto page = co_await rest->json<std::vector<Message>>(row.method, std::move(path));
+            // A session that ended meanwhile has nothing left to fetch or report: its fetch
+            // failed because it ended, and the core may already be going away.
+            if (!self->sessions.is_current(generation)) co_return;
             if (!page) {
                 logger("client_core::dispatch")
                     ->info("catching up channel {} failed: {}", channel_id,
@@ -192,7 +195,6 @@ asio::awaitable<void> catch_up(std::shared_ptr<Inner> self, std::uint64_t genera
                 invalidate(channel_id);
                 break;
             }
-            if (!self->sessions.is_current(generation)) co_return;
             for (const Message& message : *page) {
                 after = std::max(after, message.id);
                 const std::optional<bool> inserted =
