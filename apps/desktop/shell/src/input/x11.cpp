@@ -177,7 +177,7 @@ void Tap::run() {
         return;
     }
     listening_.store(true, std::memory_order_release);
-    log->info("push-to-talk: listening to X11 input");
+    log->info("push-to-talk: event tap installed");
 
     Display* d = l->display.get();
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
