@@ -134,6 +134,14 @@ void Client::set_idle(bool idle) const {
     inner_->sessions.send(GatewayCommand{GatewayCommand::Presence{idle, std::nullopt}});
 }
 
+std::optional<PttBinding> Client::get_ptt_binding() const {
+    return inner_->preferences.read([](const Preferences& p) { return p.ptt_binding; });
+}
+
+void Client::set_push_to_talk(bool pressed) const {
+    inner_->voice.set_push_to_talk(pressed);
+}
+
 std::expected<PendingMessage, ClientError> Client::send_message_with(
     Snowflake channel_id, std::string content, std::vector<Snowflake> attachment_ids) const {
     return outbox_worker::queue(*inner_, channel_id, std::move(content), std::move(attachment_ids));

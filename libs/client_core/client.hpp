@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client_core/audio_settings.hpp"
 #include "client_core/error.hpp"
 #include "client_core/types.hpp"
 #include "protocol/model/presence.hpp"
@@ -41,6 +42,11 @@ class Client {
     std::expected<void, ClientError> set_status(StatusSetting status) const;
     void set_away(bool away) const;
     void set_idle(bool idle) const;
+
+    // The saved push-to-talk binding, if any.
+    std::optional<PttBinding> get_ptt_binding() const;
+    // Records the push-to-talk key's state and passes it to a running audio engine.
+    void set_push_to_talk(bool pressed) const;
 
     // Queues a message and returns its nonce at once; the outbox sends it. At most 10
     // attachments, the text by the message-text rule, NotSignedIn without a session.

@@ -22,6 +22,11 @@ std::expected<void, ClientError> UnavailableVoice::push_watching() {
     return std::unexpected(error());
 }
 
+void SharedVoice::set_push_to_talk(bool pressed) {
+    push_to_talk_.store(pressed, std::memory_order_release);
+    control()->set_push_to_talk(pressed);
+}
+
 void SharedVoice::abandon() {
     holder_.write([](VoiceHolder& v) {
         v.state = VoiceConnection::Idle;

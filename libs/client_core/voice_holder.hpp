@@ -7,6 +7,7 @@
 // coroutines run on the core's io threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -52,6 +53,9 @@ class VoiceControl {
     virtual std::expected<void, ClientError> push_watching() = 0;
     // Releases the audio engine and every remaining voice resource.
     virtual void release() = 0;
+    // The push-to-talk key's new state, for the running audio engine. Without an engine there
+    // is nothing to pass it to; the state itself is kept by `SharedVoice`.
+    virtual void set_push_to_talk(bool pressed) { (void)pressed; }
 };
 
 // No voice in this build yet: nothing can be joined, so leaving and releasing have nothing to do
@@ -89,9 +93,15 @@ class SharedVoice {
     // Drops the voice connection's state at once, without the orderly leave.
     void abandon();
 
+    // Records the push-to-talk key's state, so that an engine started later begins with it,
+    // and hands it to the voice control.
+    void set_push_to_talk(bool pressed);
+    bool push_to_talk() const { return push_to_talk_.load(std::memory_order_acquire); }
+
   private:
     Guarded<VoiceHolder> holder_;
     Guarded<std::shared_ptr<VoiceControl>> control_;
+    std::atomic<bool> push_to_talk_{false};
 };
 
 }  // namespace client_core

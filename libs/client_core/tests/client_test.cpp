@@ -16,6 +16,7 @@
 
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
+#include "client_core/testing/push_to_talk_recorder.hpp"
 #include "protocol/json/json.hpp"
 #include "support/fake_server.hpp"
 
@@ -168,6 +169,27 @@ TEST(ClientAway, StoresTheFlag) {
     client.set_away(true);
     client.set_away(true);
     EXPECT_TRUE(client.inner()->voice.read([](const VoiceHolder& v) { return v.away; }));
+}
+
+TEST(ClientPushToTalk, TheStateIsKeptAndHandedToTheVoiceControl) {
+    auto client = make_client();
+    client.set_push_to_talk(true);  // with no voice control of its own: only kept
+    EXPECT_TRUE(client.inner()->voice.push_to_talk());
+
+    auto recorder = std::make_shared<client_core::testing::PushToTalkRecorder>();
+    client.inner()->voice.set_control(recorder);
+    client.set_push_to_talk(false);
+    client.set_push_to_talk(true);
+    EXPECT_EQ(recorder->states(), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(client.inner()->voice.push_to_talk());
+}
+
+TEST(ClientPushToTalk, TheSavedBindingComesFromThePreferences) {
+    EXPECT_EQ(make_client().get_ptt_binding(), std::nullopt);
+    Preferences stored;
+    stored.ptt_binding = PttBinding{"Mouse5", "Fare 5"};
+    EXPECT_EQ(make_client(std::make_shared<MemoryStorage>(stored)).get_ptt_binding(),
+              stored.ptt_binding);
 }
 
 TEST(ClientSession, GenerationsStartAtOneAndGrow) {

@@ -4,9 +4,9 @@
 
 namespace kestro_desktop {
 
-void Viewers::add(protocol::Snowflake user, Close close) {
+void Viewers::add(protocol::Snowflake user, Close close, std::shared_ptr<ViewerWindow> window) {
     std::lock_guard lock(mutex_);
-    windows_[user] = std::move(close);
+    windows_[user] = Entry{std::move(close), std::move(window)};
 }
 
 void Viewers::close(protocol::Snowflake user) {
@@ -15,7 +15,7 @@ void Viewers::close(protocol::Snowflake user) {
         std::lock_guard lock(mutex_);
         auto it = windows_.find(user);
         if (it == windows_.end()) return;
-        close = std::move(it->second);
+        close = std::move(it->second.close);
         windows_.erase(it);
     }
     // Outside the lock: closing may call back into the registry.
@@ -26,7 +26,7 @@ void Viewers::close_all() {
     std::vector<Close> closes;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [user, close] : windows_) closes.push_back(std::move(close));
+        for (auto& [user, entry] : windows_) closes.push_back(std::move(entry.close));
         windows_.clear();
     }
     for (auto& close : closes)
@@ -36,6 +36,13 @@ void Viewers::close_all() {
 std::size_t Viewers::open_count() const {
     std::lock_guard lock(mutex_);
     return windows_.size();
+}
+
+std::shared_ptr<ViewerWindow> Viewers::focused() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [user, entry] : windows_)
+        if (entry.window && entry.window->has_focus()) return entry.window;
+    return nullptr;
 }
 
 }  // namespace kestro_desktop

@@ -5,27 +5,47 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "protocol/snowflake.hpp"
 
 namespace kestro_desktop {
 
+// What the input hook's shortcuts ask of an open viewer window. Every operation may be called
+// from any thread and never waits for the window; failures are ignored.
+class ViewerWindow {
+  public:
+    virtual ~ViewerWindow() = default;
+    virtual bool has_focus() const = 0;
+    // Switches fullscreen to the opposite of its current state.
+    virtual void toggle_fullscreen() = 0;
+    // Leaves fullscreen when the window is in it; otherwise nothing changes.
+    virtual void exit_fullscreen() = 0;
+};
+
 class Viewers {
   public:
     using Close = std::function<void()>;
 
-    // Records an open viewer window and how to close it.
-    void add(protocol::Snowflake user, Close close);
+    // Records an open viewer window and how to close it; with `window`, the window also takes
+    // part in the viewer shortcuts.
+    void add(protocol::Snowflake user, Close close, std::shared_ptr<ViewerWindow> window = nullptr);
     // Closes that user's window when one is open; cannot fail.
     void close(protocol::Snowflake user);
     // Closes every open window; safe when none is open.
     void close_all();
     std::size_t open_count() const;
+    // The viewer window that has the keyboard focus, or none.
+    std::shared_ptr<ViewerWindow> focused() const;
 
   private:
+    struct Entry {
+        Close close;
+        std::shared_ptr<ViewerWindow> window;
+    };
     mutable std::mutex mutex_;
-    std::map<protocol::Snowflake, Close> windows_;
+    std::map<protocol::Snowflake, Entry> windows_;
 };
 
 }  // namespace kestro_desktop

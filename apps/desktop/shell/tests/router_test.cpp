@@ -9,6 +9,8 @@
 #include <future>
 
 #include "builtins.hpp"
+#include "client_core/testing/memory_storage.hpp"
+#include "client_core/testing/test_config.hpp"
 #include "commands/router.hpp"
 #include "commands/shell.hpp"
 #include "context.hpp"
@@ -42,7 +44,10 @@ struct ShellCommands : ::testing::Test {
     Harness h;
     Router router{h.app, all_commands()};
     std::shared_ptr<RecordingTray> tray = std::make_shared<RecordingTray>();
-    std::shared_ptr<Input> input = std::make_shared<Input>();
+    std::shared_ptr<Input> input =
+        std::make_shared<Input>(*client_core::Client::create(client_core::testing::test_config(
+                                    std::make_shared<client_core::testing::MemoryStorage>())),
+                                nullptr);
     ShellCommands() {
         h.state.manage<Tray>(tray);
         h.state.manage(input);

@@ -16,12 +16,14 @@
 #include "gtk/main_thread.hpp"
 #include "gtk/test_hooks.hpp"
 #include "gtk/tray_indicator.hpp"
+#include "idle.hpp"
 #include "inline_view.hpp"
 #include "input/input.hpp"
 #include "logging.hpp"
 #include "protocol/json/json.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
+#include "viewers.hpp"
 
 namespace kestro_desktop::gtk {
 
@@ -202,8 +204,12 @@ void GtkShell::setup() {
     const auto size = main_inner_size().value_or(InnerSize{1280, 800});
     app_.state.manage(std::make_shared<Inline>(size.width, size.height));
 
-    if (auto core = app_.state.get<Core>()) events::forward(app_, *core);
-    app_.state.manage(std::make_shared<Input>());
+    auto core = app_.state.get<Core>();
+    if (core) events::forward(app_, *core);
+    if (auto client = core ? core->client() : std::nullopt) {
+        app_.state.manage(Input::start(*client, app_.state.get<Viewers>()));
+        if (auto watcher = idle::start(*client)) app_.state.manage(std::move(watcher));
+    }
     app_.state.manage(std::make_shared<Updates>());
 }
 

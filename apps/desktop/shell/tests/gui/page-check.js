@@ -27,11 +27,10 @@
   var wait = kestroTest.wait;
   var post = kestroTest.post;
 
-  var frameAnswer = new Promise(function (resolve) {
+  var frameMessage = new Promise(function (resolve) {
     window.addEventListener("message", function (event) {
       if (event.data && event.data.frame) resolve(event.data);
     });
-    setTimeout(function () { resolve({ frame: "silent" }); }, 5000);
   });
 
   (async function () {
@@ -96,7 +95,11 @@
       frame.setAttribute("sandbox", "allow-scripts");
       frame.src = "kestro://app/frame-check";
       document.body.appendChild(frame);
-      report.frame = await frameAnswer;
+      // The frame has 5 s from its creation, however long the checks before it took.
+      report.frame = await Promise.race([
+        frameMessage,
+        wait(5000).then(function () { return { frame: "silent" }; }),
+      ]);
       frame.remove();
       report.stage = "done";
     } catch (error) {
