@@ -162,7 +162,8 @@ std::error_code make_private_folder(const fs::path& folder) {
 }
 
 std::error_code create_private_file(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return {errno, std::generic_category()};
     // An existing file keeps its mode through O_CREAT; it is narrowed here.
     const int failed = ::fchmod(fd, 0600);

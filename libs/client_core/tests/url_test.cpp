@@ -116,19 +116,19 @@ TEST(UrlParseTest, TakesPunycodeLabelsThatDecode) {
         std::string_view host;  // empty: refused as invalid Punycode
     };
     const Case cases[] = {
-        {"https://xn--n3h.example/", "xn--n3h.example"},              // a snowman
-        {"https://xn--bcher-kva.example", "xn--bcher-kva.example"},   // bücher
-        {"https://XN--BCHER-KVA.Example", "xn--bcher-kva.example"},   // case folds first
-        {"https://chat.xn--fiqs8s", "chat.xn--fiqs8s"},               // a label at the end
+        {"https://xn--n3h.example/", "xn--n3h.example"},             // a snowman
+        {"https://xn--bcher-kva.example", "xn--bcher-kva.example"},  // bücher
+        {"https://XN--BCHER-KVA.Example", "xn--bcher-kva.example"},  // case folds first
+        {"https://chat.xn--fiqs8s", "chat.xn--fiqs8s"},              // a label at the end
         {"https://xn--80akhbyknj4f.xn--p1ai", "xn--80akhbyknj4f.xn--p1ai"},
-        {"https://xn--.example", ""},              // nothing encoded
-        {"https://xn--abc-.example", ""},          // decodes to ASCII only
-        {"https://xn--ab!c.example", ""},          // not a Punycode digit
-        {"https://xn--99999999999.example", ""},   // overflows
-        {"https://xn--zzzzzzzz.example", ""},      // past U+10FFFF
-        {"https://xn--a.example", ""},             // a C1 control
-        {"https://xn--bcher-kv.example", ""},      // cut short inside a number
-        {"https://ok.xn--n3h-.example", ""},       // a trailing delimiter in a later label
+        {"https://xn--.example", ""},             // nothing encoded
+        {"https://xn--abc-.example", ""},         // decodes to ASCII only
+        {"https://xn--ab!c.example", ""},         // not a Punycode digit
+        {"https://xn--99999999999.example", ""},  // overflows
+        {"https://xn--zzzzzzzz.example", ""},     // past U+10FFFF
+        {"https://xn--a.example", ""},            // a C1 control
+        {"https://xn--bcher-kv.example", ""},     // cut short inside a number
+        {"https://ok.xn--n3h-.example", ""},      // a trailing delimiter in a later label
     };
     for (const auto& c : cases) {
         const auto url = parse(c.input);
