@@ -30,12 +30,16 @@
   var wait = kestroTest.wait;
   var post = kestroTest.post;
 
-  var frameAnswer = new Promise(function (resolve) {
-    window.addEventListener("message", function (event) {
-      if (event.data && event.data.frame) resolve(event.data);
-    });
-    setTimeout(function () { resolve({ frame: "silent" }); }, 5000);
+  // The frame's report, or "silent" when none came within 5 s of asking.
+  var frameMessage = null;
+  window.addEventListener("message", function (event) {
+    if (event.data && event.data.frame && !frameMessage) frameMessage = event.data;
   });
+  var frameAnswer = function () {
+    return kestroTest.until(function () { return frameMessage; }, 5000).then(function (m) {
+      return m || { frame: "silent" };
+    });
+  };
 
   (async function () {
     var report = { stage: "start" };
@@ -126,7 +130,7 @@
       frame.setAttribute("sandbox", "allow-scripts");
       frame.src = "kestro://app/frame-check";
       document.body.appendChild(frame);
-      report.frame = await frameAnswer;
+      report.frame = await frameAnswer();
       frame.remove();
       report.stage = "done";
     } catch (error) {
