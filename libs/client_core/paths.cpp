@@ -146,4 +146,31 @@ FreeFile::~FreeFile() {
 
 int FreeFile::release() { return std::exchange(fd_, -1); }
 
+std::error_code make_private_folder(const fs::path& folder) {
+    const auto last = [] { return std::error_code(errno, std::generic_category()); };
+    std::error_code ec;
+    const fs::path leaf = folder.has_filename() ? folder : folder.parent_path();
+    if (leaf.has_parent_path()) fs::create_directories(leaf.parent_path(), ec);
+    if (ec) return ec;
+    if (::mkdir(leaf.c_str(), 0700) != 0 && errno != EEXIST) return last();
+    struct stat st {};
+    if (::stat(leaf.c_str(), &st) != 0) return last();
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(leaf.c_str(), 0700) != 0)
+        return last();
+    return {};
+}
+
+std::error_code create_private_file(const fs::path& file) {
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return {errno, std::generic_category()};
+    // An existing file keeps its mode through O_CREAT; it is narrowed here.
+    const int failed = ::fchmod(fd, 0600);
+    const int err = errno;
+    ::close(fd);
+    if (failed != 0) return {err, std::generic_category()};
+    return {};
+}
+
 }  // namespace client_core

@@ -47,4 +47,12 @@ class FreeFile {
 std::expected<FreeFile, std::error_code> create_free_file(const std::filesystem::path& folder,
                                                           std::string_view name);
 
+// Makes `folder` (and any missing parents) and leaves it readable by the user only: the state
+// and configuration folders hold user names, addresses and ids. A folder of ours that an older
+// version made open to others is closed to them; a link to a folder is followed, as before.
+std::error_code make_private_folder(const std::filesystem::path& folder);
+
+// Creates (or empties) `file` readable and writable by the user only, never through a link.
+std::error_code create_private_file(const std::filesystem::path& file);
+
 }  // namespace client_core

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "protocol/text.hpp"
 
@@ -16,6 +17,7 @@ constexpr std::string_view kInvalidIpv4 = "invalid IPv4 address";
 constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
 constexpr std::string_view kInvalidDomainChar = "invalid domain character";
 constexpr std::string_view kInternational = "international domain names are not supported";
+constexpr std::string_view kInvalidPunycode = "invalid punycode label";
 
 using Fail = std::unexpected<std::string>;
 
@@ -300,6 +302,61 @@ bool forbidden_domain_char(unsigned char c) {
     return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// Whether the part of an "xn--" label after its prefix decodes as Punycode (the bootstring
+// decoder with Punycode's parameters) to a label that needed it: at least one character beyond
+// ASCII, none of them a surrogate, a C1 control or past U+10FFFF. Only the decoded length is
+// kept; the address keeps its ASCII form.
+bool valid_punycode(std::string_view encoded) {
+    constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+    constexpr std::uint32_t kMaxInt = 0x7FFFFFFF;
+    const auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+        delta = first ? delta / kDamp : delta / 2;
+        delta += delta / points;
+        std::uint32_t k = 0;
+        while (delta > ((kBase - kTMin) * kTMax) / 2) {
+            delta /= kBase - kTMin;
+            k += kBase;
+        }
+        return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+    };
+    const auto digit_of = [](char c) -> std::uint32_t {
+        if (c >= 'a' && c <= 'z') return static_cast<std::uint32_t>(c - 'a');
+        if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0' + 26);
+        return kBase;  // not a digit
+    };
+    const auto delimiter = encoded.rfind('-');
+    std::uint32_t length = 0;  // characters decoded so far
+    std::size_t in = 0;
+    if (delimiter != std::string_view::npos) {
+        length = static_cast<std::uint32_t>(delimiter);
+        in = delimiter + 1;
+    }
+    if (in >= encoded.size()) return false;  // nothing beyond ASCII to decode
+    std::uint32_t n = 0x80, i = 0, bias = 72;
+    while (in < encoded.size()) {
+        const std::uint32_t old_i = i;
+        std::uint32_t w = 1;
+        for (std::uint32_t k = kBase;; k += kBase) {
+            if (in >= encoded.size()) return false;
+            const std::uint32_t digit = digit_of(encoded[in++]);
+            if (digit >= kBase || digit > (kMaxInt - i) / w) return false;
+            i += digit * w;
+            const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+            if (digit < t) break;
+            if (w > kMaxInt / (kBase - t)) return false;
+            w *= kBase - t;
+        }
+        ++length;
+        bias = adapt(i - old_i, length, old_i == 0);
+        if (i / length > kMaxInt - n) return false;
+        n += i / length;
+        i %= length;
+        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF) || n <= 0x9F) return false;
+        ++i;
+    }
+    return true;
+}
+
 std::expected<std::string, std::string> parse_host(std::string_view input) {
     if (input.starts_with('[')) {
         if (!input.ends_with(']') || input.size() < 2) return fail(kInvalidIpv6);
@@ -315,8 +372,10 @@ std::expected<std::string, std::string> parse_host(std::string_view input) {
     }
     if (domain.empty()) return fail(kEmptyHost);
     for (auto label : split_dots(domain)) {
-        // Punycode labels need IDNA's validity tables to be checked; refused rather than guessed.
-        if (label.starts_with("xn--")) return fail(kInternational);
+        // A name already in its ASCII form is kept as it is, once its label decodes; mapping
+        // non-ASCII names would need IDNA's tables, so those stay refused above.
+        if (label.starts_with("xn--") && !valid_punycode(label.substr(4)))
+            return fail(kInvalidPunycode);
     }
     if (ends_in_number(domain)) return parse_ipv4(domain);
     return domain;

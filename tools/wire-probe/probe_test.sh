@@ -30,6 +30,8 @@ check OverwriteTarget bytes '{"id":"1","id":"2","type":"role"}' 'error: duplicat
 check OverwriteTarget bytes '{"id":"7","type":"member"}' '{"type":"member","id":"7"}' 0
 check OverwriteTarget buffered '[1,"7"]' '{"type":"member","id":"7"}' 0
 check ChannelKind tree '"forum"' '"unknown"' 0
+check ClientInfo bytes '["linux"]' '{"os":"linux"}' 0
+check ClientInfo tree '["linux","1.2","x"]' 'error: invalid length 3, expected fewer elements in array' 1
 check Invite bytes '["abc","1",null,null,null,0,null]' 'error: invalid length 7, expected struct Invite with 8 elements at line 1 column 33' 1
 
 check GatewayMessage text '{"op":"dispatch","d":{"seq":1,"event":{"t":"somethingNew"}}}' 'decoded; no wire form: the variant Event::Unknown cannot be encoded' 0

@@ -105,6 +105,7 @@ asio::awaitable<LinkResult> upgrade(Ws& ws, Link& c, const Target& t, const std:
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws.set_option(limits);
+    ws.read_message_max(kMaxMessageBytes);
     if (header_safe(user_agent)) {
         ws.set_option(
             websocket::stream_base::decorator([user_agent](websocket::request_type& request) {

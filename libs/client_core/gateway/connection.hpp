@@ -5,6 +5,7 @@
 // on the task's strand, the one the connection is made on; the runner reaches it from there only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,6 +28,11 @@ class context;
 namespace client_core::gateway {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// The largest gateway message the reader takes whole. A guildCreate of a large guild is the
+// biggest honest frame and stays far below it; a bigger message ends the link (close 1009) and
+// the task reconnects, so a hostile server cannot make the client buffer without end.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
 // How a step of the link went: done, or why not, as a text for the log.
 using LinkResult = std::expected<void, std::string>;

@@ -1,4 +1,5 @@
 #include "client_core/gateway.hpp"
+#include "client_core/gateway/connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -642,6 +643,41 @@ TEST_F(GatewayFixture, SkipsGarbageBeforeHelloAndReconnectsWhenHelloIsNotFirst) 
     EXPECT_EQ(connections_.load(), 2);
     EXPECT_EQ(host_->timeline(), (std::vector<std::string>{"state connecting", "state reconnecting",
                                                            "ready ana", "connected fresh"}));
+}
+
+// A dispatch frame padded with a key outside the lists to exactly `size` bytes.
+std::string padded_dispatch(std::uint64_t seq, std::size_t size) {
+    std::string text = *pg::encode(pg::Dispatch{seq, typing(seq)});
+    text.pop_back();  // the frame's closing brace
+    text += R"(,"pad":")";
+    const std::size_t fixed = text.size() + 2;  // the pad's closing quote and the brace
+    text.append(size - fixed, 'x');
+    text += "\"}";
+    return text;
+}
+
+TEST_F(GatewayFixture, AMessageOverTheLimitEndsTheLinkAndOneAtTheLimitIsRead) {
+    using client_core::gateway::kMaxMessageBytes;
+    std::optional<pg::Resume> resume;
+    script([&](Peer& peer) {
+        identify_and_ready(peer);
+        const auto at_limit = padded_dispatch(1, kMaxMessageBytes);
+        ASSERT_EQ(at_limit.size(), kMaxMessageBytes);
+        peer.ws.send_text(at_limit);
+        peer.ws.send_text(padded_dispatch(2, kMaxMessageBytes + 1));
+        peer.idle_until_closed();
+    });
+    script([&](Peer& peer) {
+        peer.hello();
+        accept_resume(peer, resume);
+        peer.dispatch(2, typing(3));
+        peer.idle_until_closed();
+    });
+    start();
+    ASSERT_TRUE(host_->wait_for("typing 3"));
+    ASSERT_TRUE(resume);
+    EXPECT_EQ(resume->last_seq, 1u);  // the frame over the limit was never taken
+    EXPECT_EQ(host_->dispatched(), (std::vector<std::string>{"typing 1", "typing 3"}));
 }
 
 TEST_F(GatewayFixture, ARefusedUpgradeRetriesAndAnUnusableAddressEndsTheSession) {

@@ -99,7 +99,20 @@ TEST_F(OsStorageTest, SessionRoundTripKeepsTheTokenOutOfTheFile) {
     struct stat st {};
     ASSERT_EQ(::stat(session_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(fs::exists(dir() / "session.json.tmp"));
+}
+
+TEST_F(OsStorageTest, AFolderLeftOpenByAnOlderVersionIsClosedToOthers) {
+    fs::create_directories(dir());
+    ::chmod(dir().c_str(), 0755);
+    ASSERT_TRUE(storage_.save_preferences(client_core::Preferences{}));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(preferences_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(OsStorageTest, SessionWithoutUserIsWrittenAsNullAndReadBackAsNone) {

@@ -99,13 +99,46 @@ TEST(UrlParseTest, ReadsOnlyTheSchemeOfANonSpecialUrl) {
 }
 
 TEST(UrlParseTest, RefusesHostsThatNeedDomainMapping) {
-    for (std::string_view input :
-         {"https://b\xc3\xbc"
-          "cher.example",
-          "https://b%C3%BCcher.example", "https://xn--bcher-kva.example"}) {
+    for (std::string_view input : {"https://b\xc3\xbc"
+                                   "cher.example",
+                                   "https://b%C3%BCcher.example"}) {
         const auto url = parse(input);
         ASSERT_FALSE(url.has_value()) << input;
         EXPECT_EQ(url.error(), "international domain names are not supported");
+    }
+}
+
+// A name already in its ASCII form needs no mapping: its "xn--" labels are kept once they
+// decode as Punycode to a name beyond ASCII.
+TEST(UrlParseTest, TakesPunycodeLabelsThatDecode) {
+    struct Case {
+        std::string_view input;
+        std::string_view host;  // empty: refused as invalid Punycode
+    };
+    const Case cases[] = {
+        {"https://xn--n3h.example/", "xn--n3h.example"},             // a snowman
+        {"https://xn--bcher-kva.example", "xn--bcher-kva.example"},  // bücher
+        {"https://XN--BCHER-KVA.Example", "xn--bcher-kva.example"},  // case folds first
+        {"https://chat.xn--fiqs8s", "chat.xn--fiqs8s"},              // a label at the end
+        {"https://xn--80akhbyknj4f.xn--p1ai", "xn--80akhbyknj4f.xn--p1ai"},
+        {"https://xn--.example", ""},             // nothing encoded
+        {"https://xn--abc-.example", ""},         // decodes to ASCII only
+        {"https://xn--ab!c.example", ""},         // not a Punycode digit
+        {"https://xn--99999999999.example", ""},  // overflows
+        {"https://xn--zzzzzzzz.example", ""},     // past U+10FFFF
+        {"https://xn--a.example", ""},            // a C1 control
+        {"https://xn--bcher-kv.example", ""},     // cut short inside a number
+        {"https://ok.xn--n3h-.example", ""},      // a trailing delimiter in a later label
+    };
+    for (const auto& c : cases) {
+        const auto url = parse(c.input);
+        if (c.host.empty()) {
+            ASSERT_FALSE(url.has_value()) << c.input;
+            EXPECT_EQ(url.error(), "invalid punycode label") << c.input;
+        } else {
+            ASSERT_TRUE(url.has_value()) << c.input << ": " << url.error();
+            EXPECT_EQ(url->host, c.host) << c.input;
+        }
     }
 }
 

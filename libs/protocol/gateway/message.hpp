@@ -204,7 +204,9 @@ struct protocol::json::Record<protocol::gateway::ClientInfo> {
     static constexpr std::string_view name = "ClientInfo";
     static constexpr auto fields = std::tuple{
         field("os", &T::os),
-        field("version", &T::version, In::Optional, Out::OmitWhenAbsent),
+        // Defaulted rather than optional, so that the array form may stop
+        // after `os`; a null still reads as no version.
+        field("version", &T::version, In::Defaulted, Out::OmitWhenAbsent),
     };
 };
 

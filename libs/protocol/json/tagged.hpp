@@ -14,9 +14,14 @@
 //   };
 //
 // Content met before its tag is held as buffered content and decoded from it
-// once the tag is known, so both orders accept and refuse the same inputs;
-// errors come in reading order (a syntax error in the held content before a
-// bad tag, a type error in it only after the tag).
+// once the tag is known, by the same rules as content read in order. The two
+// orders still differ where the content holds values that the payload's
+// records skip: read in order, a skipped value is only stepped over (checked
+// for syntax, with no nesting limit), while held content is parsed in full
+// first, so a number out of range, nesting past the reader's limit or a lone
+// surrogate there refuses the frame only when the content comes first. Errors
+// come in reading order (a syntax error in the held content before a bad tag,
+// a type error in it only after the tag).
 #pragma once
 
 #include <string_view>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/gateway/message.hpp"
+#include "test_support.hpp"
 
 namespace protocol {
 namespace {
@@ -71,6 +72,12 @@ TEST(GatewayFrame, OpsWithPayloadReadInEitherKeyOrder) {
         {R"({"d":{"client":null,"idle":true,"token":"t"},"op":"identify"})",
          R"(ok {"op":"identify","d":{"token":"t","idle":true}})"},
         {R"({"op":"identify","d":{"token":"t","client":["linux","1.2"]}})",
+         R"(ok {"op":"identify","d":{"token":"t","idle":false,"client":{"os":"linux","version":"1.2"}}})"},
+        {R"({"op":"identify","d":{"token":"t","client":["linux"]}})",
+         R"(ok {"op":"identify","d":{"token":"t","idle":false,"client":{"os":"linux"}}})"},
+        {R"({"d":{"client":["macos"],"token":"t"},"op":"identify"})",
+         R"(ok {"op":"identify","d":{"token":"t","idle":false,"client":{"os":"macos"}}})"},
+        {R"({"d":{"client":["linux","1.2"],"token":"t"},"op":"identify"})",
          R"(ok {"op":"identify","d":{"token":"t","idle":false,"client":{"os":"linux","version":"1.2"}}})"},
         {R"({"op":"identify","d":{"token":"t","client":{"os":"beos","version":null}}})",
          R"(ok {"op":"identify","d":{"token":"t","idle":false,"client":{"os":"unknown"}}})"},
@@ -163,6 +170,10 @@ TEST(GatewayFrame, RefusedFramesGiveTheSameErrorInBothOrders) {
          "error: invalid type: null, expected a boolean"},
         {R"({"op":"identify","d":{"token":"t","client":{"version":"1"}}})",
          "error: missing field `os`"},
+        {R"({"op":"identify","d":{"token":"t","client":[]}})",
+         "error: invalid length 0, expected struct ClientInfo with 2 elements"},
+        {R"({"d":{"token":"t","client":[]},"op":"identify"})",
+         "error: invalid length 0, expected struct ClientInfo with 2 elements"},
         {R"({"op":"ready","d":{}})", "error: missing field `sessionId`"},
         {R"({"op":"ready","d":{"sessionId":"s","user":)" + kUser + "}}",
          "error: missing field `guilds`"},
@@ -208,11 +219,56 @@ TEST(GatewayFrame, ErrorsOfTheTextReaderCarryTheirPosition) {
         {R"(["resumed",null,null])", "trailing characters at line 1 column 17"},
         {R"({"op":"identify","d":{"token":"t","client":["linux","1",2]}})",
          "trailing characters at line 1 column 57"},
+        // Held content counts its own elements; the position is the frame's.
+        {R"({"d":{"token":"t","client":["linux","1",2]},"op":"identify"})",
+         "invalid length 3, expected 2 elements in sequence at line 1 column 60"},
     };
     for (const auto& c : cases) {
         auto r = gateway::decode(c.input);
         ASSERT_FALSE(r) << c.input;
         EXPECT_EQ(r.error().text(), c.expected) << c.input;
+    }
+}
+
+// The client information on its own, on every decode path: the array form may
+// stop after `os`; a third element is refused in each path's own words.
+TEST(GatewayFrame, ClientInfoReadsFromOneOrTwoElements) {
+    using testing::Path;
+    struct InfoCase {
+        std::string input;
+        Path path;
+        std::string expected;
+    };
+    const std::vector<InfoCase> cases = {
+        {R"(["linux"])", Path::Bytes, R"(ok {"os":"linux"})"},
+        {R"(["linux"])", Path::Text, R"(ok {"os":"linux"})"},
+        {R"(["linux"])", Path::Tree, R"(ok {"os":"linux"})"},
+        {R"(["linux"])", Path::Buffered, R"(ok {"os":"linux"})"},
+        {R"(["linux","0.4.1"])", Path::Bytes, R"(ok {"os":"linux","version":"0.4.1"})"},
+        {R"(["linux","0.4.1"])", Path::Tree, R"(ok {"os":"linux","version":"0.4.1"})"},
+        {R"(["linux",null])", Path::Buffered, R"(ok {"os":"linux"})"},
+        {R"({"os":"linux","version":null})", Path::Text, R"(ok {"os":"linux"})"},
+        {R"({"os":"linux"})", Path::Tree, R"(ok {"os":"linux"})"},
+        {R"([])", Path::Bytes,
+         "error: invalid length 0, expected struct ClientInfo with 2 elements at line 1 column 2"},
+        {R"([])", Path::Tree,
+         "error: invalid length 0, expected struct ClientInfo with 2 elements"},
+        {R"([])", Path::Buffered,
+         "error: invalid length 0, expected struct ClientInfo with 2 elements"},
+        {R"(["linux",7])", Path::Text,
+         "error: invalid type: integer `7`, expected a string at line 1 column 10"},
+        {R"(["linux","1","x"])", Path::Bytes, "error: trailing characters at line 1 column 14"},
+        {R"(["linux","1","x"])", Path::Text, "error: trailing characters at line 1 column 14"},
+        {R"(["linux","1","x"])", Path::Tree,
+         "error: invalid length 3, expected fewer elements in array"},
+        {R"(["linux","1","x"])", Path::Buffered,
+         "error: invalid length 3, expected 2 elements in sequence"},
+        {R"(["linux","1","x","y"])", Path::Buffered,
+         "error: invalid length 4, expected 2 elements in sequence"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(testing::decode<gateway::ClientInfo>(c.input, c.path), c.expected)
+            << testing::path_name(c.path) << ": " << c.input;
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "context.hpp"
 
 namespace kestro_desktop::bridge {
@@ -21,12 +24,27 @@ int hex(char c) {
     return -1;
 }
 
+bool same_ascii_word(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 }  // namespace
 
-bool ipc_allowed(bool from_main_view, std::string_view view_uri,
-                 std::optional<std::string_view> origin_header) {
-    if (!from_main_view || !on_own_origin(view_uri)) return false;
-    return !origin_header || *origin_header == context::kOrigin;
+std::optional<std::string_view> ipc_refusal(const IpcRequest& r) {
+    if (!r.from_main_view) return "not the main window";
+    if (!on_own_origin(r.view_uri)) return "the window shows another page";
+    if (r.method != "POST") return "not a POST";
+    // WebKit sends no Origin for a same-origin request to our scheme, and always one for a
+    // request from another origin; so a present Origin must be ours.
+    if (r.origin && *r.origin != context::kOrigin) return "not from our origin";
+    if (!r.bridge || *r.bridge != kBridgeHeaderValue) return "no bridge header";
+    if (!r.content_type || !(same_ascii_word(*r.content_type, "application/json") ||
+                             same_ascii_word(*r.content_type, "application/octet-stream")))
+        return "not a content type of the bridge";
+    return std::nullopt;
 }
 
 std::optional<std::string> command_from_path(std::string_view path) {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
+
+#include "client_core/paths.hpp"
 
 namespace kestro_desktop::logging {
 
@@ -259,19 +262,24 @@ Destination init(const Environment& env) {
     spdlog::sink_ptr sink;
     if (!env.stderr_is_terminal) {
         if (auto folder = log_folder(env)) {
-            std::error_code ec;
-            std::filesystem::create_directories(*folder, ec);
-            if (!ec && std::filesystem::is_directory(*folder, ec) &&
-                !log_in_use(*folder / "kestro.log")) {
+            // The log holds user names, addresses and ids: its folder and files are the user's
+            // alone.
+            std::error_code ec = client_core::make_private_folder(*folder);
+            if (!ec && !log_in_use(*folder / "kestro.log")) {
                 const auto file = *folder / "kestro.log";
+                const auto old = *folder / "kestro.old.log";
                 // A first run has no log to keep; that failure is expected and ignored.
-                std::filesystem::rename(file, *folder / "kestro.old.log", ec);
-                try {
-                    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
-                    s.destination.file = file;
-                    hold_log(file);
-                } catch (const spdlog::spdlog_ex&) {
-                    sink.reset();
+                std::filesystem::rename(file, old, ec);
+                if (!ec) ::chmod(old.c_str(), 0600);
+                if (!client_core::create_private_file(file)) {
+                    try {
+                        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(),
+                                                                                   true);
+                        s.destination.file = file;
+                        hold_log(file);
+                    } catch (const spdlog::spdlog_ex&) {
+                        sink.reset();
+                    }
                 }
             }
         }

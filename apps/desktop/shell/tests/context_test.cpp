@@ -135,27 +135,70 @@ TEST(Context, IconsArePngOfTheirSize) {
     }
 }
 
-TEST(BridgeRules, IpcOnlyForTheMainViewOnOurOrigin) {
+TEST(BridgeRules, IpcOnlyForTheBridgesOwnPostsInTheMainViewOnOurOrigin) {
+    // The bridge's request; each case changes one thing of it.
+    const auto bridge_post = [] {
+        bridge::IpcRequest r;
+        r.from_main_view = true;
+        r.view_uri = "kestro://app/index.html";
+        r.method = "POST";
+        r.origin = "kestro://app";
+        r.content_type = "application/json";
+        r.bridge = "1";
+        return r;
+    };
+    using Change = void (*)(bridge::IpcRequest&);
     struct Case {
-        bool main;
-        const char* view;
-        std::optional<std::string_view> origin;
-        bool allowed;
+        const char* what;
+        Change change;
+        std::optional<std::string_view> refusal;
     };
     const Case cases[] = {
-        {true, "kestro://app/index.html", std::nullopt, true},
-        {true, "kestro://app/index.html", "kestro://app", true},
-        {true, "kestro://app", std::nullopt, true},
-        {false, "kestro://app/index.html", "kestro://app", false},
-        {true, "kestro://app/index.html", "null", false},
-        {true, "kestro://app/index.html", "https://evil.example", false},
-        {true, "kestro://application/index.html", std::nullopt, false},
-        {true, "kestro://app.evil/index.html", std::nullopt, false},
-        {true, "https://evil.example/", "kestro://app", false},
-        {true, "", std::nullopt, false},
+        {"the bridge's JSON call", [](bridge::IpcRequest&) {}, std::nullopt},
+        {"a raw upload", [](bridge::IpcRequest& r) { r.content_type = "application/octet-stream"; },
+         std::nullopt},
+        {"the type in capitals", [](bridge::IpcRequest& r) { r.content_type = "Application/JSON"; },
+         std::nullopt},
+        {"the view at the origin's root",
+         [](bridge::IpcRequest& r) { r.view_uri = "kestro://app"; }, std::nullopt},
+        {"another view", [](bridge::IpcRequest& r) { r.from_main_view = false; },
+         "not the main window"},
+        {"a look-alike host", [](bridge::IpcRequest& r) { r.view_uri = "kestro://application/"; },
+         "the window shows another page"},
+        {"a host with a suffix", [](bridge::IpcRequest& r) { r.view_uri = "kestro://app.evil/"; },
+         "the window shows another page"},
+        {"a web page in the view",
+         [](bridge::IpcRequest& r) { r.view_uri = "https://evil.example/"; },
+         "the window shows another page"},
+        {"no view address", [](bridge::IpcRequest& r) { r.view_uri = ""; },
+         "the window shows another page"},
+        {"a GET (a frame, an image)", [](bridge::IpcRequest& r) { r.method = "GET"; },
+         "not a POST"},
+        {"a preflight", [](bridge::IpcRequest& r) { r.method = "OPTIONS"; }, "not a POST"},
+        {"no origin, as WebKit sends for our own page",
+         [](bridge::IpcRequest& r) { r.origin.reset(); }, std::nullopt},
+        {"an opaque origin", [](bridge::IpcRequest& r) { r.origin = "null"; },
+         "not from our origin"},
+        {"another origin", [](bridge::IpcRequest& r) { r.origin = "https://evil.example"; },
+         "not from our origin"},
+        {"no bridge header", [](bridge::IpcRequest& r) { r.bridge.reset(); }, "no bridge header"},
+        {"another bridge value", [](bridge::IpcRequest& r) { r.bridge = "yes"; },
+         "no bridge header"},
+        {"a form's plain text", [](bridge::IpcRequest& r) { r.content_type = "text/plain"; },
+         "not a content type of the bridge"},
+        {"a form's fields",
+         [](bridge::IpcRequest& r) { r.content_type = "application/x-www-form-urlencoded"; },
+         "not a content type of the bridge"},
+        {"a form's upload", [](bridge::IpcRequest& r) { r.content_type = "multipart/form-data"; },
+         "not a content type of the bridge"},
+        {"no content type", [](bridge::IpcRequest& r) { r.content_type.reset(); },
+         "not a content type of the bridge"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(bridge::ipc_allowed(c.main, c.view, c.origin), c.allowed) << c.view;
+    for (const auto& c : cases) {
+        auto request = bridge_post();
+        c.change(request);
+        EXPECT_EQ(bridge::ipc_refusal(request), c.refusal) << c.what;
+    }
 }
 
 TEST(BridgeRules, Paths) {

@@ -91,5 +91,55 @@ TEST(Notification, CommandPassesTitleAndBodyOnce) {
     EXPECT_EQ(h.desktop.actions_seen(), std::vector<std::string>{"notify <i>Ali</i>|"});
 }
 
+// A NUL would cut the text where the notification service reads it: such a text is refused and
+// nothing is shown. Over-long texts are cut at a character, never inside one.
+TEST(Notification, RefusesANulAndBoundsItsTexts) {
+    struct Case {
+        std::string payload;
+        std::string reply;  // empty: null
+        std::string shown;  // what reaches the desktop, empty: nothing
+    };
+    const std::string long_title(300, 'a');
+    std::string long_body;
+    for (int i = 0; i < 1100; ++i) long_body += "\xc4\x9f";  // ğ, two bytes each
+    const Case cases[] = {
+        {R"({"title":"a\u0000b","body":""})",
+         R"({"code":40000,"message":"invalid request","errors":[{"field":"title","message":"must not contain a NUL character"}]})",
+         ""},
+        {R"({"title":"a","body":"x\u0000"})",
+         R"({"code":40000,"message":"invalid request","errors":[{"field":"body","message":"must not contain a NUL character"}]})",
+         ""},
+        {R"({"title":")" + long_title + R"(","body":")" + long_body + R"("})", "",
+         "notify " + std::string(256, 'a') + "\u2026|" + long_body.substr(0, 2048) + "\u2026"},
+        {R"({"title":")" + std::string(256, 'a') + R"(","body":"b"})", "",
+         "notify " + std::string(256, 'a') + "|b"},
+    };
+    for (const auto& c : cases) {
+        testing::Harness h;
+        Router router(h.app, all_commands());
+        std::promise<Reply> done;
+        Call call;
+        call.command = "notify";
+        call.payload = c.payload;
+        ASSERT_TRUE(router.handle(call, [&](Reply r) { done.set_value(std::move(r)); }));
+        const Reply reply = done.get_future().get();
+        if (c.reply.empty()) {
+            EXPECT_EQ(reply, Reply::null());
+            EXPECT_EQ(h.desktop.actions_seen(), std::vector<std::string>{c.shown});
+        } else {
+            EXPECT_EQ(reply.body, c.reply);
+            EXPECT_TRUE(h.desktop.actions_seen().empty());
+        }
+    }
+}
+
+TEST(Notification, CutTextCountsCharactersNotBytes) {
+    EXPECT_EQ(cut_text("abc", 3), "abc");
+    EXPECT_EQ(cut_text("abcd", 3), "abc\u2026");
+    EXPECT_EQ(cut_text("\xc4\x9f\xc3\xbc\xc5\x9f", 2), "\xc4\x9f\xc3\xbc\u2026");
+    EXPECT_EQ(cut_text("\xf0\x9f\x98\x80x", 1), "\xf0\x9f\x98\x80\u2026");
+    EXPECT_EQ(cut_text("", 0), "");
+}
+
 }  // namespace
 }  // namespace kestro_desktop::commands::shell

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,14 @@ struct Row {
     const char* prepare_file;  // a plain file put in the way of the log folder
     const char* log_file;      // where the log must be, or null for standard error
     bool running = false;      // another instance holds the log while the row starts
+    bool open_install = false;  // an older version left the folder 0755 and its log 0644
 };
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
 
 // Starts "the program" once: sets the environment, points standard error at a capture file
 // (or a terminal), sets up logging and writes an info, a debug and a nested-target line.
@@ -101,6 +109,8 @@ TEST(LogDestination, Table) {
          "h/.local/state/Kestro/kestro.log"},
         {"second launch leaves the running log alone", "h", nullptr, nullptr, false, 1, nullptr,
          nullptr, true},
+        {"an older install's open folder and log are closed", "h", nullptr, nullptr, false, 1,
+         nullptr, "h/.local/state/Kestro/kestro.log", false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -117,7 +127,24 @@ TEST(LogDestination, Table) {
             running_fd = open((dir / "h/.local/state/Kestro/kestro.log").c_str(), O_RDONLY);
             ASSERT_EQ(flock(running_fd, LOCK_EX | LOCK_NB), 0);
         }
+        if (row.open_install) {
+            const fs::path folder = dir / "h/.local/state/Kestro";
+            fs::create_directories(folder);
+            std::ofstream(folder / "kestro.log") << "an older run\n";
+            ::chmod(folder.c_str(), 0755);
+            ::chmod((folder / "kestro.log").c_str(), 0644);
+        }
         for (int run = 1; run <= row.runs; ++run) start_child(dir, row, run);
+        if (row.log_file) {
+            // Names, addresses and ids are in the log: only the user may read it.
+            const fs::path file = dir / row.log_file;
+            EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+            EXPECT_EQ(mode_of(file), 0600u);
+            if (fs::exists(file.parent_path() / "kestro.old.log"))
+                EXPECT_EQ(mode_of(file.parent_path() / "kestro.old.log"), 0600u);
+        }
+        if (row.open_install)
+            EXPECT_EQ(read(dir / "h/.local/state/Kestro/kestro.old.log"), "an older run\n");
 
         const std::string out = row.log_file ? read(dir / row.log_file) : read(dir / "stderr.1");
         if (!row.terminal) {

@@ -4,8 +4,9 @@
 // run as script: replies and events arrive as JSON data and are parsed here.
 //
 // Wire form (the shell's side lives in the shell's bridge module):
+//   every request: POST with the header x-kestro-bridge: 1 (anything else gets 403)
 //   POST /ipc/<name>   body = JSON argument object (Content-Type application/json)
-//                      or raw bytes (any other Content-Type) with metadata headers
+//                      or raw bytes (application/octet-stream) with metadata headers
 //   200 -> the JSON reply; 400 with application/json -> the error object;
 //   any other status -> a plain-text error (unknown command, bad arguments)
 //   POST /ipc-events/subscribe -> {"id": s, "cursor": n}
@@ -26,6 +27,9 @@ export interface ShellBridgeOptions {
 type Handler = (payload: unknown) => void;
 type Delivery = { seq: number; event: string; payload: unknown };
 
+/** The header that marks a request as the bridge's; the shell refuses IPC without it. */
+export const BRIDGE_HEADER = "x-kestro-bridge";
+
 /** Events that the shell sends when the main window has been resized. */
 export const RESIZED_EVENT = "window://resized";
 
@@ -44,8 +48,14 @@ export function shellBridge(options: ShellBridgeOptions = {}): InvokeBridge {
   const handlers = new Map<string, Set<Handler>>();
   let started: Promise<void> | null = null;
 
+  // Every request carries the bridge's own header: the shell answers nothing without it, so
+  // markup injected into the page (a frame, an image, a form) cannot run a command.
   const post = (path: string, body: BodyInit, headers: Record<string, string>) =>
-    doFetch(base + path, { method: "POST", body, headers }).then(answer);
+    doFetch(base + path, {
+      method: "POST",
+      body,
+      headers: { ...headers, [BRIDGE_HEADER]: "1" },
+    }).then(answer);
 
   const invoke = (command: string, args: Record<string, unknown>) =>
     post("/ipc/" + encodeURIComponent(command), JSON.stringify(args ?? {}), {

@@ -53,13 +53,14 @@ describe("shellBridge invoke", () => {
     expect(shell.seen[0]!.init).toMatchObject({
       method: "POST",
       body: "{}",
-      headers: { "content-type": "application/json" },
+      headers: { "content-type": "application/json", "x-kestro-bridge": "1" },
     });
     expect(shell.seen[1]!.init.body).toBe(bytes);
     expect(shell.seen[1]!.init.headers).toEqual({
       "x-channel-id": "5",
       "x-filename": "a%20b",
       "content-type": "application/octet-stream",
+      "x-kestro-bridge": "1",
     });
   });
 
@@ -111,6 +112,8 @@ describe("shellBridge events", () => {
     expect(afters).toEqual([7, 9, 10]);
     expect(ids).toEqual([3, 3, 3]);
     expect(shell.seen.filter((s) => s.url === "/ipc-events/subscribe")).toHaveLength(1);
+    // The shell answers the event paths, too, only for the bridge's own requests.
+    for (const s of shell.seen) expect(s.init.headers).toMatchObject({ "x-kestro-bridge": "1" });
     release();
   });
 

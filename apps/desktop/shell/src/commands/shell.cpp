@@ -15,9 +15,16 @@ namespace {
 
 constexpr std::string_view kTarget = "kestro_desktop::commands::shell";
 
-CommandError url_error(std::string message) {
-    return client_core::ClientError(protocol::ApiError::validation("url", std::move(message)));
+CommandError validation_error(std::string field, std::string message) {
+    return client_core::ClientError(
+        protocol::ApiError::validation(std::move(field), std::move(message)));
 }
+
+CommandError url_error(std::string message) {
+    return validation_error("url", std::move(message));
+}
+
+constexpr const char* kNulText = "must not contain a NUL character";
 
 // X11 has no permission gate for either; without an X11 display (pure Wayland) global input
 // cannot be read.
@@ -64,7 +71,13 @@ asio::awaitable<Reply> request_attention(Invocation& in) {
 asio::awaitable<Reply> notify(Invocation& in) {
     KESTRO_ARG(title, in.args().required<std::string>("title"));
     KESTRO_ARG(body, in.args().required<std::string>("body"));
-    in.app().desktop.notify(title, body);
+    // The notification service takes C strings, which a NUL would cut short unseen.
+    if (title.find('\0') != std::string::npos)
+        co_return Reply::error(validation_error("title", kNulText));
+    if (body.find('\0') != std::string::npos)
+        co_return Reply::error(validation_error("body", kNulText));
+    in.app().desktop.notify(cut_text(title, kMaxNotificationTitle),
+                            cut_text(body, kMaxNotificationBody));
     co_return Reply::null();
 }
 
@@ -105,6 +118,17 @@ const Command kCommands[] = {
 
 std::span<const Command> commands() {
     return kCommands;
+}
+
+std::string cut_text(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // A character starts at every byte that is not a UTF-8 continuation byte.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == max_chars) return std::string(text.substr(0, i)) + "\u2026";
+        ++chars;
+    }
+    return std::string(text);
 }
 
 std::string escape_markup(std::string_view text) {

@@ -25,6 +25,15 @@ std::expected<std::string, std::string> web_link(std::string_view text);
 // What the page asks to show, as the notification service's plain text: markup escaped.
 std::string escape_markup(std::string_view text);
 
+// Notification texts are bounded as the desktop's notification services show them: a title of
+// one line and a body of a few; the page's own texts (a name and a channel, a message cut to
+// 180 characters) stay far below.
+inline constexpr std::size_t kMaxNotificationTitle = 256;  // characters
+inline constexpr std::size_t kMaxNotificationBody = 1024;  // characters
+
+// The text cut after `max_chars` characters, with "…" in place of the rest; UTF-8 input.
+std::string cut_text(std::string_view text, std::size_t max_chars);
+
 }  // namespace kestro_desktop::commands::shell
 
 template <>

@@ -143,11 +143,25 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
     WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
     const char* view_uri = from ? webkit_web_view_get_uri(from) : nullptr;
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    if (!bridge::ipc_allowed(from == host_.main_view(), view_uri ? view_uri : "",
-                             origin ? std::optional<std::string_view>(origin) : std::nullopt)) {
+    const auto header = [&](const char* name) -> std::optional<std::string_view> {
+        const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+        if (!value) return std::nullopt;
+        return std::string_view(value);
+    };
+    const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const std::string bridge_header(bridge::kBridgeHeader);
+    bridge::IpcRequest asked;
+    asked.from_main_view = from == host_.main_view();
+    asked.view_uri = view_uri ? view_uri : "";
+    asked.method = method ? method : "";
+    asked.origin = header("Origin");
+    if (type) asked.content_type = type;
+    asked.bridge = header(bridge_header.c_str());
+    if (const auto why = bridge::ipc_refusal(asked)) {
         logging::get("kestro_desktop")
-            ->warn("ipc: refused a request from {}", origin ? origin : (view_uri ? view_uri : "?"));
+            ->warn("ipc: refused {} {} from {}: {}", asked.method, path,
+                   asked.origin.value_or(asked.view_uri), *why);
         respond(request, 403, "IPC is answered only for the main window's page",
                 "text/plain; charset=utf-8");
         return;
@@ -179,7 +193,6 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
     call.command = *name;
     call.payload = read_body(request);
     if (headers) {
-        const char* type = soup_message_headers_get_content_type(headers, nullptr);
         call.raw = !type || std::string_view(type) != "application/json";
         SoupMessageHeadersIter it;
         soup_message_headers_iter_init(&it, headers);

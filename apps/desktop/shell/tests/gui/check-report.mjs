@@ -28,6 +28,18 @@ for (const [i, r] of runs.entries()) {
   assert.deepEqual(r.events, [{ n: 1 }, { n: 2, text: "</script><b>x</b>" }, { n: 3 }], `${run}: events in order`);
   assert.notEqual(r.frame.frame, "silent", `${run}: the other-origin frame reported`);
   assert.ok(r.frame.frame === "refused" || r.frame.answer.status === 403, `${run}: other origin refused: ${JSON.stringify(r.frame)}`);
+  assert.equal(r.markup.subscriptionsOpened, 0, `${run}: markup opened no subscription`);
+  assert.equal(r.markup.get, 403, `${run}: a GET is refused`);
+  assert.equal(r.markup.plainPost, 403, `${run}: a plain-text POST is refused`);
+  assert.equal(r.markup.noBridgeHeader, 403, `${run}: a POST without the bridge header is refused`);
+  // Each refusal is logged: the frame, the image and the GET of the event path, the frame on a
+  // command, and the plain-text POST.
+  const log = readFileSync(`${out}/kestro.${i + 1}.log`, "utf8");
+  const count = (line) => log.split("\n").filter((l) => l.includes(line)).length;
+  assert.ok(count("ipc: refused GET /ipc-events/subscribe ") >= 3, `${run}: frame, image and GET refused in the log`);
+  assert.ok(count("ipc: refused GET /ipc/get_snapshot ") >= 1, `${run}: a frame on a command refused in the log`);
+  assert.ok(count("ipc: refused POST /ipc-events/subscribe ") >= 1, `${run}: a plain-text POST refused in the log`);
+  assert.equal(count("ipc: refused POST /ipc-events/poll "), 0, `${run}: the page's own polls are answered`);
   assert.ok(existsSync(`${out}/main-window.${i + 1}.png`), `${run}: screenshot saved`);
 }
 assert.equal(runs[0].storedBefore, null, "a fresh profile has nothing stored");

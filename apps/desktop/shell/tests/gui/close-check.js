@@ -31,7 +31,7 @@
       await t.post("/ipc-test/report", report);
       await fetch("/ipc/" + encodeURIComponent("plugin:window|close"), {
         method: "POST",
-        headers: { "content-type": "application/json" },
+        headers: t.headers,
         body: "{}",
       });
       // Without a tray host closing is the quit: the test waits for the program to end.

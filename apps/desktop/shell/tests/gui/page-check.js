@@ -4,10 +4,10 @@
 // it got.
 (function () {
   "use strict";
-  var ipc = function (name, body, type) {
+  var ipc = function (name, body) {
     return fetch("kestro://app/ipc/" + encodeURIComponent(name), {
       method: "POST",
-      headers: { "content-type": type || "application/json" },
+      headers: kestroTest.headers,
       body: body === undefined ? "{}" : body,
     }).then(function (r) {
       return r.text().then(function (text) {
@@ -17,6 +17,9 @@
   };
 
   if (window.top !== window) {
+    // Only the sandboxed frame takes part; the frames the markup check points at IPC paths
+    // get this script too, and stay silent.
+    if (location.pathname !== "/frame-check") return;
     ipc("get_permissions").then(
       function (answer) { parent.postMessage({ frame: "answered", answer: answer }, "*"); },
       function (error) { parent.postMessage({ frame: "refused", error: String(error) }, "*"); }
@@ -27,11 +30,16 @@
   var wait = kestroTest.wait;
   var post = kestroTest.post;
 
-  var frameMessage = new Promise(function (resolve) {
-    window.addEventListener("message", function (event) {
-      if (event.data && event.data.frame) resolve(event.data);
-    });
+  // The frame's report, or "silent" when none came within 5 s of asking.
+  var frameMessage = null;
+  window.addEventListener("message", function (event) {
+    if (event.data && event.data.frame && !frameMessage) frameMessage = event.data;
   });
+  var frameAnswer = function () {
+    return kestroTest.until(function () { return frameMessage; }, 5000).then(function (m) {
+      return m || { frame: "silent" };
+    });
+  };
 
   (async function () {
     var report = { stage: "start" };
@@ -85,6 +93,33 @@
       }
       report.events = received;
 
+      // Markup cannot reach IPC: a frame, an image, a GET and a plain-text POST (what a form
+      // can send) are all refused, and none of them opens a subscription.
+      var before = await (await post("/ipc-events/subscribe", {})).json();
+      var loaded = function (element, attribute, url) {
+        return new Promise(function (resolve) {
+          element.onload = function () { resolve("load"); };
+          element.onerror = function () { resolve("error"); };
+          setTimeout(function () { resolve("timeout"); }, 3000);
+          element.setAttribute(attribute, url);
+          document.body.appendChild(element);
+        });
+      };
+      var markup = {};
+      markup.frame = await loaded(document.createElement("iframe"), "src", "/ipc-events/subscribe?frame");
+      markup.image = await loaded(document.createElement("img"), "src", "/ipc-events/subscribe?image");
+      markup.frameCommand = await loaded(document.createElement("iframe"), "src", "/ipc/get_snapshot");
+      markup.get = (await fetch("/ipc-events/subscribe?get")).status;
+      markup.plainPost = (await fetch("/ipc-events/subscribe", {
+        method: "POST", headers: { "content-type": "text/plain" }, body: "{}",
+      })).status;
+      markup.noBridgeHeader = (await fetch("/ipc/get_permissions", {
+        method: "POST", headers: { "content-type": "application/json" }, body: "{}",
+      })).status;
+      var after = await (await post("/ipc-events/subscribe", {})).json();
+      markup.subscriptionsOpened = after.id - before.id - 1;
+      report.markup = markup;
+
       var previous = localStorage.getItem("kestro.guiTest");
       report.storedBefore = previous;
       if (previous === null) localStorage.setItem("kestro.guiTest", "kept-" + Date.now());
@@ -95,11 +130,7 @@
       frame.setAttribute("sandbox", "allow-scripts");
       frame.src = "kestro://app/frame-check";
       document.body.appendChild(frame);
-      // The frame has 5 s from its creation, however long the checks before it took.
-      report.frame = await Promise.race([
-        frameMessage,
-        wait(5000).then(function () { return { frame: "silent" }; }),
-      ]);
+      report.frame = await frameAnswer();
       frame.remove();
       report.stage = "done";
     } catch (error) {

@@ -3,11 +3,13 @@
 var kestroTest = (function () {
   "use strict";
   var wait = function (ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); };
+  // The bridge's own header: the shell answers IPC only with it.
+  var headers = { "content-type": "application/json", "x-kestro-bridge": "1" };
   var post = function (path, value) {
-    return fetch(path, { method: "POST", headers: { "content-type": "application/json" },
-                         body: JSON.stringify(value) });
+    return fetch(path, { method: "POST", headers: headers, body: JSON.stringify(value) });
   };
   return {
+    headers: headers,
     wait: wait,
     post: post,
     // Polls `find` every 100 ms until it returns something truthy, or gives up after `ms`.
