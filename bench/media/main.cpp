@@ -45,10 +45,18 @@ void run_gate(benchmark::State& state, audio::GateMode mode, bool with_vad) {
     state.SetLabel("one 10 ms frame");
 }
 
-void GateAutoLevelOnly(benchmark::State& s) { run_gate(s, {}, false); }
-void GateAutoWithVoiceProbability(benchmark::State& s) { run_gate(s, {}, true); }
-void GateManual(benchmark::State& s) { run_gate(s, {audio::GateMode::Manual{-40.0f}}, false); }
-void GatePushToTalk(benchmark::State& s) { run_gate(s, {audio::GateMode::PushToTalk{200}}, false); }
+void GateAutoLevelOnly(benchmark::State& s) {
+    run_gate(s, {}, false);
+}
+void GateAutoWithVoiceProbability(benchmark::State& s) {
+    run_gate(s, {}, true);
+}
+void GateManual(benchmark::State& s) {
+    run_gate(s, {audio::GateMode::Manual{-40.0f}}, false);
+}
+void GatePushToTalk(benchmark::State& s) {
+    run_gate(s, {audio::GateMode::PushToTalk{200}}, false);
+}
 
 // What one tick of a session that shares a screen and watches one stream delivers: both
 // connections' reports, most of them of types the sampler skips.

@@ -139,7 +139,9 @@ void Codec<GateSetting>::write(Writer& w, const GateSetting& gate) {
 namespace client_core {
 namespace {
 
-float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+float finite_or(float v, float fallback) {
+    return std::isfinite(v) ? v : fallback;
+}
 
 void drop_empty(std::optional<std::string>& device) {
     if (device && device->empty()) device.reset();

@@ -64,7 +64,16 @@ struct PttBinding {
 };
 
 // The interface sounds, numbered 0 to 7; the number picks the synthesised sound.
-enum class SoundEffect : std::uint8_t { Join, Leave, UserJoin, UserLeave, Mute, Unmute, Message, Nudge };
+enum class SoundEffect : std::uint8_t {
+    Join,
+    Leave,
+    UserJoin,
+    UserLeave,
+    Mute,
+    Unmute,
+    Message,
+    Nudge
+};
 
 struct AudioDevice {
     std::string id;  // what `input_device` and `output_device` hold

@@ -28,7 +28,9 @@ class Error {
         Video,
     };
 
-    static Error no_device(std::string_view direction) { return {Kind::NoDevice, std::string(direction)}; }
+    static Error no_device(std::string_view direction) {
+        return {Kind::NoDevice, std::string(direction)};
+    }
     static Error device_not_found(std::string id) { return {Kind::DeviceNotFound, std::move(id)}; }
     static Error device(std::string text) { return {Kind::Device, std::move(text)}; }
     static Error unsupported_format(std::string format) {

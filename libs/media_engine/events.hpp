@@ -87,7 +87,9 @@ using MediaEvent =
 using EventSender = Sender<MediaEvent>;
 using EventReceiver = Receiver<MediaEvent>;
 
-inline std::pair<EventSender, EventReceiver> event_channel() { return channel<MediaEvent>(); }
+inline std::pair<EventSender, EventReceiver> event_channel() {
+    return channel<MediaEvent>();
+}
 
 }  // namespace media_engine::events
 

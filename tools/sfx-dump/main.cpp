@@ -36,8 +36,8 @@ std::string wav(const std::vector<float>& samples) {
     put32(out, 4 + (8 + 18) + (8 + 4) + (8 + data_bytes));
     out += "WAVEfmt ";
     put32(out, 18);
-    put16(out, 3);         // IEEE float
-    put16(out, 1);         // mono
+    put16(out, 3);  // IEEE float
+    put16(out, 1);  // mono
     put32(out, rate);
     put32(out, rate * 4);  // bytes per second
     put16(out, 4);         // block align
@@ -64,8 +64,9 @@ std::optional<std::uint8_t> parse_kind(std::string_view arg) {
 
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 4) {
-        fmt::print(stderr, "usage: kestro-sfx-dump KIND FILE.wav [VOLUME]\n"
-                           "KIND: join, leave, userJoin, userLeave, mute, unmute, message, nudge or 0-7\n");
+        fmt::print(stderr,
+                   "usage: kestro-sfx-dump KIND FILE.wav [VOLUME]\n"
+                   "KIND: join, leave, userJoin, userLeave, mute, unmute, message, nudge or 0-7\n");
         return 2;
     }
     auto kind = parse_kind(argv[1]);
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "kestro-sfx-dump: cannot write {}\n", argv[2]);
         return 1;
     }
-    fmt::print("{}: {} samples at {} Hz\n", sfx::name(static_cast<sfx::Kind>(*kind)), samples.size(),
-               media_engine::audio::kSampleRate);
+    fmt::print("{}: {} samples at {} Hz\n", sfx::name(static_cast<sfx::Kind>(*kind)),
+               samples.size(), media_engine::audio::kSampleRate);
     return 0;
 }

@@ -46,7 +46,8 @@ TEST(AudioSettingsJson, ReadsOnBothPaths) {
         {R"({"gate":{"mode":"manual","thresholdDb":1,"thresholdDb":2}})", std::nullopt},
         {R"({"gate":{"thresholdDb":-40}})", std::nullopt},
         {R"({"gate":{"mode":"loud"}})", std::nullopt},
-        {R"({"gate":["manual",-30]})", with([](AudioSettings& s) { s.gate.mode = GateSetting::Manual{-30}; })},
+        {R"({"gate":["manual",-30]})",
+         with([](AudioSettings& s) { s.gate.mode = GateSetting::Manual{-30}; })},
         {R"({"gate":["auto"]})", AudioSettings{}},
         {R"({"gate":["pushToTalk"]})", std::nullopt},
         {R"({"gate":"auto"})", std::nullopt},
@@ -63,7 +64,8 @@ TEST(AudioSettingsJson, ReadsOnBothPaths) {
              s.echo_cancellation = false;
          })},
         {R"([null,null,true,"standard",true,true,{"mode":"auto"},1,1,0.6,0])", std::nullopt},
-        {R"([null,null,false,"off",false,false,["pushToTalk",300],2,0.5,0.25])", with([](AudioSettings& s) {
+        {R"([null,null,false,"off",false,false,["pushToTalk",300],2,0.5,0.25])",
+         with([](AudioSettings& s) {
              s.echo_cancellation = s.auto_gain = s.high_pass = false;
              s.noise_suppression = NoiseSuppressionLevel::Off;
              s.gate.mode = GateSetting::PushToTalk{300};
@@ -134,7 +136,8 @@ TEST(AudioSettingsJson, ErrorTextsNameTheRecords) {
               "unknown variant `Strong`, expected one of `off`, `light`, `standard`, `strong`");
     auto bool_type = json::from_text<PttBinding>("true");
     ASSERT_FALSE(bool_type);
-    EXPECT_EQ(bool_type.error().message(), "invalid type: boolean `true`, expected struct PttBinding");
+    EXPECT_EQ(bool_type.error().message(),
+              "invalid type: boolean `true`, expected struct PttBinding");
 }
 
 TEST(AudioSettingsSanitized, BringsPageValuesIntoTheEnginesRanges) {
@@ -152,7 +155,9 @@ TEST(AudioSettingsSanitized, BringsPageValuesIntoTheEnginesRanges) {
             s.effects_volume = fx;
         });
     };
-    auto manual = [](float db) { return with([&](AudioSettings& s) { s.gate.mode = GateSetting::Manual{db}; }); };
+    auto manual = [](float db) {
+        return with([&](AudioSettings& s) { s.gate.mode = GateSetting::Manual{db}; });
+    };
     auto devices = [](std::optional<std::string> in, std::optional<std::string> out) {
         return with([&](AudioSettings& s) {
             s.input_device = in;
@@ -172,7 +177,8 @@ TEST(AudioSettingsSanitized, BringsPageValuesIntoTheEnginesRanges) {
         {"threshold infinite", manual(-inf), manual(-50)},
         {"empty device ids", devices("", ""), devices(std::nullopt, std::nullopt)},
         {"blank device id kept", devices(" ", "pulse:x"), devices(" ", "pulse:x")},
-        {"release has no bound", with([](AudioSettings& s) { s.gate.mode = GateSetting::PushToTalk{4294967295u}; }),
+        {"release has no bound",
+         with([](AudioSettings& s) { s.gate.mode = GateSetting::PushToTalk{4294967295u}; }),
          with([](AudioSettings& s) { s.gate.mode = GateSetting::PushToTalk{4294967295u}; })},
     };
     for (const auto& c : cases) {
@@ -191,9 +197,12 @@ TEST(SoundEffectJson, NamesInOrderAndTheOneKeyForm) {
         std::optional<SoundEffect> want;
     };
     const Case cases[] = {
-        {R"("join")", SoundEffect::Join},          {R"("nudge")", SoundEffect::Nudge},
-        {R"("userLeave")", SoundEffect::UserLeave}, {R"({"message":null})", SoundEffect::Message},
-        {R"("Nudge")", std::nullopt},               {R"("")", std::nullopt},
+        {R"("join")", SoundEffect::Join},
+        {R"("nudge")", SoundEffect::Nudge},
+        {R"("userLeave")", SoundEffect::UserLeave},
+        {R"({"message":null})", SoundEffect::Message},
+        {R"("Nudge")", std::nullopt},
+        {R"("")", std::nullopt},
         {"7", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -212,16 +221,20 @@ TEST(SoundEffectJson, NamesInOrderAndTheOneKeyForm) {
 }
 
 TEST(AudioRecordsJson, DevicesBindingAndLevels) {
-    AudioDevices devices{{{"pulse:mic", "Mikrofon", true}}, {{"pulse:a", "A", false}, {"pulse:b", "B", true}}};
+    AudioDevices devices{{{"pulse:mic", "Mikrofon", true}},
+                         {{"pulse:a", "A", false}, {"pulse:b", "B", true}}};
     const std::string text =
         R"({"inputs":[{"id":"pulse:mic","name":"Mikrofon","isDefault":true}],)"
         R"("outputs":[{"id":"pulse:a","name":"A","isDefault":false},{"id":"pulse:b","name":"B","isDefault":true}]})";
     EXPECT_EQ(json::to_json(devices), text);
     EXPECT_EQ(json::from_text<AudioDevices>(text), devices);
-    EXPECT_EQ(json::to_json(AudioLevels{-12.5f, -100, true}), R"({"inputDb":-12.5,"voiceDb":-100.0,"speaking":true})");
+    EXPECT_EQ(json::to_json(AudioLevels{-12.5f, -100, true}),
+              R"({"inputDb":-12.5,"voiceDb":-100.0,"speaking":true})");
 
-    EXPECT_EQ(json::from_text<PttBinding>(R"({"label":"V","extra":1,"code":"KeyV"})"), (PttBinding{"KeyV", "V"}));
-    EXPECT_EQ(json::from_text<PttBinding>(R"(["Mouse4","Fare 4"])"), (PttBinding{"Mouse4", "Fare 4"}));
+    EXPECT_EQ(json::from_text<PttBinding>(R"({"label":"V","extra":1,"code":"KeyV"})"),
+              (PttBinding{"KeyV", "V"}));
+    EXPECT_EQ(json::from_text<PttBinding>(R"(["Mouse4","Fare 4"])"),
+              (PttBinding{"Mouse4", "Fare 4"}));
     auto twice = json::from_text<PttBinding>(R"({"code":"KeyV","code":"KeyB","label":"V"})");
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message(), "duplicate field `code`");
@@ -236,7 +249,8 @@ TEST(AudioSettingsJson, GateForms) {
               R"({"mode":"manual","thresholdDb":-42.5})");
     EXPECT_EQ(json::to_json(GateSetting{GateSetting::PushToTalk{200}}),
               R"({"mode":"pushToTalk","releaseMs":200})");
-    EXPECT_EQ(json::to_json(PttBinding{"Mouse4", "Fare 4"}), R"({"code":"Mouse4","label":"Fare 4"})");
+    EXPECT_EQ(json::to_json(PttBinding{"Mouse4", "Fare 4"}),
+              R"({"code":"Mouse4","label":"Fare 4"})");
 }
 
 }  // namespace

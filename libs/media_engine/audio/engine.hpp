@@ -69,8 +69,12 @@ struct AudioSettings {
 class AtomicF32 {
   public:
     explicit AtomicF32(float v) noexcept : bits_(std::bit_cast<std::uint32_t>(v)) {}
-    float load() const noexcept { return std::bit_cast<float>(bits_.load(std::memory_order_relaxed)); }
-    void store(float v) noexcept { bits_.store(std::bit_cast<std::uint32_t>(v), std::memory_order_relaxed); }
+    float load() const noexcept {
+        return std::bit_cast<float>(bits_.load(std::memory_order_relaxed));
+    }
+    void store(float v) noexcept {
+        bits_.store(std::bit_cast<std::uint32_t>(v), std::memory_order_relaxed);
+    }
 
   private:
     std::atomic<std::uint32_t> bits_;
@@ -92,8 +96,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 struct Shared {
     AtomicF32 input_gain{1.0f};
     AtomicF32 output_volume{1.0f};
-    AtomicF32 input_db{-100.0f};   // captured frame after the input gain, never below -100
-    AtomicF32 voice_db{-100.0f};   // processed frame, the gate's input level
+    AtomicF32 input_db{-100.0f};  // captured frame after the input gain, never below -100
+    AtomicF32 voice_db{-100.0f};  // processed frame, the gate's input level
     AtomicF32 input_latency_ms{10.0f};
     AtomicF32 output_latency_ms{20.0f};
     AtomicFlag muted{false};
@@ -113,7 +117,9 @@ struct Shared {
 };
 
 // The sound-effect ring the output side installs: 2 s of 48 kHz mono.
-inline std::pair<RingProducer, RingConsumer> make_sfx_ring() { return make_ring(kSfxRingSamples); }
+inline std::pair<RingProducer, RingConsumer> make_sfx_ring() {
+    return make_ring(kSfxRingSamples);
+}
 
 // The microphone source of the media-server client that receives the processed frames
 // (10 ms of 48 kHz mono as 16-bit samples).
@@ -145,8 +151,8 @@ struct Command {
 
 // Messages to the device watcher.
 enum class Reopen : std::uint8_t {
-    Input = 0,                 // the input stream failed
-    Output = 1,                // the output stream failed
+    Input = 0,   // the input stream failed
+    Output = 1,  // the output stream failed
     DefaultInputChanged = 2,
     DefaultOutputChanged = 3,
     DevicesChanged = 4,

@@ -9,7 +9,7 @@ namespace {
 constexpr float kHysteresisDb = 3.0f;
 constexpr float kFloorMin = -90.0f;
 constexpr float kFloorMax = -25.0f;
-constexpr float kQuietAbove = 6.0f;      // below floor + 6 dB re-arms, and the open margin with voice
+constexpr float kQuietAbove = 6.0f;  // below floor + 6 dB re-arms, and the open margin with voice
 constexpr float kLevelOnlyAbove = 12.0f;
 constexpr float kLoudAbove = 15.0f;
 constexpr float kStayAboveWithVad = 3.0f;
@@ -32,9 +32,12 @@ void VoiceGate::set_mode(const GateMode& mode) noexcept {
 
 GateChange VoiceGate::process(const GateInput& in) noexcept {
     switch (mode_.mode.index()) {
-        case 0: return automatic(in);
-        case 1: return manual(std::get<GateMode::Manual>(mode_.mode).threshold_db, in.level_db);
-        default: return push_to_talk(std::get<GateMode::PushToTalk>(mode_.mode).release_ms, in.ptt);
+        case 0:
+            return automatic(in);
+        case 1:
+            return manual(std::get<GateMode::Manual>(mode_.mode).threshold_db, in.level_db);
+        default:
+            return push_to_talk(std::get<GateMode::PushToTalk>(mode_.mode).release_ms, in.ptt);
     }
 }
 
@@ -99,7 +102,8 @@ GateChange VoiceGate::automatic(const GateInput& in) noexcept {
     bool open_condition;
     bool stay_condition;
     if (in.has_vad) {
-        open_condition = (l >= f + kQuietAbove && in.vad >= kVadOpen) || (armed_ && l >= f + kLoudAbove);
+        open_condition =
+            (l >= f + kQuietAbove && in.vad >= kVadOpen) || (armed_ && l >= f + kLoudAbove);
         stay_condition = l >= f + kStayAboveWithVad && in.vad >= kVadStay;
     } else {
         const float t = std::max(f + kLevelOnlyAbove, kLevelOnlyMin);

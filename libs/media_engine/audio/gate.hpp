@@ -16,10 +16,10 @@
 namespace media_engine::audio {
 
 struct GateInput {
-    bool has_vad = false;  // the noise suppressor ran on this frame, so `vad` is valid
-    float vad = 0;         // voice probability in [0, 1]
+    bool has_vad = false;      // the noise suppressor ran on this frame, so `vad` is valid
+    float vad = 0;             // voice probability in [0, 1]
     float level_db = -100.0f;  // level of the processed frame, -100 for silence
-    bool ptt = false;      // the push-to-talk key is down
+    bool ptt = false;          // the push-to-talk key is down
 };
 
 enum class GateChange : std::uint8_t { Unchanged = 0, Opened = 1, Closed = 2 };
@@ -28,7 +28,7 @@ class VoiceGate {
   public:
     static constexpr std::uint32_t kHoldFrames = 40;  // 400 ms after speech
     static constexpr std::uint32_t kBlockFrames = 15;
-    static constexpr std::size_t kBlocks = 10;        // a 1.5 s floor window
+    static constexpr std::size_t kBlocks = 10;  // a 1.5 s floor window
     static constexpr float kEmptyBlock = std::numeric_limits<float>::max();
 
     explicit VoiceGate(GateMode mode = {}) : mode_(mode) {}

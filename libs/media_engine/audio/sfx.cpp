@@ -18,22 +18,23 @@ struct Note {
     float start;     // s from the beginning of the sound
     float duration;  // s
     float from_hz;
-    float to_hz;     // reached by a linear glide
+    float to_hz;  // reached by a linear glide
     float gain;
 };
 
 constexpr std::array<std::array<Note, 2>, 7> kTones = {{
-    {{{0.0f, 0.16f, 659.26f, 659.26f, 0.8f}, {0.09f, 0.26f, 880.0f, 880.0f, 1.0f}}},           // join
-    {{{0.0f, 0.16f, 880.0f, 880.0f, 0.9f}, {0.09f, 0.26f, 659.26f, 659.26f, 0.8f}}},           // leave
-    {{{0.0f, 0.11f, 1046.5f, 1046.5f, 0.55f}, {0.07f, 0.18f, 1318.5f, 1318.5f, 0.6f}}},        // userJoin
-    {{{0.0f, 0.11f, 1318.5f, 1318.5f, 0.55f}, {0.07f, 0.18f, 1046.5f, 1046.5f, 0.5f}}},        // userLeave
-    {{{0.0f, 0.07f, 783.99f, 783.99f, 0.8f}, {0.065f, 0.1f, 587.33f, 587.33f, 0.75f}}},        // mute
-    {{{0.0f, 0.07f, 587.33f, 587.33f, 0.75f}, {0.065f, 0.1f, 783.99f, 783.99f, 0.8f}}},        // unmute
-    {{{0.0f, 0.12f, 1046.5f, 880.0f, 0.7f}, {0.0f, 0.05f, 2093.0f, 1760.0f, 0.12f}}},          // message
+    {{{0.0f, 0.16f, 659.26f, 659.26f, 0.8f}, {0.09f, 0.26f, 880.0f, 880.0f, 1.0f}}},     // join
+    {{{0.0f, 0.16f, 880.0f, 880.0f, 0.9f}, {0.09f, 0.26f, 659.26f, 659.26f, 0.8f}}},     // leave
+    {{{0.0f, 0.11f, 1046.5f, 1046.5f, 0.55f}, {0.07f, 0.18f, 1318.5f, 1318.5f, 0.6f}}},  // userJoin
+    {{{0.0f, 0.11f, 1318.5f, 1318.5f, 0.55f},
+      {0.07f, 0.18f, 1046.5f, 1046.5f, 0.5f}}},  // userLeave
+    {{{0.0f, 0.07f, 783.99f, 783.99f, 0.8f}, {0.065f, 0.1f, 587.33f, 587.33f, 0.75f}}},  // mute
+    {{{0.0f, 0.07f, 587.33f, 587.33f, 0.75f}, {0.065f, 0.1f, 783.99f, 783.99f, 0.8f}}},  // unmute
+    {{{0.0f, 0.12f, 1046.5f, 880.0f, 0.7f}, {0.0f, 0.05f, 2093.0f, 1760.0f, 0.12f}}},    // message
 }};
 
-constexpr std::array<std::string_view, kKinds> kNames = {
-    "join", "leave", "userJoin", "userLeave", "mute", "unmute", "message", "nudge"};
+constexpr std::array<std::string_view, kKinds> kNames = {"join", "leave",  "userJoin", "userLeave",
+                                                         "mute", "unmute", "message",  "nudge"};
 
 void add_note(std::vector<float>& buffer, const Note& note, float volume) {
     const auto n = static_cast<std::size_t>(note.duration * kRate);
@@ -62,8 +63,8 @@ std::vector<float> tones(const std::array<Note, 2>& notes, float volume) {
 }
 
 std::vector<float> nudge(float volume) {
-    constexpr std::size_t kLength = 72'000;  // 1.5 s
-    constexpr std::size_t kPulse = 8'640;    // 0.18 s
+    constexpr std::size_t kLength = 72'000;                   // 1.5 s
+    constexpr std::size_t kPulse = 8'640;                     // 0.18 s
     constexpr float kSteps[2] = {0.115191735f, 0.15376264f};  // 880 Hz, 1174.66 Hz
     std::vector<float> buffer(kLength, 0.0f);
     for (int p = 0; p < 6; ++p) {
@@ -77,7 +78,8 @@ std::vector<float> nudge(float volume) {
                 std::clamp(std::min(std::min(t / 0.006f, 1.0f), (0.18f - t) / 0.006f), 0.0f, 1.0f);
             phase = std::fmod(phase + step, kTau);
             const float wave =
-                (std::sin(phase) + std::sin(3.0f * phase) / 3.0f + std::sin(5.0f * phase) / 5.0f) / 0.92f;
+                (std::sin(phase) + std::sin(3.0f * phase) / 3.0f + std::sin(5.0f * phase) / 5.0f) /
+                0.92f;
             buffer[b + j] = volume * (wave * envelope * 0.6f);
         }
     }
@@ -100,6 +102,8 @@ std::optional<Kind> kind_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view name(Kind kind) { return kNames[static_cast<std::size_t>(kind)]; }
+std::string_view name(Kind kind) {
+    return kNames[static_cast<std::size_t>(kind)];
+}
 
 }  // namespace media_engine::audio::sfx

@@ -32,8 +32,8 @@ TEST(EngineControl, SharedStartsAtItsInitialValues) {
     EXPECT_EQ(s.output_volume.load(), 1.0f);
     EXPECT_EQ(s.input_db.load(), -100.0f);
     EXPECT_EQ(s.voice_db.load(), -100.0f);
-    EXPECT_FALSE(s.muted.load() || s.deafened.load() || s.push_to_talk.load() || s.mic_test.load() ||
-                 s.speaking.load());
+    EXPECT_FALSE(s.muted.load() || s.deafened.load() || s.push_to_talk.load() ||
+                 s.mic_test.load() || s.speaking.load());
 }
 
 TEST(EngineControl, DeviceLatencyIsInputPlusOutput) {

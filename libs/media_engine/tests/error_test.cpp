@@ -22,7 +22,8 @@ TEST(MediaError, DisplaysItsTextWithThePayloadInPlace) {
         {Error::resampler("bad rate"), "resampler error: bad rate"},
         {Error::engine_not_running(), "audio engine is not running"},
         {Error::connection("signal: 401 {x}"), "voice connection failed: signal: 401 {x}"},
-        {Error::voice("the engine runs on virtual I/O"), "voice error: the engine runs on virtual I/O"},
+        {Error::voice("the engine runs on virtual I/O"),
+         "voice error: the engine runs on virtual I/O"},
         {Error::voice(""), "voice error: "},
         {Error::video(""), "video error: "},
     };

@@ -11,9 +11,15 @@ namespace {
 using namespace media_engine::audio;
 using C = GateChange;
 
-GateInput level(float db) { return GateInput{.level_db = db}; }
-GateInput voice(float db, float vad) { return GateInput{.has_vad = true, .vad = vad, .level_db = db}; }
-GateInput key(bool down) { return GateInput{.ptt = down}; }
+GateInput level(float db) {
+    return GateInput{.level_db = db};
+}
+GateInput voice(float db, float vad) {
+    return GateInput{.has_vad = true, .vad = vad, .level_db = db};
+}
+GateInput key(bool down) {
+    return GateInput{.ptt = down};
+}
 
 // Runs `frames`, collecting the change of each.
 std::vector<C> run(VoiceGate& gate, const std::vector<GateInput>& frames) {
@@ -22,7 +28,9 @@ std::vector<C> run(VoiceGate& gate, const std::vector<GateInput>& frames) {
     return out;
 }
 
-std::vector<GateInput> repeat(GateInput in, int n) { return std::vector<GateInput>(n, in); }
+std::vector<GateInput> repeat(GateInput in, int n) {
+    return std::vector<GateInput>(n, in);
+}
 
 // Frame number (1-based) of the first Closed, 0 if none.
 int closed_at(const std::vector<C>& changes) {

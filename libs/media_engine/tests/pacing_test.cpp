@@ -69,8 +69,8 @@ TEST_F(PacerTest, TimestampStepsOutsideOneMicrosecondToTwoSecondsRestart) {
         std::int64_t step;
         bool restarts;
     };
-    const Case cases[] = {{1, false},         {2'000'000, false}, {0, true},
-                          {-1, true},         {2'000'001, true},  {INT64_MIN / 2, true}};
+    const Case cases[] = {{1, false}, {2'000'000, false}, {0, true},
+                          {-1, true}, {2'000'001, true},  {INT64_MIN / 2, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
         Pacer p(epoch);

@@ -90,15 +90,15 @@ TEST(SoundEffects, TonesSoundAtTheirPitchWhereTheyPlayAlone) {
         double hz;
     };
     const Case cases[] = {
-        {0, 0, 4'320, 659.26},        // join: the second note comes in at 4,320
-        {0, 7'680, 16'800, 880.0},    // after the first note's 0.16 s
+        {0, 0, 4'320, 659.26},      // join: the second note comes in at 4,320
+        {0, 7'680, 16'800, 880.0},  // after the first note's 0.16 s
         {1, 7'680, 16'800, 659.26},
-        {2, 5'280, 12'000, 1318.5},   // userJoin after 0.11 s
+        {2, 5'280, 12'000, 1318.5},  // userJoin after 0.11 s
         {3, 5'280, 12'000, 1046.5},
-        {4, 3'360, 7'920, 587.33},    // mute after 0.07 s
+        {4, 3'360, 7'920, 587.33},  // mute after 0.07 s
         {5, 3'360, 7'920, 783.99},
-        {6, 2'400, 5'760, 928.6},     // message: the mean of its glide over that stretch
-        {7, 0, 8'640, 880.0},         // nudge pulses
+        {6, 2'400, 5'760, 928.6},  // message: the mean of its glide over that stretch
+        {7, 0, 8'640, 880.0},      // nudge pulses
         {7, 12'000, 20'640, 1174.66},
         {7, 24'000, 32'640, 880.0},
     };

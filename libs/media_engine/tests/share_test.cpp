@@ -42,8 +42,8 @@ TEST(ShareEncodeSize, TableOfCases) {
         {16, 100000, ResolutionCap::Source, 60, false, {8, 82912}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " cap " << int(c.cap) << " @"
-                                        << c.fps << (c.detail ? " detail" : " motion"));
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " cap " << int(c.cap)
+                                        << " @" << c.fps << (c.detail ? " detail" : " motion"));
         EXPECT_EQ(output_size(c.width, c.height, c.cap, c.fps, c.detail), c.want);
     }
 }
@@ -56,12 +56,10 @@ TEST(ShareBitrate, FactorAndLimits) {
     };
     const Case cases[] = {
         {1920, 1080, 30, false, 3'300'000},  // 4,354,560 lowered
-        {1280, 720, 30, false, 1'935'360},
-        {1280, 720, 30, true, 2'211'840},
-        {640, 360, 15, true, 800'000},       // 276,480 raised
-        {1392, 784, 60, false, 3'300'000},
-        {1000, 1000, 15, false, 1'050'000},
-        {1001, 999, 13, false, 909'999},     // 909,999.09 truncated
+        {1280, 720, 30, false, 1'935'360},  {1280, 720, 30, true, 2'211'840},
+        {640, 360, 15, true, 800'000},  // 276,480 raised
+        {1392, 784, 60, false, 3'300'000},  {1000, 1000, 15, false, 1'050'000},
+        {1001, 999, 13, false, 909'999},  // 909,999.09 truncated
         {0, 0, 0, false, 800'000},
     };
     for (const auto& c : cases) {

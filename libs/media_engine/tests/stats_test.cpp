@@ -13,8 +13,8 @@ namespace {
 using namespace media_engine::stats;
 namespace json = protocol::json;
 
-InboundRtp audio_in(std::uint64_t received, std::int64_t lost, double jitter = 0, double jb_delay = 0,
-                    std::uint64_t jb_emitted = 0) {
+InboundRtp audio_in(std::uint64_t received, std::int64_t lost, double jitter = 0,
+                    double jb_delay = 0, std::uint64_t jb_emitted = 0) {
     InboundRtp r;
     r.kind = "audio";
     r.packets_received = received;
@@ -56,7 +56,8 @@ TEST(StatsSampler, EstimatedLatencyAddsDeviceRoundTripAndJitterBuffer) {
     StatsSampler sampler;
     sampler.sample(std::vector<Report>{pair(0, 0, 0.05), audio_in(0, 0, 0, 1.0, 100)}, 1.0f, 30.0f);
     // 2 s more of buffer delay over 50 emitted samples: 40 ms.
-    auto s = sampler.sample(std::vector<Report>{pair(0, 0, 0.05), audio_in(0, 0, 0, 3.0, 150)}, 1.0f, 30.0f);
+    auto s = sampler.sample(std::vector<Report>{pair(0, 0, 0.05), audio_in(0, 0, 0, 3.0, 150)},
+                            1.0f, 30.0f);
     EXPECT_FLOAT_EQ(s.jitter_buffer_ms, 40.0f);
     ASSERT_TRUE(s.estimated_latency_ms);
     EXPECT_FLOAT_EQ(*s.estimated_latency_ms, 140.0f);
@@ -69,9 +70,14 @@ TEST(StatsSampler, FirstSampleHasNoRatesButAlreadyTheInstantValues) {
     out.kind = "video";
     InboundRtp video;
     video.kind = "video";
-    std::vector<Report> reports{pair(5'000, 9'000, 0.01), audio_in(1000, 10, 0.004, 1.0, 100),
-                                remote, RemoteInboundRtp{"audio", 0.05}, RemoteInboundRtp{"video", 0.5},
-                                audio_in(10, 0, 0.007), out, video};
+    std::vector<Report> reports{pair(5'000, 9'000, 0.01),
+                                audio_in(1000, 10, 0.004, 1.0, 100),
+                                remote,
+                                RemoteInboundRtp{"audio", 0.05},
+                                RemoteInboundRtp{"video", 0.5},
+                                audio_in(10, 0, 0.007),
+                                out,
+                                video};
     auto s = sampler.sample(reports, 1.0f, 30.0f);
     EXPECT_EQ(s.in_kbps, 0.0f);
     EXPECT_EQ(s.out_kbps, 0.0f);
@@ -81,7 +87,7 @@ TEST(StatsSampler, FirstSampleHasNoRatesButAlreadyTheInstantValues) {
     EXPECT_EQ(s.stream_in, std::nullopt);
     EXPECT_FLOAT_EQ(*s.rtt_ms, 10.0f);
     EXPECT_FLOAT_EQ(s.loss_out_pct, 5.0f);  // the largest audio fraction, video ignored
-    EXPECT_FLOAT_EQ(s.jitter_ms, 7.0f);    // the largest audio jitter
+    EXPECT_FLOAT_EQ(s.jitter_ms, 7.0f);     // the largest audio jitter
 }
 
 TEST(StatsSampler, RatesAndLossOverTheInterval) {
@@ -128,8 +134,8 @@ TEST(StatsSampler, CountersGoingBackwardsShowZeroForOneInterval) {
     EXPECT_FLOAT_EQ(s.in_kbps, 8.0f);
 }
 
-OutboundRtp out_video(std::uint64_t frames, std::uint64_t bytes, std::uint32_t width, const char* encoder,
-                      QualityLimitation reason, std::uint32_t nacks) {
+OutboundRtp out_video(std::uint64_t frames, std::uint64_t bytes, std::uint32_t width,
+                      const char* encoder, QualityLimitation reason, std::uint32_t nacks) {
     OutboundRtp r;
     r.kind = "video";
     r.frames_sent = frames;
@@ -154,11 +160,11 @@ TEST(StatsSampler, TwoOutgoingVideoReportsSumTheirRatesAndTheLaterGivesTheRest) 
     OutboundRtp audio_out;
     audio_out.kind = "audio";
     audio_out.bytes_sent = 1'000'000;
-    auto s = sampler.sample(std::vector<Report>{out_video(10, 50'000, 640, "a", QualityLimitation::Cpu, 7),
-                                                out_video(20, 75'000, 1920, "OpenH264",
-                                                          QualityLimitation::Bandwidth, 9),
-                                                audio_out},
-                            0.5f, 0);
+    auto s = sampler.sample(
+        std::vector<Report>{
+            out_video(10, 50'000, 640, "a", QualityLimitation::Cpu, 7),
+            out_video(20, 75'000, 1920, "OpenH264", QualityLimitation::Bandwidth, 9), audio_out},
+        0.5f, 0);
     ASSERT_TRUE(s.share_out);
     EXPECT_FLOAT_EQ(s.share_out->fps, 60.0f);
     EXPECT_FLOAT_EQ(s.share_out->encoded_fps, 60.0f);  // (11 + 21) - (1 + 1) over 0.5 s
@@ -175,7 +181,8 @@ TEST(StatsSampler, TwoOutgoingVideoReportsSumTheirRatesAndTheLaterGivesTheRest) 
     EXPECT_EQ(sampler.sample(std::vector<Report>{audio_out}, 1.0f, 0).share_out, std::nullopt);
 }
 
-InboundRtp in_video(std::uint64_t bytes, std::uint64_t decoded, std::uint64_t dropped, std::uint32_t width) {
+InboundRtp in_video(std::uint64_t bytes, std::uint64_t decoded, std::uint64_t dropped,
+                    std::uint32_t width) {
     InboundRtp r;
     r.kind = "video";
     r.bytes_received = bytes;
@@ -211,7 +218,9 @@ TEST(StatsSampler, LargestInboundVideoWinsItsShapeAndAllAreSummed) {
     // 100 + 0 dropped before, 2 + 10 now: the count fell, so 0.
     EXPECT_EQ(s.stream_in->dropped, 0u);
     // Ties on bytes go to the later report.
-    s = sampler.sample(std::vector<Report>{in_video(600'000, 40, 20, 1280), in_video(600'000, 40, 20, 320)}, 1.0f, 0);
+    s = sampler.sample(
+        std::vector<Report>{in_video(600'000, 40, 20, 1280), in_video(600'000, 40, 20, 320)}, 1.0f,
+        0);
     EXPECT_EQ(s.stream_in->width, 320u);
     EXPECT_EQ(s.stream_in->dropped, 28u);
 }
@@ -219,27 +228,31 @@ TEST(StatsSampler, LargestInboundVideoWinsItsShapeAndAllAreSummed) {
 TEST(StatsSampler, DroppedFramesAreCappedAt32Bits) {
     StatsSampler sampler;
     sampler.sample(std::vector<Report>{in_video(0, 0, 0, 640)}, 1.0f, 0);
-    auto s = sampler.sample(std::vector<Report>{in_video(0, 0, std::uint64_t{1} << 40, 640)}, 1.0f, 0);
+    auto s =
+        sampler.sample(std::vector<Report>{in_video(0, 0, std::uint64_t{1} << 40, 640)}, 1.0f, 0);
     EXPECT_EQ(s.stream_in->dropped, 4'294'967'295u);
 }
 
 TEST(StatsJson, KeysInOrderAndNonFiniteAsNull) {
     VoiceStats s;
-    EXPECT_EQ(json::to_json(s),
-              R"({"rttMs":null,"lossInPct":0.0,"lossOutPct":0.0,"inKbps":0.0,"outKbps":0.0,)"
-              R"("jitterMs":0.0,"jitterBufferMs":0.0,"estimatedLatencyMs":null,"shareOut":null,"streamIn":null})");
+    EXPECT_EQ(
+        json::to_json(s),
+        R"({"rttMs":null,"lossInPct":0.0,"lossOutPct":0.0,"inKbps":0.0,"outKbps":0.0,)"
+        R"("jitterMs":0.0,"jitterBufferMs":0.0,"estimatedLatencyMs":null,"shareOut":null,"streamIn":null})");
     s.rtt_ms = 12.5f;
     s.jitter_ms = std::numeric_limits<float>::infinity();
     s.jitter_buffer_ms = NAN;
-    s.share_out = ShareOutStats{.fps = 30, .width = 1920, .height = 1080, .limitation = "cpu", .encoder = "x"};
+    s.share_out = ShareOutStats{
+        .fps = 30, .width = 1920, .height = 1080, .limitation = "cpu", .encoder = "x"};
     s.stream_in = StreamInStats{.fps = NAN, .dropped = 2};
-    EXPECT_EQ(json::to_json(s),
-              R"({"rttMs":12.5,"lossInPct":0.0,"lossOutPct":0.0,"inKbps":0.0,"outKbps":0.0,)"
-              R"("jitterMs":null,"jitterBufferMs":null,"estimatedLatencyMs":null,)"
-              R"("shareOut":{"fps":30.0,"encodedFps":0.0,"width":1920,"height":1080,"kbps":0.0,)"
-              R"("targetKbps":0.0,"limitation":"cpu","encoder":"x","hugeFrames":0,"nacks":0,"plis":0},)"
-              R"("streamIn":{"fps":null,"dropped":2,"freezes":0,"freezeMs":0.0,"width":0,"height":0,)"
-              R"("kbps":0.0,"lossPct":0.0,"jitterMs":0.0,"bufferMs":0.0}})");
+    EXPECT_EQ(
+        json::to_json(s),
+        R"({"rttMs":12.5,"lossInPct":0.0,"lossOutPct":0.0,"inKbps":0.0,"outKbps":0.0,)"
+        R"("jitterMs":null,"jitterBufferMs":null,"estimatedLatencyMs":null,)"
+        R"("shareOut":{"fps":30.0,"encodedFps":0.0,"width":1920,"height":1080,"kbps":0.0,)"
+        R"("targetKbps":0.0,"limitation":"cpu","encoder":"x","hugeFrames":0,"nacks":0,"plis":0},)"
+        R"("streamIn":{"fps":null,"dropped":2,"freezes":0,"freezeMs":0.0,"width":0,"height":0,)"
+        R"("kbps":0.0,"lossPct":0.0,"jitterMs":0.0,"bufferMs":0.0}})");
 }
 
 TEST(StatsReports, QualityLimitationNames) {

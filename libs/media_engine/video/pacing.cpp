@@ -38,7 +38,8 @@ std::int64_t Pacer::micros_since_epoch(Instant at) const {
 }
 
 Instant Pacer::due(const TimedFrame& frame) const {
-    const std::int64_t us = std::max<std::int64_t>(0, sat_add(sat_add(min_offset_us_, margin_us_), frame.timestamp_us));
+    const std::int64_t us =
+        std::max<std::int64_t>(0, sat_add(sat_add(min_offset_us_, margin_us_), frame.timestamp_us));
     return std::max(frame.arrived, after(epoch_, us));
 }
 

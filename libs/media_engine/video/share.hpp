@@ -23,6 +23,7 @@ Size output_size(std::uint32_t width, std::uint32_t height, ResolutionCap cap, s
                  bool detail);
 
 // Bits per second for that encode size, 800 kbit/s to 3.3 Mbit/s.
-std::uint64_t auto_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool detail);
+std::uint64_t auto_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                           bool detail);
 
 }  // namespace media_engine::video::share
