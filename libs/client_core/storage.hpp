@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "client_core/audio_settings.hpp"
+#include "client_core/audio.hpp"
 #include "client_core/error.hpp"
 #include "client_core/types.hpp"
 #include "protocol/model/user.hpp"

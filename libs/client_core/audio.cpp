@@ -1,6 +1,8 @@
-#include "client_core/audio_settings.hpp"
+#include "client_core/audio.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace client_core {
 namespace {
@@ -133,3 +135,30 @@ void Codec<GateSetting>::write(Writer& w, const GateSetting& gate) {
 }
 
 }  // namespace protocol::json
+
+namespace client_core {
+namespace {
+
+float finite_or(float v, float fallback) {
+    return std::isfinite(v) ? v : fallback;
+}
+
+void drop_empty(std::optional<std::string>& device) {
+    if (device && device->empty()) device.reset();
+}
+
+}  // namespace
+
+AudioSettings AudioSettings::sanitized(AudioSettings s) {
+    s.input_gain = std::clamp(finite_or(s.input_gain, 1.0f), 0.0f, 4.0f);
+    s.output_volume = std::clamp(finite_or(s.output_volume, 1.0f), 0.0f, 2.0f);
+    s.effects_volume = std::clamp(finite_or(s.effects_volume, 0.6f), 0.0f, 1.0f);
+    drop_empty(s.input_device);
+    drop_empty(s.output_device);
+    if (auto* manual = std::get_if<GateSetting::Manual>(&s.gate.mode)) {
+        manual->threshold_db = std::clamp(finite_or(manual->threshold_db, -50.0f), -100.0f, 0.0f);
+    }
+    return s;
+}
+
+}  // namespace client_core

@@ -1,0 +1,163 @@
+// Unbounded multi-producer, single-consumer channel between plain threads: engine commands,
+// device-watcher messages and media events. Sends never block; a send fails only once the
+// receiver is gone. The receiver blocks (with or without a time limit) until a value comes or
+// every sender is gone.
+//
+// Threading: any thread may send through its own copy of a Sender; one thread receives. One
+// mutex guards the queue and is held only to move one value in or out. Not for the device
+// callbacks, which use the lock-free rings instead.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace media_engine {
+
+namespace detail {
+template <class T>
+struct ChannelState {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<T> items;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+  public:
+    Sender(const Sender& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // False, with the value dropped, when the receiver is gone or this sender was moved from.
+    bool send(T value) const {
+        if (!state_) return false;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            state_->items.push_back(std::move(value));
+        }
+        state_->arrived.notify_one();
+        return true;
+    }
+
+  private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel();
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    void release() noexcept {
+        if (!state_) return;
+        bool last;
+        {
+            std::lock_guard lock(state_->mutex);
+            last = --state_->senders == 0;
+        }
+        if (last) state_->arrived.notify_all();
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+  public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // The next value in send order; none once every sender is gone and nothing is queued.
+    std::optional<T> receive() {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        state_->arrived.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+        return pop(lock);
+    }
+
+    // As `receive`, but none also when `limit` passes first.
+    template <class Rep, class Period>
+    std::optional<T> receive_for(std::chrono::duration<Rep, Period> limit) {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        state_->arrived.wait_for(lock, limit,
+                                 [&] { return !state_->items.empty() || state_->senders == 0; });
+        return pop(lock);
+    }
+
+    // A value already queued, without waiting.
+    std::optional<T> try_receive() {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        return pop(lock);
+    }
+
+    // True once every sender is gone; queued values can still be received.
+    bool senders_gone() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->senders == 0;
+    }
+
+  private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel();
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    std::optional<T> pop(std::unique_lock<std::mutex>&) {
+        if (state_->items.empty()) return std::nullopt;
+        std::optional<T> value(std::move(state_->items.front()));
+        state_->items.pop_front();
+        return value;
+    }
+
+    // Queued values go with the receiver; later sends fail.
+    void close() noexcept {
+        if (!state_) return;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            dropped.swap(state_->items);
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace media_engine

@@ -1,0 +1,85 @@
+#include "media_engine/channel.hpp"
+#include "media_engine/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using namespace media_engine;
+using namespace std::chrono_literals;
+
+TEST(MediaEventChannel, KindsKeepTheirNumbering) {
+    EXPECT_EQ(std::variant_size_v<MediaEvent>, 15u);
+    EXPECT_EQ(MediaEvent(events::VoiceActivity{true}).index(), 0u);
+    EXPECT_EQ(MediaEvent(events::DeviceError{"x", true}).index(), 1u);
+    EXPECT_EQ(MediaEvent(events::Disconnected{"ClientInitiated"}).index(), 5u);
+    EXPECT_EQ(MediaEvent(events::Speaking{"1", true}).index(), 9u);
+    EXPECT_EQ(MediaEvent(events::ConnectionQuality{"1", 2}).index(), 11u);
+    EXPECT_EQ(MediaEvent(events::Stats{}).index(), 14u);
+}
+
+TEST(MediaEventChannel, SendAfterTheReceiverWentFailsWithoutBlocking) {
+    auto [tx, rx] = events::event_channel();
+    auto other = tx;
+    EXPECT_TRUE(tx.send(events::Reconnecting{}));
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(events::Reconnected{}));
+    EXPECT_FALSE(other.send(events::Reconnected{}));
+}
+
+TEST(MediaEventChannel, EachProducersEventsArriveInOrder) {
+    auto [tx, rx] = events::event_channel();
+    constexpr int kProducers = 4, kEach = 2000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, sender = tx] {
+            for (int i = 0; i < kEach; ++i) {
+                sender.send(events::ConnectionQuality{std::to_string(p), i});
+            }
+        });
+    }
+    { auto last = std::move(tx); }  // only the producers' copies remain
+    std::vector<int> next(kProducers, 0);
+    int total = 0;
+    while (auto event = rx.receive()) {
+        const auto& q = std::get<events::ConnectionQuality>(*event);
+        int p = std::stoi(q.identity);
+        ASSERT_EQ(q.grade, next[p]) << "producer " << p;
+        ++next[p];
+        ++total;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(total, kProducers * kEach);
+}
+
+TEST(MediaEventChannel, ReceiveEndsWhenTheLastSenderGoesAndWaitsAreBounded) {
+    auto [tx, rx] = channel<int>();
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(rx.receive_for(20ms), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms);
+    tx.send(1);
+    tx.send(2);
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(rx.senders_gone());
+    EXPECT_EQ(rx.receive(), 1);
+    EXPECT_EQ(rx.receive(), 2);
+    EXPECT_EQ(rx.receive(), std::nullopt);
+}
+
+TEST(MediaEventChannel, AWaitingReceiverWakesOnASend) {
+    auto [tx, rx] = channel<int>();
+    std::thread late([sender = tx] {
+        std::this_thread::sleep_for(10ms);
+        sender.send(7);
+    });
+    EXPECT_EQ(rx.receive_for(10s), 7);
+    late.join();
+}
+
+}  // namespace

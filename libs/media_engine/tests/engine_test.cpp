@@ -1,0 +1,148 @@
+#include "media_engine/audio/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "media_engine/audio/ring.hpp"
+#include "media_engine/audio/sfx.hpp"
+
+namespace {
+
+using namespace media_engine;
+using namespace media_engine::audio;
+
+struct Engine {
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    std::pair<Sender<Command>, Receiver<Command>> commands = channel<Command>();
+    EngineHandle handle{commands.first, shared};
+};
+
+std::vector<float> ramp(std::size_t n, float from = 0) {
+    std::vector<float> v(n);
+    std::iota(v.begin(), v.end(), from);
+    return v;
+}
+
+TEST(EngineControl, SharedStartsAtItsInitialValues) {
+    Shared s;
+    EXPECT_EQ(s.input_gain.load(), 1.0f);
+    EXPECT_EQ(s.output_volume.load(), 1.0f);
+    EXPECT_EQ(s.input_db.load(), -100.0f);
+    EXPECT_EQ(s.voice_db.load(), -100.0f);
+    EXPECT_FALSE(s.muted.load() || s.deafened.load() || s.push_to_talk.load() ||
+                 s.mic_test.load() || s.speaking.load());
+}
+
+TEST(EngineControl, DeviceLatencyIsInputPlusOutput) {
+    Engine e;
+    EXPECT_EQ(e.handle.device_latency_ms(), 30.0f);
+    e.shared->input_latency_ms.store(0);
+    e.shared->output_latency_ms.store(0);
+    EXPECT_EQ(e.handle.device_latency_ms(), 0.0f);
+    EXPECT_FALSE(e.handle.is_muted());
+    e.shared->muted.store(true);
+    EXPECT_TRUE(EngineHandle(e.handle).is_muted());  // clones share the block
+}
+
+TEST(EngineControl, AttachSourceReachesTheEngineThreadOrIsDroppedAfterIt) {
+    Engine e;
+    e.handle.attach_source(nullptr);
+    auto cmd = e.commands.second.try_receive();
+    ASSERT_TRUE(cmd);
+    ASSERT_TRUE(std::holds_alternative<Command::AttachSource>(cmd->message));
+    EXPECT_EQ(std::get<Command::AttachSource>(cmd->message).source, nullptr);
+    { auto ended = std::move(e.commands.second); }
+    e.handle.attach_source(nullptr);  // returns normally
+}
+
+TEST(SfxRing, HoldsExactlyTwoSecondsAndDropsWhatDoesNotFit) {
+    Engine e;
+    e.handle.play_sfx(ramp(100));  // no output side yet: dropped, no failure
+    auto [producer, consumer] = make_sfx_ring();
+    EXPECT_EQ(producer.capacity(), 96'000u);
+    e.shared->replace_sfx(std::move(producer));
+
+    // The nudge behind 30,000 queued samples: its first 66,000 samples go in.
+    e.handle.play_sfx(std::vector<float>(30'000, 0.25f));
+    auto nudge = sfx::samples(static_cast<std::uint8_t>(sfx::Kind::Nudge), 1.0f);
+    e.handle.play_sfx(nudge);
+    ASSERT_EQ(consumer.available(), 96'000u);
+    std::vector<float> out(100'000);
+    ASSERT_EQ(consumer.pop(out), 96'000u);
+    EXPECT_EQ(out[29'999], 0.25f);
+    EXPECT_TRUE(std::equal(nudge.begin(), nudge.begin() + 66'000, out.begin() + 30'000));
+    // A full ring takes nothing more; one popped sample makes room for one.
+    e.handle.play_sfx(ramp(10, 1));
+    EXPECT_EQ(consumer.pop_one(), 1.0f);
+    EXPECT_EQ(consumer.pop_one(), 2.0f);
+    EXPECT_EQ(consumer.pop_one(), 3.0f);
+}
+
+TEST(SfxRing, EffectsQueueBehindEachOtherAcrossTheWrap) {
+    auto [producer, consumer] = make_ring(8);
+    EXPECT_EQ(producer.push(ramp(6)), 6u);
+    std::vector<float> out(4);
+    EXPECT_EQ(consumer.pop(out), 4u);
+    EXPECT_EQ(producer.push(ramp(7, 10)), 6u);  // 2 left + 6 room
+    std::vector<float> all(10);
+    EXPECT_EQ(consumer.pop(all), 8u);
+    EXPECT_EQ(std::vector<float>(all.begin(), all.begin() + 8),
+              (std::vector<float>{4, 5, 10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(consumer.pop_one(), std::nullopt);
+    EXPECT_EQ(producer.free(), 8u);
+}
+
+TEST(SfxRing, OneProducerOneConsumerOnTwoThreadsLoseNothing) {
+    auto [producer, consumer] = make_ring(1000);
+    constexpr std::size_t kTotal = 200'000;
+    std::thread writer([&producer = producer] {
+        std::size_t sent = 0;
+        std::vector<float> block(64);
+        while (sent < kTotal) {
+            std::size_t n = std::min(block.size(), kTotal - sent);
+            for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<float>((sent + i) % 4096);
+            sent += producer.push(std::span(block).first(n));
+        }
+    });
+    std::size_t got = 0;
+    std::vector<float> block(96);
+    while (got < kTotal) {
+        std::size_t n = consumer.pop(block);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(block[i], static_cast<float>((got + i) % 4096));
+        }
+        got += n;
+    }
+    writer.join();
+}
+
+TEST(EngineControl, ReopenAndCommandKeepTheirOrder) {
+    EXPECT_EQ(static_cast<int>(Reopen::Input), 0);
+    EXPECT_EQ(static_cast<int>(Reopen::DevicesChanged), 4);
+    EXPECT_EQ(static_cast<int>(Reopen::Shutdown), 5);
+    EXPECT_EQ(sizeof(Reopen), 1u);
+    auto [p, c] = make_ring(4);
+    Command render{Command::RenderRings{std::move(c), std::move(p)}};
+    EXPECT_EQ(render.message.index(), 4u);
+    EXPECT_EQ(Command{Command::Stop{}}.message.index(), 0u);
+    EXPECT_EQ(GateMode{GateMode::PushToTalk{1}}.mode.index(), 2u);
+}
+
+TEST(EngineControl, VirtualIoCallbacksSeeWholeFrames) {
+    std::size_t captured = 0, rendered = 0;
+    VirtualIo io{
+        .capture = [&](std::span<float, kFrameSamples> f) { captured = f.size(); },
+        .render = [&](std::span<const float, kOutputBlockSamples> b) { rendered = b.size(); },
+    };
+    std::array<float, kFrameSamples> frame{};
+    std::array<float, kOutputBlockSamples> block{};
+    io.capture(frame);
+    io.render(block);
+    EXPECT_EQ(captured, 480u);
+    EXPECT_EQ(rendered, 960u);
+}
+
+}  // namespace
