@@ -67,6 +67,7 @@ export async function runGuildChecks(context, url, tools) {
       await openSettings(page, "roles");
       const row = (/** @type {string} */ name) => page.locator(`[data-role-editor] [data-role='${name}']`);
       await until(page, shown(row("Müzik")), "roles list");
+      /** @type {Record<string, boolean>} */
       const locks = {};
       for (const name of ["Kurucu", "Rehber", "Moderatör", "Etkinlik", "Müzik"]) {
         locks[name] = (await row(name).getAttribute("data-locked")) !== null;
@@ -114,7 +115,7 @@ export async function runGuildChecks(context, url, tools) {
       same(await remaining.textContent(), "2 dakika sonra", "after 28.5 minutes");
       await page.clock.runFor(2 * 60_000);
       same(await remaining.textContent(), "Süresi doldu", "after 30.5 minutes");
-      ok((await page.locator("[data-invites-table] tbody tr").first().getAttribute("class"))?.includes("opacity-60"), "expired row dimmed");
+      ok(((await page.locator("[data-invites-table] tbody tr").first().getAttribute("class")) ?? "").includes("opacity-60"), "expired row dimmed");
       // Revoking asks first, then removes the row.
       await page.getByRole("button", { name: /davetini iptal et$/ }).click();
       await confirm(page);
