@@ -97,6 +97,42 @@ export async function runGuildChecks(context, url, tools) {
     });
   });
 
+  await check("guild: a private text channel is made with normalised name and overwrites, and edits read them back", async () => {
+    await onPage(async (page) => {
+      await signIn(page);
+      await page.locator("[data-server-menu]").click();
+      await page.getByRole("menuitem", { name: "Kanal oluştur" }).click();
+      const dialog = page.locator("[data-channel-dialog]");
+      await until(page, shown(dialog), "channel dialog");
+      await page.locator("#channel-name").fill("   ");
+      ok(await page.getByRole("button", { name: "Oluştur", exact: true }).isDisabled(), "blank name keeps submit disabled");
+      await page.locator("#channel-name").fill("  Oyun   Sohbeti ");
+      await dialog.getByRole("switch", { name: "Özel kanal" }).click();
+      await dialog.getByRole("checkbox", { name: "Oyuncu" }).check();
+      await page.getByRole("button", { name: "Oluştur", exact: true }).click();
+      await until(page, shown(page.getByText("oyun-sohbeti kanalı oluşturuldu")), "created toast");
+      await until(page, async () => (await page.locator("main h1").textContent()) === "oyun-sohbeti", "new channel selected");
+
+      await page.locator("nav[aria-label='Kanallar'] [data-channel][aria-current='page']").click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Kanalı düzenle" }).click();
+      await until(page, shown(dialog), "edit dialog");
+      same(await page.inputValue("#channel-name"), "oyun-sohbeti", "name read back");
+      same(await dialog.getByRole("switch", { name: "Özel kanal" }).getAttribute("aria-checked"), "true", "private read back");
+      ok(await dialog.getByRole("checkbox", { name: "Oyuncu" }).isChecked(), "ticked role read back");
+      ok(!(await dialog.getByRole("checkbox", { name: "Müzisyen" }).isChecked()), "other role not ticked");
+      // Turning private off keeps the ticked role's allow and drops the default role's entry.
+      await dialog.getByRole("switch", { name: "Özel kanal" }).click();
+      await page.getByRole("button", { name: "Kaydet", exact: true }).click();
+      await until(page, gone(dialog), "saved and closed");
+      await page.locator("nav[aria-label='Kanallar'] [data-channel][aria-current='page']").click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Kanalı düzenle" }).click();
+      await until(page, shown(dialog), "edit dialog again");
+      same(await dialog.getByRole("switch", { name: "Özel kanal" }).getAttribute("aria-checked"), "false", "no longer private");
+      await page.keyboard.press("Escape");
+      await until(page, gone(dialog), "closed by Escape");
+    });
+  });
+
   await check("guild: invite times count down with the page's clock", async () => {
     await onPage(async (page) => {
       await signIn(page);
