@@ -8,6 +8,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { firstPixel } from "./png.mjs";
 import { runFrameChecks } from "./frame.mjs";
+import { runGuildChecks } from "./guild.mjs";
 import { serveStatic } from "./server.mjs";
 
 const root = fileURLToPath(new URL("../../", import.meta.url));
@@ -186,6 +187,7 @@ async function runChecks(context, url) {
   });
   await checkTokens(context, url);
   await runFrameChecks(context, url, { check, same, outputDir: join(root, "test-output") });
+  await runGuildChecks(context, url, { check, same });
 }
 
 async function checkBuiltFiles() {

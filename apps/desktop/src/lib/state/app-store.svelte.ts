@@ -337,6 +337,11 @@ export class AppState implements StoreView {
     }
   }
 
+  /** A guild the user just joined or created: added unless it is held already. */
+  addGuild(snapshot: GuildSnapshot): void {
+    if (!this.guilds.some((g) => g.guild.id === snapshot.guild.id)) this.#upsertGuild(snapshot);
+  }
+
   #upsertGuild(snapshot: GuildSnapshot): void {
     this.guilds = replaceOrAppend(this.guilds, snapshot, (g) => g.guild.id === snapshot.guild.id);
     this.#peopleStore.applyGuildPresences(snapshot);

@@ -1,7 +1,7 @@
 // Guilds, their channels and roles, and the images of guilds and the user.
 import type { FileLike, ImageKind } from "../../backend";
 import { keepPageImage } from "../../images";
-import { canInGuild, hasPermission, parsePermissions, PermissionBits as P } from "../../rules";
+import { canInGuild, hasPermission, parsePermissions, PermissionBits as P, topRolePosition } from "../../rules";
 import type { Channel, GuildSnapshot, Me, PlanId, Role, Snowflake, User } from "../../types";
 import { codePoints, objectUrl, type MockContext } from "../context";
 import { forbidden, invalidField, notFound } from "../failures";
@@ -15,6 +15,21 @@ export function roleIn(snapshot: GuildSnapshot, roleId: Snowflake): Role {
   const role = snapshot.roles.find((r) => r.id === roleId);
   if (!role) throw notFound();
   return role;
+}
+
+/** The server's rule for changing roles and giving them: MANAGE_ROLES, and
+ *  below the owner only roles under one's own top role and bits one holds. */
+export function roleRights(snapshot: GuildSnapshot, meId: Snowflake) {
+  const owner = snapshot.guild.ownerId === meId;
+  const held = parsePermissions(snapshot.permissions);
+  const top = topRolePosition(snapshot, meId);
+  return {
+    owner,
+    top,
+    manage: owner || hasPermission(held, P.MANAGE_ROLES),
+    below: (position: number) => owner || position < top,
+    grants: (bits: bigint) => owner || (held & P.ADMINISTRATOR) !== 0n || (bits & ~held) === 0n,
+  };
 }
 
 export class GuildsArea {
@@ -67,13 +82,20 @@ export class GuildsArea {
     });
   }
 
-  async updateGuild(guildId: Snowflake, request: object) {
+  updateGuild(guildId: Snowflake, request: object) {
     const ctx = this.#ctx;
-    const snapshot = ctx.guild(ctx.requireWorld(), guildId);
-    const name = (request as { name?: unknown }).name;
-    if (typeof name === "string" && name.trim() !== "") snapshot.guild.name = name.trim();
-    ctx.gateway("guildUpdate", snapshot.guild);
-    return structuredClone(snapshot.guild);
+    return ctx.reply(200, () => {
+      const snapshot = ctx.guild(ctx.requireWorld(), guildId);
+      if (!canInGuild(snapshot, P.MANAGE_GUILD)) throw forbidden();
+      const name = (request as { name?: unknown }).name;
+      if (name !== undefined) {
+        const trimmed = typeof name === "string" ? name.trim() : "";
+        if (trimmed === "" || codePoints(trimmed) > 100) throw invalidField("name", "length");
+        snapshot.guild.name = trimmed;
+      }
+      ctx.gateway("guildUpdate", snapshot.guild);
+      return structuredClone(snapshot.guild);
+    });
   }
 
   #requireChannelRights(snapshot: GuildSnapshot): void {
@@ -174,7 +196,13 @@ export class GuildsArea {
     return ctx.reply(120, () => {
       const world = ctx.requireWorld();
       const snapshot = ctx.guild(world, guildId);
+      const rights = roleRights(snapshot, ctx.meId());
+      if (!rights.manage || (!rights.owner && rights.top < 1)) throw forbidden();
       const r = request as Partial<Role>;
+      if (r.permissions !== undefined && (typeof r.permissions !== "string" || !/^[0-9]+$/.test(r.permissions))) {
+        throw invalidField("permissions", "not a number");
+      }
+      if (!rights.grants(parsePermissions(r.permissions))) throw forbidden();
       for (const other of snapshot.roles) {
         if (other.id === guildId) continue;
         other.position += 1;
@@ -205,6 +233,19 @@ export class GuildsArea {
       if (roleId === guildId && (r.name !== undefined || r.position !== undefined)) {
         throw invalidField("role", "the @everyone role keeps its name and position");
       }
+      const rights = roleRights(snapshot, ctx.meId());
+      if (!rights.manage || !rights.below(role.position)) throw forbidden();
+      if (typeof r.position === "number" && (!Number.isInteger(r.position) || r.position < 1 || !rights.below(r.position))) {
+        throw forbidden();
+      }
+      if (r.permissions !== undefined) {
+        if (typeof r.permissions !== "string" || !/^[0-9]+$/.test(r.permissions)) throw invalidField("permissions", "not a number");
+        const changed = parsePermissions(r.permissions) ^ parsePermissions(role.permissions);
+        if (!rights.grants(changed & parsePermissions(r.permissions))) throw forbidden();
+      }
+      if (r.name !== undefined && (typeof r.name !== "string" || r.name.trim() === "" || codePoints(r.name.trim()) > 100)) {
+        throw invalidField("name", "length");
+      }
       if (typeof r.name === "string" && r.name.trim() !== "") role.name = r.name.trim();
       if (typeof r.color === "number") role.color = r.color & 0xffffff;
       if (typeof r.position === "number") role.position = r.position;
@@ -220,8 +261,10 @@ export class GuildsArea {
     const ctx = this.#ctx;
     return ctx.reply(80, () => {
       const snapshot = ctx.guild(ctx.requireWorld(), guildId);
-      roleIn(snapshot, roleId);
+      const role = roleIn(snapshot, roleId);
       if (roleId === guildId) throw invalidField("role", "the @everyone role cannot be deleted");
+      const rights = roleRights(snapshot, ctx.meId());
+      if (!rights.manage || !rights.below(role.position)) throw forbidden();
       snapshot.roles = snapshot.roles.filter((r) => r.id !== roleId);
       for (const entry of snapshot.members) entry.member.roleIds = entry.member.roleIds.filter((id) => id !== roleId);
       ctx.gateway("guildRoleDelete", { guildId, roleId });
@@ -245,6 +288,7 @@ export class GuildsArea {
       return structuredClone(world.me);
     }
     const snapshot = ctx.guild(world, guildId ?? "");
+    if (!canInGuild(snapshot, P.MANAGE_GUILD)) throw forbidden();
     if (kind === "icon") snapshot.guild.icon = hash;
     else snapshot.guild.banner = hash;
     ctx.gateway("guildUpdate", snapshot.guild);

@@ -1,14 +1,14 @@
 // Members and their roles, kicks and nudges, invites, and the bots of a guild.
 import { ServerErrorCode } from "../../errors";
 import { trLower } from "../../formats";
-import { canInGuild, PermissionBits as P } from "../../rules";
+import { canInGuild, PermissionBits as P, permissionString } from "../../rules";
 import type { GuildMember, GuildSnapshot, Member, PlanId, Snowflake, User } from "../../types";
 import { BOT_TOKEN_PREFIX, JOINED_GUILD_NAME, PERSON } from "../content";
 import { codePoints, type MockContext } from "../context";
 import { apiError, forbidden, invalidField, notFound, planLimit } from "../failures";
 import { randomText } from "../random";
 import { MEMBER_SET, type World } from "../world";
-import { roleIn, type GuildsArea } from "./guilds";
+import { roleIn, roleRights, type GuildsArea } from "./guilds";
 
 interface Invite {
   code: string;
@@ -67,7 +67,9 @@ export class MembersArea {
     return ctx.reply(80, (): Member => {
       const snapshot = ctx.guild(ctx.requireWorld(), guildId);
       const { member } = memberIn(snapshot, userId);
-      roleIn(snapshot, roleId);
+      const role = roleIn(snapshot, roleId);
+      const rights = roleRights(snapshot, ctx.meId());
+      if (roleId === guildId || !rights.manage || !rights.below(role.position)) throw forbidden();
       const others = member.roleIds.filter((id) => id !== roleId);
       member.roleIds = assigned ? [...others, roleId] : others;
       ctx.gateway("guildMemberUpdate", member);
@@ -80,7 +82,10 @@ export class MembersArea {
     return ctx.reply(120, () => {
       const snapshot = ctx.guild(ctx.requireWorld(), guildId);
       if (userId === ctx.meId()) throw invalidField("userId", "self");
-      memberIn(snapshot, userId);
+      const target = memberIn(snapshot, userId);
+      const rights = roleRights(snapshot, ctx.meId());
+      const targetTop = Math.max(0, ...target.member.roleIds.map((id) => snapshot.roles.find((r) => r.id === id)?.position ?? 0));
+      if (!canInGuild(snapshot, P.KICK_MEMBERS) || userId === snapshot.guild.ownerId || !rights.below(targetTop)) throw forbidden();
       snapshot.members = snapshot.members.filter((m) => m.member.userId !== userId);
       snapshot.voiceStates = snapshot.voiceStates.filter((v) => v.userId !== userId);
       ctx.gateway("guildMemberRemove", { guildId, userId });
@@ -121,7 +126,7 @@ export class MembersArea {
         inviterId: ctx.meId(),
         maxUses: o.maxUses ? o.maxUses : null,
         uses: 0,
-        expiresAt: typeof o.maxAgeSecs === "number" ? now + o.maxAgeSecs * 1000 : null,
+        expiresAt: typeof o.maxAgeSecs === "number" && o.maxAgeSecs > 0 ? now + o.maxAgeSecs * 1000 : null,
         createdAt: now,
       };
       this.#invites.push(invite);
@@ -150,6 +155,8 @@ export class MembersArea {
   /** A made invite, or an error for codes that name nothing. */
   #inviteFor(code: string): Invite | null {
     const trimmed = (code ?? "").trim();
+    // Dots alone never name an invite: as a path segment they would climb.
+    if (/^\.*$/.test(trimmed)) throw notFound();
     const made = this.#invites.find((i) => i.code === trimmed);
     if (made) return made;
     if (codePoints(trimmed) < 4 || trLower(trimmed) === "yok") throw notFound();
@@ -183,12 +190,37 @@ export class MembersArea {
       if (made) return ctx.guildForPage(world, ctx.guild(world, made.guildId));
       if (!this.#joinedGuild) {
         const people = [world.me, ...[PERSON.gizem, PERSON.onur, PERSON.irem, PERSON.baris].map((i) => world.users[i] as User)];
-        this.#joinedGuild = this.#guilds.template(world, this.#demoGuild(world), JOINED_GUILD_NAME, (world.users[PERSON.gizem] as User).id, "community", people, MEMBER_SET);
+        this.#joinedGuild = this.#moderatedGuild(world, people);
         world.guilds.push(this.#joinedGuild);
         ctx.emit("guild", ctx.guildForPage(world, this.#joinedGuild));
       }
       return ctx.guildForPage(world, this.#joinedGuild);
     });
+  }
+
+  /** The community the demo joins: the user moderates it from the middle of
+   *  its role ladder, so roles above are out of reach and some bits too. */
+  #moderatedGuild(world: World, people: User[]): GuildSnapshot {
+    const ctx = this.#ctx;
+    const id = this.#demoGuild(world);
+    const ownerId = (world.users[PERSON.gizem] as User).id;
+    const moderation = permissionString(P.MANAGE_ROLES, P.KICK_MEMBERS, P.MANAGE_GUILD, P.MANAGE_MESSAGES, P.MUTE_MEMBERS);
+    const permissions = (BigInt(MEMBER_SET) | BigInt(moderation)).toString();
+    const snapshot = this.#guilds.template(world, id, JOINED_GUILD_NAME, ownerId, "community", people, permissions);
+    const ladder: Array<[string, number, number, string, Snowflake | null]> = [
+      ["Kurucu", 0xd9a43b, 5, permissionString(P.ADMINISTRATOR), ownerId],
+      ["Rehber", 0x0d9488, 4, moderation, (world.users[PERSON.baris] as User).id],
+      ["Moderatör", 0x3b6fd9, 3, moderation, world.me.id],
+      ["Etkinlik", 0x6d4ed8, 2, "0", (world.users[PERSON.onur] as User).id],
+      ["Müzik", 0xd94a5b, 1, "0", (world.users[PERSON.irem] as User).id],
+    ];
+    for (const [name, color, position, set, holder] of ladder) {
+      const roleId = world.ids.made(5, ctx.now());
+      snapshot.roles.push({ id: roleId, guildId: id, name, color, position, permissions: set, hoist: true, mentionable: false });
+      const entry = snapshot.members.find((m) => m.member.userId === holder);
+      if (entry) entry.member.roleIds.push(roleId);
+    }
+    return snapshot;
   }
 
   // ------------------------------------------------------------- bots
