@@ -60,8 +60,7 @@ Result<void> drop(const Client& client, const Endpoint& row, std::string path) {
 
 // The snapshot of a guild the user now belongs to: into the cache with the guild event while the
 // session that asked is still the active one; to the caller in any case.
-Result<wire::GuildSnapshot> enter_guild(const Client& client, const Endpoint& row,
-                                        std::string path,
+Result<wire::GuildSnapshot> enter_guild(const Client& client, const Endpoint& row, std::string path,
                                         std::optional<wire::CreateGuildRequest> body) {
     const auto& inner = client.inner();
     KESTRO_CO_TRY(session, inner->sessions.rest());
@@ -140,8 +139,8 @@ Result<void> delete_role(const Client& client, Snowflake guild_id, Snowflake rol
     co_return co_await drop(client, row, std::move(path));
 }
 
-Result<model::Member> set_member_role(const Client& client, Snowflake guild_id,
-                                      Snowflake user_id, Snowflake role_id, bool assigned) {
+Result<model::Member> set_member_role(const Client& client, Snowflake guild_id, Snowflake user_id,
+                                      Snowflake role_id, bool assigned) {
     const auto& row = assigned ? endpoints::kAssignRole : endpoints::kRemoveRole;
     auto path = target(row, {id(guild_id), id(user_id), id(role_id)});
     co_return co_await fetch<model::Member>(client, row, std::move(path));
@@ -216,8 +215,7 @@ Result<wire::GuildBots> list_bots(const Client& client, Snowflake guild_id) {
     co_return co_await fetch<wire::GuildBots>(client, row, std::move(path));
 }
 
-Result<wire::BotToken> create_bot(const Client& client, Snowflake guild_id,
-                                  std::string_view name) {
+Result<wire::BotToken> create_bot(const Client& client, Snowflake guild_id, std::string_view name) {
     KESTRO_CO_CHECK(named(name));
     const auto& row = endpoints::kCreateBot;
     auto path = target(row, {id(guild_id)});
@@ -225,8 +223,7 @@ Result<wire::BotToken> create_bot(const Client& client, Snowflake guild_id,
     co_return co_await send_json<wire::BotToken>(client, row, std::move(path), std::move(body));
 }
 
-Result<wire::BotToken> reset_bot_token(const Client& client, Snowflake guild_id,
-                                       Snowflake bot_id) {
+Result<wire::BotToken> reset_bot_token(const Client& client, Snowflake guild_id, Snowflake bot_id) {
     const auto& row = endpoints::kResetBotToken;
     auto path = target(row, {id(guild_id), id(bot_id)});
     co_return co_await fetch<wire::BotToken>(client, row, std::move(path));

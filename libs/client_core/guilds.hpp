@@ -50,8 +50,8 @@ Result<model::Role> update_role(const Client& client, Snowflake guild_id, Snowfl
 Result<void> delete_role(const Client& client, Snowflake guild_id, Snowflake role_id);
 
 // PUT when assigned, DELETE when not; the member as the server then has it.
-Result<model::Member> set_member_role(const Client& client, Snowflake guild_id,
-                                      Snowflake user_id, Snowflake role_id, bool assigned);
+Result<model::Member> set_member_role(const Client& client, Snowflake guild_id, Snowflake user_id,
+                                      Snowflake role_id, bool assigned);
 Result<void> kick_member(const Client& client, Snowflake guild_id, Snowflake user_id);
 Result<void> nudge_member(const Client& client, Snowflake guild_id, Snowflake user_id);
 
@@ -71,10 +71,8 @@ Result<wire::InvitePreview> preview_invite(const Client& client, std::string_vie
 
 Result<wire::GuildBots> list_bots(const Client& client, Snowflake guild_id);
 // The bot's token goes to the caller only: it is neither kept nor logged here.
-Result<wire::BotToken> create_bot(const Client& client, Snowflake guild_id,
-                                  std::string_view name);
-Result<wire::BotToken> reset_bot_token(const Client& client, Snowflake guild_id,
-                                       Snowflake bot_id);
+Result<wire::BotToken> create_bot(const Client& client, Snowflake guild_id, std::string_view name);
+Result<wire::BotToken> reset_bot_token(const Client& client, Snowflake guild_id, Snowflake bot_id);
 Result<void> delete_bot(const Client& client, Snowflake guild_id, Snowflake bot_id);
 
 // The operators' views; the server turns away everyone else.

@@ -4,6 +4,7 @@
 // that creating and joining put into the cache; and the bad input refused before any request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "endpoints_fixture.hpp"
@@ -13,6 +14,8 @@
 #include "protocol/rest/bot.hpp"
 #include "protocol/rest/guild.hpp"
 #include "protocol/rest/invite.hpp"
+#include "support/rest_api.hpp"
+#include "support/world.hpp"
 
 namespace kestro_desktop::commands {
 namespace {
@@ -43,16 +46,16 @@ const std::string kMember = canon<protocol::model::Member>(
     R"({"userId":"7","guildId":"1","roleIds":["5"],"joinedAt":1767225600000})");
 const std::string kInvite = canon<protocol::model::Invite>(
     R"({"code":"abc","guildId":"1","maxUses":5,"uses":1,"createdAt":0})");
-const std::string kSnapshot = canon<GuildSnapshot>(
-    R"({"guild":)" + kGuild + R"(,"channels":[)" + kChannel + R"(],"roles":[],"members":[],)"
-    R"("voiceStates":[],"permissions":"8","channelPermissions":[]})");
+const std::string kSnapshot =
+    canon<GuildSnapshot>(R"({"guild":)" + kGuild + R"(,"channels":[)" + kChannel +
+                         R"(],"roles":[],"members":[],)"
+                         R"("voiceStates":[],"permissions":"8","channelPermissions":[]})");
 const std::string kPreview = canon<protocol::rest::InvitePreview>(
     R"({"code":"abc","guildId":"1","guildName":"Kestrel","memberCount":3})");
 const std::string kBot = R"({"user":{"id":"9","username":"helper","bot":true},"guildId":"1",)"
                          R"("createdAt":5})";
 const std::string kBots = canon<protocol::rest::GuildBots>(R"({"bots":[)" + kBot + "]}");
-const std::string kBotsLimited =
-    canon<protocol::rest::GuildBots>(R"({"bots":[],"maxBots":3})");
+const std::string kBotsLimited = canon<protocol::rest::GuildBots>(R"({"bots":[],"maxBots":3})");
 const std::string kBotToken =
     canon<protocol::rest::BotToken>(R"({"bot":)" + kBot + R"(,"token":"bot-secret-1"})");
 const std::string kOverview = canon<protocol::rest::AdminOverview>(
@@ -73,7 +76,7 @@ struct Case {
     std::string payload;
     // What the server must receive.
     std::string method;
-    std::string path;  // as sent, still percent-encoded
+    std::string path;                 // as sent, still percent-encoded
     std::optional<std::string> body;  // none: no body and no Content-Type
     // The server's reply body (status 200; empty: 204) and what the page gets ("null" or it).
     std::string reply;
@@ -139,14 +142,13 @@ TEST(GuildChannelRoleCommands, EachSendsItsRequestAndHandsTheReplyOn) {
         {"update_channel with nothing to change", "update_channel",
          R"({"channelId":"10","request":{}})", "PATCH", "/v1/channels/10", "{}", kChannel,
          kChannel},
-        {"delete_channel replies null whatever the body", "delete_channel",
-         R"({"channelId":"10"})", "DELETE", "/v1/channels/10", std::nullopt, R"({"ok":true})",
-         "null"},
+        {"delete_channel replies null whatever the body", "delete_channel", R"({"channelId":"10"})",
+         "DELETE", "/v1/channels/10", std::nullopt, R"({"ok":true})", "null"},
         {"create_role writes every key", "create_role",
          R"({"guildId":"1","request":{"name":"Mods","permissions":"8"}})", "POST",
          "/v1/guilds/1/roles",
-         R"({"name":"Mods","permissions":"8","color":null,"hoist":null,"mentionable":null})",
-         kRole, kRole},
+         R"({"name":"Mods","permissions":"8","color":null,"hoist":null,"mentionable":null})", kRole,
+         kRole},
         {"update_role sends the given keys in record order", "update_role",
          R"({"guildId":"1","roleId":"5","request":{"position":2,"permissions":"0"}})", "PATCH",
          "/v1/guilds/1/roles/5", R"({"permissions":"0","position":2})", kRole, kRole},
@@ -275,9 +277,8 @@ TEST(EnteringAGuild, AReplyAfterSignOutLeavesTheCacheAlone) {
             slow.delay = std::chrono::milliseconds(300);
             reply_snapshot(f, slow);
             commands::Reply reply;
-            std::thread call([&, command = command, payload = payload] {
-                reply = f.call(command, payload);
-            });
+            std::thread call(
+                [&, command = command, payload = payload] { reply = f.call(command, payload); });
             ASSERT_TRUE(f.server.wait_for_requests(1, std::chrono::seconds(5)));
             if (new_session) {
                 f.begin_session("other");
@@ -454,6 +455,67 @@ TEST(PreviewInvite, OnAnotherServerNeverCarriesTheSessionsToken) {
     const auto seen = other.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("authorization"), std::nullopt);
+}
+
+template <class T>
+T read_reply(const commands::Reply& reply) {
+    EXPECT_EQ(reply.kind, commands::Reply::Kind::Ok) << reply.body;
+    auto value = protocol::json::from_bytes<T>(reply.body);
+    EXPECT_TRUE(value) << reply.body;
+    return value ? std::move(*value) : T{};
+}
+
+// The commands against the development server's world: ada runs a guild, grace joins it by
+// invite and sees a channel as its overwrite and her new role say.
+TEST(DevelopmentWorld, AGuildIsRunFromTheCommands) {
+    CommandFixture f;
+    kestro::test::World world;
+    kestro::test::seed_demo(world);
+    kestro::test::serve_rest(f.server, world);
+    const auto ada = world.login("ada", "kestro-ada")->token.expose();
+    const auto grace = world.login("grace", "kestro-grace");
+    const auto as = [&](const std::string& token) { f.begin_session(token); };
+
+    as(ada);
+    auto made = read_reply<GuildSnapshot>(f.call("create_guild", R"({"name":" Workshop "})"));
+    const std::string guild = to_string(made.guild.id);
+    auto crew = read_reply<protocol::model::Role>(
+        f.call("create_role", R"({"guildId":")" + guild + R"(","request":{"name":"Crew"}})"));
+    auto channel = read_reply<protocol::model::Channel>(f.call(
+        "create_channel", R"({"guildId":")" + guild +
+                              R"(","request":{"kind":"text","name":"crew","permissionOverwrites":[)"
+                              R"({"target":{"type":"role","id":")" +
+                              guild +
+                              R"("},"allow":"0","deny":"1"},)"
+                              R"({"target":{"type":"role","id":")" +
+                              to_string(crew.id) + R"("},"allow":"1","deny":"0"}]}})"));
+    auto invite = read_reply<protocol::model::Invite>(
+        f.call("create_invite", R"({"guildId":")" + guild + R"(","options":null})"));
+
+    as(grace->token.expose());
+    auto joined =
+        read_reply<GuildSnapshot>(f.call("join_invite", R"({"code":" )" + invite.code + R"( "})"));
+    const auto sees = [&](const GuildSnapshot& s) {
+        return std::ranges::any_of(s.channels, [&](const auto& c) { return c.id == channel.id; });
+    };
+    EXPECT_FALSE(sees(joined));
+    EXPECT_EQ(f.client.get_snapshot().guilds.size(), 1u);  // the joined guild, in the cache
+
+    as(ada);
+    auto member = read_reply<protocol::model::Member>(
+        f.call("set_member_role", R"({"guildId":")" + guild + R"(","userId":")" +
+                                      to_string(grace->user.id) + R"(","roleId":")" +
+                                      to_string(crew.id) + R"(","assigned":true})"));
+    EXPECT_EQ(member.role_ids, std::vector<Snowflake>{crew.id});
+    auto now = world.snapshot(made.guild.id, grace->user.id);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(sees(*now));
+
+    // A refusal passes through: grace may not rename ada's guild.
+    as(grace->token.expose());
+    auto refused =
+        f.call("update_guild", R"({"guildId":")" + guild + R"(","request":{"name":"Mine"}})");
+    EXPECT_EQ(refused, error_reply(R"({"code":40300,"message":"missing permissions"})"));
 }
 
 }  // namespace
