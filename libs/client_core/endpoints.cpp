@@ -7,9 +7,13 @@ namespace client_core::endpoints {
 namespace {
 
 constexpr Endpoint kTable[] = {
-    kCurrentUser, kLogin,         kRegister,    kAvailability,  kLogout,     kListMessages,
-    kCatchUp,     kCreateMessage, kEditMessage, kDeleteMessage, kTyping,     kUpload,
-    kGuild,       kJoinInvite,    kNudge,       kResetBotToken, kVoiceState,
+    kCurrentUser, kLogin,         kRegister,      kAvailability,  kLogout,        kListMessages,
+    kCatchUp,     kCreateMessage, kEditMessage,   kDeleteMessage, kTyping,        kUpload,
+    kCreateGuild, kUpdateGuild,   kGuild,         kCreateChannel, kUpdateChannel, kDeleteChannel,
+    kCreateRole,  kUpdateRole,    kDeleteRole,    kAssignRole,    kRemoveRole,    kKickMember,
+    kNudge,       kCreateInvite,  kListInvites,   kDeleteInvite,  kJoinInvite,    kPreviewInvite,
+    kListBots,    kCreateBot,     kResetBotToken, kDeleteBot,     kAdminOverview, kAdminUsers,
+    kAdminGuilds, kAdminSetPlan,  kVoiceState,
 };
 
 std::size_t query_keys(const Endpoint& endpoint) {

@@ -76,12 +76,49 @@ inline constexpr Endpoint kUpload{
     "upload_attachment", Method::Post,   "/v1/channels/{}/attachments", {}, Body::Raw,
     Token::Session,      Timeout::Upload};
 
-// Guilds and invites that the core itself loads or joins.
+// Guilds, channels and roles.
+inline constexpr Endpoint kCreateGuild{"create_guild", Method::Post, "/v1/guilds", {}, Body::Json};
+inline constexpr Endpoint kUpdateGuild{
+    "update_guild", Method::Patch, "/v1/guilds/{}", {}, Body::Json};
 inline constexpr Endpoint kGuild{"guild loading", Method::Get, "/v1/guilds/{}"};
-inline constexpr Endpoint kJoinInvite{"join_invite", Method::Post, "/v1/invites/{}"};
+inline constexpr Endpoint kCreateChannel{
+    "create_channel", Method::Post, "/v1/guilds/{}/channels", {}, Body::Json};
+inline constexpr Endpoint kUpdateChannel{
+    "update_channel", Method::Patch, "/v1/channels/{}", {}, Body::Json};
+inline constexpr Endpoint kDeleteChannel{"delete_channel", Method::Delete, "/v1/channels/{}"};
+inline constexpr Endpoint kCreateRole{
+    "create_role", Method::Post, "/v1/guilds/{}/roles", {}, Body::Json};
+inline constexpr Endpoint kUpdateRole{
+    "update_role", Method::Patch, "/v1/guilds/{}/roles/{}", {}, Body::Json};
+inline constexpr Endpoint kDeleteRole{"delete_role", Method::Delete, "/v1/guilds/{}/roles/{}"};
+
+// Members, invites and bots.
+inline constexpr Endpoint kAssignRole{"set_member_role", Method::Put,
+                                      "/v1/guilds/{}/members/{}/roles/{}"};
+inline constexpr Endpoint kRemoveRole{"set_member_role", Method::Delete,
+                                      "/v1/guilds/{}/members/{}/roles/{}"};
+inline constexpr Endpoint kKickMember{"kick_member", Method::Delete, "/v1/guilds/{}/members/{}"};
 inline constexpr Endpoint kNudge{"nudge_member", Method::Post, "/v1/guilds/{}/members/{}/nudge"};
+inline constexpr Endpoint kCreateInvite{
+    "create_invite", Method::Post, "/v1/guilds/{}/invites", {}, Body::Json};
+inline constexpr Endpoint kListInvites{"list_invites", Method::Get, "/v1/guilds/{}/invites"};
+inline constexpr Endpoint kDeleteInvite{"delete_invite", Method::Delete, "/v1/invites/{}"};
+inline constexpr Endpoint kJoinInvite{"join_invite", Method::Post, "/v1/invites/{}"};
+inline constexpr Endpoint kPreviewInvite{"preview_invite", Method::Get, "/v1/invites/{}", {},
+                                         Body::None,       Token::None};
+inline constexpr Endpoint kListBots{"list_bots", Method::Get, "/v1/guilds/{}/bots"};
+inline constexpr Endpoint kCreateBot{
+    "create_bot", Method::Post, "/v1/guilds/{}/bots", {}, Body::Json};
 inline constexpr Endpoint kResetBotToken{"reset_bot_token", Method::Post,
                                          "/v1/guilds/{}/bots/{}/token"};
+inline constexpr Endpoint kDeleteBot{"delete_bot", Method::Delete, "/v1/guilds/{}/bots/{}"};
+
+// Administration.
+inline constexpr Endpoint kAdminOverview{"admin_overview", Method::Get, "/v1/admin/overview"};
+inline constexpr Endpoint kAdminUsers{"admin_users", Method::Get, "/v1/admin/users"};
+inline constexpr Endpoint kAdminGuilds{"admin_guilds", Method::Get, "/v1/admin/guilds"};
+inline constexpr Endpoint kAdminSetPlan{
+    "admin_set_plan", Method::Patch, "/v1/admin/guilds/{}", {}, Body::Json};
 
 // Voice.
 inline constexpr Endpoint kVoiceState{

@@ -79,6 +79,18 @@ struct Gateway::Core {
           dispatch_locked(s, Event::of<Kind::TypingStart>({typing->channel_id, typing->user_id}));
         }
       }
+    } else if (auto* guild = std::get_if<GuildChanged>(&change)) {
+      for (auto& s : sessions) {
+        // A snapshot comes only for a member, so it also says who is one.
+        auto snapshot = world.snapshot(guild->guild_id, s.user);
+        const bool listed = std::ranges::find(guild->to, s.user) != guild->to.end();
+        if (guild->to.empty() ? !snapshot : !listed) continue;
+        if (guild->event) {
+          dispatch_locked(s, *guild->event);
+        } else if (snapshot) {
+          dispatch_locked(s, Event::of<Kind::GuildCreate>(std::move(*snapshot)));
+        }
+      }
     }
   }
 

@@ -1,7 +1,7 @@
 // A gateway endpoint over a World: hello, identify → ready followed by one guildCreate per
-// guild, heartbeats acknowledged, and the world's changes (messages created, edited and deleted, typing) dispatched to the
-// sessions that may see them. Resume is refused with a non-resumable invalidSession, so a client
-// always identifies afresh.
+// guild, heartbeats acknowledged, and the world's changes (messages created, edited and deleted,
+// typing, guild changes) dispatched to the sessions that may see them. Resume is refused with a
+// non-resumable invalidSession, so a client always identifies afresh.
 //
 // Threads: each session runs on the fake server's WebSocket thread for it; dispatches made by a
 // world change are queued from the thread that made the change. One mutex guards the session

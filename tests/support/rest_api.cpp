@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "protocol/json/json.hpp"
+#include "support/rest_guild_admin.hpp"
+#include "support/rest_reply.hpp"
 
 namespace kestro::test {
 
@@ -18,6 +20,12 @@ namespace json = protocol::json;
 namespace rest = protocol::rest;
 
 namespace {
+
+using rest_reply::decode;
+using rest_reply::error_reply;
+using rest_reply::from_result;
+using rest_reply::not_found;
+using rest_reply::ok;
 
 constexpr std::size_t kDefaultPage = 50;
 
@@ -71,32 +79,6 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
   }
   return std::nullopt;
-}
-
-int status_of(const ApiError& e) {
-  int status = static_cast<int>(e.code() / 100);
-  return status >= 400 && status < 600 ? status : 500;
-}
-
-Reply error_reply(const ApiError& e) { return Reply::json(status_of(e), json::to_json(e.to_body())); }
-
-Reply not_found() { return error_reply(ApiError::NotFound{}); }
-
-template <class T>
-Reply ok(const T& value, int status = 200) {
-  return Reply::json(status, json::to_json(value));
-}
-
-template <class T>
-Reply from_result(const std::expected<T, ApiError>& r) {
-  return r ? ok(*r) : error_reply(r.error());
-}
-
-template <class T>
-std::expected<T, ApiError> decode(const RecordedRequest& req) {
-  auto v = json::from_bytes<T>(req.body);
-  if (!v) return std::unexpected(ApiError::validation("body", v.error().text()));
-  return std::move(*v);
 }
 
 std::optional<Snowflake> parse_id(std::string_view s) {
@@ -216,6 +198,7 @@ Reply answer_rest(World& w, const RecordedRequest& req) {
 
   auto token = bearer(req);
   auto me = token ? w.user_for_token(*token) : std::nullopt;
+  if (auto r = answer_guild_admin(w, req, me, seg)) return std::move(*r);
   if (!me) return error_reply(ApiError::Unauthorized{});
   return answer_signed_in(w, req, *me, seg);
 }

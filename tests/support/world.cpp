@@ -503,6 +503,15 @@ void seed_demo(World& w) {
   w.add_message(news, ada, "Kestro 0.1 is out.");
   w.add_message(staff, grace, "Reminder: moderation meeting on Friday.");
 
+  // Margaret runs the service: the operator of the administration view. Kestrel Lab's plan
+  // allows a few bots, of which the helper is one.
+  w.write([&](WorldState& s) {
+    s.operators.insert(margaret);
+    s.guilds.at(kestrel).guild.plan = entitlements::PlanId::Standard;
+    s.bots[helper] = rest::Bot{s.accounts.at(helper).user, kestrel, ada, protocol::Timestamp{now_ms()}};
+    return 0;
+  });
+
   auto hobby = w.add_guild("Night Owls", margaret);
   w.add_member(hobby, ada);
   auto lounge = w.add_channel(hobby, "lounge", ChannelKind::Text, std::nullopt, "Late-night talk");

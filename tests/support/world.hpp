@@ -17,14 +17,17 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "protocol/error.hpp"
+#include "protocol/gateway/dispatch.hpp"
 #include "protocol/model/channel.hpp"
 #include "protocol/model/guild.hpp"
+#include "protocol/model/invite.hpp"
 #include "protocol/model/member.hpp"
 #include "protocol/model/message.hpp"
 #include "protocol/model/role.hpp"
@@ -32,6 +35,7 @@
 #include "protocol/permissions.hpp"
 #include "protocol/rest/admin.hpp"
 #include "protocol/rest/auth.hpp"
+#include "protocol/rest/bot.hpp"
 #include "protocol/rest/guild.hpp"
 #include "protocol/rest/message.hpp"
 #include "protocol/snowflake.hpp"
@@ -57,6 +61,9 @@ struct WorldState {
   // Messages per channel, ascending by id.
   std::map<protocol::Snowflake, std::vector<protocol::model::Message>> messages;
   std::map<std::string, protocol::Snowflake, std::less<>> sessions;  // token → user id
+  std::map<std::string, protocol::model::Invite, std::less<>> invites;  // by code
+  std::map<protocol::Snowflake, protocol::rest::Bot> bots;  // by the bot's user id
+  std::set<protocol::Snowflake> operators;  // users who may use the administration API
 };
 
 // Changes a gateway would broadcast.
@@ -79,7 +86,14 @@ struct TypingStarted {
   protocol::Snowflake user_id;
   std::uint64_t timestamp_ms;
 };
-using WorldChange = std::variant<MessageCreated, MessageUpdated, MessageDeleted, TypingStarted>;
+// A change of a guild's settings, channels, roles or members (rest_guild_admin.hpp).
+struct GuildChanged {
+  protocol::Snowflake guild_id;
+  // None: each listener's guild snapshot afresh, since what a member sees may have changed.
+  std::optional<protocol::gateway::event::Event> event;
+  std::vector<protocol::Snowflake> to;  // empty: every member of the guild
+};
+using WorldChange = std::variant<MessageCreated, MessageUpdated, MessageDeleted, TypingStarted, GuildChanged>;
 
 // Ids follow the wire's creation-time form: (milliseconds since 2026-01-01) << 22, plus a counter.
 inline constexpr std::uint64_t kIdEpochMs = 1767225600000;
@@ -154,6 +168,8 @@ class World {
   }
 
   void subscribe(std::function<void(const WorldChange&)> listener);
+  // Tells the listeners of a change made through write(); call it without holding the lock.
+  void announce(const WorldChange& change) { notify(change); }
 
   protocol::Snowflake next_id();
 

@@ -219,3 +219,42 @@ TEST_F(GatewayTest, ALeavingClientIsForgotten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Guild changes made over REST reach the members live: a new channel as each one's snapshot, a
+// kick as the member's own removal.
+TEST_F(GatewayTest, GuildChangesReachTheMembersAndTheKicked) {
+  auto ada_token = world.login("ada", "kestro-ada").value().token.expose();
+  auto linus_id = world.login("linus", "kestro-linus").value().user.id;
+  auto linus = identified("linus");  // seq 1 used
+  auto lab = world.read([](const kestro::test::WorldState& s) {
+    for (const auto& [id, g] : s.guilds)
+      if (g.guild.name == "Kestrel Lab") return id;
+    return Snowflake();
+  });
+  auto as_ada = [&](std::string method, std::string path, std::string body) {
+    kestro::test::RecordedRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.headers.emplace_back("Authorization", "Bearer " + ada_token);
+    return kestro::test::answer_rest(world, r).status;
+  };
+
+  EXPECT_EQ(as_ada("POST", "/v1/guilds/" + to_string(lab) + "/channels", R"({"kind":"text","name":"new"})"), 200);
+  auto d = linus->next_dispatch();
+  EXPECT_EQ(d.seq, 2u);
+  auto* snap = d.event.get_if<Kind::GuildCreate>();
+  ASSERT_NE(snap, nullptr);
+  EXPECT_TRUE(std::ranges::any_of(snap->channels, [](const auto& c) { return c.name == "new"; }));
+
+  EXPECT_EQ(as_ada("DELETE", "/v1/guilds/" + to_string(lab) + "/members/" + to_string(linus_id), ""), 204);
+  d = linus->next_dispatch();
+  auto* removed = d.event.get_if<Kind::GuildMemberRemove>();
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(removed->user_id, linus_id);
+  EXPECT_EQ(removed->guild_id, lab);
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 #include <vector>
 
+#include "commands/admin.hpp"
+#include "commands/guilds.hpp"
+#include "commands/members.hpp"
 #include "commands/messages.hpp"
 #include "commands/router.hpp"
 #include "commands/session.hpp"
@@ -10,7 +13,8 @@ namespace kestro_desktop::commands {
 std::span<const Command> all_commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> t;
-        for (auto groups : {shell::commands(), session::commands(), messages::commands()})
+        for (auto groups : {shell::commands(), session::commands(), messages::commands(),
+                            guilds::commands(), members::commands(), admin::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();
