@@ -20,7 +20,7 @@ const SEED = 1405;
  */
 
 /** @param {boolean} condition @param {string} what */
-function ok(condition, what) {
+export function ok(condition, what) {
   if (!condition) throw new Error(what);
 }
 
@@ -30,7 +30,7 @@ function ok(condition, what) {
  * @param {() => Promise<boolean>} condition
  * @param {string} what
  */
-async function until(page, condition, what, limitMs = 3000) {
+export async function until(page, condition, what, limitMs = 3000) {
   for (let spent = 0; spent <= limitMs; spent += 50) {
     if (await condition()) return;
     await page.clock.runFor(50);
@@ -39,16 +39,16 @@ async function until(page, condition, what, limitMs = 3000) {
 }
 
 /** @param {import("playwright-core").Locator} locator */
-const shown = (locator) => async () => (await locator.count()) > 0;
+export const shown = (locator) => async () => (await locator.count()) > 0;
 /** @param {import("playwright-core").Locator} locator */
-const gone = (locator) => async () => (await locator.count()) === 0;
+export const gone = (locator) => async () => (await locator.count()) === 0;
 
 /**
  * @param {import("playwright-core").BrowserContext} context
  * @param {string} url
  * @param {{ ua?: string, width?: number, height?: number }=} options
  */
-async function openPage(context, url, options = {}) {
+export async function openPage(context, url, options = {}) {
   const page = await context.newPage();
   await page.setViewportSize({ width: options.width ?? 1280, height: options.height ?? 800 });
   await page.clock.install({ time: START });
@@ -86,7 +86,7 @@ async function openPage(context, url, options = {}) {
 }
 
 /** @param {import("playwright-core").Page} page */
-async function signIn(page, name = "zeynep") {
+export async function signIn(page, name = "zeynep") {
   await page.fill("#auth-username", name);
   await page.fill("#auth-password", "12345678");
   await page.press("#auth-password", "Enter");
