@@ -127,10 +127,10 @@ export async function runChatChecks(context, url, tools) {
       // The first row whose top is inside the view, and where it is.
       const before = await page.locator("[data-message-list]").evaluate((list) => {
         const top = list.getBoundingClientRect().top;
-        const first = [...list.querySelectorAll("[data-message]")].find((el) => el.getBoundingClientRect().top >= top);
+        const first = Array.from(list.querySelectorAll("[data-message]")).find((el) => el.getBoundingClientRect().top >= top);
         return { id: first?.getAttribute("data-message"), y: first?.getBoundingClientRect().top ?? 0 };
       });
-      ok(before.id, "a visible row");
+      ok(typeof before.id === "string", "a visible row");
       await until(page, gone(page.getByText("Eski mesajlar yükleniyor…")), "older page in");
       await page.clock.runFor(200);
       const after = await page.locator(`[data-message='${before.id}']`).evaluate((el) => el.getBoundingClientRect().top);
