@@ -2,8 +2,9 @@
 // Chromium: fills the demo's general channel with about 5,000 messages, opens
 // it anew (so the log starts from its newest 200 and pages the rest in), then
 // scrolls from the bottom to the very top at a steady pace while older pages
-// load. Prints the share of frames that took longer than 16 ms and the most
-// rows the list ever had in the document.
+// load. Prints the share of frames whose main-thread work took longer than
+// 16 ms (and of frame intervals that missed a vsync), and the most rows the
+// list ever had in the document.
 //
 //   (cd apps/desktop && npm run build) && node bench/page-chat/run.mjs [--messages N] [--step PX]
 import { mkdtemp, rm } from "node:fs/promises";
@@ -62,6 +63,19 @@ try {
   const result = await page.evaluate(async (step) => {
     const list = /** @type {HTMLElement} */ (document.querySelector("[data-message-list]"));
     const frames = [];
+    // Main-thread work of each frame: from its animation-frame callback to the
+    // first task after it, which runs once style, layout and paint are done.
+    const work = [];
+    let frameStart = 0;
+    const after = new MessageChannel();
+    /** Frames in which an older page arrived (the content grew). */
+    const grew = [];
+    let height = list.scrollHeight;
+    after.port1.onmessage = () => {
+      work.push(performance.now() - frameStart);
+      grew.push(list.scrollHeight !== height);
+      height = list.scrollHeight;
+    };
     let maxRows = 0;
     let last = performance.now();
     const started = last;
@@ -70,6 +84,8 @@ try {
     const atBeginning = () => list.scrollTop <= 0 && list.querySelector("[data-top='start']") !== null;
     await new Promise((resolve) => {
       const frame = (/** @type {number} */ now) => {
+        frameStart = performance.now();
+        after.port2.postMessage(0);
         frames.push(now - last);
         last = now;
         maxRows = Math.max(maxRows, list.querySelectorAll("[data-index]").length);
@@ -81,6 +97,8 @@ try {
     });
     return {
       frames: frames.slice(1),
+      work: work.slice(1),
+      grew: grew.slice(1),
       maxRows,
       messages: list.querySelectorAll("[data-message]").length,
       reachedTop: atBeginning(),
@@ -88,15 +106,23 @@ try {
     };
   }, STEP);
 
-  const over = result.frames.filter((d) => d > 16.7).length;
-  const missed = result.frames.filter((d) => d > 16.7 * 1.5).length;
-  const sorted = [...result.frames].sort((a, b) => a - b);
-  const pct = (/** @type {number} */ p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))]?.toFixed(1);
+  const share = (/** @type {number[]} */ list, /** @type {number} */ limit) =>
+    ((100 * list.filter((d) => d > limit).length) / list.length).toFixed(2) + " %";
+  const spread = (/** @type {number[]} */ list) => {
+    const sorted = [...list].sort((a, b) => a - b);
+    const at = (/** @type {number} */ p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))]?.toFixed(1);
+    return `p50 ${at(0.5)} ms, p95 ${at(0.95)} ms, p99 ${at(0.99)} ms, max ${sorted.at(-1)?.toFixed(1)} ms`;
+  };
   console.log(`messages in the channel: ${MESSAGES} + the demo's history; reached the top: ${result.reachedTop}`);
   console.log(`scrolled ${STEP} px per frame for ${result.seconds.toFixed(1)} s, ${result.frames.length} frames`);
-  console.log(`frames over 16.7 ms: ${((100 * over) / result.frames.length).toFixed(2)} % (${over})`);
-  console.log(`frames that missed a vsync (over 25 ms): ${((100 * missed) / result.frames.length).toFixed(2)} % (${missed})`);
-  console.log(`frame time p50 ${pct(0.5)} ms, p95 ${pct(0.95)} ms, p99 ${pct(0.99)} ms, max ${sorted.at(-1)?.toFixed(1)} ms`);
+  console.log(`frame work over 16 ms: ${share(result.work, 16)}; work ${spread(result.work)}`);
+  const steady = result.work.filter((_, i) => !result.grew[i]);
+  const arrivals = result.work.filter((_, i) => result.grew[i]);
+  console.log(`  in the ${steady.length} frames without a page arriving: ${share(steady, 16)}; ${spread(steady)}`);
+  console.log(`  in the ${arrivals.length} frames where the content height changed (a page arrived or new rows were measured): ${spread(arrivals)}`);
+  // The interval between frames also counts time the page could not get the
+  // processor (a busy machine), so it is shown beside the work.
+  console.log(`frame intervals over 16.7 ms + 8 ms (a missed vsync): ${share(result.frames, 16.7 + 8)}; intervals ${spread(result.frames)}`);
   console.log(`most rows in the document at once: ${result.maxRows}`);
   process.exitCode = result.reachedTop ? 0 : 1;
 } finally {
