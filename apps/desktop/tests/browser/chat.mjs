@@ -138,6 +138,19 @@ export async function runChatChecks(context, url, tools) {
       const { top } = await listGeometry(page);
       ok(top > 2000, `older rows above the view (scroll top ${top})`);
       same(await page.locator("[data-message-list] [data-entry='message']").count() < 150, true, "rows bounded");
+
+      // Right at the top the row to keep is below the top entry, which stays
+      // first. (The first message may join the group of the older one before
+      // it, so a later one is watched.)
+      await scrollListTo(page, 0);
+      await until(page, shown(page.getByText("Eski mesajlar yükleniyor…")), "second older page loading");
+      const first = page.locator("[data-message-list] [data-message]").nth(2);
+      const id = await first.getAttribute("data-message");
+      const y = await first.evaluate((el) => el.getBoundingClientRect().top);
+      await until(page, gone(page.getByText("Eski mesajlar yükleniyor…")), "second older page in");
+      await page.clock.runFor(200);
+      const moved = await page.locator(`[data-message='${id}']`).evaluate((el) => el.getBoundingClientRect().top);
+      ok(Math.abs(moved - y) <= 2, `row at the top moved from ${y} to ${moved}`);
     });
   });
 

@@ -24,8 +24,12 @@ export interface VirtualList {
   measure: (node: HTMLElement) => void;
 }
 
-/** Must be called while a component initialises. */
-export function createVirtualList(options: () => ListOptions): VirtualList {
+/** Must be called while a component initialises. `prepare` runs right before
+ *  the core hears of new options, to hand it what the caller knows. */
+export function createVirtualList(
+  options: () => ListOptions,
+  prepare: (core: Virtualizer<HTMLElement, HTMLElement>) => void = () => {},
+): VirtualList {
   let version = $state(0);
   const resolve = (): VirtualizerOptions<HTMLElement, HTMLElement> => ({
     observeElementRect,
@@ -43,6 +47,7 @@ export function createVirtualList(options: () => ListOptions): VirtualList {
   $effect.pre(() => {
     const next = resolve();
     untrack(() => {
+      prepare(core);
       core.setOptions(next);
       version++;
     });
