@@ -20,7 +20,7 @@ const SEED = 1405;
  */
 
 /** @param {boolean} condition @param {string} what */
-function ok(condition, what) {
+export function ok(condition, what) {
   if (!condition) throw new Error(what);
 }
 

@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { firstPixel } from "./png.mjs";
+import { runChatChecks } from "./chat.mjs";
 import { runFrameChecks } from "./frame.mjs";
 import { runGuildChecks } from "./guild.mjs";
 import { serveStatic } from "./server.mjs";
@@ -186,8 +187,10 @@ async function runChecks(context, url) {
     same([got.theme, got.bg], ["gunduz", "#dfe6f1"], "appearance");
   });
   await checkTokens(context, url);
-  await runFrameChecks(context, url, { check, same, outputDir: join(root, "test-output") });
-  await runGuildChecks(context, url, { check, same });
+  const tools = { check, same, outputDir: join(root, "test-output") };
+  await runFrameChecks(context, url, tools);
+  await runChatChecks(context, url, tools);
+  await runGuildChecks(context, url, tools);
 }
 
 async function checkBuiltFiles() {
