@@ -10,7 +10,8 @@ namespace kestro_desktop::commands {
 std::span<const Command> all_commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> t;
-        for (auto groups : {shell::commands(), session::commands(), messages::commands()})
+        for (auto groups : {shell::commands(), shell::update_commands(), session::commands(),
+                            messages::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();
