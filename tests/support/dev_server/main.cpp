@@ -13,6 +13,7 @@
 #include "support/fake_server.hpp"
 #include "support/gateway.hpp"
 #include "support/rest_api.hpp"
+#include "support/update_feed.hpp"
 #include "support/world.hpp"
 
 namespace {
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   kestro::test::serve_rest(*server, world);
+  kestro::test::serve_updates(*server, kestro::test::load_update_release(KESTRO_DEV_RELEASE_DIR));
   kestro::test::Gateway gateway(world);
   gateway.attach(*server);
   fmt::print("kestro-dev-server listening on {}\n", server->url());

@@ -29,6 +29,7 @@
 #include "protocol/json/json.hpp"
 #include "support.hpp"
 #include "support/fake_server.hpp"
+#include "support/update_feed.hpp"
 #include "updater.hpp"
 #include "updater/minisign.hpp"
 
@@ -110,27 +111,7 @@ std::string replace_line(std::string text, int index, const std::string& line) {
     return out;
 }
 
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
+using kestro::test::base64_encode;
 
 TEST(UpdaterSignature, AcceptsOnlyTheBuildKeysSignatureNamingTheVersion) {
     auto& signer = Signer::get();
@@ -154,7 +135,8 @@ TEST(UpdaterSignature, AcceptsOnlyTheBuildKeysSignatureNamingTheVersion) {
     };
     const Case cases[] = {
         {"good", key, good, file, ""},
-        {"signature and key as Base64 of their files", base64(key), base64(good), file, ""},
+        {"signature and key as Base64 of their files", base64_encode(key), base64_encode(good),
+         file, ""},
         {"the key line alone", key.substr(key.find('\n') + 1), good, file, ""},
         {"legacy, not prehashed", key, signer.sign(file, "version:0.2.0", 0, true), file, ""},
         {"another key", key, signer.sign(file, "version:0.2.0", 1), file, "another key"},
@@ -343,7 +325,7 @@ struct UpdaterRig {
     }
 
     static std::string sign(std::string_view bytes, const std::string& version, int key = 0) {
-        return base64(Signer::get().sign(bytes, "kestro version:" + version, key));
+        return base64_encode(Signer::get().sign(bytes, "kestro version:" + version, key));
     }
     static std::string manifest(const std::string& version, const std::string& signature) {
         return R"({"version":")" + version + R"(","url":"http://x/kestro","signature":")" +
