@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
 
   kestro::test::World world;
   kestro::test::seed_demo(world);
+  // Read before the server listens: a request must not find the feed missing.
+  auto release = kestro::test::load_update_release(KESTRO_DEV_RELEASE_DIR);
   std::optional<kestro::test::FakeServer> server;
   try {
     server.emplace(listen->port, listen->address);
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   kestro::test::serve_rest(*server, world);
-  kestro::test::serve_updates(*server, kestro::test::load_update_release(KESTRO_DEV_RELEASE_DIR));
+  kestro::test::serve_updates(*server, std::move(release));
   kestro::test::Gateway gateway(world);
   gateway.attach(*server);
   fmt::print("kestro-dev-server listening on {}\n", server->url());
