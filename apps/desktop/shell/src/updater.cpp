@@ -1,6 +1,7 @@
 #include "updater.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,9 +270,11 @@ std::optional<std::string> install_id(App& app) {
             if (is_hex32(content)) return std::string(content);
         }
     }
-    auto& random = thread_random();
-    const std::uint64_t high = random(), low = random();
-    std::string id = fmt::format("{:016x}{:016x}", high, low);
+    // From the operating system's random source: ids of two installations must not follow one
+    // another.
+    std::uint64_t halves[2] = {thread_random()(), thread_random()()};
+    if (sodium_init() >= 0) randombytes_buf(halves, sizeof halves);
+    std::string id = fmt::format("{:016x}{:016x}", halves[0], halves[1]);
     std::error_code ignored;
     std::filesystem::create_directories(*dir, ignored);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
