@@ -13,13 +13,15 @@
 #include "support/fake_server.hpp"
 #include "support/gateway.hpp"
 #include "support/rest_api.hpp"
+#include "support/update_feed.hpp"
 #include "support/world.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: kestro-dev-server [--listen ADDRESS:PORT]\n"
-    "  --listen   where to listen (default 127.0.0.1:8787; port 0 picks a free one)\n";
+    "  --listen   where to listen (default 127.0.0.1:8787; port 0 picks a free one)\n"
+    "  --offer-update  offer the signed development release to each installation once\n";
 
 struct Listen {
   std::string address;
@@ -47,19 +49,22 @@ std::optional<Listen> parse_listen(std::string_view text) {
 
 int main(int argc, char** argv) {
   std::string listen_text = "127.0.0.1:8787";
+  bool offer_update = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage.data(), stdout);
       return 0;
     }
-    if (arg == "--listen" && i + 1 < argc) {
-      listen_text = argv[++i];
+    if (arg == "--offer-update") {
+        offer_update = true;
+    } else if (arg == "--listen" && i + 1 < argc) {
+        listen_text = argv[++i];
     } else if (arg.starts_with("--listen=")) {
-      listen_text = std::string(arg.substr(9));
+        listen_text = std::string(arg.substr(9));
     } else {
-      std::fputs(kUsage.data(), stderr);
-      return 2;
+        std::fputs(kUsage.data(), stderr);
+        return 2;
     }
   }
   auto listen = parse_listen(listen_text);
@@ -81,6 +86,10 @@ int main(int argc, char** argv) {
 
   kestro::test::World world;
   kestro::test::seed_demo(world);
+  // Read before the server listens: a request must not find the feed missing.
+  // Only on request: a test's program must not be replaced under it.
+  std::optional<kestro::test::UpdateRelease> release;
+  if (offer_update) release = kestro::test::load_update_release(KESTRO_DEV_RELEASE_DIR);
   std::optional<kestro::test::FakeServer> server;
   try {
     server.emplace(listen->port, listen->address);
@@ -89,6 +98,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   kestro::test::serve_rest(*server, world);
+  kestro::test::serve_updates(*server, std::move(release));
   kestro::test::Gateway gateway(world);
   gateway.attach(*server);
   fmt::print("kestro-dev-server listening on {}\n", server->url());

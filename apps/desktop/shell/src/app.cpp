@@ -36,9 +36,11 @@ bool exit_request_passes(App& app) {
 }
 
 asio::awaitable<void> quit_task(App& app) {
-    if (auto updates = app.state.get<Updates>(); updates && updates->has_pending())
-        co_await updates->install_pending();
+    auto updates = app.state.get<Updates>();
+    if (updates && updates->has_pending()) co_await updater::install(app, false);
     co_await stop_core(app);
+    // An installation started elsewhere (on request, or at start) must not be cut short.
+    if (updates) co_await updates->installations_done();
     app.desktop.exit(0);
 }
 

@@ -149,6 +149,7 @@ AppContext build() {
     c.updater.signed_version_required = true;
     c.updater.windows_installer_mode = "quiet";
     c.updater.server_url = c.server_url;
+    c.updater.arch = KESTRO_ARCH;
 
     c.user_agent = std::string("Mozilla/5.0 (X11; Linux ") + KESTRO_ARCH +
                    ") AppleWebKit/605.1.15 (KHTML, like Gecko) " + KESTRO_PRODUCT_NAME + "/" +

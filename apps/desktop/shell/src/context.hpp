@@ -70,6 +70,7 @@ struct UpdaterSettings {
     bool signed_version_required = true;
     std::string windows_installer_mode;
     std::string server_url;  // the default server address the feed lives on
+    std::string arch;        // the machine architecture the feed is asked for
 };
 
 struct AppContext {

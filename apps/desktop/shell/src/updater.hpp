@@ -1,52 +1,196 @@
-// The updater's shared state as the quit path sees it: whether a downloaded, verified release
-// waits to be installed. Checking, downloading and installing come with the updater itself.
+// The self-updater: checks the server's update feed shortly after start and then about every
+// three hours, downloads and verifies an offered release in the background, tells the page each
+// step ("update://status"), and installs the verified release at start, on request or at quit.
+//
+// Everything outside the process goes through `Environment`: the clock and sleeping, the HTTP
+// fetcher, the data folder, the file replacement and the restart, so that tests drive it whole.
+//
+// Threading: all operations may run on any thread of the runtime. The status and the pending
+// release each have their own lock, held only for a read, a comparison, a store or a take.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "client_core/sync.hpp"
+#include "protocol/json/record.hpp"
 
 namespace kestro_desktop {
 
-class Updates {
-  public:
-    using Install = std::function<boost::asio::awaitable<void>()>;
+struct App;
 
-    // True when a release is pending; read under the pending-release lock.
-    bool has_pending() const {
-        std::lock_guard lock(mutex_);
-        return static_cast<bool>(pending_);
-    }
-    void set_pending(Install install) {
-        std::lock_guard lock(mutex_);
-        pending_ = std::move(install);
-    }
-    // Installs the pending release without restarting; returns whether or not it succeeded.
-    boost::asio::awaitable<void> install_pending() {
-        Install install;
-        {
-            std::lock_guard lock(mutex_);
-            install = pending_;
-        }
-        if (!install) co_return;
-        installing_.fetch_add(1);
-        struct Done {
-            std::atomic<int>& count;
-            ~Done() { count.fetch_sub(1); }
-        } done{installing_};
-        co_await install();
-    }
+namespace updater {
 
-    // While an installation runs, an exit request waits for it: the executable is being replaced.
-    bool installing() const { return installing_.load() > 0; }
-
-  private:
-    mutable std::mutex mutex_;
-    Install pending_;
-    std::atomic<int> installing_{0};
+struct UpdateStatus {
+    std::string state = "idle";
+    std::optional<std::string> version;
+    std::optional<float> progress;  // 0 to 1
+    std::optional<std::uint32_t> restart_in;
+    friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
 };
 
+// An offered release as the feed's manifest describes it.
+struct Release {
+    std::string version;
+    std::string notes;
+    std::string pub_date;
+    std::string url;
+    std::string signature;
+};
+
+// The updater's HTTP: the feed request and the artefact download. The download is its own call
+// so that it can deliver the body piece by piece when the HTTP client can.
+class Fetcher {
+  public:
+    struct Reply {
+        std::uint16_t status = 0;
+        std::string body;
+    };
+    // One received piece: its length and, when the reply announced it, the total length.
+    using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+
+    virtual ~Fetcher() = default;
+    virtual boost::asio::awaitable<std::expected<Reply, std::string>> get(
+        std::string url, std::chrono::milliseconds timeout) = 0;
+    // The whole artefact; an error for a reply other than 200 or a body shorter or longer than
+    // the one announced.
+    virtual boost::asio::awaitable<std::expected<std::string, std::string>> download(
+        std::string url, OnChunk on_chunk) = 0;
+};
+
+struct Settings {
+    std::string server_url;  // the default server address, without a trailing slash
+    std::string channel = "stable";
+    std::string target = "linux";
+    std::string arch;                  // the machine architecture, as the build names it
+    std::string current_version;       // the running version
+    std::string public_key;            // the build's minisign public key
+    std::filesystem::path executable;  // the installed program that an installation replaces
+};
+
+struct Environment {
+    using Clock = std::chrono::steady_clock;
+    Settings settings;
+    std::shared_ptr<Fetcher> fetcher;
+    std::function<Clock::time_point()> now;                              // default: the clock
+    std::function<boost::asio::awaitable<void>(Clock::duration)> sleep;  // default: a timer
+    // The application data folder; none when it cannot be resolved.
+    std::function<std::optional<std::filesystem::path>()> data_dir;
+    // Replaces the installed program by the bytes (default: `replace_file`).
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>
+        replace;
+    // Starts the installed program anew once this process has let go of its single-instance
+    // guard, and ends this process.
+    std::function<void()> restart;
+};
+
+inline constexpr std::chrono::seconds kFirstCheckDelay{5};
+inline constexpr std::chrono::seconds kCheckInterval{10'800};
+inline constexpr std::uint64_t kCheckSpread = 1200;  // seconds
+inline constexpr std::chrono::seconds kFeedTimeout{30};
+inline constexpr std::chrono::seconds kAutoInstallWindow{120};
+inline constexpr std::uint32_t kRestartCountdown = 10;  // seconds
+
+class Updates {
+  public:
+    explicit Updates(Environment env);
+
+    UpdateStatus status() const;
+    // True when a downloaded, verified release waits; read under the pending-release lock.
+    bool has_pending() const;
+    // While an installation runs, an exit request waits for it: the executable is being replaced.
+    bool installing() const { return installing_.load() > 0; }
+    // Returns once no installation runs.
+    boost::asio::awaitable<void> installations_done();
+
+    const Environment& env() const { return env_; }
+
+  private:
+    struct Pending {
+        Release release;
+        std::string bytes;
+    };
+    friend boost::asio::awaitable<void> check(App& app);
+    friend boost::asio::awaitable<void> install(App& app, bool restart);
+    friend void set_status(App& app, Updates& updates, UpdateStatus status);
+    friend void defer(App& app);
+
+    // Takes the pending release and, with it, counts an installation as running.
+    std::optional<Pending> take_pending_for_install();
+    void installation_ended();
+
+    Environment env_;
+    Environment::Clock::time_point start_;
+    mutable std::mutex status_mutex_;
+    UpdateStatus status_;
+    mutable std::mutex pending_mutex_;
+    std::optional<Pending> pending_;
+    std::atomic<bool> checking_{false};
+    std::atomic<bool> deferred_{false};
+    std::atomic<int> installing_{0};
+    client_core::WakeSignal installed_;
+};
+
+// Creates `Updates`, hands it to the shell and starts the periodic checks.
+void start(App& app, Environment env);
+// One whole check with its download and any automatic installation; every outcome is a status.
+boost::asio::awaitable<void> check(App& app);
+// Installs the pending release, then restarts when asked; does nothing with nothing pending.
+boost::asio::awaitable<void> install(App& app, bool restart);
+// This installation's id from the "install-id" file, made and stored when missing.
+std::optional<std::string> install_id(App& app);
+// A uniform whole number from 0 to max(n, 1) - 1.
+std::uint64_t rand_below(std::uint64_t n);
+// Stores the status and tells the page when it differs from the one before.
+void set_status(App& app, Updates& updates, UpdateStatus status);
+// No automatic installation for the rest of the run; a running countdown is cancelled.
+void defer(App& app);
+
+// The feed's URL for a check.
+std::string endpoint(const Settings& settings, const std::optional<std::string>& install_id);
+// The release the feed's reply offers: none for 204 or a release that is not newer; an error for
+// any other status, a manifest that is not JSON, lacks a field or has an invalid version.
+std::expected<std::optional<Release>, std::string> read_feed_reply(const Fetcher::Reply& reply,
+                                                                   const Settings& settings);
+// Semantic-version order: negative, zero or positive; none when either is not a version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+// Replaces `target` by `bytes` atomically: a temporary sibling with the old file's mode, written
+// and flushed, renamed over the target, then the folder flushed. The target is either the old or
+// the new file whole at every moment; on failure it is unchanged.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              std::string_view bytes);
+
+// The HTTP fetcher over the process's HTTP client.
+std::shared_ptr<Fetcher> http_fetcher(boost::asio::any_io_executor executor,
+                                      std::string user_agent);
+
+}  // namespace updater
+
+using updater::Updates;
+
 }  // namespace kestro_desktop
+
+template <>
+struct protocol::json::Record<kestro_desktop::updater::UpdateStatus> {
+    using S = kestro_desktop::updater::UpdateStatus;
+    static constexpr std::string_view name = "UpdateStatus";
+    static constexpr auto fields = std::tuple{
+        field("state", &S::state),
+        field("version", &S::version),
+        field("progress", &S::progress),
+        field("restartIn", &S::restart_in),
+    };
+};

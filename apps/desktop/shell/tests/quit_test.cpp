@@ -12,7 +12,6 @@
 #include "inline_view.hpp"
 #include "support.hpp"
 #include "tray.hpp"
-#include "updater.hpp"
 #include "viewers.hpp"
 
 namespace kestro_desktop {
@@ -106,46 +105,6 @@ TEST(Quit, StopCoreClosesViewersAndHidesTheViewAndMayRunTwice) {
     EXPECT_EQ(viewers->open_count(), 0u);
     EXPECT_EQ(core->shutdowns.load(), 2);
     EXPECT_EQ(h.desktop.exits.load(), 0);  // stopping the core is not quitting
-}
-
-TEST(Quit, PendingUpdateIsInstalledBeforeTheCoreStops) {
-    Harness h;
-    auto core = std::make_shared<StubCore>(false);
-    auto updates = std::make_shared<Updates>();
-    std::atomic<int> shutdowns_at_install{-1};
-    updates->set_pending([&]() -> asio::awaitable<void> {
-        shutdowns_at_install.store(core->shutdowns.load());
-        co_return;
-    });
-    h.state.manage<Core>(core);
-    h.state.manage(updates);
-    quit(h.app);
-    ASSERT_TRUE(eventually([&] { return h.desktop.exits.load() == 1; }));
-    EXPECT_EQ(shutdowns_at_install.load(), 0);
-    EXPECT_EQ(core->shutdowns.load(), 1);
-}
-
-TEST(Quit, ExitRequestsDuringShutdownPassUnlessAnUpdateInstalls) {
-    Harness h;
-    auto core = std::make_shared<StubCore>(false);
-    auto updates = std::make_shared<Updates>();
-    client_core::WakeSignal release;
-    std::atomic<bool> installing{false};
-    updates->set_pending([&]() -> asio::awaitable<void> {
-        installing.store(true);
-        co_await release.wait(0);
-    });
-    h.state.manage<Core>(core);
-    h.state.manage(updates);
-
-    EXPECT_FALSE(exit_request_passes(h.app));  // the first is refused and starts the quit
-    ASSERT_TRUE(eventually([&] { return installing.load(); }));
-    EXPECT_FALSE(exit_request_passes(h.app));  // an installation is not cut short
-    EXPECT_EQ(core->shutdowns.load(), 0);
-    release.notify();
-    ASSERT_TRUE(eventually([&] { return h.desktop.exits.load() == 1; }));
-    EXPECT_TRUE(exit_request_passes(h.app));
-    EXPECT_EQ(h.desktop.exits.load(), 1);
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ namespace kestro_desktop::commands {
 std::span<const Command> all_commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> t;
-        for (auto groups : {shell::commands(), session::commands(), messages::commands(),
-                            guilds::commands(), members::commands(), admin::commands()})
+        for (auto groups : {shell::commands(), shell::update_commands(), session::commands(),
+                            messages::commands(), guilds::commands(), members::commands(),
+                            admin::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();

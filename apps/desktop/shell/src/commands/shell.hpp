@@ -17,6 +17,8 @@ struct Permissions {
 };
 
 std::span<const Command> commands();
+// The updater's four commands.
+std::span<const Command> update_commands();
 
 // The link that `open_link` opens (trimmed, parsed and serialised by the URL rules), or the
 // validation message: "not a link", "only web links open".

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <span>
 
@@ -210,7 +211,31 @@ void GtkShell::setup() {
         app_.state.manage(Input::start(*client, app_.state.get<Viewers>()));
         if (auto watcher = idle::start(*client)) app_.state.manage(std::move(watcher));
     }
-    app_.state.manage(std::make_shared<Updates>());
+    start_updater();
+}
+
+void GtkShell::start_updater() {
+    updater::Environment env;
+    env.settings.server_url = ctx_.updater.server_url;
+    env.settings.channel = ctx_.updater.channel;
+    env.settings.arch = ctx_.updater.arch;
+    env.settings.current_version = ctx_.product.version;
+    env.settings.public_key = ctx_.updater.pubkey;
+    // Read now: once replaced, the running file is no longer the installed one.
+    std::error_code error;
+    env.settings.executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    env.fetcher = updater::http_fetcher(app_.executor, ctx_.user_agent);
+    env.data_dir = [id = ctx_.product.identifier] {
+        const char* base = g_get_user_data_dir();
+        return base && *base ? std::optional(std::filesystem::path(base) / id) : std::nullopt;
+    };
+    env.restart = [this, exe = env.settings.executable.string()] {
+        post_main([this, exe] {
+            restart_into_ = exe;
+            if (gtk_app_) g_application_quit(G_APPLICATION(gtk_app_.get()));
+        });
+    };
+    updater::start(app_, std::move(env));
 }
 
 // The main window -----------------------------------------------------------------------------

@@ -33,6 +33,9 @@ class GtkShell final : public Desktop, private SchemeHost, private bridge::MainW
     int run(int argc, char** argv);
     // The status `exit` asked for; 0 when the loop ended otherwise.
     int exit_status() const { return exit_status_; }
+    // The program to start once the loop has ended and the single-instance guard is let go; set
+    // by an update's restart.
+    const std::optional<std::string>& restart_into() const { return restart_into_; }
 
     App& app() { return app_; }
     EventBus& bus() { return bus_; }
@@ -72,6 +75,7 @@ class GtkShell final : public Desktop, private SchemeHost, private bridge::MainW
     void open_main_window();
     void on_close_requested();
     void on_resized(GtkWidget* w);
+    void start_updater();
 
     const context::AppContext& ctx_;
     App app_;
@@ -83,6 +87,7 @@ class GtkShell final : public Desktop, private SchemeHost, private bridge::MainW
     WebKitWebView* view_ = nullptr;
     std::optional<InnerSize> inner_size_;
     int exit_status_ = 0;
+    std::optional<std::string> restart_into_;
     int reactivations_ = 0;
 };
 

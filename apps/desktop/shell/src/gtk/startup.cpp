@@ -4,12 +4,16 @@
 // Threading: `run` is the main thread's; the context is built on a thread of its own first.
 #include <libnotify/notify.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app.hpp"
 #include "client_core/config.hpp"
@@ -91,6 +95,20 @@ void run(int argc, char** argv) {
     runtime->stop();
     notify_uninit();
     std::fflush(nullptr);
+    if (const auto& next = shell->restart_into()) {
+        // The session bus connection holds the single-instance name: closing it lets the new
+        // program take the name instead of handing its launch to this dying one.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        }
+        std::vector<char*> args(argv, argv + argc);
+        args.push_back(nullptr);
+        ::execv(next->c_str(), args.data());
+        std::fprintf(stderr, "kestro: restarting after the update failed: %s\n",
+                     std::strerror(errno));
+        std::fflush(stderr);
+    }
     std::_Exit(status);
 }
 

@@ -1,0 +1,572 @@
+#include "updater.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app.hpp"
+#include "client_core/http.hpp"
+#include "core.hpp"
+#include "logging.hpp"
+#include "protocol/json/json.hpp"
+#include "updater/minisign.hpp"
+
+namespace kestro_desktop::updater {
+
+namespace asio = boost::asio;
+using Clock = Environment::Clock;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestro_desktop::updater";
+// The feed's own limit is 30 s; an artefact of some megabytes gets longer, but not for ever: the
+// check holds its guard until the download ends.
+constexpr std::chrono::minutes kDownloadTimeout{10};
+
+auto log() {
+    return logging::get(kTarget);
+}
+
+std::mt19937_64& thread_random() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return generator;
+}
+
+Environment with_defaults(Environment env) {
+    if (!env.now) env.now = [] { return Clock::now(); };
+    if (!env.sleep)
+        env.sleep = [](Clock::duration d) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, d);
+            co_await timer.async_wait(asio::use_awaitable);
+        };
+    if (!env.replace) env.replace = replace_file;
+    if (!env.restart) env.restart = [] {};
+    if (!env.data_dir) env.data_dir = [] { return std::optional<std::filesystem::path>(); };
+    return env;
+}
+
+bool voice_idle(App& app) {
+    auto core = app.state.get<Core>();
+    return !core || core->voice_status().state == client_core::VoiceConnection::Idle;
+}
+
+// Gives the check guard back on every way out of a check.
+struct GuardRelease {
+    std::atomic<bool>& flag;
+    ~GuardRelease() { flag.store(false); }
+};
+
+bool is_hex32(std::string_view s) {
+    return s.size() == 32 &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    const auto start = s.find_first_not_of(ws);
+    if (start == std::string_view::npos) return {};
+    return s.substr(start, s.find_last_not_of(ws) - start + 1);
+}
+
+// MAJOR.MINOR.PATCH with an optional pre-release and build part, as semantic versions have it.
+struct Version {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre;
+};
+
+bool numeric(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+    if (!numeric(s) || (s.size() > 1 && s[0] == '0') || s.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
+}
+
+bool identifier(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '-';
+    });
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+    if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+        for (auto part : split(text.substr(plus + 1), '.'))
+            if (!identifier(part)) return std::nullopt;
+        text = text.substr(0, plus);
+    }
+    Version v;
+    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+        for (auto part : split(text.substr(dash + 1), '.')) {
+            if (!identifier(part) || (numeric(part) && !number(part))) return std::nullopt;
+            v.pre.emplace_back(part);
+        }
+        text = text.substr(0, dash);
+    }
+    const auto core = split(text, '.');
+    if (core.size() != 3) return std::nullopt;
+    auto major = number(core[0]), minor = number(core[1]), patch = number(core[2]);
+    if (!major || !minor || !patch) return std::nullopt;
+    v.major = *major;
+    v.minor = *minor;
+    v.patch = *patch;
+    return v;
+}
+
+int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    // A version without a pre-release ranks above one with.
+    if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        const bool na = numeric(a[i]), nb = numeric(b[i]);
+        if (na && nb) {
+            if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
+        } else if (na != nb) {
+            return na ? -1 : 1;
+        }
+        if (const int c = a[i].compare(b[i]); c != 0) return c < 0 ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+const protocol::json::Value* text_field(const protocol::json::Value& object, std::string_view key) {
+    const auto* v = object.find(key);
+    return v && v->kind() == protocol::json::Value::Kind::String ? v : nullptr;
+}
+
+std::vector<std::string> platform_keys(const Settings& s) {
+    std::vector<std::string> keys{s.target + "-" + s.arch};
+    if (s.arch == "x86_64") keys.push_back(s.target + "-amd64");
+    if (s.arch == "amd64") keys.push_back(s.target + "-x86_64");
+    if (s.arch == "aarch64") keys.push_back(s.target + "-arm64");
+    if (s.arch == "arm64") keys.push_back(s.target + "-aarch64");
+    return keys;
+}
+
+std::string form_encode(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*')
+            out += static_cast<char>(c);
+        else if (c == ' ')
+            out += '+';
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string errno_text(std::string_view what) {
+    return fmt::format("{}: {}", what, std::strerror(errno));
+}
+
+}  // namespace
+
+// Updates -------------------------------------------------------------------------------------
+
+Updates::Updates(Environment env) : env_(with_defaults(std::move(env))), start_(env_.now()) {}
+
+UpdateStatus Updates::status() const {
+    std::lock_guard lock(status_mutex_);
+    return status_;
+}
+
+bool Updates::has_pending() const {
+    std::lock_guard lock(pending_mutex_);
+    return pending_.has_value();
+}
+
+std::optional<Updates::Pending> Updates::take_pending_for_install() {
+    std::lock_guard lock(pending_mutex_);
+    if (!pending_) return std::nullopt;
+    installing_.fetch_add(1);
+    auto out = std::move(pending_);
+    pending_.reset();
+    return out;
+}
+
+void Updates::installation_ended() {
+    installing_.fetch_sub(1);
+    installed_.notify();
+}
+
+asio::awaitable<void> Updates::installations_done() {
+    for (;;) {
+        const auto seen = installed_.epoch();
+        if (!installing()) co_return;
+        co_await installed_.wait(seen);
+    }
+}
+
+// Operations ----------------------------------------------------------------------------------
+
+std::uint64_t rand_below(std::uint64_t n) {
+    std::uniform_int_distribution<std::uint64_t> d(0, std::max<std::uint64_t>(n, 1) - 1);
+    return d(thread_random());
+}
+
+void set_status(App& app, Updates& updates, UpdateStatus status) {
+    bool changed = false;
+    {
+        std::lock_guard lock(updates.status_mutex_);
+        changed = !(updates.status_ == status);
+        updates.status_ = status;
+    }
+    if (changed && !app.desktop.emit("update://status", protocol::json::to_json(status)))
+        log()->debug("update status event failed: {}", "no page takes it");
+}
+
+void defer(App& app) {
+    auto updates = app.state.get<Updates>();
+    if (!updates) return;
+    updates->deferred_.store(true, std::memory_order_relaxed);
+    auto current = updates->status();
+    if (!current.restart_in) return;
+    current.restart_in.reset();
+    set_status(app, *updates, std::move(current));
+}
+
+std::optional<std::string> install_id(App& app) {
+    auto updates = app.state.get<Updates>();
+    if (!updates) return std::nullopt;
+    const auto dir = updates->env().data_dir();
+    if (!dir) return std::nullopt;
+    const auto file = *dir / "install-id";
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (in) {
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string raw = text.str();
+            const auto content = trim(raw);
+            if (is_hex32(content)) return std::string(content);
+        }
+    }
+    // From the operating system's random source: ids of two installations must not follow one
+    // another.
+    std::uint64_t halves[2] = {thread_random()(), thread_random()()};
+    if (sodium_init() >= 0) randombytes_buf(halves, sizeof halves);
+    std::string id = fmt::format("{:016x}{:016x}", halves[0], halves[1]);
+    std::error_code ignored;
+    std::filesystem::create_directories(*dir, ignored);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << id;
+    out.flush();
+    if (!out) log()->debug("storing the install ID failed: {}", std::strerror(errno));
+    return id;
+}
+
+std::string endpoint(const Settings& s, const std::optional<std::string>& id) {
+    std::string url = fmt::format("{}/v1/updates/{}/{}/{}/{}", s.server_url, s.channel, s.target,
+                                  s.arch, s.current_version);
+    if (id) url += "?installId=" + form_encode(*id);
+    return url;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+    const auto va = parse_version(a), vb = parse_version(b);
+    if (!va || !vb) return std::nullopt;
+    const auto ta = std::tie(va->major, va->minor, va->patch);
+    const auto tb = std::tie(vb->major, vb->minor, vb->patch);
+    if (ta != tb) return ta < tb ? -1 : 1;
+    return compare_pre(va->pre, vb->pre);
+}
+
+std::expected<std::optional<Release>, std::string> read_feed_reply(const Fetcher::Reply& reply,
+                                                                   const Settings& settings) {
+    using Kind = protocol::json::Value::Kind;
+    if (reply.status == 204) return std::optional<Release>();
+    if (reply.status != 200)
+        return std::unexpected(fmt::format("the feed answered {}", reply.status));
+    auto tree = protocol::json::parse_tree(reply.body);
+    if (!tree || tree->kind() != Kind::Object)
+        return std::unexpected("the manifest is not a JSON object");
+    const auto* version = text_field(*tree, "version");
+    if (!version) return std::unexpected("the manifest has no version");
+    Release r;
+    r.version = version->as_string();
+    // A leading "v" is how release tags are often written.
+    if (r.version.starts_with('v')) r.version.erase(0, 1);
+    const auto order = compare_versions(r.version, settings.current_version);
+    if (!order) return std::unexpected(fmt::format("invalid version {:?}", version->as_string()));
+    if (const auto* notes = text_field(*tree, "notes")) r.notes = notes->as_string();
+    if (const auto* date = text_field(*tree, "pub_date")) r.pub_date = date->as_string();
+
+    const protocol::json::Value* source = nullptr;
+    if (text_field(*tree, "url") || text_field(*tree, "signature")) {
+        source = &*tree;
+    } else if (const auto* platforms = tree->find("platforms");
+               platforms && platforms->kind() == Kind::Object) {
+        for (const auto& key : platform_keys(settings)) {
+            if (const auto* p = platforms->find(key); p && p->kind() == Kind::Object) {
+                source = p;
+                break;
+            }
+        }
+        if (!source)
+            return std::unexpected(fmt::format("the manifest has no release for {}-{}",
+                                               settings.target, settings.arch));
+    }
+    if (!source) return std::unexpected("the manifest has no url");
+    const auto* url = text_field(*source, "url");
+    if (!url) return std::unexpected("the manifest has no url");
+    const auto* signature = text_field(*source, "signature");
+    if (!signature) return std::unexpected("the manifest has no signature");
+    r.url = url->as_string();
+    r.signature = signature->as_string();
+    if (*order <= 0) return std::optional<Release>();
+    return std::optional<Release>(std::move(r));
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              std::string_view bytes) {
+    struct stat old {};
+    if (::stat(target.c_str(), &old) != 0)
+        return std::unexpected(errno_text("reading the program"));
+    const auto dir =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return std::unexpected(errno_text("creating the new program"));
+    auto fail = [&](std::string_view what) {
+        auto error = errno_text(what);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(error));
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("writing the new program");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("setting the new program's mode");
+    if (::fsync(fd) != 0) return fail("flushing the new program");
+    if (::close(fd) != 0) {
+        auto error = errno_text("closing the new program");
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(error));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        auto error = errno_text("replacing the program");
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(error));
+    }
+    // The rename lasts only once the folder is on disk too.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+asio::awaitable<void> install(App& app, bool restart) {
+    auto updates = app.state.get<Updates>();
+    if (!updates) co_return;
+    auto pending = updates->take_pending_for_install();
+    if (!pending) co_return;
+    struct Ended {
+        Updates& updates;
+        ~Ended() { updates.installation_ended(); }
+    } ended{*updates};
+
+    set_status(app, *updates,
+               UpdateStatus{"installing", pending->release.version, std::nullopt, std::nullopt});
+    co_await stop_core(app);
+
+    const auto& env = updates->env();
+    auto done = verify_minisign(env.settings.public_key, pending->release.signature, pending->bytes,
+                                pending->release.version);
+    if (done) done = env.replace(env.settings.executable, pending->bytes);
+    if (!done) {
+        log()->error("installing the update failed: {}", done.error());
+        set_status(app, *updates, UpdateStatus{"error", {}, {}, {}});
+    }
+    if (restart) env.restart();
+}
+
+asio::awaitable<void> check(App& app) {
+    auto updates = app.state.get<Updates>();
+    if (!updates) co_return;
+    if (updates->checking_.exchange(true)) co_return;
+    GuardRelease guard{updates->checking_};
+    if (updates->has_pending()) co_return;
+    const auto& env = updates->env();
+
+    set_status(app, *updates, UpdateStatus{"checking", {}, {}, {}});
+    const auto url = endpoint(env.settings, install_id(app));
+    std::expected<Fetcher::Reply, std::string> reply = std::unexpected("no HTTP client");
+    if (env.fetcher) reply = co_await env.fetcher->get(url, kFeedTimeout);
+    auto offered =
+        reply ? read_feed_reply(*reply, env.settings)
+              : std::expected<std::optional<Release>, std::string>(std::unexpected(reply.error()));
+    if (!offered) {
+        log()->info("update check failed: {}", offered.error());
+        set_status(app, *updates, UpdateStatus{"error", {}, {}, {}});
+        co_return;
+    }
+    if (!*offered) {
+        set_status(app, *updates, UpdateStatus{"upToDate", {}, {}, {}});
+        co_return;
+    }
+    Release release = std::move(**offered);
+    log()->info("update {} found, downloading", release.version);
+
+    std::uint64_t received = 0;
+    std::int64_t last_step = -1;
+    auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+        received += length;
+        std::optional<float> fraction;
+        std::int64_t step = 0;
+        if (total) {
+            fraction = static_cast<float>(received) /
+                       static_cast<float>(std::max<std::uint64_t>(*total, 1));
+            step = static_cast<std::int64_t>(*fraction * 20);
+        }
+        if (step == last_step) return;
+        last_step = step;
+        set_status(app, *updates, UpdateStatus{"downloading", release.version, fraction, {}});
+    };
+    auto bytes = co_await env.fetcher->download(release.url, on_chunk);
+    std::expected<void, std::string> verified =
+        bytes ? verify_minisign(env.settings.public_key, release.signature, *bytes, release.version)
+              : std::unexpected(bytes.error());
+    if (!verified) {
+        log()->warn("update {}: download or verification failed: {}", release.version,
+                    verified.error());
+        set_status(app, *updates, UpdateStatus{"error", {}, {}, {}});
+        co_return;
+    }
+    {
+        std::lock_guard lock(updates->pending_mutex_);
+        updates->pending_ = Updates::Pending{release, std::move(*bytes)};
+    }
+    const auto uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(env.now() - updates->start_);
+    const bool planned = uptime < kAutoInstallWindow && voice_idle(app) &&
+                         !updates->deferred_.load(std::memory_order_relaxed);
+    set_status(
+        app, *updates,
+        UpdateStatus{"ready", release.version, std::nullopt,
+                     planned ? std::optional<std::uint32_t>(kRestartCountdown) : std::nullopt});
+    if (!planned) co_return;
+
+    co_await env.sleep(std::chrono::seconds(kRestartCountdown));
+    if (!updates->deferred_.load(std::memory_order_relaxed) && voice_idle(app)) {
+        log()->info("installing the update at startup");
+        co_await install(app, true);
+        co_return;
+    }
+    auto current = updates->status();
+    if (current.restart_in) {
+        current.restart_in.reset();
+        set_status(app, *updates, std::move(current));
+    }
+}
+
+void start(App& app, Environment env) {
+    auto updates = std::make_shared<Updates>(std::move(env));
+    app.state.manage(updates);
+    asio::co_spawn(
+        app.executor,
+        [&app, updates]() -> asio::awaitable<void> {
+            co_await updates->env().sleep(kFirstCheckDelay);
+            for (;;) {
+                co_await check(app);
+                co_await updates->env().sleep(kCheckInterval +
+                                              std::chrono::seconds(rand_below(kCheckSpread)));
+            }
+        },
+        asio::detached);
+}
+
+// The HTTP fetcher ----------------------------------------------------------------------------
+
+namespace {
+
+// Each reply is read whole today; once the HTTP client can hand the body over in pieces, the
+// download reports each of them here and nothing else changes.
+class HttpFetcher final : public Fetcher {
+  public:
+    explicit HttpFetcher(std::shared_ptr<client_core::http::HttpClient> client)
+        : client_(std::move(client)) {}
+
+    asio::awaitable<std::expected<Reply, std::string>> get(
+        std::string url, std::chrono::milliseconds timeout) override {
+        client_core::http::Request request;
+        request.url = std::move(url);
+        request.headers.push_back({"Accept", "application/json"});
+        request.timeout = timeout;
+        auto reply = co_await client_->send(std::move(request));
+        if (!reply) co_return std::unexpected(reply.error().message);
+        co_return Reply{reply->status, std::move(reply->body)};
+    }
+
+    asio::awaitable<std::expected<std::string, std::string>> download(std::string url,
+                                                                      OnChunk on_chunk) override {
+        client_core::http::Request request;
+        request.url = std::move(url);
+        request.headers.push_back({"Accept", "application/octet-stream"});
+        request.timeout = kDownloadTimeout;
+        auto reply = co_await client_->send(std::move(request));
+        if (!reply) co_return std::unexpected(reply.error().message);
+        if (reply->status != 200)
+            co_return std::unexpected(fmt::format("the download answered {}", reply->status));
+        std::optional<std::uint64_t> total;
+        if (const auto* length = reply->header("content-length")) {
+            std::uint64_t n = 0;
+            std::istringstream in(*length);
+            if (in >> n) total = n;
+        }
+        if (total && *total != reply->body.size())
+            co_return std::unexpected(
+                fmt::format("the download ended after {} of {} bytes", reply->body.size(), *total));
+        if (!reply->body.empty()) on_chunk(reply->body.size(), total);
+        co_return std::move(reply->body);
+    }
+
+  private:
+    std::shared_ptr<client_core::http::HttpClient> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<Fetcher> http_fetcher(asio::any_io_executor executor, std::string user_agent) {
+    client_core::http::HttpConfig config;
+    config.user_agent = std::move(user_agent);
+    config.request_timeout = kFeedTimeout;
+    auto client = client_core::http::HttpClient::create(std::move(executor), std::move(config));
+    if (!client) return nullptr;
+    return std::make_shared<HttpFetcher>(std::move(*client));
+}
+
+}  // namespace kestro_desktop::updater

@@ -1,0 +1,844 @@
+// The self-updater: the signature check against releases signed by minisign itself, the status
+// sequence of a check, the bad replies that must leave the installed program alone, the atomic
+// replacement, and installations that an exit request or the quit must wait for.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+
+#include "commands/router.hpp"
+#include "core.hpp"
+#include "logging.hpp"
+#include "protocol/json/json.hpp"
+#include "support.hpp"
+#include "support/fake_server.hpp"
+#include "support/update_feed.hpp"
+#include "updater.hpp"
+#include "updater/minisign.hpp"
+
+namespace kestro_desktop {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::Harness;
+using updater::UpdateStatus;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "kestro-updater-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+// Keys and signatures made by minisign itself, once for the whole test program.
+class Signer {
+  public:
+    static Signer& get() {
+        static Signer signer;
+        return signer;
+    }
+    std::string public_key(int which = 0) const { return read_file(key(which) + ".pub"); }
+    // The signature file of `bytes` with that trusted comment.
+    std::string sign(std::string_view bytes, const std::string& comment, int which = 0,
+                     bool legacy = false) {
+        const auto file = dir_.path / ("file" + std::to_string(counter_++));
+        write_file(file, bytes);
+        const std::string cmd = "minisign -S -q -s '" + key(which) + ".sec' -m '" + file.string() +
+                                "' -x '" + file.string() + ".sig' -t '" + comment + "'" +
+                                (legacy ? " -l" : "") + " </dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return read_file(file.string() + ".sig");
+    }
+
+  private:
+    Signer() {
+        for (int which = 0; which < 2; ++which) {
+            const std::string cmd = "minisign -G -W -p '" + key(which) + ".pub' -s '" + key(which) +
+                                    ".sec' </dev/null >/dev/null";
+            EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        }
+    }
+    std::string key(int which) const {
+        return (dir_.path / ("key" + std::to_string(which))).string();
+    }
+    TempDir dir_;
+    int counter_ = 0;
+};
+
+std::string replace_line(std::string text, int index, const std::string& line) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    lines.at(index) = line;
+    std::string out;
+    for (auto& l : lines) out += l + "\n";
+    return out;
+}
+
+using kestro::test::base64_encode;
+
+TEST(UpdaterSignature, AcceptsOnlyTheBuildKeysSignatureNamingTheVersion) {
+    auto& signer = Signer::get();
+    const std::string file = "the new Kestro program\x01\x02";
+    const std::string good = signer.sign(file, "kestro version:0.2.0");
+    const std::string key = signer.public_key();
+    std::string altered_file = file;
+    altered_file[3] ^= 1;
+    std::string altered_sig_line = good;
+    {
+        // A changed character of the file signature's Base64, still valid Base64.
+        const auto at = good.find('\n') + 20;
+        altered_sig_line[at] = altered_sig_line[at] == 'A' ? 'B' : 'A';
+    }
+    std::string bad_base64 = good;
+    bad_base64[good.find('\n') + 5] = '!';
+
+    struct Case {
+        std::string name, key, signature, file;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"good", key, good, file, ""},
+        {"signature and key as Base64 of their files", base64_encode(key), base64_encode(good),
+         file, ""},
+        {"the key line alone", key.substr(key.find('\n') + 1), good, file, ""},
+        {"legacy, not prehashed", key, signer.sign(file, "version:0.2.0", 0, true), file, ""},
+        {"another key", key, signer.sign(file, "version:0.2.0", 1), file, "another key"},
+        {"a changed byte of the file", key, good, altered_file, "file's signature"},
+        {"a changed file signature", key, altered_sig_line, file, "file's signature"},
+        {"an altered trusted comment", key,
+         replace_line(good, 2, "trusted comment: kestro version:0.2.0 "), file,
+         "trusted comment's signature"},
+        {"another version in the comment", key, signer.sign(file, "version:0.2.01"), file,
+         "names another version"},
+        {"a version that only starts the same", key, signer.sign(file, "version:0.2.0-rc.1"), file,
+         "names another version"},
+        {"malformed Base64", key, bad_base64, file, "not valid Base64"},
+        {"not a signature file", key, "nonsense", file, "not a minisign signature"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = updater::verify_minisign(c.key, c.signature, c.file, "0.2.0");
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << result.error();
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
+        }
+    }
+}
+
+TEST(UpdaterFeed, ReadsTheManifestAtTheTopOrPerPlatformAndOffersOnlyNewer) {
+    updater::Settings s;
+    s.arch = "x86_64";
+    s.current_version = "0.1.21";
+    auto offer = [&](int status, std::string body) {
+        return updater::read_feed_reply({static_cast<std::uint16_t>(status), std::move(body)}, s);
+    };
+    auto top =
+        offer(200, R"({"version":"0.1.22","notes":"n","pub_date":"d","url":"u","signature":"s"})");
+    ASSERT_TRUE(top && *top);
+    EXPECT_EQ((*top)->url, "u");
+    EXPECT_EQ((*top)->notes, "n");
+    auto per =
+        offer(200, R"({"version":"v0.2.0","platforms":{"darwin-aarch64":{"url":"x","signature":"y"},
+        "linux-x86_64":{"url":"u","signature":"s"}}})");
+    ASSERT_TRUE(per && *per);
+    EXPECT_EQ((*per)->version, "0.2.0");
+    EXPECT_EQ((*per)->url, "u");
+
+    struct Case {
+        int status;
+        std::string body;
+        bool offered;
+        std::string error;
+    };
+    const Case cases[] = {
+        {204, "", false, ""},
+        {200, R"({"version":"0.1.21","url":"u","signature":"s"})", false, ""},
+        {200, R"({"version":"0.1.22-rc.1","url":"u","signature":"s"})", true, ""},
+        {200, R"({"version":"0.1.21-rc.1","url":"u","signature":"s"})", false, ""},
+        {200, R"({"version":"0.1.3","url":"u","signature":"s"})", false, ""},
+        {200, R"({"version":"0.10.0","url":"u","signature":"s"})", true, ""},
+        {500, "oops", false, "answered 500"},
+        {200, "not json", false, "not a JSON object"},
+        {200, R"({"url":"u","signature":"s"})", false, "no version"},
+        {200, R"({"version":"1.2","url":"u","signature":"s"})", false, "invalid version"},
+        {200, R"({"version":"01.2.3","url":"u","signature":"s"})", false, "invalid version"},
+        {200, R"({"version":"0.2.0","url":"u"})", false, "no signature"},
+        {200, R"({"version":"0.2.0","signature":"s"})", false, "no url"},
+        {200, R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})",
+         false, "no release for linux-x86_64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = offer(c.status, c.body);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->has_value(), c.offered);
+        }
+    }
+}
+
+TEST(UpdaterFeed, EndpointNamesTheChannelPlatformAndVersionWithTheInstallId) {
+    updater::Settings s;
+    s.server_url = "http://127.0.0.1:8787";
+    s.arch = "x86_64";
+    s.current_version = "0.1.21";
+    EXPECT_EQ(updater::endpoint(s, std::nullopt),
+              "http://127.0.0.1:8787/v1/updates/stable/linux/x86_64/0.1.21");
+    EXPECT_EQ(updater::endpoint(s, "00ff"),
+              "http://127.0.0.1:8787/v1/updates/stable/linux/x86_64/0.1.21?installId=00ff");
+}
+
+// A core whose voice state the test sets and whose shutdowns it counts.
+class StubCore final : public Core {
+  public:
+    client_core::EventStream subscribe() override {
+        return client_core::EventStream(hub_.subscribe());
+    }
+    asio::awaitable<void> shutdown() override {
+        shutdowns.fetch_add(1);
+        co_return;
+    }
+    client_core::VoiceStatus voice_status() override {
+        client_core::VoiceStatus s;
+        s.state = voice.load();
+        return s;
+    }
+    asio::awaitable<std::expected<void, client_core::ClientError>> set_voice_flag(VoiceFlag,
+                                                                                  bool) override {
+        co_return std::expected<void, client_core::ClientError>{};
+    }
+    std::atomic<int> shutdowns{0};
+    std::atomic<client_core::VoiceConnection> voice{client_core::VoiceConnection::Idle};
+
+  private:
+    client_core::EventHub hub_;
+};
+
+// A feed and a download scripted by the test.
+class FakeFetcher final : public updater::Fetcher {
+  public:
+    asio::awaitable<std::expected<Reply, std::string>> get(
+        std::string url, std::chrono::milliseconds timeout) override {
+        {
+            std::lock_guard lock(mutex);
+            urls.push_back(url);
+            timeouts.push_back(timeout);
+        }
+        co_return feed;
+    }
+    asio::awaitable<std::expected<std::string, std::string>> download(std::string,
+                                                                      OnChunk on_chunk) override {
+        downloads.fetch_add(1);
+        if (!file) co_return std::unexpected(file.error());
+        std::size_t at = 0;
+        for (auto n : chunks) {
+            on_chunk(n, total);
+            at += n;
+        }
+        co_return file->substr(0, at);
+    }
+
+    std::expected<Reply, std::string> feed;
+    std::expected<std::string, std::string> file;
+    std::vector<std::size_t> chunks;
+    std::optional<std::uint64_t> total;
+    std::mutex mutex;
+    std::vector<std::string> urls;
+    std::vector<std::chrono::milliseconds> timeouts;
+    std::atomic<int> downloads{0};
+};
+
+std::string status_json(std::string state, std::optional<std::string> version = {},
+                        std::optional<float> progress = {},
+                        std::optional<std::uint32_t> restart_in = {}) {
+    return protocol::json::to_json(
+        UpdateStatus{std::move(state), std::move(version), progress, restart_in});
+}
+
+// One updater in a harness: a clock the test moves, sleeps that end at once (recorded), the
+// installed program in a temporary folder and a counted restart.
+struct UpdaterRig {
+    Harness h;
+    TempDir dir;
+    std::shared_ptr<StubCore> core = std::make_shared<StubCore>();
+    std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
+    std::atomic<std::int64_t> now_ms{0};
+    std::mutex sleeps_mutex;
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::atomic<int> restarts{0};
+    std::function<std::expected<void, std::string>(const fs::path&, std::string_view)> replace =
+        updater::replace_file;
+    fs::path program;
+    std::string release = "the new program, version 0.2.0";
+
+    UpdaterRig() {
+        program = dir.path / "kestro";
+        write_file(program, "the old program");
+        fs::permissions(program, fs::perms(0751));
+        h.state.manage<Core>(core);
+        fetcher->feed = updater::Fetcher::Reply{200, manifest("0.2.0", sign(release, "0.2.0"))};
+        fetcher->file = release;
+        fetcher->chunks = {release.size()};
+        fetcher->total = release.size();
+    }
+
+    static std::string sign(std::string_view bytes, const std::string& version, int key = 0) {
+        return base64_encode(Signer::get().sign(bytes, "kestro version:" + version, key));
+    }
+    static std::string manifest(const std::string& version, const std::string& signature) {
+        return R"({"version":")" + version + R"(","url":"http://x/kestro","signature":")" +
+               signature + R"("})";
+    }
+
+    updater::Environment env() {
+        updater::Environment e;
+        e.settings.server_url = "http://feed";
+        e.settings.arch = "x86_64";
+        e.settings.current_version = "0.1.21";
+        e.settings.public_key = Signer::get().public_key();
+        e.settings.executable = program;
+        e.fetcher = fetcher;
+        e.now = [this] {
+            return updater::Environment::Clock::time_point(
+                std::chrono::milliseconds(now_ms.load()));
+        };
+        e.sleep = [this](updater::Environment::Clock::duration d) -> asio::awaitable<void> {
+            std::lock_guard lock(sleeps_mutex);
+            sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+            co_return;
+        };
+        e.data_dir = [this] { return std::optional(dir.path / "data"); };
+        e.replace = [this](const fs::path& p, std::string_view b) { return replace(p, b); };
+        e.restart = [this] { restarts.fetch_add(1); };
+        return e;
+    }
+
+    std::shared_ptr<Updates> make() {
+        auto updates = std::make_shared<Updates>(env());
+        h.state.manage(updates);
+        return updates;
+    }
+    void run_check() {
+        asio::co_spawn(h.app.executor, updater::check(h.app), asio::use_future).get();
+    }
+    std::vector<std::string> statuses() {
+        std::vector<std::string> out;
+        for (auto& [event, payload] : h.desktop.emitted_seen()) {
+            EXPECT_EQ(event, "update://status");
+            out.push_back(payload);
+        }
+        return out;
+    }
+};
+
+TEST(UpdaterCheck, AnnouncedSizeReportsEachFivePercentStepThenCountsDownAndInstalls) {
+    UpdaterRig rig;
+    const std::string file(100, 'k');
+    rig.release = file;
+    rig.fetcher->feed =
+        updater::Fetcher::Reply{200, rig.manifest("0.2.0", rig.sign(file, "0.2.0"))};
+    rig.fetcher->file = file;
+    rig.fetcher->chunks = {2, 1, 32, 65};  // 2 %, 3 % (same step), 35 %, 100 %
+    rig.fetcher->total = 100;
+    auto updates = rig.make();
+    rig.run_check();
+    EXPECT_EQ(rig.statuses(), (std::vector<std::string>{
+                                  status_json("checking"),
+                                  status_json("downloading", "0.2.0", 0.02f),
+                                  status_json("downloading", "0.2.0", 0.35f),
+                                  status_json("downloading", "0.2.0", 1.0f),
+                                  status_json("ready", "0.2.0", {}, 10),
+                                  status_json("installing", "0.2.0"),
+                              }));
+    EXPECT_EQ(rig.statuses()[2],
+              R"({"state":"downloading","version":"0.2.0","progress":0.35,"restartIn":null})");
+    EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)}));
+    EXPECT_EQ(read_file(rig.program), file);
+    EXPECT_EQ(rig.core->shutdowns.load(), 1);
+    EXPECT_EQ(rig.restarts.load(), 1);
+    EXPECT_FALSE(updates->has_pending());
+    EXPECT_EQ(rig.fetcher->timeouts,
+              (std::vector<std::chrono::milliseconds>{std::chrono::seconds(30)}));
+}
+
+TEST(UpdaterCheck, UnannouncedSizeGivesOneDownloadingStatus) {
+    UpdaterRig rig;
+    rig.fetcher->chunks = {5, 5, rig.release.size() - 10};
+    rig.fetcher->total = std::nullopt;
+    rig.now_ms = 200'000;  // past the window: no automatic installation
+    auto updates = rig.make();
+    rig.now_ms = 400'000;
+    rig.run_check();
+    EXPECT_EQ(rig.statuses(), (std::vector<std::string>{
+                                  status_json("checking"),
+                                  status_json("downloading", "0.2.0"),
+                                  status_json("ready", "0.2.0"),
+                              }));
+    EXPECT_TRUE(updates->has_pending());
+    EXPECT_EQ(read_file(rig.program), "the old program");
+    EXPECT_EQ(rig.restarts.load(), 0);
+    // Once a release waits, checks do nothing.
+    rig.run_check();
+    EXPECT_EQ(rig.statuses().size(), 3u);
+    EXPECT_EQ(rig.fetcher->downloads.load(), 1);
+}
+
+TEST(UpdaterCheck, CountdownOnlyInTheFirstTwoMinutesOutOfVoiceAndUndeferred) {
+    using client_core::VoiceConnection;
+    struct Case {
+        std::string name;
+        std::int64_t uptime_ms;
+        VoiceConnection voice;
+        bool deferred;
+        bool countdown;
+    };
+    const Case cases[] = {
+        {"119.9 s", 119'900, VoiceConnection::Idle, false, true},
+        {"120 s", 120'000, VoiceConnection::Idle, false, false},
+        {"connecting", 0, VoiceConnection::Connecting, false, false},
+        {"connected", 0, VoiceConnection::Connected, false, false},
+        {"reconnecting", 0, VoiceConnection::Reconnecting, false, false},
+        {"deferred", 0, VoiceConnection::Idle, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterRig rig;
+        rig.make();
+        rig.core->voice = c.voice;
+        if (c.deferred) updater::defer(rig.h.app);
+        rig.now_ms = c.uptime_ms;
+        rig.run_check();
+        const auto seen = rig.statuses();
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen[2], c.countdown ? status_json("ready", "0.2.0", {}, 10)
+                                       : status_json("ready", "0.2.0"));
+        EXPECT_EQ(rig.restarts.load(), c.countdown ? 1 : 0);
+    }
+}
+
+TEST(UpdaterCheck, JoiningVoiceOrDeferringDuringTheCountdownCancelsIt) {
+    for (bool by_defer : {false, true}) {
+        SCOPED_TRACE(by_defer ? "defer" : "voice");
+        UpdaterRig rig;
+        auto env = rig.env();
+        // The countdown's sleep is where the user acts.
+        env.sleep = [&](updater::Environment::Clock::duration) -> asio::awaitable<void> {
+            if (by_defer)
+                updater::defer(rig.h.app);
+            else
+                rig.core->voice = client_core::VoiceConnection::Connected;
+            co_return;
+        };
+        auto updates = std::make_shared<Updates>(env);
+        rig.h.state.manage(updates);
+        rig.run_check();
+        const auto seen = rig.statuses();
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[2], status_json("ready", "0.2.0", {}, 10));
+        EXPECT_EQ(seen[3], status_json("ready", "0.2.0"));
+        EXPECT_EQ(rig.restarts.load(), 0);
+        EXPECT_TRUE(updates->has_pending());
+        EXPECT_EQ(read_file(rig.program), "the old program");
+    }
+}
+
+TEST(UpdaterStatus, SameStatusTwiceEmitsOnceAndDeferWithoutCountdownSendsNothing) {
+    UpdaterRig rig;
+    auto updates = rig.make();
+    updater::set_status(rig.h.app, *updates, UpdateStatus{"checking", {}, {}, {}});
+    updater::set_status(rig.h.app, *updates, UpdateStatus{"checking", {}, {}, {}});
+    updater::defer(rig.h.app);
+    EXPECT_EQ(rig.statuses(), (std::vector<std::string>{status_json("checking")}));
+    EXPECT_EQ(updates->status().state, "checking");
+}
+
+// Every bad reply ends in "error" with its log line, and the installed program is untouched.
+TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
+    const std::string release = "the new program, version 0.2.0";
+    struct Case {
+        std::string name;
+        std::function<void(FakeFetcher&)> script;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"a missing field",
+         [](FakeFetcher& f) {
+             f.feed = updater::Fetcher::Reply{200, R"({"version":"0.2.0","url":"u"})"};
+         },
+         "update check failed: the manifest has no signature"},
+        {"an invalid version",
+         [&](FakeFetcher& f) {
+             f.feed = updater::Fetcher::Reply{200, UpdaterRig::manifest("0.2", "s")};
+         },
+         "update check failed: invalid version"},
+        {"a feed answering 500",
+         [](FakeFetcher& f) {
+             f.feed = updater::Fetcher::Reply{500, "down"};
+         },
+         "update check failed: the feed answered 500"},
+        {"a feed that does not answer in time",
+         [](FakeFetcher& f) { f.feed = std::unexpected("the request timed out"); },
+         "update check failed: the request timed out"},
+        {"a signature of another key",
+         [&](FakeFetcher& f) {
+             f.feed = updater::Fetcher::Reply{
+                 200, UpdaterRig::manifest("0.2.0", UpdaterRig::sign(release, "0.2.0", 1))};
+         },
+         "update 0.2.0: download or verification failed: the signature was made with another key"},
+        {"a changed byte in the file",
+         [&](FakeFetcher& f) {
+             std::string changed = release;
+             changed[0] ^= 1;
+             f.file = changed;
+         },
+         "update 0.2.0: download or verification failed: the file's signature is not valid"},
+        {"a trusted comment naming another version",
+         [&](FakeFetcher& f) {
+             f.feed = updater::Fetcher::Reply{
+                 200, UpdaterRig::manifest("0.2.0", UpdaterRig::sign(release, "0.1.99"))};
+         },
+         "update 0.2.0: download or verification failed: the trusted comment names another "
+         "version"},
+        {"a truncated download", [&](FakeFetcher& f) { f.chunks = {release.size() - 4}; },
+         "update 0.2.0: download or verification failed: the file's signature is not valid"},
+        {"a failed download",
+         [&](FakeFetcher& f) {
+             f.file = std::unexpected("the download ended after 3 of 30 bytes");
+         },
+         "update 0.2.0: download or verification failed: the download ended after 3 of 30 bytes"},
+    };
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    sink->set_pattern("%v");
+    logging::get("kestro_desktop::updater")->sinks().push_back(sink);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterRig rig;
+        c.script(*rig.fetcher);
+        auto updates = rig.make();
+        rig.run_check();
+        EXPECT_EQ(updates->status(), (UpdateStatus{"error", {}, {}, {}}));
+        EXPECT_FALSE(updates->has_pending());
+        EXPECT_EQ(read_file(rig.program), "the old program");
+        EXPECT_EQ(rig.restarts.load(), 0);
+        const auto lines = sink->last_formatted(1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with(c.log)) << lines[0];
+    }
+    auto& sinks = logging::get("kestro_desktop::updater")->sinks();
+    sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+}
+
+// The HTTP fetcher against a real loopback server: a body cut short is an error, not a file.
+TEST(UpdaterFetcher, TruncatedOrHangingRepliesAreErrors) {
+    Harness h;
+    kestro::test::FakeServer server;
+    server.on("GET", "/cut", [](const kestro::test::RecordedRequest&) {
+        auto r = kestro::test::Reply::text(200, std::string(1000, 'x'));
+        r.fault = kestro::test::Fault::Close;
+        r.fault_after_body_bytes = 400;
+        return r;
+    });
+    server.on("GET", "/whole", [](const kestro::test::RecordedRequest&) {
+        return kestro::test::Reply::text(200, std::string(1000, 'x'));
+    });
+    server.on("GET", "/hang",
+              [](const kestro::test::RecordedRequest&) { return kestro::test::Reply::freeze(); });
+    auto fetcher = updater::http_fetcher(h.app.executor, "Kestro-test");
+    ASSERT_TRUE(fetcher);
+    auto download = [&](std::string path,
+                        std::vector<std::pair<std::size_t, std::uint64_t>>& seen) {
+        return asio::co_spawn(h.app.executor,
+                              fetcher->download(server.url() + path,
+                                                [&](std::size_t n, std::optional<std::uint64_t> t) {
+                                                    seen.emplace_back(n, t.value_or(0));
+                                                }),
+                              asio::use_future)
+            .get();
+    };
+    std::vector<std::pair<std::size_t, std::uint64_t>> seen;
+    auto whole = download("/whole", seen);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->size(), 1000u);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::uint64_t>>{{1000, 1000}}));
+    seen.clear();
+    EXPECT_FALSE(download("/cut", seen));
+    EXPECT_TRUE(seen.empty());
+    auto hang = asio::co_spawn(h.app.executor,
+                               fetcher->get(server.url() + "/hang", std::chrono::milliseconds(300)),
+                               asio::use_future)
+                    .get();
+    EXPECT_FALSE(hang);
+}
+
+TEST(UpdaterInstallId, KeepsAWellFormedIdTrimmedAndReplacesOthers) {
+    struct Case {
+        std::optional<std::string> content;
+        std::optional<std::string> kept;
+    };
+    const std::string id = "0123456789abcdefABCDEF0123456789";
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {id, id},
+        {"  " + id + "\n", id},
+        {id.substr(1), std::nullopt},
+        {id.substr(1) + "g", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.value_or("(no file)"));
+        UpdaterRig rig;
+        rig.make();
+        const auto file = rig.dir.path / "data" / "install-id";
+        if (c.content) {
+            fs::create_directories(file.parent_path());
+            write_file(file, *c.content);
+        }
+        const auto got = updater::install_id(rig.h.app);
+        ASSERT_TRUE(got);
+        if (c.kept) {
+            EXPECT_EQ(*got, *c.kept);
+        } else {
+            EXPECT_EQ(got->size(), 32u);
+            EXPECT_EQ(got->find_first_not_of("0123456789abcdef"), std::string::npos) << *got;
+            EXPECT_EQ(read_file(file), *got);
+            EXPECT_EQ(updater::install_id(rig.h.app), got);
+        }
+    }
+}
+
+TEST(UpdaterInstall, ReplacesTheFileKeepingItsModeAndLeavesNoTemporary) {
+    TempDir dir;
+    const auto target = dir.path / "kestro";
+    write_file(target, "old");
+    fs::permissions(target, fs::perms(0750));
+    ASSERT_TRUE(updater::replace_file(target, "the new program"));
+    EXPECT_EQ(read_file(target), "the new program");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0750));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+
+    // A folder that cannot take the new file: the old one stays as it was.
+    const auto missing = dir.path / "gone" / "kestro";
+    EXPECT_FALSE(updater::replace_file(missing, "x"));
+}
+
+TEST(UpdaterInstall, KillAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
+    TempDir dir;
+    const auto target = dir.path / "kestro";
+    const std::string old_bytes(3 << 20, 'o');
+    const std::string new_bytes((3 << 20) + 7, 'n');
+    std::mt19937 random(7);
+    int saw_old = 0, saw_new = 0;
+    for (int round = 0; round < 24; ++round) {
+        write_file(target, old_bytes);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                (void)updater::replace_file(target, (random() & 1) ? new_bytes : old_bytes);
+            }
+        }
+        ::usleep(std::uniform_int_distribution<int>(0, 30'000)(random));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const auto now = read_file(target);
+        EXPECT_TRUE(now == old_bytes || now == new_bytes)
+            << "round " << round << ": " << now.size() << " bytes";
+        (now == old_bytes ? saw_old : saw_new)++;
+    }
+    EXPECT_GT(saw_old + saw_new, 0);
+}
+
+// Holds the replacement until the test lets it go.
+struct HeldReplace {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    auto fn() {
+        return [this](const fs::path& p, std::string_view b) {
+            entered.store(true);
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return updater::replace_file(p, b);
+        };
+    }
+};
+
+std::shared_ptr<Updates> with_pending(UpdaterRig& rig) {
+    rig.now_ms = 0;
+    auto updates = rig.make();
+    rig.now_ms = 300'000;  // no automatic installation
+    rig.run_check();
+    EXPECT_TRUE(updates->has_pending());
+    return updates;
+}
+
+TEST(UpdaterInstall, QuitInstallsThePendingReleaseWithoutRestartBeforeTheCoreStops) {
+    UpdaterRig rig;
+    std::atomic<int> shutdowns_at_replace{-1};
+    rig.replace = [&](const fs::path& p, std::string_view b) {
+        shutdowns_at_replace.store(rig.core->shutdowns.load());
+        return updater::replace_file(p, b);
+    };
+    with_pending(rig);
+    quit(rig.h.app);
+    ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
+    EXPECT_EQ(read_file(rig.program), rig.release);
+    EXPECT_EQ(fs::status(rig.program).permissions(), fs::perms(0751));
+    EXPECT_EQ(rig.restarts.load(), 0);
+    // The installation stopped the core first, and the quit then stopped it again.
+    EXPECT_EQ(shutdowns_at_replace.load(), 1);
+    EXPECT_EQ(rig.core->shutdowns.load(), 2);
+    EXPECT_EQ(rig.h.desktop.exit_status.load(), 0);
+    EXPECT_EQ(rig.statuses().back(), status_json("installing", "0.2.0"));
+}
+
+TEST(UpdaterInstall, FailedInstallAtQuitShowsErrorAndTheQuitGoesOn) {
+    UpdaterRig rig;
+    rig.replace = [](const fs::path&, std::string_view) {
+        return std::expected<void, std::string>(std::unexpected("disk full"));
+    };
+    with_pending(rig);
+    quit(rig.h.app);
+    ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
+    EXPECT_EQ(rig.statuses().back(), status_json("error"));
+    EXPECT_EQ(read_file(rig.program), "the old program");
+    EXPECT_EQ(rig.restarts.load(), 0);
+}
+
+TEST(UpdaterInstall, ExitRequestsAndTheQuitWaitForARunningInstallation) {
+    for (bool from_quit : {true, false}) {
+        SCOPED_TRACE(from_quit ? "installing at quit" : "installing on request");
+        UpdaterRig rig;
+        HeldReplace held;
+        rig.replace = held.fn();
+        auto updates = with_pending(rig);
+        if (from_quit) {
+            EXPECT_FALSE(exit_request_passes(rig.h.app));  // refused; starts the quit
+        } else {
+            asio::co_spawn(rig.h.app.executor, updater::install(rig.h.app, true), asio::detached);
+        }
+        ASSERT_TRUE(eventually([&] { return held.entered.load(); }));
+        EXPECT_TRUE(updates->installing());
+        // The installation stopped the core: shutdown has begun, yet the exit is not let through.
+        ASSERT_TRUE(eventually([&] { return rig.h.exiting.load(); }));
+        EXPECT_FALSE(exit_request_passes(rig.h.app));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(rig.h.desktop.exits.load(), 0);
+        EXPECT_EQ(rig.restarts.load(), 0);
+        held.release.store(true);
+        // The quit exits once done; an installation on request ends in the restart.
+        ASSERT_TRUE(eventually([&] {
+            return from_quit ? rig.h.desktop.exits.load() == 1 : rig.restarts.load() == 1;
+        }));
+        EXPECT_EQ(read_file(rig.program), rig.release);
+        EXPECT_EQ(rig.restarts.load(), from_quit ? 0 : 1);
+        EXPECT_FALSE(updates->installing());
+        EXPECT_TRUE(exit_request_passes(rig.h.app));
+    }
+}
+
+// Runs one command to its reply.
+commands::Reply command(commands::Router& router, std::string name) {
+    std::promise<commands::Reply> promise;
+    auto reply = promise.get_future();
+    commands::Call c;
+    c.command = std::move(name);
+    c.payload = "{}";
+    EXPECT_TRUE(router.handle(std::move(c), [&](commands::Reply r) { promise.set_value(r); }));
+    EXPECT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return reply.get();
+}
+
+TEST(UpdaterCommands, ReportCheckInstallAndDeferAlwaysReplyingSuccess) {
+    UpdaterRig rig;
+    commands::Router router(rig.h.app, commands::all_commands());
+    // Before the updater exists the page still gets a status.
+    EXPECT_EQ(command(router, "get_update_status").body, status_json("idle"));
+    auto updates = rig.make();
+    EXPECT_EQ(command(router, "install_update"), commands::Reply::null());  // nothing pending
+    EXPECT_EQ(rig.core->shutdowns.load(), 0);
+    EXPECT_EQ(rig.restarts.load(), 0);
+    EXPECT_EQ(command(router, "defer_update"), commands::Reply::null());
+
+    rig.now_ms = 0;
+    EXPECT_EQ(command(router, "check_for_updates"), commands::Reply::null());
+    ASSERT_TRUE(eventually([&] { return updates->has_pending(); }));
+    EXPECT_EQ(command(router, "get_update_status").body, status_json("ready", "0.2.0"));
+    EXPECT_EQ(rig.restarts.load(), 0);  // deferred: no countdown
+
+    EXPECT_EQ(command(router, "install_update"), commands::Reply::null());
+    EXPECT_EQ(read_file(rig.program), rig.release);
+    EXPECT_EQ(rig.restarts.load(), 1);
+    EXPECT_EQ(command(router, "get_update_status").body, status_json("installing", "0.2.0"));
+}
+
+TEST(UpdaterCheck, ASecondCheckWhileOneRunsDoesNothing) {
+    UpdaterRig rig;
+    auto updates = rig.make();
+    auto env = rig.env();
+    std::atomic<bool> in_countdown{false}, go_on{false};
+    env.sleep = [&](updater::Environment::Clock::duration) -> asio::awaitable<void> {
+        in_countdown.store(true);
+        while (!go_on.load()) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+    };
+    ManagedState state;
+    App app{rig.h.desktop, rig.h.app.executor, state, rig.h.exiting};
+    state.manage<Core>(rig.core);
+    updates = std::make_shared<Updates>(env);
+    state.manage(updates);
+    auto first = asio::co_spawn(app.executor, updater::check(app), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return in_countdown.load(); }));
+    updater::defer(app);
+    const auto before = rig.statuses().size();
+    asio::co_spawn(app.executor, updater::check(app), asio::use_future).get();
+    EXPECT_EQ(rig.statuses().size(), before);
+    go_on.store(true);
+    first.get();
+    EXPECT_EQ(rig.fetcher->urls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestro_desktop
