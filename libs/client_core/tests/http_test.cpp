@@ -219,17 +219,23 @@ TEST_F(HttpTest, AReplyOverTheCapIsRefusedWithoutBeingHeldWhole) {
         reply.chunked = c.chunked;
         reply.chunk_size = 65536;
         server_.on("GET", "/v1/big", reply);
-        const auto got = send(get("/v1/big"));
+        Request request = get("/v1/big");
+        request.timeout = 120s;  // tens of MiB through the sanitizers on a busy machine
+        const auto got = send(std::move(request));
         ASSERT_FALSE(got.has_value()) << c.name;
         EXPECT_EQ(got.error().kind, TransportError::Kind::TooLarge) << c.name;
         EXPECT_EQ(got.error().message, "the reply is larger than the client accepts");
         EXPECT_LE(client_->peak_buffered_bytes(), kMaxReplyBytes) << c.name;
         // A length announced over the cap is refused before any of the body is held.
-        if (!c.chunked) EXPECT_EQ(client_->peak_buffered_bytes(), 0u);
+        if (!c.chunked) {
+            EXPECT_EQ(client_->peak_buffered_bytes(), 0u);
+        }
     }
 
     server_.on("GET", "/v1/fits", Reply::text(200, std::string(kMaxReplyBytes, 'y')));
-    const auto fits = send(get("/v1/fits"));
+    Request fitting = get("/v1/fits");
+    fitting.timeout = 120s;
+    const auto fits = send(std::move(fitting));
     ASSERT_TRUE(fits.has_value()) << fits.error().message;
     EXPECT_EQ(fits->body.size(), kMaxReplyBytes);
 }
