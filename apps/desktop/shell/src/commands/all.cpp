@@ -1,16 +1,19 @@
 #include <vector>
 
+#include "commands/downloads.hpp"
 #include "commands/messages.hpp"
 #include "commands/router.hpp"
 #include "commands/session.hpp"
 #include "commands/shell.hpp"
+#include "commands/transfers.hpp"
 
 namespace kestro_desktop::commands {
 
 std::span<const Command> all_commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> t;
-        for (auto groups : {shell::commands(), session::commands(), messages::commands()})
+        for (auto groups : {shell::commands(), session::commands(), messages::commands(),
+                            transfers::commands(), downloads::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();
