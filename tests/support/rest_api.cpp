@@ -21,6 +21,20 @@ namespace {
 
 constexpr std::size_t kDefaultPage = 50;
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int status_of(const ApiError& e) {
+  int status = static_cast<int>(e.code() / 100);
+  return status >= 400 && status < 600 ? status : 500;
+}
+
+}  // namespace
+
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
   while (!path.empty()) {
@@ -33,13 +47,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     path = end == std::string_view::npos ? std::string_view{} : path.substr(end);
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Percent-decoding; a broken escape stays as it is. '+' stays '+', as in a path-style query.
@@ -59,6 +66,17 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+Reply error_reply(const ApiError& e) { return Reply::json(status_of(e), json::to_json(e.to_body())); }
+
+std::optional<std::string> bearer(const RecordedRequest& req) {
+  auto h = req.header("Authorization");
+  constexpr std::string_view prefix = "Bearer ";
+  if (!h || !h->starts_with(prefix)) return std::nullopt;
+  return h->substr(prefix.size());
+}
+
+namespace {
+
 // The first value of `key` in the raw query.
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -72,13 +90,6 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   }
   return std::nullopt;
 }
-
-int status_of(const ApiError& e) {
-  int status = static_cast<int>(e.code() / 100);
-  return status >= 400 && status < 600 ? status : 500;
-}
-
-Reply error_reply(const ApiError& e) { return Reply::json(status_of(e), json::to_json(e.to_body())); }
 
 Reply not_found() { return error_reply(ApiError::NotFound{}); }
 
@@ -123,13 +134,6 @@ std::expected<std::size_t, ApiError> query_limit(std::string_view query) {
     return std::unexpected(ApiError::validation("limit", "must be a number"));
   }
   return n;
-}
-
-std::optional<std::string> bearer(const RecordedRequest& req) {
-  auto h = req.header("Authorization");
-  constexpr std::string_view prefix = "Bearer ";
-  if (!h || !h->starts_with(prefix)) return std::nullopt;
-  return h->substr(prefix.size());
 }
 
 Reply answer_signed_in(World& w, const RecordedRequest& req, const protocol::model::User& me,

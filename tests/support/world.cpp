@@ -366,8 +366,12 @@ World::Result<Message> World::post_message(Snowflake channel, Snowflake user,
       auto same = std::ranges::find_if(list, [&](const Message& m) { return m.author_id == user && m.nonce == request.nonce; });
       if (same != list.end()) return *same;
     }
-    if (!request.attachment_ids.empty()) {
-      return std::unexpected(ApiError::validation("attachmentIds", "unknown attachment"));
+    for (const auto& id : request.attachment_ids) {
+      const auto file = state_.attachments.find(id);
+      if (file == state_.attachments.end()) {
+        return std::unexpected(ApiError::validation("attachmentIds", "unknown attachment"));
+      }
+      msg.attachments.push_back(file->second);
     }
     if (auto ok = server_core::message_text(request.content, 0); !ok) return std::unexpected(ok.error());
     msg.id = next_id_locked();

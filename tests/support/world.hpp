@@ -57,6 +57,8 @@ struct WorldState {
   // Messages per channel, ascending by id.
   std::map<protocol::Snowflake, std::vector<protocol::model::Message>> messages;
   std::map<std::string, protocol::Snowflake, std::less<>> sessions;  // token → user id
+  // Uploaded files by attachment id, until and after a message takes them.
+  std::map<protocol::Snowflake, protocol::model::Attachment> attachments;
 };
 
 // Changes a gateway would broadcast.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,15 +12,19 @@
 #include <pthread.h>
 
 #include "support/fake_server.hpp"
+#include "support/files.hpp"
 #include "support/gateway.hpp"
+#include "support/persistence.hpp"
 #include "support/rest_api.hpp"
 #include "support/world.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: kestro-dev-server [--listen ADDRESS:PORT]\n"
-    "  --listen   where to listen (default 127.0.0.1:8787; port 0 picks a free one)\n";
+    "usage: kestro-dev-server [--listen ADDRESS:PORT] [--data FOLDER]\n"
+    "  --listen   where to listen (default 127.0.0.1:8787; port 0 picks a free one)\n"
+    "  --data     keep the world (users, sessions, guilds, messages, files) in FOLDER, so that a\n"
+    "             restart keeps them; without it the demo world starts afresh each time\n";
 
 struct Listen {
   std::string address;
@@ -47,6 +52,7 @@ std::optional<Listen> parse_listen(std::string_view text) {
 
 int main(int argc, char** argv) {
   std::string listen_text = "127.0.0.1:8787";
+  std::optional<std::filesystem::path> data_folder;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -57,6 +63,10 @@ int main(int argc, char** argv) {
       listen_text = argv[++i];
     } else if (arg.starts_with("--listen=")) {
       listen_text = std::string(arg.substr(9));
+    } else if (arg == "--data" && i + 1 < argc) {
+      data_folder = argv[++i];
+    } else if (arg.starts_with("--data=")) {
+      data_folder = std::string(arg.substr(7));
     } else {
       std::fputs(kUsage.data(), stderr);
       return 2;
@@ -80,7 +90,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   kestro::test::World world;
-  kestro::test::seed_demo(world);
+  std::optional<kestro::test::FileStore> files;
+  std::optional<kestro::test::WorldKeeper> keeper;
+  try {
+    if (data_folder && kestro::test::load_world(world, *data_folder)) {
+      fmt::print("kestro-dev-server: the world saved in {} is back\n", data_folder->string());
+    } else {
+      kestro::test::seed_demo(world);
+    }
+    files.emplace(data_folder ? std::optional(*data_folder / "files") : std::nullopt);
+    if (data_folder) keeper.emplace(world, *data_folder);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "kestro-dev-server: cannot keep the world in {}: {}\n",
+               data_folder ? data_folder->string() : std::string(), e.what());
+    return 1;
+  }
   std::optional<kestro::test::FakeServer> server;
   try {
     server.emplace(listen->port, listen->address);
@@ -88,7 +112,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "kestro-dev-server: cannot listen on {}: {}\n", listen_text, e.what());
     return 1;
   }
-  kestro::test::serve_rest(*server, world);
+  kestro::test::serve_files(*server, world, *files);
   kestro::test::Gateway gateway(world);
   gateway.attach(*server);
   fmt::print("kestro-dev-server listening on {}\n", server->url());
@@ -98,5 +122,6 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &signal);
   fmt::print("kestro-dev-server stopping\n");
   server.reset();
+  keeper.reset();  // the last write, once nothing changes the world any more
   return 0;
 }
