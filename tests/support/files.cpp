@@ -181,6 +181,8 @@ bool plain_word(std::string_view s) {
   return true;
 }
 
+}  // namespace
+
 std::optional<Reply> answer_files(World& world, FileStore& files, const RecordedRequest& req) {
   const auto seg = split_path(req.path);
   const auto& m = req.method;
@@ -205,15 +207,14 @@ std::optional<Reply> answer_files(World& world, FileStore& files, const Recorded
     if (!guild) return error_reply(ApiError::NotFound{});
     return set_image(world, files, req, seg[3] == "icon" ? "icons" : "guild-banners", *guild);
   }
-  if (seg.size() == 5 && seg[1] == "media" && m == "GET") {
+  if (seg[1] == "media" && m == "GET") {
     const bool known = std::ranges::find(kMediaKinds, seg[2]) != std::end(kMediaKinds);
-    if (!known || !plain_word(seg[3]) || !plain_word(seg[4])) return error_reply(ApiError::NotFound{});
+    if (seg.size() != 5 || !known || !plain_word(seg[3]) || !plain_word(seg[4]))
+      return error_reply(ApiError::NotFound{});
     return media(files, seg[2], seg[3], seg[4]);
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 void serve_files(FakeServer& server, World& world, FileStore& files) {
   server.set_default([&world, &files](const RecordedRequest& req) {

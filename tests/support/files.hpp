@@ -36,6 +36,9 @@ class FileStore {
   std::map<std::string, std::string> memory_;
 };
 
+// Answers a file route; nullopt for any other request.
+std::optional<Reply> answer_files(World& world, FileStore& files, const RecordedRequest& request);
+
 // Puts the file routes in front of the world's other routes (answer_rest). World and store must
 // outlive the server.
 void serve_files(FakeServer& server, World& world, FileStore& files);

@@ -54,6 +54,7 @@ TEST(DevServerWorld, ARestartKeepsSessionsMessagesAndFiles) {
   std::string token;
   protocol::Snowflake channel;
   protocol::Snowflake attachment;
+  std::string avatar_hash;
   {
     DevServer first(folder.path);
     auto signed_in = first.world.login("ada", "kestro-ada");
@@ -78,13 +79,32 @@ TEST(DevServerWorld, ARestartKeepsSessionsMessagesAndFiles) {
           if (c.id == channel) return id;
       return protocol::Snowflake();
     }), me->id);
-    attachment = first.world.next_id();
-    protocol::model::Attachment a;
-    a.id = attachment;
-    a.filename = "notes.txt";
-    a.size_bytes = 5;
-    first.world.write([&](kestro::test::WorldState& s) { s.attachments[a.id] = a; });
-    first.files->put("attachment-" + protocol::to_string(attachment), "hello");
+    // Uploaded through the route, as the client sends it.
+    RecordedRequest up;
+    up.method = "POST";
+    up.path = "/v1/channels/" + protocol::to_string(channel) + "/attachments";
+    up.headers = {{"Authorization", "Bearer " + token}, {"Host", "127.0.0.1:8787"},
+                  {"Content-Type", "text/plain"}, {"X-Filename", "n%C3%B6tes.txt"}};
+    up.body = "hello";
+    auto uploaded = kestro::test::answer_files(first.world, *first.files, up);
+    ASSERT_TRUE(uploaded.has_value());
+    ASSERT_EQ(uploaded->status, 201) << uploaded->body;
+    auto record = protocol::json::from_bytes<protocol::model::Attachment>(uploaded->body);
+    ASSERT_TRUE(record.has_value()) << uploaded->body;
+    attachment = record->id;
+    EXPECT_EQ(record->filename, "n\xc3\xb6tes.txt");
+    EXPECT_EQ(record->url, "http://127.0.0.1:8787/v1/attachments/" + protocol::to_string(attachment) +
+                               "/n%C3%B6tes.txt");
+    RecordedRequest avatar;
+    avatar.method = "PUT";
+    avatar.path = "/v1/users/@me/avatar";
+    avatar.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "image/png"}};
+    avatar.body = "PNG";
+    auto set = kestro::test::answer_files(first.world, *first.files, avatar);
+    ASSERT_TRUE(set.has_value());
+    auto user = protocol::json::from_bytes<protocol::model::User>(set->body);
+    ASSERT_TRUE(user.has_value() && user->avatar.has_value()) << set->body;
+    avatar_hash = *user->avatar;
     protocol::rest::CreateMessageRequest send;
     send.content = "kept across the restart";
     send.attachment_ids = {attachment};
@@ -99,7 +119,21 @@ TEST(DevServerWorld, ARestartKeepsSessionsMessagesAndFiles) {
   EXPECT_EQ(page->back().content, "kept across the restart");
   ASSERT_EQ(page->back().attachments.size(), 1u);
   EXPECT_EQ(page->back().attachments[0].id, attachment);
-  EXPECT_EQ(second.files->get("attachment-" + protocol::to_string(attachment)), "hello");
+  const auto get = [&](std::string path) {
+    RecordedRequest r;
+    r.method = "GET";
+    r.path = std::move(path);
+    return kestro::test::answer_files(second.world, *second.files, r);
+  };
+  auto file = get("/v1/attachments/" + protocol::to_string(attachment) + "/n%C3%B6tes.txt");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, "hello");
+  auto picture = get("/v1/media/avatars/" + protocol::to_string(me->id) + "/" + avatar_hash);
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->body, "PNG");
+  EXPECT_EQ(get("/v1/media/avatars/" + protocol::to_string(me->id) + "/../x")->status, 404);
+  EXPECT_EQ(get("/v1/attachments/1/x")->status, 404);
 }
 
 TEST(DevServerWorld, AFolderWithoutASavedWorldLoadsNothing) {
