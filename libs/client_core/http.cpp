@@ -159,10 +159,32 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+TransportError too_large() {
+    return error(Kind::TooLarge, "the reply is larger than the client accepts");
+}
+
+// The length a Content-Length value announces, when it is a plain decimal number.
+std::optional<std::uint64_t> announced_length(std::string_view value) {
+    if (value.empty() || value.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+bool success(long status) {
+    return status >= 200 && status < 300;
+}
+
 }  // namespace
 
 // One request in flight. Touched on the strand only, except `finished`.
 struct Transfer {
+    // Why a callback ended the transfer (curl then reports a write error).
+    enum class Stop { None, TooLarge, Aborted, Head };
+
     std::unique_ptr<curl_slist, SlistDeleter> headers;  // declared first: outlives `easy`
     std::unique_ptr<CURL, EasyDeleter> easy;
     std::string url;
@@ -170,14 +192,58 @@ struct Transfer {
     StreamedBody stream;
     std::string_view piece;  // the streamed piece being handed over
     Response response;
+    std::optional<ReplySink> sink;
+    std::uint64_t max_body = kMaxReplyBytes;
+    std::uint64_t received = 0;
+    bool sink_started = false;
+    Stop stop = Stop::None;
+    std::atomic<std::uint64_t>* peak_buffered = nullptr;  // the client's record
     bool in_multi = false;
     std::atomic<bool> finished{false};
     std::optional<Completer<Result>> completer;
 
+    long status() const {
+        long status = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+
+    // Hands the head to the sink once; false when the sink wants no body.
+    bool start_sink() {
+        if (sink_started) return true;
+        sink_started = true;
+        response.status = static_cast<std::uint16_t>(status());
+        return !sink->start || sink->start(response);
+    }
+
     static size_t on_write(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
-        self->response.body.append(data, size * count);
-        return size * count;
+        const size_t n = size * count;
+        if (self->sink && !self->start_sink()) {
+            self->stop = Stop::Head;
+            return 0;
+        }
+        self->received += n;
+        if (self->received > self->max_body) {
+            self->stop = Stop::TooLarge;
+            return 0;
+        }
+        if (self->sink) {
+            if (self->sink->write && !self->sink->write(std::string_view(data, n))) {
+                self->stop = Stop::Aborted;
+                return 0;
+            }
+        } else {
+            self->response.body.append(data, n);
+            if (self->peak_buffered) {
+                auto& peak = *self->peak_buffered;
+                std::uint64_t seen = peak.load(std::memory_order_relaxed);
+                while (seen < self->received &&
+                       !peak.compare_exchange_weak(seen, self->received, std::memory_order_relaxed)) {
+                }
+            }
+        }
+        return n;
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -188,8 +254,18 @@ struct Transfer {
             // only the final reply's headers count.
             self->response.headers.clear();
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            self->response.headers.push_back(Header{lower(trim(line.substr(0, colon))),
-                                                    std::string(trim(line.substr(colon + 1)))});
+            Header header{lower(trim(line.substr(0, colon))),
+                          std::string(trim(line.substr(colon + 1)))};
+            // Refused on the announcement already, before a byte of the body is taken; a sink
+            // never reads the body of an unsuccessful reply, so its length does not matter.
+            if (header.name == "content-length" && (!self->sink || success(self->status()))) {
+                const auto length = announced_length(header.value);
+                if (length && *length > self->max_body) {
+                    self->stop = Stop::TooLarge;
+                    return 0;
+                }
+            }
+            self->response.headers.push_back(std::move(header));
         }
         return size * count;
     }
@@ -365,11 +441,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         transfers.erase(transfer->easy.get());
         transfer->finished.store(true, std::memory_order_release);
         Result result;
-        if (code == CURLE_OK) {
-            long status = 0;
-            curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-            transfer->response.status = static_cast<std::uint16_t>(status);
+        using Stop = Transfer::Stop;
+        if (code == CURLE_OK || transfer->stop == Stop::Head) {
+            // A reply without a body still shows its head to the sink.
+            if (code == CURLE_OK && transfer->sink) (void)transfer->start_sink();
+            transfer->response.status = static_cast<std::uint16_t>(transfer->status());
             result = std::move(transfer->response);
+        } else if (transfer->stop == Stop::TooLarge) {
+            result = std::unexpected(too_large());
+        } else if (transfer->stop == Stop::Aborted) {
+            result = std::unexpected(error(Kind::Aborted, "the reply could not be stored"));
         } else {
             result = std::unexpected(from_curl(code));
         }
@@ -406,6 +487,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 
     HttpConfig config;
+    std::atomic<std::uint64_t> peak_buffered{0};
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
     CURLM* multi = nullptr;
@@ -444,6 +526,9 @@ std::expected<std::shared_ptr<Transfer>, TransportError> prepare(const HttpConfi
         }
     }
 
+    transfer->sink = std::move(request.sink);
+    transfer->max_body =
+        transfer->sink ? request.max_body : std::min(request.max_body, kMaxReplyBytes);
     curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -544,11 +629,16 @@ const HttpConfig& HttpClient::config() const {
     return impl_->config;
 }
 
+std::uint64_t HttpClient::peak_buffered_bytes() const {
+    return impl_->peak_buffered.load(std::memory_order_relaxed);
+}
+
 asio::awaitable<std::expected<Response, TransportError>> HttpClient::send(Request request) {
     const auto impl = impl_;  // the frame keeps the transfer machinery alive
     auto prepared = prepare(impl->config, request);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     const auto transfer = std::move(*prepared);
+    transfer->peak_buffered = &impl->peak_buffered;
     auto [completer, completion] = make_completion<Result>();
     transfer->completer.emplace(std::move(completer));
     const Abandon abandon(impl, transfer);

@@ -1,6 +1,7 @@
 // The process's HTTP client: libcurl's multi interface driven by the Asio loop, with one
 // connection cache for every request, TLS verification always on, the proxy taken from the
-// environment, and whole-body replies. Redirects are never followed.
+// environment. A reply is read whole into memory up to `kMaxReplyBytes`, or handed piece by piece
+// to a sink of the caller's (a download going to its file). Redirects are never followed.
 //
 // Threading: every curl call runs on one strand of the executor given to `create`; `send` may be
 // awaited from any executor and thread, any number at once. A request whose coroutine is
@@ -42,6 +43,22 @@ struct StreamedBody {
     std::function<std::string_view()> next;
 };
 
+struct Response;
+
+// Where a streamed reply goes. `start` sees the final reply's status and headers before any of
+// its body (also for a reply without one); returning false ends the transfer there and `send`
+// gives that head with an empty body. `write` takes each piece as it arrives; returning false
+// ends the transfer with the Aborted error. Both run on the client's strand and must not block
+// for long.
+struct ReplySink {
+    std::function<bool(const Response& head)> start;
+    std::function<bool(std::string_view piece)> write;
+};
+
+// A reply read into memory never grows past this, whatever the server announces or sends: a
+// hostile or broken server must not be able to exhaust the process's memory.
+inline constexpr std::uint64_t kMaxReplyBytes = 32ull << 20;
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -50,12 +67,17 @@ struct Request {
     std::variant<std::monostate, std::string, StreamedBody> body;
     // Replaces the client's request time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
+    // Set: the body goes to the sink instead of the Response, bounded by `max_body`.
+    std::optional<ReplySink> sink;
+    // The largest body taken, on the announced length and on the bytes as they arrive; past it
+    // the transfer ends with TooLarge. Without a sink it is at most kMaxReplyBytes.
+    std::uint64_t max_body = kMaxReplyBytes;
 };
 
 struct Response {
     std::uint16_t status = 0;
     std::vector<Header> headers;  // names in lower case, in arrival order
-    std::string body;             // the whole body, as bytes
+    std::string body;             // the whole body, as bytes (empty when a sink took it)
 
     // The first header of that name (given in lower case), if any.
     const std::string* header(std::string_view lower_name) const;
@@ -72,6 +94,8 @@ struct TransportError {
         Protocol,   // the reply was not valid HTTP
         Cancelled,  // the waiting coroutine was cancelled
         Invalid,    // the request itself was refused before sending (e.g. a bad header value)
+        TooLarge,   // the reply's body is longer than the request takes
+        Aborted,    // the reply's sink refused a piece
         Other,
     };
     Kind kind = Kind::Other;
@@ -100,7 +124,11 @@ class HttpClient {
 
     const HttpConfig& config() const;
 
-    // One request, its reply read whole. Any status is a Response; only a transport failure is
+    // The largest reply body any request of this client has held in memory so far; what the
+    // reply cap bounds. Streamed replies are not held and do not count.
+    std::uint64_t peak_buffered_bytes() const;
+
+    // One request, its reply read whole (or given to the request's sink). Any status is a Response; only a transport failure is
     // an error.
     boost::asio::awaitable<std::expected<Response, TransportError>> send(Request request);
 

@@ -29,6 +29,15 @@ using rest_reply::ok;
 
 constexpr std::size_t kDefaultPage = 50;
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
   while (!path.empty()) {
@@ -41,13 +50,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     path = end == std::string_view::npos ? std::string_view{} : path.substr(end);
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Percent-decoding; a broken escape stays as it is. '+' stays '+', as in a path-style query.
@@ -66,6 +68,15 @@ std::string percent_decode(std::string_view s) {
   }
   return out;
 }
+
+std::optional<std::string> bearer(const RecordedRequest& req) {
+  auto h = req.header("Authorization");
+  constexpr std::string_view prefix = "Bearer ";
+  if (!h || !h->starts_with(prefix)) return std::nullopt;
+  return h->substr(prefix.size());
+}
+
+namespace {
 
 // The first value of `key` in the raw query.
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
@@ -105,13 +116,6 @@ std::expected<std::size_t, ApiError> query_limit(std::string_view query) {
     return std::unexpected(ApiError::validation("limit", "must be a number"));
   }
   return n;
-}
-
-std::optional<std::string> bearer(const RecordedRequest& req) {
-  auto h = req.header("Authorization");
-  constexpr std::string_view prefix = "Bearer ";
-  if (!h || !h->starts_with(prefix)) return std::nullopt;
-  return h->substr(prefix.size());
 }
 
 Reply answer_signed_in(World& w, const RecordedRequest& req, const protocol::model::User& me,

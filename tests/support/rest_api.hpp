@@ -6,7 +6,20 @@
 #include "support/fake_server.hpp"
 #include "support/world.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/error.hpp"
+
 namespace kestro::test {
+
+// What other route files share with these routes: the path's segments, percent-decoding (a
+// broken escape stays as it is) and the bearer token of a request. Replies: rest_reply.hpp.
+std::vector<std::string_view> split_path(std::string_view path);
+std::string percent_decode(std::string_view s);
+std::optional<std::string> bearer(const RecordedRequest& req);
 
 // Answers one request from the world; what it does not know is a 404 error body.
 Reply answer_rest(World& world, const RecordedRequest& request);

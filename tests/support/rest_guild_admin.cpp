@@ -625,7 +625,7 @@ Result<void> delete_bot(World& w, const User& me, Snowflake guild, Snowflake bot
 // Administration: only for operators, who see everything.
 
 Result<void> operator_check(const WorldState& s, const User& me) {
-    if (!s.operators.contains(me.id)) return std::unexpected(forbidden());
+    if (std::ranges::find(s.operators, me.id) == s.operators.end()) return std::unexpected(forbidden());
     return {};
 }
 

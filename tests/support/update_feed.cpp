@@ -1,5 +1,7 @@
 #include "support/update_feed.hpp"
 
+#include "support/rest_api.hpp"
+
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -27,17 +29,6 @@ std::string json_string(std::string_view s) {
         out += c;
     }
     return out + "\"";
-}
-
-std::vector<std::string_view> split_path(std::string_view path) {
-    std::vector<std::string_view> out;
-    while (!path.empty()) {
-        const auto at = path.find('/');
-        if (at != 0) out.push_back(path.substr(0, at));
-        if (at == std::string_view::npos) break;
-        path.remove_prefix(at + 1);
-    }
-    return out;
 }
 
 std::string install_id_of(std::string_view query) {

@@ -366,8 +366,12 @@ World::Result<Message> World::post_message(Snowflake channel, Snowflake user,
       auto same = std::ranges::find_if(list, [&](const Message& m) { return m.author_id == user && m.nonce == request.nonce; });
       if (same != list.end()) return *same;
     }
-    if (!request.attachment_ids.empty()) {
-      return std::unexpected(ApiError::validation("attachmentIds", "unknown attachment"));
+    for (const auto& id : request.attachment_ids) {
+      const auto file = state_.attachments.find(id);
+      if (file == state_.attachments.end()) {
+        return std::unexpected(ApiError::validation("attachmentIds", "unknown attachment"));
+      }
+      msg.attachments.push_back(file->second);
     }
     if (auto ok = server_core::message_text(request.content, 0); !ok) return std::unexpected(ok.error());
     msg.id = next_id_locked();
@@ -506,7 +510,7 @@ void seed_demo(World& w) {
   // Margaret runs the service: the operator of the administration view. Kestrel Lab's plan
   // allows a few bots, of which the helper is one.
   w.write([&](WorldState& s) {
-    s.operators.insert(margaret);
+    s.operators.push_back(margaret);
     s.guilds.at(kestrel).guild.plan = entitlements::PlanId::Standard;
     s.bots[helper] = rest::Bot{s.accounts.at(helper).user, kestrel, ada, protocol::Timestamp{now_ms()}};
     return 0;

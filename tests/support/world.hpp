@@ -63,7 +63,9 @@ struct WorldState {
   std::map<std::string, protocol::Snowflake, std::less<>> sessions;  // token → user id
   std::map<std::string, protocol::model::Invite, std::less<>> invites;  // by code
   std::map<protocol::Snowflake, protocol::rest::Bot> bots;  // by the bot's user id
-  std::set<protocol::Snowflake> operators;  // users who may use the administration API
+  std::vector<protocol::Snowflake> operators;  // users who may use the administration API
+  // Uploaded files by attachment id, until and after a message takes them.
+  std::map<protocol::Snowflake, protocol::model::Attachment> attachments;
 };
 
 // Changes a gateway would broadcast.

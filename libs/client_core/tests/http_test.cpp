@@ -206,6 +206,107 @@ TEST_F(HttpTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
     }
 }
 
+// A reply over the in-memory cap ends with TooLarge whether or not it announces its length,
+// and what was held never passes the cap (by the client's own count, not by timing).
+TEST_F(HttpTest, AReplyOverTheCapIsRefusedWithoutBeingHeldWhole) {
+    const std::string big(kMaxReplyBytes + 4 * 65536, 'x');
+    struct Case {
+        std::string name;
+        bool chunked;
+    } cases[] = {{"with a length", false}, {"chunked, no length", true}};
+    for (const auto& c : cases) {
+        Reply reply = Reply::text(200, big);
+        reply.chunked = c.chunked;
+        reply.chunk_size = 65536;
+        server_.on("GET", "/v1/big", reply);
+        Request request = get("/v1/big");
+        request.timeout = 120s;  // tens of MiB through the sanitizers on a busy machine
+        const auto got = send(std::move(request));
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().kind, TransportError::Kind::TooLarge) << c.name;
+        EXPECT_EQ(got.error().message, "the reply is larger than the client accepts");
+        EXPECT_LE(client_->peak_buffered_bytes(), kMaxReplyBytes) << c.name;
+        // A length announced over the cap is refused before any of the body is held.
+        if (!c.chunked) {
+            EXPECT_EQ(client_->peak_buffered_bytes(), 0u);
+        }
+    }
+
+    server_.on("GET", "/v1/fits", Reply::text(200, std::string(kMaxReplyBytes, 'y')));
+    Request fitting = get("/v1/fits");
+    fitting.timeout = 120s;
+    const auto fits = send(std::move(fitting));
+    ASSERT_TRUE(fits.has_value()) << fits.error().message;
+    EXPECT_EQ(fits->body.size(), kMaxReplyBytes);
+}
+
+// A sink gets the head first and then the body piece by piece; nothing of it stays in the
+// Response. It may refuse the body of a head it does not want, and its own bound holds.
+TEST_F(HttpTest, AStreamedReplyGoesToItsSink) {
+    std::string data(300'000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 253);
+    Reply chunked = Reply::text(200, data);
+    chunked.chunked = true;
+    chunked.chunk_size = 10'000;
+    server_.on("GET", "/v1/file", chunked);
+    server_.on("GET", "/v1/missing", Reply::json(404, R"({"code":40400,"message":"no"})"));
+    server_.on("GET", "/v1/empty", Reply::empty(200));
+
+    struct Seen {
+        std::vector<std::uint16_t> heads;
+        std::string body;
+        std::size_t pieces = 0;
+    };
+    const auto streamed = [&](std::string path, Seen& seen, std::uint64_t max_body) {
+        Request request = get(std::move(path));
+        request.max_body = max_body;
+        request.sink = ReplySink{
+            [&seen](const Response& head) {
+                seen.heads.push_back(head.status);
+                return head.status == 200;
+            },
+            [&seen](std::string_view piece) {
+                seen.body.append(piece);
+                ++seen.pieces;
+                return true;
+            }};
+        return send(std::move(request));
+    };
+
+    Seen file;
+    const auto got = streamed("/v1/file", file, 1 << 20);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_TRUE(got->body.empty());
+    EXPECT_EQ(file.heads, std::vector<std::uint16_t>{200});
+    EXPECT_EQ(file.body, data);
+    EXPECT_GT(file.pieces, 1u);
+
+    Seen missing;
+    const auto refused = streamed("/v1/missing", missing, 1 << 20);
+    ASSERT_TRUE(refused.has_value()) << refused.error().message;
+    EXPECT_EQ(refused->status, 404);
+    EXPECT_EQ(missing.heads, std::vector<std::uint16_t>{404});
+    EXPECT_TRUE(missing.body.empty());
+
+    Seen empty;
+    const auto none = streamed("/v1/empty", empty, 1 << 20);
+    ASSERT_TRUE(none.has_value()) << none.error().message;
+    EXPECT_EQ(empty.heads, std::vector<std::uint16_t>{200});
+
+    Seen bounded;
+    const auto over = streamed("/v1/file", bounded, 100'000);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, TransportError::Kind::TooLarge);
+    EXPECT_LE(bounded.body.size(), 100'000u);
+
+    Request refusing = get("/v1/file");
+    refusing.sink = ReplySink{nullptr, [](std::string_view) { return false; }};
+    const auto aborted = send(std::move(refusing));
+    ASSERT_FALSE(aborted.has_value());
+    EXPECT_EQ(aborted.error().kind, TransportError::Kind::Aborted);
+}
+
 TEST_F(HttpTest, FollowsNoRedirect) {
     Reply moved = Reply::empty(302);
     moved.headers.push_back({"Location", server_.url() + "/v1/elsewhere"});

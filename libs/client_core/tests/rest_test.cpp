@@ -321,6 +321,40 @@ TEST_F(RestTest, ALargeUploadReportsAboutOncePerHundredth) {
     EXPECT_EQ(server_.requests().at(0).body.size(), total);
 }
 
+// How many progress events a file gives and the time-out its upload gets, by size.
+TEST_F(RestTest, UploadProgressCountsAndTimeOutsFollowTheFileSize) {
+    server_.on(
+        "POST", "/v1/channels/5/attachments",
+        Reply::json(
+            201,
+            R"({"id":"13","filename":"f","contentType":null,"sizeBytes":1,"width":null,"height":null})"));
+    const struct {
+        std::uint64_t size;
+        std::size_t events;
+        std::int64_t timeout_seconds;
+    } cases[] = {
+        {0, 0, 60},
+        {1'000, 1, 60},
+        {65'536, 1, 61},
+        {150'000, 3, 62},
+        // 153 pieces, a step of 100,000: every second piece and the last.
+        {10'000'000, 77, 212},
+    };
+    auto hub = std::make_shared<EventHub>();
+    auto events = hub->subscribe();
+    for (const auto& c : cases) {
+        const auto uploaded = run(rest().upload_attachment(
+            Snowflake(5), "f", "application/octet-stream", std::string(c.size, 'q'), "t", hub));
+        ASSERT_TRUE(uploaded.has_value()) << to_string(uploaded.error());
+        const auto sent = progress_of(events, "t", c.size);
+        EXPECT_EQ(sent.size(), c.events) << c.size << " bytes";
+        if (!sent.empty()) {
+            EXPECT_EQ(sent.back(), c.size);
+        }
+        EXPECT_EQ(upload_timeout(c.size).count(), c.timeout_seconds) << c.size << " bytes";
+    }
+}
+
 TEST_F(RestTest, AnUploadThatFailsIsAnErrorAfterItsProgress) {
     server_.on("POST", "/v1/channels/5/attachments",
                Reply::json(429, R"({"code":42900,"message":"slow","retryAfterMs":20})"));

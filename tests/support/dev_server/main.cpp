@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,9 @@
 #include <pthread.h>
 
 #include "support/fake_server.hpp"
+#include "support/files.hpp"
 #include "support/gateway.hpp"
+#include "support/persistence.hpp"
 #include "support/rest_api.hpp"
 #include "support/update_feed.hpp"
 #include "support/world.hpp"
@@ -19,8 +22,10 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: kestro-dev-server [--listen ADDRESS:PORT]\n"
+    "usage: kestro-dev-server [--listen ADDRESS:PORT] [--data FOLDER] [--offer-update]\n"
     "  --listen   where to listen (default 127.0.0.1:8787; port 0 picks a free one)\n"
+    "  --data     keep the world (users, sessions, guilds, messages, files) in FOLDER, so that a\n"
+    "             restart keeps them; without it the demo world starts afresh each time\n"
     "  --offer-update  offer the signed development release to each installation once\n";
 
 struct Listen {
@@ -50,6 +55,7 @@ std::optional<Listen> parse_listen(std::string_view text) {
 int main(int argc, char** argv) {
   std::string listen_text = "127.0.0.1:8787";
   bool offer_update = false;
+  std::optional<std::filesystem::path> data_folder;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -62,6 +68,10 @@ int main(int argc, char** argv) {
         listen_text = argv[++i];
     } else if (arg.starts_with("--listen=")) {
         listen_text = std::string(arg.substr(9));
+    } else if (arg == "--data" && i + 1 < argc) {
+        data_folder = argv[++i];
+    } else if (arg.starts_with("--data=")) {
+        data_folder = std::string(arg.substr(7));
     } else {
         std::fputs(kUsage.data(), stderr);
         return 2;
@@ -85,7 +95,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   kestro::test::World world;
-  kestro::test::seed_demo(world);
+  std::optional<kestro::test::FileStore> files;
+  std::optional<kestro::test::WorldKeeper> keeper;
+  try {
+    if (data_folder && kestro::test::load_world(world, *data_folder)) {
+      fmt::print("kestro-dev-server: the world saved in {} is back\n", data_folder->string());
+    } else {
+      kestro::test::seed_demo(world);
+    }
+    files.emplace(data_folder ? std::optional(*data_folder / "files") : std::nullopt);
+    if (data_folder) keeper.emplace(world, *data_folder);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "kestro-dev-server: cannot keep the world in {}: {}\n",
+               data_folder ? data_folder->string() : std::string(), e.what());
+    return 1;
+  }
   // Read before the server listens: a request must not find the feed missing.
   // Only on request: a test's program must not be replaced under it.
   std::optional<kestro::test::UpdateRelease> release;
@@ -97,7 +121,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "kestro-dev-server: cannot listen on {}: {}\n", listen_text, e.what());
     return 1;
   }
-  kestro::test::serve_rest(*server, world);
+  kestro::test::serve_files(*server, world, *files);
   kestro::test::serve_updates(*server, std::move(release));
   kestro::test::Gateway gateway(world);
   gateway.attach(*server);
@@ -108,5 +132,6 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &signal);
   fmt::print("kestro-dev-server stopping\n");
   server.reset();
+  keeper.reset();  // the last write, once nothing changes the world any more
   return 0;
 }

@@ -33,6 +33,13 @@ class Desktop {
     virtual void notify(const std::string& title, const std::string& body) = 0;
     // Hands a web link to the default browser without waiting; false when nothing could start.
     virtual bool open_uri(const std::string& uri, std::string& error) = 0;
+    // The user's download folder, when the desktop names one.
+    virtual std::optional<std::string> download_folder() = 0;
+    // Opens a file with its default application, or shows it selected in the file manager,
+    // without waiting; false with the reason when nothing could start. The path is handed over
+    // as one argument, never through a shell.
+    virtual bool open_file(const std::string& path, std::string& error) = 0;
+    virtual bool reveal_file(const std::string& path, std::string& error) = 0;
     // An event to every web view: its name and its JSON payload. False when no page takes it.
     [[nodiscard]] virtual bool emit(std::string_view event, std::string payload_json) = 0;
     // The main window's inner size, when it exists and can be read.

@@ -34,6 +34,18 @@ class FakeDesktop final : public Desktop {
         record("open " + uri);
         return true;
     }
+    std::optional<std::string> download_folder() override {
+        std::lock_guard lock(mutex);
+        return downloads;
+    }
+    bool open_file(const std::string& path, std::string&) override {
+        record("open file " + path);
+        return true;
+    }
+    bool reveal_file(const std::string& path, std::string&) override {
+        record("reveal file " + path);
+        return true;
+    }
     bool emit(std::string_view event, std::string payload) override {
         std::lock_guard lock(mutex);
         emitted.emplace_back(std::string(event), std::move(payload));
@@ -54,10 +66,16 @@ class FakeDesktop final : public Desktop {
         return emitted;
     }
 
+    void set_download_folder(std::optional<std::string> folder) {
+        std::lock_guard lock(mutex);
+        downloads = std::move(folder);
+    }
+
     std::atomic<int> exits{0};
     std::atomic<int> exit_status{-1};
 
   private:
+    std::optional<std::string> downloads;
     void record(std::string what) {
         std::lock_guard lock(mutex);
         actions.push_back(std::move(what));

@@ -1,12 +1,14 @@
 #include <vector>
 
 #include "commands/admin.hpp"
+#include "commands/downloads.hpp"
 #include "commands/guilds.hpp"
 #include "commands/members.hpp"
 #include "commands/messages.hpp"
 #include "commands/router.hpp"
 #include "commands/session.hpp"
 #include "commands/shell.hpp"
+#include "commands/transfers.hpp"
 
 namespace kestro_desktop::commands {
 
@@ -14,8 +16,8 @@ std::span<const Command> all_commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> t;
         for (auto groups : {shell::commands(), shell::update_commands(), session::commands(),
-                            messages::commands(), guilds::commands(), members::commands(),
-                            admin::commands()})
+                            messages::commands(), transfers::commands(), downloads::commands(),
+                            guilds::commands(), members::commands(), admin::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();

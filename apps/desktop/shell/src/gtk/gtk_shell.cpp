@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -157,6 +158,96 @@ bool GtkShell::open_uri(const std::string& uri, std::string& error) {
     const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, e.out());
     if (!ok) error = e ? e->message : "unknown error";
     return ok;
+}
+
+std::optional<std::string> GtkShell::download_folder() {
+    const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (!folder || !*folder) return std::nullopt;
+    return std::string(folder);
+}
+
+namespace {
+
+// The desktop's opener with the path as its one argument: an argument vector, never a shell.
+// GLib reaps the child; its own result is not read.
+bool spawn_opener(const std::string& path, std::string& error) {
+    const char* argv[] = {"xdg-open", path.c_str(), nullptr};
+    GErrorPtr e;
+    const bool ok = g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                                  nullptr, nullptr, nullptr, e.out());
+    if (!ok) error = e ? e->message : "unknown error";
+    return ok;
+}
+
+// The file manager's D-Bus interface shows the file selected; without a file manager that
+// answers, the folder is opened instead.
+void show_item(GDBusConnection* bus, const std::string& path) {
+    GErrorPtr e;
+    GCharsPtr uri(g_filename_to_uri(path.c_str(), nullptr, e.out()));
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const auto fall_back = [folder] {
+        std::string error;
+        if (!spawn_opener(folder, error))
+            logging::get("kestro_desktop::commands::downloads")
+                ->warn("showing a downloaded file failed: {}", error);
+    };
+    if (!uri) {
+        fall_back();
+        return;
+    }
+    const char* uris[] = {uri.get(), nullptr};
+    auto* done = new std::function<void()>(fall_back);
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void()>> fall_back(
+                static_cast<std::function<void()>*>(data));
+            GErrorPtr error;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+            if (reply) {
+                g_variant_unref(reply);
+                return;
+            }
+            (*fall_back)();
+        },
+        done);
+}
+
+}  // namespace
+
+bool GtkShell::open_file(const std::string& path, std::string& error) {
+#ifdef KESTRO_TEST_HOOKS
+    (void)error;
+    record_opened("open", path);
+    return true;
+#else
+    return spawn_opener(path, error);
+#endif
+}
+
+bool GtkShell::reveal_file(const std::string& path, std::string& error) {
+#ifdef KESTRO_TEST_HOOKS
+    (void)error;
+    record_opened("reveal", path);
+    return true;
+#else
+    GErrorPtr e;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, e.out());
+    if (!bus) {
+        // No session bus, so no file manager to ask: the folder itself.
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        return spawn_opener(folder, error);
+    }
+    // The call's reply comes back on the main loop, which owns the fall-back.
+    post_main([path, bus] {
+        show_item(bus, path);
+        g_object_unref(bus);
+    });
+    return true;
+#endif
 }
 
 bool GtkShell::emit(std::string_view event, std::string payload_json) {

@@ -53,6 +53,9 @@ class GtkShell final : public Desktop, private SchemeHost, private bridge::MainW
     void request_attention() override;
     void notify(const std::string& title, const std::string& body) override;
     bool open_uri(const std::string& uri, std::string& error) override;
+    std::optional<std::string> download_folder() override;
+    bool open_file(const std::string& path, std::string& error) override;
+    bool reveal_file(const std::string& path, std::string& error) override;
     bool emit(std::string_view event, std::string payload_json) override;
     std::optional<InnerSize> main_inner_size() override { return inner_size_; }
     void exit(int status) override;

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "events.hpp"
 #include "gtk/glib_ptr.hpp"
@@ -23,7 +25,23 @@ struct WindowState {
     bool tray_host = false;
 };
 
+struct Opened {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+Opened& opened() {
+    static Opened o;
+    return o;
+}
+
 }  // namespace
+
+void record_opened(std::string_view how, const std::string& path) {
+    auto& o = opened();
+    std::lock_guard lock(o.mutex);
+    o.seen.push_back(std::string(how) + " " + path);
+}
 
 }  // namespace kestro_desktop::gtk
 
@@ -96,6 +114,16 @@ bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request, std::
         // The body is the payload; sent as a client event, as the forwarder would.
         shell.bus().publish(events::kClientEvent, read_body(request));
         answer(request, commands::Reply::null());
+        return true;
+    }
+    if (path == "/ipc-test/opened") {
+        std::vector<std::string> seen;
+        {
+            auto& o = opened();
+            std::lock_guard lock(o.mutex);
+            seen = o.seen;
+        }
+        answer(request, commands::Reply::value(seen));
         return true;
     }
     if (path == "/ipc-test/quit") {

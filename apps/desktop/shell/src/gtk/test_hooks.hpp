@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <string>
 #include <string_view>
 
 namespace kestro_desktop::gtk {
@@ -19,6 +20,9 @@ class GtkShell;
 void add_test_scripts(WebKitUserContentManager* content);
 // Answers one of the test routes ("/ipc-test/..."); false for any other path.
 bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request, std::string_view path);
+// The test build records what chat would open or reveal instead of starting anything; the
+// route "/ipc-test/opened" lists it ("open <path>", "reveal <path>"). Any thread.
+void record_opened(std::string_view how, const std::string& path);
 #else
 inline void add_test_scripts(WebKitUserContentManager*) {}
 inline bool handle_test_request(GtkShell&, WebKitURISchemeRequest*, std::string_view) {
