@@ -38,6 +38,8 @@ constexpr std::string_view kTarget = "kestro_desktop::updater";
 // The feed's own limit is 30 s; an artefact of some megabytes gets longer, but not for ever: the
 // check holds its guard until the download ends.
 constexpr std::chrono::minutes kDownloadTimeout{10};
+// The release is held in memory for its signature check: bound it well above any build's size.
+constexpr std::uint64_t kMaxReleaseBytes = 1ull << 30;
 
 auto log() {
     return logging::get(kTarget);
@@ -513,8 +515,9 @@ void start(App& app, Environment env) {
 
 namespace {
 
-// Each reply is read whole today; once the HTTP client can hand the body over in pieces, the
-// download reports each of them here and nothing else changes.
+// The feed's reply is read whole (it is small and capped); the release comes in pieces through a
+// sink, each reported as progress. It is still gathered in memory for the signature check, so
+// it has a limit of its own, far above the program's size even in a sanitizer build.
 class HttpFetcher final : public Fetcher {
   public:
     explicit HttpFetcher(std::shared_ptr<client_core::http::HttpClient> client)
@@ -533,25 +536,47 @@ class HttpFetcher final : public Fetcher {
 
     asio::awaitable<std::expected<std::string, std::string>> download(std::string url,
                                                                       OnChunk on_chunk) override {
+        struct Progress {
+            std::string body;
+            std::optional<std::uint64_t> total;
+            bool ok = false;
+        };
+        auto progress = std::make_shared<Progress>();
         client_core::http::Request request;
         request.url = std::move(url);
         request.headers.push_back({"Accept", "application/octet-stream"});
         request.timeout = kDownloadTimeout;
+        request.max_body = kMaxReleaseBytes;
+        request.sink = client_core::http::ReplySink{
+            .start =
+                [progress](const client_core::http::Response& head) {
+                    progress->ok = head.status == 200;
+                    if (!progress->ok) return true;  // the status is refused below
+                    if (const auto* length = head.header("content-length")) {
+                        std::uint64_t n = 0;
+                        std::istringstream in(*length);
+                        if (in >> n) {
+                            progress->total = n;
+                            progress->body.reserve(n);
+                        }
+                    }
+                    return true;
+                },
+            .write =
+                [progress, on_chunk](std::string_view piece) {
+                    progress->body.append(piece);
+                    if (progress->ok) on_chunk(piece.size(), progress->total);
+                    return true;
+                },
+        };
         auto reply = co_await client_->send(std::move(request));
         if (!reply) co_return std::unexpected(reply.error().message);
         if (reply->status != 200)
             co_return std::unexpected(fmt::format("the download answered {}", reply->status));
-        std::optional<std::uint64_t> total;
-        if (const auto* length = reply->header("content-length")) {
-            std::uint64_t n = 0;
-            std::istringstream in(*length);
-            if (in >> n) total = n;
-        }
-        if (total && *total != reply->body.size())
-            co_return std::unexpected(
-                fmt::format("the download ended after {} of {} bytes", reply->body.size(), *total));
-        if (!reply->body.empty()) on_chunk(reply->body.size(), total);
-        co_return std::move(reply->body);
+        if (progress->total && *progress->total != progress->body.size())
+            co_return std::unexpected(fmt::format("the download ended after {} of {} bytes",
+                                                  progress->body.size(), *progress->total));
+        co_return std::move(progress->body);
     }
 
   private:

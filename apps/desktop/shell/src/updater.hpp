@@ -52,7 +52,7 @@ struct Release {
 };
 
 // The updater's HTTP: the feed request and the artefact download. The download is its own call
-// so that it can deliver the body piece by piece when the HTTP client can.
+// because it delivers the body piece by piece, each piece reported as progress.
 class Fetcher {
   public:
     struct Reply {
