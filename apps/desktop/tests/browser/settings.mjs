@@ -256,6 +256,25 @@ export async function runSettingsChecks(context, url, tools) {
     });
   });
 
+  await check("settings: signing out asks first, then closes the screen and shows the sign-in", async () => {
+    await onPage(async (page) => {
+      await signIn(page);
+      await openTab(page, "account");
+      const button = page.locator("[data-account-page]").getByRole("button", { name: "Çıkış yap" });
+      await button.click();
+      const question = page.getByRole("dialog").filter({ hasText: "Çıkış yapılsın mı? Sesteysen bağlantın kesilir." });
+      await until(page, shown(question), "question");
+      await question.getByRole("button", { name: "Vazgeç" }).click();
+      await until(page, gone(question), "refused");
+      same(await page.locator("[data-region='settings']").count(), 1, "still open after a refusal");
+      await button.click();
+      await until(page, shown(question), "question again");
+      await question.getByRole("button", { name: "Çıkış yap" }).click();
+      await until(page, shown(page.locator("#auth-username")), "sign-in screen");
+      same(await page.locator("[data-region='settings']").count(), 0, "settings closed");
+    });
+  });
+
   await check("settings: the general page checks for updates and shows the running version", async () => {
     await onPage(async (page) => {
       await signIn(page);

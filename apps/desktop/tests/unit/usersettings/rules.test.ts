@@ -14,7 +14,10 @@ import {
   thresholdKey,
   updateView,
 } from "../../../src/components/usersettings/rules";
+import { AudioSettingsState } from "../../../src/lib/state/audio.svelte";
+import { ToastState } from "../../../src/lib/state/toast.svelte";
 import type { UpdateStatus } from "../../../src/lib/types";
+import { ScriptedBackend, flush } from "../fixtures/scripted-backend";
 
 describe("profile save", () => {
   const stored = { displayName: "Zeynep", bio: "Merhaba" };
@@ -133,5 +136,25 @@ describe("updates section", () => {
     const view = updateView(status, version);
     expect([view.title, view.line, view.action, view.busy]).toStrictEqual([title, line, action, busy]);
     expect(view.button).toBe(action === "install" ? "Yeniden başlat" : "Güncellemeleri denetle");
+  });
+});
+
+describe("audio settings in a shell without the voice commands", () => {
+  it("shows the load failure with the not-connected text, never a loaded page", async () => {
+    const scripted = new ScriptedBackend();
+    const toasts = new ToastState();
+    const audio = new AudioSettingsState(scripted.backend, toasts, null);
+    const loading = audio.load();
+    await flush();
+    // The shell's bridge answers an unknown command with plain text.
+    for (const method of ["getAudioSettings", "listAudioDevices", "getPttBinding"]) {
+      scripted.pending(method).reject(`Command ${method} not found`);
+    }
+    await loading;
+    expect(audio.loadState).toBe("error");
+    expect(audio.settings).toBeNull();
+    expect(toasts.items.map((t) => [t.kind, t.text, t.detail])).toEqual([
+      ["error", "Ses ayarları yüklenemedi", "Bu özellik henüz bağlanmadı"],
+    ]);
   });
 });
