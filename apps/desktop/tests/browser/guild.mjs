@@ -164,7 +164,11 @@ export async function runGuildChecks(context, url, tools) {
       await signIn(page);
       await until(page, async () => true, "settled");
       await page.clock.runFor(500);
-      same(await page.locator("[data-open-admin]").count(), 0, "no administration entry for a plain user");
+      await page.keyboard.press("Control+,");
+      await until(page, shown(page.locator("[data-region='settings']")), "settings open");
+      same(await page.locator("[data-region='settings'] [data-tab='admin']").count(), 0, "no administration tab for a plain user");
+      await page.keyboard.press("Escape");
+      await until(page, gone(page.locator("[data-region='settings']")), "settings closed");
       // A new guild starts on the free plan, which has no bots.
       await page.getByRole("button", { name: "Sunucu ekle" }).click();
       await page.getByRole("button", { name: "Kendi sunucunu oluştur" }).click();
@@ -180,8 +184,11 @@ export async function runGuildChecks(context, url, tools) {
 
     await onPage(async (page) => {
       await signIn(page, "deniz");
-      await until(page, shown(page.locator("[data-open-admin]")), "administration entry");
-      await page.locator("[data-open-admin]").click();
+      await page.keyboard.press("Control+,");
+      const adminTab = page.locator("[data-region='settings'] nav [data-tab='admin']");
+      await until(page, shown(adminTab), "administration tab");
+      same(await adminTab.textContent(), "Yönetim", "tab label");
+      await adminTab.click();
       await until(page, shown(page.locator("[data-admin-counters]")), "counters");
       await until(page, shown(page.locator("[data-admin-guild='Kestro Ekibi']")), "guild rows");
       same(await page.locator("[data-admin-user] [data-app-chip]").first().textContent().then((t) => t?.trim()), "Linux · 0.1.21", "app chip");
@@ -191,6 +198,7 @@ export async function runGuildChecks(context, url, tools) {
       await until(page, shown(page.getByText("Kestro Ekibi artık Standart paketinde")), "plan toast");
       await page.keyboard.press("Escape");
       await until(page, gone(page.locator("[data-admin-page]")), "administration view closed");
+      same(await page.locator("[data-region='settings']").count(), 0, "settings closed with it");
 
       await openGuild(page, "Kestro Ekibi");
       await openSettings(page, "bots");

@@ -10,6 +10,7 @@ import { firstPixel } from "./png.mjs";
 import { runChatChecks } from "./chat.mjs";
 import { runFrameChecks } from "./frame.mjs";
 import { runGuildChecks } from "./guild.mjs";
+import { runSettingsChecks } from "./settings.mjs";
 import { serveStatic } from "./server.mjs";
 
 const root = fileURLToPath(new URL("../../", import.meta.url));
@@ -191,6 +192,7 @@ async function runChecks(context, url) {
   await runFrameChecks(context, url, tools);
   await runChatChecks(context, url, tools);
   await runGuildChecks(context, url, tools);
+  await runSettingsChecks(context, url, tools);
 }
 
 async function checkBuiltFiles() {

@@ -541,6 +541,8 @@ export class AppState implements StoreView {
   get stats() { return this.#voiceStore.stats; }
   get shareAudioFailed() { return this.#voiceStore.shareAudioFailed; }
   get deviceError() { return this.#voiceStore.deviceError; }
+  /** A new device choice clears the last device error. */
+  clearDeviceError(): void { this.#voiceStore.deviceError = null; }
   get inlineStream() { return this.#voiceStore.inlineStream; }
   get parkedStream() { return this.#voiceStore.parkedStream; }
   get speaking() { return this.#voiceStore.speaking; }
