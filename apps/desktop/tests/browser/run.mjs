@@ -9,6 +9,7 @@ import { chromium } from "playwright-core";
 import { firstPixel } from "./png.mjs";
 import { runFrameChecks } from "./frame.mjs";
 import { runGuildChecks } from "./guild.mjs";
+import { runPeopleChecks } from "./people.mjs";
 import { serveStatic } from "./server.mjs";
 
 const root = fileURLToPath(new URL("../../", import.meta.url));
@@ -188,6 +189,7 @@ async function runChecks(context, url) {
   await checkTokens(context, url);
   await runFrameChecks(context, url, { check, same, outputDir: join(root, "test-output") });
   await runGuildChecks(context, url, { check, same });
+  await runPeopleChecks(context, url, { check, same });
 }
 
 async function checkBuiltFiles() {
