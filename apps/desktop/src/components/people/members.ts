@@ -42,3 +42,9 @@ export function memberEntries(
 export function entryEstimate(entry: MemberEntry | undefined): number {
   return entry?.kind === "header" ? HEADER_ESTIMATE : MEMBER_ESTIMATE;
 }
+
+/** A presence as the lists and cards name it; invisible reads as offline. */
+export function presenceText(status: PresenceStatus | string): string {
+  const s = status as keyof typeof texts.members.status;
+  return texts.members.status[s] ?? texts.members.status.offline;
+}
