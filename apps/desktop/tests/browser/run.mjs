@@ -11,6 +11,7 @@ import { runChatChecks } from "./chat.mjs";
 import { runFrameChecks } from "./frame.mjs";
 import { runGuildChecks } from "./guild.mjs";
 import { runSettingsChecks } from "./settings.mjs";
+import { runPeopleChecks } from "./people.mjs";
 import { serveStatic } from "./server.mjs";
 
 const root = fileURLToPath(new URL("../../", import.meta.url));
@@ -193,6 +194,7 @@ async function runChecks(context, url) {
   await runChatChecks(context, url, tools);
   await runGuildChecks(context, url, tools);
   await runSettingsChecks(context, url, tools);
+  await runPeopleChecks(context, url, tools);
 }
 
 async function checkBuiltFiles() {

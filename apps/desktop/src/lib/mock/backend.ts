@@ -41,6 +41,8 @@ export interface MockHook {
   dropConnection(): void;
   failNextMessage(): void;
   incomingMessage(text?: string): void;
+  /** Adds a guild of `count` members and returns its id (benchmarks). */
+  crowdedGuild(count: number): Snowflake;
 }
 
 export class MockBackend implements Backend {
@@ -86,6 +88,7 @@ export class MockBackend implements Backend {
         const world = ctx.world;
         if (world) this.#messages.incoming(world, world.refs.general1, text ?? pick(ctx.random, INCOMING_LINES));
       },
+      crowdedGuild: (count: number) => this.#guilds.crowdedGuild(count).guild.id,
     };
     if (typeof window !== "undefined") (window as unknown as { __kestroMock?: MockHook }).__kestroMock = this.hook;
   }

@@ -82,6 +82,29 @@ export class GuildsArea {
     });
   }
 
+  /** A guild of `count` generated people, a fifth of each status and two
+   *  fifths offline, for measuring long lists in the demo. */
+  crowdedGuild(count: number): GuildSnapshot {
+    const ctx = this.#ctx;
+    const world = ctx.requireWorld();
+    const at = ctx.now();
+    const statuses = ["online", "idle", "doNotDisturb", "offline", "offline"] as const;
+    const people: User[] = [world.me];
+    for (let i = 1; i < count; i++) {
+      // One id per past millisecond, so the generator's sequence never wraps.
+      const user: User = { id: world.ids.made(3, at - i), username: `kisi${i}`, displayName: `Kişi ${i}`, avatar: null, banner: null, bio: null, bot: false };
+      world.users.push(user);
+      world.presence.set(user.id, { status: statuses[i % statuses.length] as (typeof statuses)[number], platforms: ["linux"] });
+      people.push(user);
+    }
+    const owner = (BigInt(MEMBER_SET) | P.ADMINISTRATOR).toString();
+    const snapshot = this.template(world, world.ids.made(3, at), "Kalabalık Sunucu", world.me.id, "free", people, owner);
+    world.guilds.push(snapshot);
+    const shown = ctx.guildForPage(world, snapshot);
+    ctx.emit("guild", shown);
+    return shown;
+  }
+
   updateGuild(guildId: Snowflake, request: object) {
     const ctx = this.#ctx;
     return ctx.reply(200, () => {

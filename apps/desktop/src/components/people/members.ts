@@ -1,0 +1,50 @@
+// The member list's flat entries: a header per group, then its members.
+import { memberGroups, type MemberGroup } from "../../lib/rules";
+import { texts } from "../../lib/texts";
+import type { GuildMember, GuildSnapshot, PresenceStatus, Snowflake } from "../../lib/types";
+
+export type MemberEntry =
+  | { kind: "header"; key: string; label: string }
+  | { kind: "member"; key: string; member: GuildMember; offline: boolean; owner: boolean };
+
+export const HEADER_ESTIMATE = 40;
+export const MEMBER_ESTIMATE = 44;
+
+export function groupHeader(group: MemberGroup): string {
+  return group.id === "owner" ? group.label : texts.members.group(group.label, group.members.length);
+}
+
+export function memberEntries(
+  snapshot: GuildSnapshot,
+  presenceOf: (userId: Snowflake) => PresenceStatus | string,
+): MemberEntry[] {
+  const groups = memberGroups(snapshot, presenceOf, {
+    owner: texts.members.owner,
+    online: texts.members.online,
+    offline: texts.members.offline,
+  });
+  const entries: MemberEntry[] = [];
+  for (const group of groups) {
+    entries.push({ kind: "header", key: "h:" + group.id, label: groupHeader(group) });
+    for (const member of group.members) {
+      entries.push({
+        kind: "member",
+        key: group.id + ":" + member.member.userId,
+        member,
+        offline: group.id === "offline",
+        owner: group.id === "owner",
+      });
+    }
+  }
+  return entries;
+}
+
+export function entryEstimate(entry: MemberEntry | undefined): number {
+  return entry?.kind === "header" ? HEADER_ESTIMATE : MEMBER_ESTIMATE;
+}
+
+/** A presence as the lists and cards name it; invisible reads as offline. */
+export function presenceText(status: PresenceStatus | string): string {
+  const s = status as keyof typeof texts.members.status;
+  return texts.members.status[s] ?? texts.members.status.offline;
+}

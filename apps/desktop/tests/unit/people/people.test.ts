@@ -1,0 +1,194 @@
+import { describe, expect, it } from "vitest";
+import { dmAsGuild, dmName, isGroupDm } from "../../../src/components/people/dms";
+import { addFriendResult, friendsList, inboxText, startTab } from "../../../src/components/people/friends";
+import { avatarMetrics, mediaAddress } from "../../../src/components/people/media";
+import { memberEntries, entryEstimate } from "../../../src/components/people/members";
+import { menuShape, type MenuFacts } from "../../../src/components/people/menu";
+import { PermissionBits as P, canInChannel, permissionString } from "../../../src/lib/rules";
+import { texts } from "../../../src/lib/texts";
+import type { DmChannel, GuildSnapshot, PresenceStatus, Relationship, RelationshipKind, User } from "../../../src/lib/types";
+import { guild } from "../fixtures/guild";
+
+const user = (id: string, username: string, displayName: string | null = null, bot = false): User => ({
+  id, username, displayName, avatar: null, banner: null, bio: null, bot,
+});
+
+describe("media addresses and avatar sizes", () => {
+  it.each<[Parameters<typeof mediaAddress>, string]>([
+    [["https://k.example", "avatars", "7", "abc"], "https://k.example/v1/media/avatars/7/abc"],
+    [["https://k.example", "icons", "100", "xyz"], "https://k.example/v1/media/icons/100/xyz"],
+    [["https://k.example", "banners", "7", "a/../b?c"], "https://k.example/v1/media/banners/7/a%2F..%2Fb%3Fc"],
+  ])("%j", (args, expected) => {
+    expect(mediaAddress(...args)).toBe(expected);
+  });
+
+  it.each<[number, number, number]>([
+    [24, 8, 10],
+    [32, 10, 13],
+    [40, 13, 17],
+    [16, 8, 7],
+  ])("size %i: dot %i, initials %i", (size, dot, font) => {
+    expect(avatarMetrics(size)).toEqual({ dot, font });
+  });
+});
+
+describe("member list entries", () => {
+  const status: Record<string, PresenceStatus> = { "1": "offline", "2": "online", "3": "idle", "4": "doNotDisturb", "5": "online", "6": "offline", "7": "online" };
+
+  it("puts a header before each group, keyed and labelled, with the owner's header bare", () => {
+    const entries = memberEntries(guild(), (id) => status[id] ?? "offline");
+    expect(entries.map((e) => (e.kind === "header" ? [e.key, e.label] : [e.key, e.offline, e.owner]))).toEqual([
+      ["h:owner", "Sunucu sahibi"],
+      ["owner:1", false, true],
+      ["h:201", "Mod — 1"],
+      ["201:2", false, false],
+      ["h:202", "Yardımcı — 2"],
+      ["202:7", false, false],
+      ["202:3", false, false],
+      ["h:online", "Çevrimiçi — 2"],
+      ["online:5", false, false],
+      ["online:4", false, false],
+      ["h:offline", "Çevrimdışı — 1"],
+      ["offline:6", true, false],
+    ]);
+    expect(entries.map(entryEstimate).slice(0, 2)).toEqual([40, 44]);
+  });
+
+  it("moves a member between groups when the presence changes, and leaves empty groups out", () => {
+    const all: Record<string, PresenceStatus> = { ...status, "2": "offline", "5": "offline", "4": "offline" };
+    const keys = memberEntries(guild(), (id) => all[id] ?? "offline").filter((e) => e.kind === "header").map((e) => e.key);
+    expect(keys).toEqual(["h:owner", "h:202", "h:offline"]);
+  });
+});
+
+describe("direct-message names", () => {
+  const me = user("1", "zeynep", "Zeynep");
+  const dm = (recipients: User[], name: string | null = null): DmChannel => ({ id: "900", recipients, ownerId: null, name, lastMessageId: null });
+
+  it.each<[string, DmChannel, string]>([
+    ["two people: the other's display name", dm([me, user("2", "ali", "Ali Veli")]), "Ali Veli"],
+    ["user name without display name", dm([me, user("2", "ali")]), "ali"],
+    ["a group: the others joined", dm([me, user("2", "ali"), user("3", "can", "Can"), user("4", "ece")]), "ali, Can, ece"],
+    ["the channel's own name wins", dm([me, user("2", "ali")], "Oyun"), "Oyun"],
+    ["an empty name counts as none", dm([me, user("2", "ali")], ""), "ali"],
+    ["only the user: their user name", dm([me]), "zeynep"],
+    ["no recipients", dm([]), ""],
+  ])("%s", (_, channel, expected) => {
+    expect(dmName(channel, "1")).toBe(expected);
+  });
+
+  it("counts a group from three people", () => {
+    expect(isGroupDm(dm([me, user("2", "ali")]))).toBe(false);
+    expect(isGroupDm(dm([me, user("2", "ali"), user("3", "can")]))).toBe(true);
+  });
+
+  it("dresses the channel as a guild that may send but not manage messages", () => {
+    const g = dmAsGuild({ ...dm([me, user("2", "ali")]), ownerId: null }, "1");
+    expect(g.guild).toMatchObject({ id: "900", name: "ali", ownerId: "0", plan: "free" });
+    expect(g.channels).toEqual([expect.objectContaining({ id: "900", guildId: "900", kind: "text", name: "ali", parentId: null })]);
+    expect(g.members.map((m) => [m.member.userId, m.member.nick, m.user?.username])).toEqual([["1", null, "zeynep"], ["2", null, "ali"]]);
+    for (const bit of [P.VIEW_CHANNEL, P.SEND_MESSAGES, P.READ_MESSAGE_HISTORY, P.ATTACH_FILES, P.EMBED_LINKS, P.ADD_REACTIONS]) {
+      expect(canInChannel(g, "900", bit)).toBe(true);
+    }
+    expect(canInChannel(g, "900", P.MANAGE_MESSAGES)).toBe(false);
+  });
+});
+
+describe("user menu items", () => {
+  const withPerms = (...bits: bigint[]): GuildSnapshot => ({ ...guild(), permissions: permissionString(...bits) });
+  const bot = user("8", "robot", null, true);
+  const botGuild = (g: GuildSnapshot): GuildSnapshot => ({
+    ...g,
+    members: [...g.members, { member: { userId: "8", guildId: "100", nick: null, roleIds: [] }, user: bot }],
+  });
+  const base = (over: Partial<MenuFacts>): MenuFacts => ({
+    guild: guild(),
+    meId: "2",
+    userId: "5",
+    user: user("5", "can", "Can"),
+    relationship: null,
+    ...over,
+  });
+  type Item = "message" | "friendAction" | "friendNote" | "nudge" | "move" | "disconnect" | "roles" | "kick" | "own";
+  const pick = (facts: MenuFacts, item: Item): unknown => {
+    const s = menuShape(facts);
+    if (item === "move") return s.moveTargets.map((c) => c.id);
+    if (item === "roles") return s.roles?.map((r) => r.id) ?? null;
+    return s[item];
+  };
+
+  it.each<[string, Item, Partial<MenuFacts>, unknown]>([
+    ["own card", "own", { userId: "2", user: user("2", "ali") }, true],
+    ["message: a known person", "message", {}, true],
+    ["message: not on the own card", "message", { userId: "2", user: user("2", "ali") }, false],
+    ["message: not for a bot", "message", { userId: "8", user: bot }, false],
+    ["message: not for an unknown person", "message", { userId: "77", user: null }, false],
+    ["friend: add without a relationship", "friendAction", {}, "add"],
+    ["friend: accept an incoming request", "friendAction", { relationship: "incoming" }, "accept"],
+    ["friend: no action for a friend", "friendAction", { relationship: "friend" }, null],
+    ["friend: note for a friend", "friendNote", { relationship: "friend" }, "friend"],
+    ["friend: note for an outgoing request", "friendNote", { relationship: "outgoing" as RelationshipKind }, "pending"],
+    ["friend: nothing for a bot", "friendAction", { userId: "8", user: bot, guild: botGuild(guild()) }, null],
+    ["nudge: the owner may", "nudge", { meId: "1" }, true],
+    ["nudge: not a member who does not own the guild", "nudge", {}, false],
+    ["nudge: never at home", "nudge", { meId: "1", guild: null }, false],
+    ["nudge: not a bot", "nudge", { meId: "1", userId: "8", user: bot, guild: botGuild(guild()) }, false],
+    ["nudge: not oneself", "nudge", { meId: "1", userId: "1", user: user("1", "zeynep") }, false],
+    ["nudge: not someone outside the guild", "nudge", { meId: "1", userId: "77", user: user("77", "x") }, false],
+    ["move: the owner moves a lower member where both permissions hold", "move", { meId: "1" }, ["323"]],
+    ["move: none for a member of the same rank", "move", { meId: "6", userId: "2", user: user("2", "ali") }, []],
+    ["move: none at home", "move", { meId: "1", guild: null }, []],
+    ["disconnect: the owner may", "disconnect", { meId: "1" }, true],
+    ["disconnect: not someone out of voice", "disconnect", { meId: "1", userId: "6", user: user("6", "omer") }, false],
+    ["disconnect: not on the own card", "disconnect", { meId: "5", userId: "5" }, false],
+    ["roles: hidden without MANAGE_ROLES", "roles", {}, null],
+    ["roles: every role but the default one, highest first", "roles", { guild: withPerms(P.MANAGE_ROLES) }, ["201", "202", "203"]],
+    ["roles: hidden when only the default role exists", "roles", { guild: { ...withPerms(P.MANAGE_ROLES), roles: guild().roles.slice(0, 1) } }, null],
+    ["roles: hidden at home", "roles", { guild: null }, null],
+    ["roles: hidden on the own card", "roles", { guild: withPerms(P.MANAGE_ROLES), userId: "2" }, null],
+    ["kick: with KICK_MEMBERS", "kick", { guild: withPerms(P.KICK_MEMBERS) }, true],
+    ["kick: hidden without KICK_MEMBERS", "kick", {}, false],
+    ["kick: never on the owner's card", "kick", { guild: withPerms(P.KICK_MEMBERS), userId: "1", user: user("1", "zeynep") }, false],
+    ["kick: never on a bot's card", "kick", { guild: botGuild(withPerms(P.KICK_MEMBERS)), userId: "8", user: bot }, false],
+    ["kick: administrators count", "kick", { guild: withPerms(P.ADMINISTRATOR) }, true],
+  ])("%s", (_, item, over, expected) => {
+    expect(pick(base(over), item)).toEqual(expected);
+  });
+});
+
+describe("friends", () => {
+  const rel = (id: string, username: string, kind: RelationshipKind, displayName: string | null = null): Relationship => ({
+    user: user(id, username, displayName), kind, since: 0,
+  });
+  const list = [rel("2", "zafer", "friend"), rel("3", "alice", "incoming"), rel("4", "cem", "friend", "Çağla"), rel("5", "bora", "outgoing"), rel("6", "can", "friend")];
+  const presence = (id: string): PresenceStatus => (id === "6" ? "offline" : "online");
+
+  it.each<[ "online" | "all" | "pending", string[]]>([
+    ["online", ["4", "2"]],
+    ["all", ["6", "4", "2"]],
+    ["pending", ["3", "5"]],
+  ])("the %s tab", (tab, ids) => {
+    expect(friendsList(list, tab, presence).map((r) => r.user.id)).toEqual(ids);
+  });
+
+  it("starts on the pending tab while a request waits", () => {
+    expect(startTab(list)).toBe("pending");
+    expect(startTab(list.filter((r) => r.kind !== "incoming"))).toBe("online");
+  });
+
+  it.each<[string, string, string | null, Relationship[], { ok: boolean; text: string }]>([
+    ["an incoming request answered", "Alice", null, [rel("3", "alice", "friend")], { ok: true, text: "Alice ile artık arkadaşsınız" }],
+    ["a request sent", "bora", null, [rel("5", "bora", "outgoing")], { ok: true, text: "bora adlı kişiye istek gönderildi" }],
+    ["unknown name", "kimse", texts.friends.errUnknown, [], { ok: false, text: "Bu kullanıcı adıyla kimse yok. Harflere bir daha bak." }],
+    ["oneself", "zeynep", texts.friends.errSelf, [], { ok: false, text: "Kendine arkadaşlık isteği gönderemezsin." }],
+    ["another failure keeps its text", "x", "ağ hatası", [], { ok: false, text: "ağ hatası" }],
+  ])("add result: %s", (_, typed, failure, rels, expected) => {
+    expect(addFriendResult(typed, failure, rels)).toEqual(expected);
+  });
+
+  it("names mentions in inbox text and cuts it to 240 characters", () => {
+    const names: Record<string, string> = { "42": "Ali" };
+    expect(inboxText("<@42> selam <@7>", (id) => names[id] ?? "bilinmeyen kullanıcı")).toBe("@Ali selam @bilinmeyen kullanıcı");
+    expect(Array.from(inboxText("ğ".repeat(300), () => "")).length).toBe(240);
+  });
+});
