@@ -8,6 +8,7 @@
 // callbacks, which use the lock-free rings instead.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +26,9 @@ struct ChannelState {
     std::mutex mutex;
     std::condition_variable arrived;
     std::deque<T> items;
+    // The length of `items`, readable without the mutex: the engine thread polls its commands
+    // every 10 ms and must not lock while nothing waits.
+    std::atomic<std::size_t> queued{0};
     std::size_t senders = 1;
     bool receiver_alive = true;
 };
@@ -56,6 +60,7 @@ class Sender {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
             state_->items.push_back(std::move(value));
+            state_->queued.fetch_add(1, std::memory_order_release);
         }
         state_->arrived.notify_one();
         return true;
@@ -113,9 +118,9 @@ class Receiver {
         return pop(lock);
     }
 
-    // A value already queued, without waiting.
+    // A value already queued, without waiting; takes no lock when nothing is queued.
     std::optional<T> try_receive() {
-        if (!state_) return std::nullopt;
+        if (!state_ || state_->queued.load(std::memory_order_acquire) == 0) return std::nullopt;
         std::unique_lock lock(state_->mutex);
         return pop(lock);
     }
@@ -136,6 +141,7 @@ class Receiver {
         if (state_->items.empty()) return std::nullopt;
         std::optional<T> value(std::move(state_->items.front()));
         state_->items.pop_front();
+        state_->queued.fetch_sub(1, std::memory_order_relaxed);
         return value;
     }
 

@@ -1,0 +1,92 @@
+#include "media_engine/audio/engine_thread.hpp"
+
+#include <chrono>
+
+namespace media_engine::audio {
+
+namespace {
+constexpr auto kPark = std::chrono::milliseconds(20);
+}
+
+EngineThread::EngineThread(std::shared_ptr<Shared> shared, events::EventSender events,
+                           std::shared_ptr<ModuleFactory> factory,
+                           const ProcessingSettings& settings)
+    : shared_(std::move(shared)),
+      events_(std::move(events)),
+      processor_(std::move(factory), settings) {}
+
+void EngineThread::run(Receiver<Command>& commands, Wakeup& wake) {
+    for (;;) {
+        while (auto command = commands.try_receive())
+            if (!apply(std::move(*command))) return;
+        if (!capture_ring_ || run_frames() == 0) wake.wait_for(kPark);
+    }
+}
+
+bool EngineThread::apply(Command command) {
+    return std::visit(
+        [this](auto& m) -> bool {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, Command::Stop>) {
+                source_.reset();
+                return false;
+            } else if constexpr (std::is_same_v<M, Command::AttachSource>) {
+                source_ = std::move(m.source);
+            } else if constexpr (std::is_same_v<M, Command::Configure>) {
+                processor_.configure(m.settings);
+            } else if constexpr (std::is_same_v<M, Command::CaptureRing>) {
+                capture_ring_ = std::move(m.ring);
+                resampler_.reset();
+                // A converter that cannot be built leaves the input taken as 48 kHz: the pitch
+                // is then wrong, but nothing else fails.
+                if (auto made = CaptureResampler::make(m.rate); made && *made)
+                    resampler_ = std::move(**made);
+            } else if constexpr (std::is_same_v<M, Command::RenderRings>) {
+                reference_ring_ = std::move(m.echo_reference);
+                mic_ring_ = std::move(m.mic_test);
+            }
+            return true;
+        },
+        command.message);
+}
+
+bool EngineThread::next_frame() noexcept {
+    RingConsumer& ring = *capture_ring_;
+    if (!resampler_) {
+        if (ring.available() < kFrameSamples) return false;
+        ring.pop(frame_);
+        return true;
+    }
+    while (resampler_->available() < kFrameSamples) {
+        const std::size_t n = ring.pop(scratch_);
+        if (n == 0) return false;
+        if (resampler_->push(std::span<const float>(scratch_.data(), n))) return false;
+    }
+    resampler_->take(frame_);
+    return true;
+}
+
+std::size_t EngineThread::run_frames() noexcept {
+    std::size_t ran = 0;
+    while (next_frame()) {
+        ++ran;
+        if (reference_ring_) processor_.drain_reference(*reference_ring_);
+        // The converter's delay changes with what it holds, so it is read for every frame.
+        const float resampler_delay_ms =
+            resampler_ ? static_cast<float>(resampler_->delay_frames() * 1000.0 / kSampleRate)
+                       : 0.0f;
+        const GateChange change = processor_.process(frame_, *shared_, resampler_delay_ms);
+        if (change == GateChange::Opened) {
+            shared_->speaking.store(true);
+            events_.send(events::VoiceActivity{true});
+        } else if (change == GateChange::Closed) {
+            shared_->speaking.store(false);
+            events_.send(events::VoiceActivity{false});
+        }
+        if (source_) source_->capture_frame(processor_.outgoing(shared_->muted.load()));
+        if (shared_->mic_test.load() && mic_ring_) processor_.write_mic_test(frame_, *mic_ring_);
+    }
+    return ran;
+}
+
+}  // namespace media_engine::audio

@@ -1,0 +1,50 @@
+// The engine thread's 10 ms loop: serves commands between bursts, takes 480-sample frames from
+// the capture ring (through the resampler when the input is not at 48 kHz), drains the echo
+// reference, runs the processing chain, reports gate changes, hands every frame to the
+// microphone source and feeds the microphone test.
+//
+// Threading: `EngineThread` is owned by the engine thread alone. Per frame it allocates nothing
+// and takes no lock; a gate change sends one media event.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "media_engine/audio/engine.hpp"
+#include "media_engine/audio/processor.hpp"
+#include "media_engine/audio/resample.hpp"
+#include "media_engine/audio/streams.hpp"
+#include "media_engine/events.hpp"
+
+namespace media_engine::audio {
+
+class EngineThread {
+  public:
+    EngineThread(std::shared_ptr<Shared> shared, events::EventSender events,
+                 std::shared_ptr<ModuleFactory> factory, const ProcessingSettings& settings);
+
+    // Runs until `Stop`, parking at most 20 ms at a time when there is nothing to do.
+    void run(Receiver<Command>& commands, Wakeup& wake);
+
+  private:
+    // False once `Stop` arrived.
+    bool apply(Command command);
+    // Runs every whole frame available; returns how many ran.
+    std::size_t run_frames() noexcept;
+    bool next_frame() noexcept;
+
+    std::shared_ptr<Shared> shared_;
+    events::EventSender events_;
+    Processor processor_;
+    std::shared_ptr<MicrophoneSource> source_;
+    std::vector<float> scratch_ = std::vector<float>(1'920, 0.0f);
+    std::array<float, kFrameSamples> frame_{};
+    std::optional<CaptureResampler> resampler_;
+    std::optional<RingConsumer> capture_ring_;
+    std::optional<RingConsumer> reference_ring_;
+    std::optional<RingProducer> mic_ring_;
+};
+
+}  // namespace media_engine::audio

@@ -1,0 +1,100 @@
+#include "media_engine/audio/modules/modules.hpp"
+
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+
+#include "api/scoped_refptr.h"
+#include "modules/audio_processing/include/audio_processing.h"
+#include "rtc_base/logging.h"
+
+namespace media_engine::audio {
+
+namespace {
+
+class WebRtcModule final : public AudioModule {
+  public:
+    explicit WebRtcModule(rtc::scoped_refptr<webrtc::AudioProcessing> apm) : apm_(std::move(apm)) {}
+
+    bool process_stream(std::span<std::int16_t, kFrameSamples> pcm) noexcept override {
+        return apm_->ProcessStream(pcm.data(), config_, config_, pcm.data()) ==
+               webrtc::AudioProcessing::kNoError;
+    }
+    bool process_reverse_stream(
+        std::span<const std::int16_t, kFrameSamples> pcm) noexcept override {
+        // The reverse call writes its (unused) output; the reference stays untouched.
+        std::copy(pcm.begin(), pcm.end(), reverse_out_.begin());
+        return apm_->ProcessReverseStream(reverse_out_.data(), config_, config_,
+                                          reverse_out_.data()) == webrtc::AudioProcessing::kNoError;
+    }
+    bool set_stream_delay_ms(int ms) noexcept override {
+        return apm_->set_stream_delay_ms(ms) == webrtc::AudioProcessing::kNoError;
+    }
+
+  private:
+    rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+    const webrtc::StreamConfig config_{48'000, 1};
+    std::array<std::int16_t, kFrameSamples> reverse_out_{};
+};
+
+class SpeexDenoiser final : public Denoiser {
+  public:
+    SpeexDenoiser() : state_(speex_preprocess_state_init(kFrameSamples, 48'000)) {
+        int on = 1;
+        speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_DENOISE, &on);
+        speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_VAD, &on);
+    }
+    ~SpeexDenoiser() override { speex_preprocess_state_destroy(state_); }
+    SpeexDenoiser(const SpeexDenoiser&) = delete;
+    SpeexDenoiser& operator=(const SpeexDenoiser&) = delete;
+
+    float process_frame(std::span<const float, kFrameSamples> in,
+                        std::span<float, kFrameSamples> out) noexcept override {
+        for (std::size_t i = 0; i < kFrameSamples; ++i)
+            pcm_[i] = static_cast<spx_int16_t>(std::clamp(std::round(in[i]), -32768.0f, 32767.0f));
+        speex_preprocess_run(state_, pcm_.data());
+        for (std::size_t i = 0; i < kFrameSamples; ++i) out[i] = static_cast<float>(pcm_[i]);
+        int percent = 0;
+        speex_preprocess_ctl(state_, SPEEX_PREPROCESS_GET_PROB, &percent);
+        return std::clamp(static_cast<float>(percent) / 100.0f, 0.0f, 1.0f);
+    }
+
+  private:
+    SpeexPreprocessState* state_;
+    std::array<spx_int16_t, kFrameSamples> pcm_{};
+};
+
+class Factory final : public ModuleFactory {
+  public:
+    std::unique_ptr<AudioModule> make_module(const AudioModule::Switches& s) override {
+        webrtc::AudioProcessing::Config config;
+        config.echo_canceller.enabled = s.echo_cancellation;
+        // The high-pass switch alone decides whether the filter runs.
+        config.echo_canceller.enforce_high_pass_filtering = false;
+        config.high_pass_filter.enabled = s.high_pass;
+        config.noise_suppression.enabled = s.noise_suppression;
+        config.gain_controller2.enabled = s.gain_control;
+        config.gain_controller2.adaptive_digital.enabled = s.gain_control;
+        rtc::scoped_refptr<webrtc::AudioProcessing> apm = webrtc::AudioProcessingBuilder().Create();
+        if (!apm) return nullptr;
+        apm->ApplyConfig(config);
+        if (apm->Initialize() != webrtc::AudioProcessing::kNoError) return nullptr;
+        return std::make_unique<WebRtcModule>(std::move(apm));
+    }
+    std::unique_ptr<Denoiser> make_denoiser() override { return std::make_unique<SpeexDenoiser>(); }
+};
+
+}  // namespace
+
+std::shared_ptr<ModuleFactory> make_module_factory() {
+    // The modules log informational lines (a new echo delay estimate, say) from inside the
+    // frame calls; on the audio thread nothing may log, so only warnings and errors remain.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { rtc::LogMessage::LogToDebug(rtc::LS_WARNING); });
+    return std::make_shared<Factory>();
+}
+
+}  // namespace media_engine::audio

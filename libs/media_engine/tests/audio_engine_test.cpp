@@ -1,0 +1,255 @@
+#include "media_engine/audio/audio_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "media_engine/audio/sfx.hpp"
+
+namespace {
+
+using namespace media_engine;
+using namespace media_engine::audio;
+using namespace std::chrono_literals;
+
+class NoModules final : public ModuleFactory {
+  public:
+    std::unique_ptr<AudioModule> make_module(const AudioModule::Switches&) override {
+        return nullptr;
+    }
+    std::unique_ptr<Denoiser> make_denoiser() override { return nullptr; }
+};
+
+class QuietPuller final : public PlayoutPuller {
+  public:
+    void pull(std::span<std::int16_t, kOutputBlockSamples> block) noexcept override {
+        std::fill(block.begin(), block.end(), std::int16_t{0});
+    }
+};
+
+class RecordingSource final : public MicrophoneSource {
+  public:
+    void capture_frame(std::span<const std::int16_t> samples) override {
+        std::lock_guard lock(mutex);
+        ++frames;
+        if (samples.size() != kFrameSamples) ++wrong_sizes;
+        bool zero = std::all_of(samples.begin(), samples.end(), [](auto s) { return s == 0; });
+        (zero ? zero_frames : voiced_frames)++;
+    }
+    void reset() {
+        std::lock_guard lock(mutex);
+        frames = zero_frames = voiced_frames = wrong_sizes = 0;
+    }
+    std::mutex mutex;
+    int frames = 0;
+    int zero_frames = 0;
+    int voiced_frames = 0;
+    int wrong_sizes = 0;
+};
+
+// What the virtual devices hear and say, shared with the test thread.
+struct Io {
+    std::mutex mutex;
+    float tone_amplitude = 0;  // of a 1 kHz capture tone; 0.1 is -20 dBFS rms... near enough
+    std::uint64_t captured = 0;
+    int capture_calls = 0;
+    int stall_ms = 0;  // every 10th capture call takes this long, `stalls` times
+    int stalls = 0;
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+VirtualIo virtual_io(const std::shared_ptr<Io>& io) {
+    return VirtualIo{[io](std::span<float, kFrameSamples> frame) {
+                         std::unique_lock lock(io->mutex);
+                         ++io->capture_calls;
+                         if (io->stalls > 0 && io->capture_calls % 10 == 0) {
+                             --io->stalls;
+                             const auto stall = std::chrono::milliseconds(io->stall_ms);
+                             lock.unlock();
+                             std::this_thread::sleep_for(stall);
+                             lock.lock();
+                         }
+                         for (float& x : frame) {
+                             const double t = static_cast<double>(io->captured++) / 48'000.0;
+                             x = io->tone_amplitude *
+                                 static_cast<float>(std::sin(2 * std::numbers::pi * 1'000 * t));
+                         }
+                     },
+                     [io](std::span<const float, kOutputBlockSamples> block) {
+                         std::lock_guard lock(io->mutex);
+                         for (std::size_t i = 0; i < block.size(); i += 2) {
+                             io->left.push_back(block[i]);
+                             io->right.push_back(block[i + 1]);
+                         }
+                     }};
+}
+
+ProcessingSettings manual_gate(float threshold_db) {
+    ProcessingSettings s;
+    s.gate.mode = GateMode::Manual{threshold_db};
+    s.echo_cancellation = s.auto_gain = s.high_pass = false;
+    s.noise_suppression = 0;
+    return s;
+}
+
+struct Running {
+    explicit Running(const ProcessingSettings& s = manual_gate(-40.0f)) {
+        auto started = AudioEngine::start_virtual(s, virtual_io(io), events.first,
+                                                  std::make_shared<NoModules>(),
+                                                  std::make_shared<QuietPuller>());
+        EXPECT_TRUE(started.has_value());
+        engine = std::move(*started);
+        engine->handle().attach_source(source);
+    }
+    void set_tone(float amplitude) {
+        std::lock_guard lock(io->mutex);
+        io->tone_amplitude = amplitude;
+    }
+    std::shared_ptr<Io> io = std::make_shared<Io>();
+    std::shared_ptr<RecordingSource> source = std::make_shared<RecordingSource>();
+    std::pair<events::EventSender, events::EventReceiver> events = events::event_channel();
+    std::unique_ptr<AudioEngine> engine;
+};
+
+TEST(AudioEngine, StartsWithSilentLevelsAndClampsItsSetters) {
+    Running r;
+    const auto levels = r.engine->levels();
+    EXPECT_EQ(levels.input_db, -100.0f);
+    EXPECT_FALSE(levels.speaking);
+    const auto& shared = *r.engine->handle().shared();
+    const struct {
+        float in, gain, volume;
+    } cases[] = {{5.0f, 4.0f, 2.0f}, {-1.0f, 0.0f, 0.0f}, {2.5f, 2.5f, 2.0f}, {NAN, 0.0f, 0.0f}};
+    for (const auto& c : cases) {
+        r.engine->set_input_gain(c.in);
+        r.engine->set_output_volume(c.in);
+        EXPECT_EQ(shared.input_gain.load(), c.gain);
+        EXPECT_EQ(shared.output_volume.load(), c.volume);
+    }
+    const auto before = r.engine->settings();
+    auto refused = r.engine->set_output_device("pulse:speakers");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(fmt::format("{}", refused.error()), "voice error: the engine runs on virtual I/O");
+    EXPECT_EQ(r.engine->settings(), before);
+}
+
+TEST(AudioEngine, SendsOneFramePerTenMillisecondsOpensOnAToneAndSilencesWhenMuted) {
+    Running r;
+    std::this_thread::sleep_for(100ms);  // the source is attached and the clock runs
+    int calls_before;
+    {
+        std::lock_guard lock(r.io->mutex);
+        r.source->reset();
+        calls_before = r.io->capture_calls;
+    }
+    std::this_thread::sleep_for(1s);
+    // One frame for every 10 ms of input, whatever the machine's load did to the clock.
+    {
+        std::lock_guard io_lock(r.io->mutex);
+        std::lock_guard lock(r.source->mutex);
+        EXPECT_NEAR(r.source->frames, r.io->capture_calls - calls_before, 2.0);
+        EXPECT_GE(r.source->frames, 50);
+        EXPECT_EQ(r.source->voiced_frames, 0);  // silence: the gate stays closed
+        EXPECT_EQ(r.source->wrong_sizes, 0);
+    }
+
+    // A -20 dBFS tone (rms 0.1) against a -40 threshold opens the gate.
+    r.set_tone(0.1f * std::numbers::sqrt2_v<float>);
+    std::this_thread::sleep_for(200ms);
+    auto event = r.events.second.receive_for(1s);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(std::get<events::VoiceActivity>(*event), events::VoiceActivity{true});
+    EXPECT_TRUE(r.engine->levels().speaking);
+    EXPECT_NEAR(r.engine->levels().voice_db, -20.0f, 0.5f);
+    {
+        std::lock_guard lock(r.source->mutex);
+        EXPECT_GT(r.source->voiced_frames, 0);
+    }
+    r.engine->set_muted(true);
+    std::this_thread::sleep_for(50ms);
+    r.source->reset();
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(r.source->mutex);
+    EXPECT_GT(r.source->frames, 10);
+    EXPECT_EQ(r.source->voiced_frames, 0);
+}
+
+TEST(AudioEngine, TheMicrophoneTestPlaysTheProcessedVoice) {
+    Running r;
+    r.set_tone(0.2f);
+    r.engine->set_mic_test(true);
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(r.io->mutex);
+    float peak = 0;
+    for (std::size_t i = r.io->left.size() / 2; i < r.io->left.size(); ++i)
+        peak = std::max(peak, std::abs(r.io->left[i]));
+    EXPECT_NEAR(peak, 0.2f, 0.01f);
+    EXPECT_EQ(r.io->left, r.io->right);
+}
+
+TEST(AudioEngine, ASoundPlaysSampleExactOnBothChannels) {
+    Running r;
+    std::this_thread::sleep_for(50ms);
+    const std::vector<float> join = sfx::samples(static_cast<std::uint8_t>(sfx::Kind::Join), 1.0f);
+    ASSERT_FALSE(join.empty());
+    r.engine->handle().play_sfx(join);
+    std::this_thread::sleep_for(std::chrono::milliseconds(join.size() / 48 + 150));
+    std::lock_guard lock(r.io->mutex);
+    const auto& left = r.io->left;
+    auto first = std::find_if(left.begin(), left.end(), [](float x) { return x != 0.0f; });
+    ASSERT_NE(first, left.end());
+    const std::size_t at = static_cast<std::size_t>(first - left.begin());
+    // The sound may start with zero samples; align on its own first non-zero one.
+    const std::size_t lead = static_cast<std::size_t>(
+        std::find_if(join.begin(), join.end(), [](float x) { return x != 0.0f; }) - join.begin());
+    ASSERT_GE(left.size(), at - lead + join.size());
+    for (std::size_t i = 0; i < join.size(); ++i) {
+        ASSERT_EQ(left[at - lead + i], join[i]) << i;
+        ASSERT_EQ(r.io->right[at - lead + i], join[i]) << i;
+    }
+}
+
+// A stall of up to 50 ms is caught up, so no 10 ms tick is lost; a longer one is skipped.
+TEST(AudioEngine, TheVirtualClockCatchesUpShortStallsAndSkipsLongOnes) {
+    // Three stalls 100 ms of calls apart: skipping the short ones would lose 10 ticks,
+    // catching up the long ones would lose none.
+    const struct {
+        int stall_ms;
+        double lost_ticks;
+    } cases[] = {{45, 0.0}, {150, 42.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stall_ms);
+        Running r;
+        std::this_thread::sleep_for(50ms);
+        int calls_before;
+        {
+            std::lock_guard lock(r.io->mutex);
+            calls_before = r.io->capture_calls;
+            r.io->stall_ms = c.stall_ms;
+            r.io->stalls = 3;
+        }
+        const auto from = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1s);
+        std::lock_guard lock(r.io->mutex);
+        const double ticks =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count() * 100.0;
+        EXPECT_EQ(r.io->stalls, 0);
+        EXPECT_NEAR(r.io->capture_calls - calls_before, ticks - c.lost_ticks, 5.0);
+    }
+}
+
+TEST(AudioEngine, DroppingTheEngineReturnsPromptly) {
+    Running r;
+    std::this_thread::sleep_for(50ms);
+    const auto from = std::chrono::steady_clock::now();
+    r.engine.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - from, 100ms);
+}
+
+}  // namespace

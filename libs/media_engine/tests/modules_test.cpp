@@ -1,0 +1,115 @@
+#include "media_engine/audio/modules/modules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "media_engine/audio/samples.hpp"
+
+namespace {
+
+using namespace media_engine::audio;
+
+ProcessingSettings only(bool echo, bool high_pass, std::uint8_t noise, bool gain) {
+    ProcessingSettings s;
+    s.gate.mode = GateMode::Manual{-100.0f};
+    s.echo_cancellation = echo;
+    s.high_pass = high_pass;
+    s.noise_suppression = noise;
+    s.auto_gain = gain;
+    return s;
+}
+
+// Speech-like far-end signal: a gliding voiced tone with harmonics under a syllable envelope,
+// plus a little breath noise, so that the canceller sees a changing spectrum.
+class Talker {
+  public:
+    float next() {
+        const double t = static_cast<double>(n_++) / 48'000.0;
+        const double pitch = 140.0 + 40.0 * std::sin(2 * std::numbers::pi * 0.7 * t);
+        phase_ += 2 * std::numbers::pi * pitch / 48'000.0;
+        double v = 0;
+        for (int h = 1; h <= 6; ++h) v += std::sin(h * phase_) / h;
+        const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3.1 * t);
+        return static_cast<float>(0.15 * envelope * v + 0.01 * noise_(rng_));
+    }
+
+  private:
+    std::uint64_t n_ = 0;
+    double phase_ = 0;
+    std::mt19937 rng_{7};
+    std::normal_distribution<double> noise_{0.0, 1.0};
+};
+
+double energy(std::span<const float> x) {
+    double e = 0;
+    for (float v : x) e += static_cast<double>(v) * v;
+    return e;
+}
+
+TEST(AudioModules, EveryModuleTheSettingsAskForIsBuilt) {
+    Processor p(make_module_factory(), only(true, true, 3, true));
+    EXPECT_NE(p.echo(), nullptr);
+    EXPECT_NE(p.noise(), nullptr);
+    EXPECT_NE(p.agc(), nullptr);
+    EXPECT_NE(p.denoiser(), nullptr);
+}
+
+// The far end is played, and reaches the microphone again 40 ms later, 10 dB down; after the
+// canceller converged the echo must be at least 20 dB further down.
+TEST(AudioModules, EchoCancellationRemovesADelayedAttenuatedEcho) {
+    Processor p(make_module_factory(), only(true, true, 0, false));
+    Shared shared;
+    shared.input_latency_ms.store(10.0f);
+    shared.output_latency_ms.store(20.0f);  // with one frame: the 40 ms of the echo path
+
+    auto [ref_in, ref_out] = media_engine::audio::make_ring(9'600);
+    Talker talker;
+    std::deque<float> path(40 * 48, 0.0f);  // 40 ms of echo path
+    std::array<float, kFrameSamples> far{};
+    std::array<float, kFrameSamples> near{};
+    double in_energy = 0;
+    double out_energy = 0;
+    constexpr int kFrames = 1'000;  // 10 s
+    for (int f = 0; f < kFrames; ++f) {
+        for (std::size_t i = 0; i < kFrameSamples; ++i) {
+            far[i] = talker.next();
+            path.push_back(far[i]);
+            near[i] = 0.316f * path.front();
+            path.pop_front();
+        }
+        ref_in.push(far);
+        p.drain_reference(ref_out);
+        if (f >= kFrames - 300) in_energy += energy(near);
+        p.process(near, shared, 0.0f);
+        if (f >= kFrames - 300) out_energy += energy(near);
+    }
+    const double erle_db = 10.0 * std::log10(in_energy / std::max(out_energy, 1e-12));
+    EXPECT_GE(erle_db, 20.0) << "echo return loss enhancement " << erle_db << " dB";
+}
+
+TEST(AudioModules, EachNoiseSuppressorLowersSteadyNoise) {
+    for (std::uint8_t level : {2, 3}) {
+        SCOPED_TRACE(int(level));
+        Processor p(make_module_factory(), only(false, false, level, false));
+        Shared shared;
+        std::mt19937 rng(3);
+        std::normal_distribution<float> noise(0.0f, 0.03f);
+        std::array<float, kFrameSamples> frame{};
+        double in_energy = 0;
+        double out_energy = 0;
+        for (int f = 0; f < 300; ++f) {
+            for (float& x : frame) x = noise(rng);
+            if (f >= 200) in_energy += energy(frame);
+            p.process(frame, shared, 0.0f);
+            if (f >= 200) out_energy += energy(frame);
+        }
+        EXPECT_GE(10.0 * std::log10(in_energy / out_energy), 6.0);
+    }
+}
+
+}  // namespace
