@@ -257,9 +257,13 @@ TEST_F(Hook, F11TogglesAndEscapeLeavesTheFocusedViewersFullscreen) {
 // Binding changes on one thread, events on another: each change of the pressed state is
 // reported exactly once and in order, so reports alternate and never repeat.
 TEST_F(Hook, BindingChangesRacingEventsNeverReportTheSameStateTwiceInARow) {
+    // Bound from the start, and fed until the binding has changed often enough: on a loaded
+    // machine the feeding thread could otherwise run its whole course before the first change.
+    bind("KeyV");
     std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
     std::thread events([&] {
-        for (int i = 0; i < 100000; ++i) {
+        for (int i = 0; i < 100000 || changes.load() < 1000; ++i) {
             const std::uint16_t code = (i / 2) % 3 == 0 ? kB : kV;
             input.on_raw(key_event(code, i % 2 == 0));
         }
@@ -276,6 +280,7 @@ TEST_F(Hook, BindingChangesRacingEventsNeverReportTheSameStateTwiceInARow) {
             default:
                 input.set_binding(std::nullopt);
         }
+        changes.fetch_add(1);
     }
     events.join();
     bind("KeyV");  // releases whatever is still held

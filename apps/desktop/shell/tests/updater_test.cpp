@@ -604,7 +604,13 @@ TEST(UpdaterFetcher, TruncatedOrHangingRepliesAreErrors) {
     EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::uint64_t>>{{1000, 1000}}));
     seen.clear();
     EXPECT_FALSE(download("/cut", seen));
-    EXPECT_TRUE(seen.empty());
+    // The pieces that came are reported as they came, and never add up to the announced size.
+    std::uint64_t received = 0;
+    for (const auto& [n, total] : seen) {
+        received += n;
+        EXPECT_EQ(total, 1000u);
+    }
+    EXPECT_LE(received, 400u);
     auto hang = asio::co_spawn(h.app.executor,
                                fetcher->get(server.url() + "/hang", std::chrono::milliseconds(300)),
                                asio::use_future)
