@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client_core/audio_settings.hpp"
+#include "client_core/audio.hpp"
 #include "client_core/error.hpp"
 #include "client_core/types.hpp"
 #include "protocol/model/presence.hpp"

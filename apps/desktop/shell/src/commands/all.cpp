@@ -4,6 +4,7 @@
 #include "commands/guilds.hpp"
 #include "commands/members.hpp"
 #include "commands/messages.hpp"
+#include "commands/people.hpp"
 #include "commands/router.hpp"
 #include "commands/session.hpp"
 #include "commands/shell.hpp"
@@ -14,7 +15,8 @@ std::span<const Command> all_commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> t;
         for (auto groups : {shell::commands(), session::commands(), messages::commands(),
-                            guilds::commands(), members::commands(), admin::commands()})
+                            guilds::commands(), members::commands(), admin::commands(),
+                            people::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "client_core/audio_settings.hpp"
+#include "client_core/audio.hpp"
 #include "client_core/client.hpp"
 #include "input/channel.hpp"
 #include "input/keys.hpp"
