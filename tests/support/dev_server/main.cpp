@@ -13,6 +13,7 @@
 #include "support/fake_server.hpp"
 #include "support/gateway.hpp"
 #include "support/rest_api.hpp"
+#include "support/rest_people.hpp"
 #include "support/world.hpp"
 
 namespace {
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
 
   kestro::test::World world;
   kestro::test::seed_demo(world);
+  kestro::test::seed_demo_people(world);
   std::optional<kestro::test::FakeServer> server;
   try {
     server.emplace(listen->port, listen->address);

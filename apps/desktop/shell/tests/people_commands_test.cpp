@@ -70,13 +70,14 @@ struct Case {
     std::string method;
     std::string path;
     std::optional<std::string> body;  // none: no body at all
-    std::string to_page;               // the reply's JSON as the page gets it
+    std::string to_page;              // the reply's JSON as the page gets it
 };
 
 TEST(PeopleCommands, EachSendsItsRowAndHandsTheReplyBackWithoutTouchingTheCache) {
     const std::string me_json = to_json(user(1, "ada", "Ada Lovelace"));
     const std::string dm_json = to_json(dm(60, {user(1, "ada"), user(3, "linus")}));
-    const std::string outgoing = to_json(relationship(user(3, "linus"), RelationshipKind::Outgoing));
+    const std::string outgoing =
+        to_json(relationship(user(3, "linus"), RelationshipKind::Outgoing));
     const std::string friendship = to_json(relationship(user(4, "mh"), RelationshipKind::Friend));
     const Case cases[] = {
         {"profile: set, clear, keep", &ep::kUpdateMe, "update_me",
@@ -94,8 +95,7 @@ TEST(PeopleCommands, EachSendsItsRowAndHandsTheReplyBackWithoutTouchingTheCache)
          R"({"recipientIds":["3","1"],"name":" ekip "})", Reply::json(200, dm_json), "POST",
          "/v1/users/@me/dms", R"({"recipientIds":["3","1"],"name":" ekip "})", dm_json},
         {"dm: absent name", &ep::kOpenDm, "open_dm", R"({"recipientIds":[]})",
-         Reply::json(200, dm_json), "POST", "/v1/users/@me/dms", R"({"recipientIds":[]})",
-         dm_json},
+         Reply::json(200, dm_json), "POST", "/v1/users/@me/dms", R"({"recipientIds":[]})", dm_json},
         {"leave: a body on success is dropped", &ep::kLeaveDm, "leave_dm", R"({"channelId":"50"})",
          Reply::json(200, R"({"ok":true})"), "DELETE", "/v1/users/@me/dms/50", std::nullopt,
          "null"},
@@ -103,8 +103,8 @@ TEST(PeopleCommands, EachSendsItsRowAndHandsTheReplyBackWithoutTouchingTheCache)
          R"({"username":"\u3000 linus\t\u00a0\n"})", Reply::json(200, outgoing), "POST",
          "/v1/users/@me/relationships", R"({"username":"linus"})", outgoing},
         {"friend: inner space kept", &ep::kAddFriend, "add_friend", R"({"username":" a b "})",
-         Reply::json(200, outgoing), "POST", "/v1/users/@me/relationships",
-         R"({"username":"a b"})", outgoing},
+         Reply::json(200, outgoing), "POST", "/v1/users/@me/relationships", R"({"username":"a b"})",
+         outgoing},
         {"friend: white space only is sent empty", &ep::kAddFriend, "add_friend",
          R"({"username":" \u2003 "})", Reply::json(200, outgoing), "POST",
          "/v1/users/@me/relationships", R"({"username":""})", outgoing},
@@ -236,8 +236,8 @@ TEST(PeopleCommands, ServerRefusalsAndOddRepliesReachThePage) {
          R"({"code":40000,"message":"invalid request","errors":[{"field":"username","message":"required"}]})"},
         {"accept_friend", R"({"userId":"2"})", "PUT", "/v1/users/@me/relationships/2",
          Reply::json(200, R"({"kind":"friend"})"), R"({"code":10005,"message":"unexpected *)"},
-        {"open_dm", R"({"recipientIds":["3"]})", "POST", "/v1/users/@me/dms",
-         Reply::empty(204), R"({"code":10005,"message":"unexpected *)"},
+        {"open_dm", R"({"recipientIds":["3"]})", "POST", "/v1/users/@me/dms", Reply::empty(204),
+         R"({"code":10005,"message":"unexpected *)"},
         {"update_me", R"({"request":{}})", "PATCH", "/v1/users/@me",
          Reply::json(429, R"({"code":42900,"message":"slow down","retryAfterMs":1500})"),
          R"({"code":42900,"message":"rate limited, retry after 1500 ms","retryAfterMs":1500})"},
