@@ -3,13 +3,16 @@
 #include "support/rest_people.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include "protocol/rest/dm.hpp"
+#include "protocol/rest/message.hpp"
 #include "protocol/rest/relationship.hpp"
 #include "protocol/rest/user.hpp"
+#include "server_core/validate.hpp"
 #include "support/rest_reply.hpp"
 
 namespace kestro::test {
@@ -187,11 +190,131 @@ Reply remove_friend(World& w, const User& me, Snowflake them) {
   return Reply::empty(204);
 }
 
+// The decimal value of `key` in a raw query; none when absent or unreadable.
+std::optional<std::uint64_t> query_number(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto end = query.find('&');
+    auto pair = query.substr(0, end);
+    if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=') {
+      std::uint64_t v = 0;
+      auto digits = pair.substr(key.size() + 1);
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (ec == std::errc() && p == digits.data() + digits.size()) return v;
+      return std::nullopt;
+    }
+    query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
+  }
+  return std::nullopt;
+}
+
+bool is_recipient(const DmState& dm, Snowflake user) {
+  return std::ranges::any_of(dm.channel.recipients, [&](const User& u) { return u.id == user; });
+}
+
+// A direct-message channel's history, newest `limit` below `before`, ascending.
+Reply dm_messages(World& w, const RecordedRequest& req, const User& me, Snowflake channel) {
+  const auto before = query_number(req.query, "before");
+  const std::size_t limit = std::clamp<std::uint64_t>(query_number(req.query, "limit").value_or(50), 1, 100);
+  return w.read([&](const WorldState& s) {
+    std::vector<protocol::model::Message> page;
+    if (!is_recipient(s.dms.at(channel), me.id)) return not_found();
+    if (auto it = s.messages.find(channel); it != s.messages.end()) {
+      for (const auto& m : it->second)
+        if (!before || m.id.value() < *before) page.push_back(m);
+    }
+    if (page.size() > limit) page.erase(page.begin(), page.end() - static_cast<std::ptrdiff_t>(limit));
+    return ok(page);
+  });
+}
+
+// A message in a direct-message channel; a one-to-one channel comes back for whoever left it.
+Reply dm_post(World& w, const RecordedRequest& req, const User& me, Snowflake channel) {
+  auto body = decode<protocol::rest::CreateMessageRequest>(req);
+  if (!body) return error_reply(body.error());
+  if (!body->attachment_ids.empty())
+    return error_reply(ApiError::validation("attachmentIds", "unknown attachment"));
+  if (auto valid = server_core::message_text(body->content, 0); !valid)
+    return error_reply(valid.error());
+  const Snowflake new_id = w.next_id();
+  struct Posted {
+    std::optional<protocol::model::Message> message;
+    std::vector<Snowflake> reopened, open;
+    DmChannel channel;
+  };
+  auto posted = w.write([&](WorldState& s) -> Posted {
+    auto& dm = s.dms.at(channel);
+    if (!is_recipient(dm, me.id)) return {};
+    auto& list = s.messages[channel];
+    if (body->nonce) {
+      auto same = std::ranges::find_if(list, [&](const protocol::model::Message& m) {
+        return m.author_id == me.id && m.nonce == body->nonce;
+      });
+      if (same != list.end()) return {*same, {}, {}, dm.channel};
+    }
+    Posted out;
+    if (dm.channel.recipients.size() == 2) {
+      for (const auto& u : dm.channel.recipients)
+        if (dm.open.insert(u.id).second) out.reopened.push_back(u.id);
+    } else if (!dm.open.contains(me.id)) {
+      return {};  // a group once left stays left
+    }
+    protocol::model::Message m;
+    m.id = new_id;
+    m.channel_id = channel;
+    m.author_id = me.id;
+    m.content = body->content;
+    m.nonce = body->nonce;
+    list.push_back(m);
+    dm.channel.last_message_id = m.id;
+    out.message = m;
+    out.open.assign(dm.open.begin(), dm.open.end());
+    out.channel = dm.channel;
+    return out;
+  });
+  if (!posted.message) return not_found();
+  if (!posted.reopened.empty())
+    w.announce(UsersEvent{posted.reopened, Event::of<Kind::DmCreate>(posted.channel)});
+  if (!posted.open.empty())
+    w.announce(UsersEvent{posted.open, Event::of<Kind::MessageCreate>(*posted.message)});
+  return ok(*posted.message);
+}
+
+Reply dm_typing(World& w, const User& me, Snowflake channel) {
+  auto others = w.read([&](const WorldState& s) -> std::optional<std::vector<Snowflake>> {
+    const auto& dm = s.dms.at(channel);
+    if (!is_recipient(dm, me.id)) return std::nullopt;
+    std::vector<Snowflake> out;
+    for (auto id : dm.open)
+      if (id != me.id) out.push_back(id);
+    return out;
+  });
+  if (!others) return not_found();
+  w.announce(UsersEvent{*others, Event::of<Kind::TypingStart>({channel, me.id})});
+  return Reply::empty(204);
+}
+
+// Messages and typing in a direct-message channel; none for any other channel.
+std::optional<Reply> answer_dm_channel(World& w, const RecordedRequest& req,
+                                       const std::optional<User>& me,
+                                       const std::vector<std::string_view>& seg) {
+  if (seg.size() != 4 || seg[1] != "channels") return std::nullopt;
+  auto channel = Snowflake::parse(seg[2]);
+  if (!channel || !w.read([&](const WorldState& s) { return s.dms.contains(*channel); }))
+    return std::nullopt;
+  if (!me) return error_reply(ApiError::Unauthorized{});
+  const auto& m = req.method;
+  if (seg[3] == "messages" && m == "GET") return dm_messages(w, req, *me, *channel);
+  if (seg[3] == "messages" && m == "POST") return dm_post(w, req, *me, *channel);
+  if (seg[3] == "typing" && m == "POST") return dm_typing(w, *me, *channel);
+  return not_found();
+}
+
 }  // namespace
 
 std::optional<Reply> answer_people(World& w, const RecordedRequest& req,
                                    const std::optional<User>& me,
                                    const std::vector<std::string_view>& seg) {
+  if (auto r = answer_dm_channel(w, req, me, seg)) return r;
   const auto n = seg.size();
   if (n < 3 || seg[1] != "users" || seg[2] != "@me") return std::nullopt;
   const auto& m = req.method;
@@ -256,6 +379,27 @@ void seed_demo_people(World& w) {
         dm.open.insert(id);
       }
     s.dms.emplace(ada_linus, std::move(dm));
+    return 0;
+  });
+  const auto first = w.next_id(), second = w.next_id();
+  w.write([&](WorldState& s) {
+    auto& dm = s.dms.at(ada_linus);
+    auto author = [&](std::string_view name) {
+      for (const auto& u : dm.channel.recipients)
+        if (u.username == name) return u.id;
+      return Snowflake(0);
+    };
+    auto add = [&](Snowflake id, std::string_view who, std::string text) {
+      protocol::model::Message m;
+      m.id = id;
+      m.channel_id = ada_linus;
+      m.author_id = author(who);
+      m.content = std::move(text);
+      s.messages[ada_linus].push_back(std::move(m));
+    };
+    add(first, "linus", "Did the new build start for you?");
+    add(second, "ada", "It did, on the second try.");
+    dm.channel.last_message_id = second;
     return 0;
   });
 }

@@ -1,8 +1,8 @@
 // The REST routes about the signed-in user personally, over a World: the profile patch, direct-
-// message channels (opened, reopened, left) and friend requests both ways (sent, accepted,
-// declined, withdrawn, ended). Every change is announced to the users it concerns as a
-// UsersEvent (userUpdate, dmCreate, dmDelete, relationshipAdd, relationshipRemove), which the
-// gateway passes on.
+// message channels (opened, reopened, left) with their messages and typing, and friend requests
+// both ways (sent, accepted, declined, withdrawn, ended). Every change is announced to the users
+// it concerns as a UsersEvent (userUpdate, dmCreate, dmDelete, messageCreate, typingStart,
+// relationshipAdd, relationshipRemove), which the gateway passes on.
 #pragma once
 
 #include <optional>

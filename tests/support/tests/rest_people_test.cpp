@@ -46,6 +46,10 @@ class People : public ::testing::Test {
                std::string body = {}) {
         RecordedRequest r;
         r.method = std::move(method);
+        if (auto q = path.find('?'); q != std::string::npos) {
+            r.query = path.substr(q + 1);
+            path.resize(q);
+        }
         r.path = std::move(path);
         r.body = std::move(body);
         if (!who.empty()) r.headers.emplace_back("Authorization", "Bearer " + token[who]);
@@ -86,6 +90,10 @@ class People : public ::testing::Test {
                 line += "dm " + std::to_string(d->recipients.size());
             else if (e.get_if<Kind::DmDelete>())
                 line += "dm gone";
+            else if (auto* msg = e.get_if<Kind::MessageCreate>())
+                line += "message " + msg->content;
+            else if (e.get_if<Kind::TypingStart>())
+                line += "typing";
             else if (auto* u = e.get_if<Kind::UserUpdate>())
                 line += "user " + u->display_name.value_or("-");
             out.push_back(line);
@@ -228,6 +236,41 @@ TEST_F(People, AOneToOneChannelIsReopenedAndLeftPerUser) {
     EXPECT_EQ(kestro::test::dms_of(world, id["linus"]).front().id, g2.id);  // newest first
 }
 
+TEST_F(People, MessagesInAOneToOneChannelReachBothAndBringItBack) {
+    auto dm = as<DmChannel>(call("ada", "POST", "/v1/users/@me/dms",
+                                 R"({"recipientIds":[")" + to_string(id["grace"]) + R"("]})"));
+    const std::string messages = "/v1/channels/" + to_string(dm.id) + "/messages";
+    call("grace", "DELETE", "/v1/users/@me/dms/" + to_string(dm.id));
+    taken();
+
+    auto sent = as<protocol::model::Message>(
+        call("ada", "POST", messages, R"({"content":"hello","nonce":"n1"})"));
+    EXPECT_EQ(sent.author_id, id["ada"]);
+    EXPECT_EQ(taken(), (Lines{"grace dm 2", "ada message hello", "grace message hello"}));
+    // A retried nonce is the same message, told to nobody.
+    EXPECT_EQ(as<protocol::model::Message>(
+                  call("ada", "POST", messages, R"({"content":"hello","nonce":"n1"})"))
+                  .id,
+              sent.id);
+    call("grace", "POST", messages, R"({"content":"hi"})");
+    EXPECT_EQ(outcome(call("grace", "POST", "/v1/channels/" + to_string(dm.id) + "/typing")), "204");
+    EXPECT_EQ(taken(), (Lines{"ada message hi", "grace message hi", "ada typing"}));
+
+    auto page = as<std::vector<protocol::model::Message>>(call("grace", "GET", messages));
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].content, "hello");
+    EXPECT_EQ(page[1].content, "hi");
+    EXPECT_EQ(as<std::vector<protocol::model::Message>>(
+                  call("grace", "GET", messages + "?before=" + to_string(page[1].id) + "&limit=5"))
+                  .size(),
+              1u);
+
+    // Outsiders and bad texts are refused.
+    EXPECT_EQ(outcome(call("linus", "GET", messages)), "404 40400");
+    EXPECT_EQ(outcome(call("linus", "POST", messages, R"({"content":"me too"})")), "404 40400");
+    EXPECT_EQ(outcome(call("ada", "POST", messages, R"({"content":""})")), "400 40000");
+}
+
 TEST_F(People, TheProfilePatchSetsClearsAndKeeps) {
     auto me = as<protocol::model::User>(
         call("ada", "PATCH", "/v1/users/@me", R"({"displayName":"Countess","bio":"notes"})"));
@@ -251,6 +294,9 @@ TEST(DemoPeople, AdaHasAFriendARequestAndAConversation) {
     auto dms = kestro::test::dms_of(world, ada);
     ASSERT_EQ(dms.size(), 1u);
     EXPECT_EQ(dms[0].recipients.size(), 2u);
+    auto history = world.read([&](const kestro::test::WorldState& s) { return s.messages.at(dms[0].id); });
+    EXPECT_EQ(history.size(), 2u);
+    EXPECT_EQ(dms[0].last_message_id, history.back().id);
 }
 
 }  // namespace
