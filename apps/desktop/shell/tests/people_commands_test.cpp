@@ -9,6 +9,10 @@
 #include "protocol/json/json.hpp"
 #include "protocol/model/dm.hpp"
 #include "protocol/model/relationship.hpp"
+#include "support/gateway.hpp"
+#include "support/rest_api.hpp"
+#include "support/rest_people.hpp"
+#include "support/world.hpp"
 
 namespace kestro_desktop::commands {
 namespace {
@@ -262,6 +266,68 @@ TEST(PeopleCommands, ServerRefusalsAndOddRepliesReachThePage) {
         EXPECT_EQ(f.server.requests(c.method, c.path).size(), 1u);
         EXPECT_EQ(f.client.get_snapshot(), before);
     }
+}
+
+// Against the development world: ada asks grace through the command, grace accepts over REST,
+// the gateway brings the friendship to ada's cache; ada opens a DM and writes in it, and grace
+// reads it over REST.
+TEST(PeopleCommands, AFriendshipAndAConversationAgainstTheDevelopmentWorld) {
+    kestro::test::World world;
+    kestro::test::seed_demo(world);
+    CommandFixture f;
+    kestro::test::serve_rest(f.server, world);
+    kestro::test::Gateway gateway(world);
+    gateway.attach(f.server);
+    auto me = f.call("login", R"({"serverUrl":")" + f.server.url() +
+                                  R"(","username":"ada","password":"kestro-ada"})");
+    ASSERT_EQ(me.kind, commands::Reply::Kind::Ok) << me.body;
+    auto grace = world.login("grace", "kestro-grace").value();
+    auto as_grace = [&](std::string method, std::string path) {
+        kestro::test::RecordedRequest r;
+        r.method = std::move(method);
+        r.path = std::move(path);
+        r.headers.emplace_back("Authorization", "Bearer " + grace.token.expose());
+        return kestro::test::answer_rest(world, r);
+    };
+
+    auto asked = protocol::json::from_bytes<Relationship>(
+        f.call("add_friend", R"({"username":"  grace "})").body);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->kind, RelationshipKind::Outgoing);
+    auto ada_id = f.client.get_snapshot().me.value().id;
+    EXPECT_EQ(as_grace("PUT", "/v1/users/@me/relationships/" + to_string(ada_id)).status, 200);
+    auto friend_of_ada = [&] {
+        for (const auto& r : f.client.get_snapshot().relationships)
+            if (r.user.id == grace.user.id && r.kind == RelationshipKind::Friend) return true;
+        return false;
+    };
+    ASSERT_TRUE(testing::eventually(friend_of_ada, std::chrono::seconds(10)));
+
+    auto opened = f.call("open_dm", R"({"recipientIds":[")" + to_string(grace.user.id) + R"("]})");
+    auto channel = protocol::json::from_bytes<DmChannel>(opened.body);
+    ASSERT_TRUE(channel) << opened.body;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !f.client.get_snapshot().dms.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(f.client.get_snapshot().dms.front().id, channel->id);
+
+    const std::string messages = "/v1/channels/" + to_string(channel->id) + "/messages";
+    auto sent =
+        f.call("send_message", R"({"channelId":")" + to_string(channel->id) + R"(","content":"selam"})");
+    ASSERT_EQ(sent.kind, commands::Reply::Kind::Ok) << sent.body;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return as_grace("GET", messages).body.find("selam") != std::string::npos; },
+        std::chrono::seconds(10)));
+
+    EXPECT_EQ(f.call("leave_dm", R"({"channelId":")" + to_string(channel->id) + R"("})"),
+              commands::Reply::null());
+    EXPECT_EQ(f.call("remove_friend", R"({"userId":")" + to_string(grace.user.id) + R"("})"),
+              commands::Reply::null());
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            auto snap = f.client.get_snapshot();
+            return snap.dms.empty() && snap.relationships.empty();
+        },
+        std::chrono::seconds(10)));
 }
 
 }  // namespace
