@@ -120,6 +120,17 @@ inline constexpr Endpoint kAdminGuilds{"admin_guilds", Method::Get, "/v1/admin/g
 inline constexpr Endpoint kAdminSetPlan{
     "admin_set_plan", Method::Patch, "/v1/admin/guilds/{}", {}, Body::Json};
 
+// Profile, direct messages and friends.
+inline constexpr Endpoint kUpdateMe{"update_me", Method::Patch, "/v1/users/@me", {}, Body::Json};
+inline constexpr Endpoint kOpenDm{"open_dm", Method::Post, "/v1/users/@me/dms", {}, Body::Json};
+inline constexpr Endpoint kLeaveDm{"leave_dm", Method::Delete, "/v1/users/@me/dms/{}"};
+inline constexpr Endpoint kAddFriend{
+    "add_friend", Method::Post, "/v1/users/@me/relationships", {}, Body::Json};
+inline constexpr Endpoint kAcceptFriend{"accept_friend", Method::Put,
+                                        "/v1/users/@me/relationships/{}"};
+inline constexpr Endpoint kRemoveFriend{"remove_friend", Method::Delete,
+                                        "/v1/users/@me/relationships/{}"};
+
 // Voice.
 inline constexpr Endpoint kVoiceState{
     "own voice state", Method::Patch, "/v1/guilds/{}/voice-states/@me", {}, Body::Json};

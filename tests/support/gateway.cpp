@@ -10,6 +10,7 @@
 
 #include "protocol/gateway/message.hpp"
 #include "protocol/json/json.hpp"
+#include "support/rest_people.hpp"
 
 namespace kestro::test {
 
@@ -45,6 +46,7 @@ struct Gateway::Core {
   mutable std::mutex m;
   std::vector<Session> sessions;
   std::atomic<std::uint64_t> session_counter{0};
+  std::uint64_t presence_version = 0;  // under m
 
   Core(World& w, GatewayOptions o) : world(w), options(o) {}
 
@@ -79,6 +81,14 @@ struct Gateway::Core {
           dispatch_locked(s, Event::of<Kind::TypingStart>({typing->channel_id, typing->user_id}));
         }
       }
+    } else if (auto* users = std::get_if<UsersEvent>(&change)) {
+      auto event = users->event;
+      // A new friend comes with the presence the gateway knows.
+      if (auto* r = event.get_if<Kind::RelationshipAdd>(); r && r->kind == protocol::model::RelationshipKind::Friend)
+        r->presence = presence_locked(r->user.id);
+      for (auto& s : sessions) {
+        if (std::ranges::find(users->to, s.user) != users->to.end()) dispatch_locked(s, event);
+      }
     } else if (auto* guild = std::get_if<GuildChanged>(&change)) {
       for (auto& s : sessions) {
         // A snapshot comes only for a member, so it also says who is one.
@@ -102,6 +112,12 @@ struct Gateway::Core {
       ready.session_id = fmt::format("session-{}", ++session_counter);
       ready.user = user;
       ready.guilds = world.guilds_of(user.id);
+      ready.dms = dms_of(world, user.id);
+      ready.relationships = relationships_of(world, user.id);
+      for (auto& r : ready.relationships) {
+          if (r.kind == protocol::model::RelationshipKind::Friend) r.presence = presence_locked(r.user.id);
+      }
+      const bool arrives = !online_locked(user.id);
       send(socket, ready);
       Session s{&socket, user.id, 0};
       for (const auto& g : ready.guilds) {
@@ -109,11 +125,41 @@ struct Gateway::Core {
               dispatch_locked(s, Event::of<Kind::GuildCreate>(std::move(*snap)));
       }
       sessions.push_back(s);
+      if (arrives) tell_friends_locked(user.id);
+  }
+
+  // Presences: a user with an identified session is online, else offline; friends are told
+  // when that changes.
+  bool online_locked(Snowflake user) const {
+    return std::ranges::any_of(sessions, [&](const Session& s) { return s.user == user; });
+  }
+  gw::event::PresenceUpdate presence_locked(Snowflake user) const {
+    gw::event::PresenceUpdate p;
+    p.user_id = user;
+    p.status = online_locked(user) ? protocol::model::PresenceStatus::Online
+                                   : protocol::model::PresenceStatus::Offline;
+    p.version = presence_version;
+    if (online_locked(user)) p.platforms = {protocol::model::Platform::Linux};
+    return p;
+  }
+  void tell_friends_locked(Snowflake user) {
+    ++presence_version;
+    const auto presence = presence_locked(user);
+    for (const auto& r : relationships_of(world, user)) {
+      if (r.kind != protocol::model::RelationshipKind::Friend) continue;
+      for (auto& s : sessions) {
+        if (s.user == r.user.id) dispatch_locked(s, Event::of<Kind::PresenceUpdate>(presence));
+      }
+    }
   }
 
   void leave(WebSocketSession& socket) {
     std::lock_guard l(m);
+    std::optional<Snowflake> user;
+    for (const auto& s : sessions)
+      if (s.socket == &socket) user = s.user;
     std::erase_if(sessions, [&](const Session& s) { return s.socket == &socket; });
+    if (user && !online_locked(*user)) tell_friends_locked(*user);
   }
 
   void serve(WebSocketSession& socket) {

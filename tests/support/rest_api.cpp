@@ -10,6 +10,7 @@
 
 #include "protocol/json/json.hpp"
 #include "support/rest_guild_admin.hpp"
+#include "support/rest_people.hpp"
 #include "support/rest_reply.hpp"
 
 namespace kestro::test {
@@ -203,6 +204,7 @@ Reply answer_rest(World& w, const RecordedRequest& req) {
   auto token = bearer(req);
   auto me = token ? w.user_for_token(*token) : std::nullopt;
   if (auto r = answer_guild_admin(w, req, me, seg)) return std::move(*r);
+  if (auto r = answer_people(w, req, me, seg)) return std::move(*r);
   if (!me) return error_reply(ApiError::Unauthorized{});
   return answer_signed_in(w, req, *me, seg);
 }

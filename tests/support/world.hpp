@@ -28,6 +28,7 @@
 #include "protocol/model/channel.hpp"
 #include "protocol/model/guild.hpp"
 #include "protocol/model/invite.hpp"
+#include "protocol/model/dm.hpp"
 #include "protocol/model/member.hpp"
 #include "protocol/model/message.hpp"
 #include "protocol/model/role.hpp"
@@ -55,6 +56,20 @@ struct GuildState {
   std::vector<protocol::model::Member> members;
 };
 
+// A friend request from `from` to `to`; accepted, it is a friendship.
+struct FriendTie {
+  protocol::Snowflake from;
+  protocol::Snowflake to;
+  bool accepted = false;
+  protocol::Timestamp since;
+};
+
+// A direct-message channel; `open` holds the recipients who have not left it.
+struct DmState {
+  protocol::model::DmChannel channel;
+  std::set<protocol::Snowflake> open;
+};
+
 struct WorldState {
   std::map<protocol::Snowflake, Account> accounts;
   std::map<protocol::Snowflake, GuildState> guilds;
@@ -66,6 +81,8 @@ struct WorldState {
   std::vector<protocol::Snowflake> operators;  // users who may use the administration API
   // Uploaded files by attachment id, until and after a message takes them.
   std::map<protocol::Snowflake, protocol::model::Attachment> attachments;
+  std::vector<FriendTie> ties;  // at most one per pair of users (rest_people.hpp)
+  std::map<protocol::Snowflake, DmState> dms;  // by channel id
 };
 
 // Changes a gateway would broadcast.
@@ -95,7 +112,13 @@ struct GuildChanged {
   std::optional<protocol::gateway::event::Event> event;
   std::vector<protocol::Snowflake> to;  // empty: every member of the guild
 };
-using WorldChange = std::variant<MessageCreated, MessageUpdated, MessageDeleted, TypingStarted, GuildChanged>;
+// An event for the listed users only, whatever guilds they share (profiles, friends, DMs).
+struct UsersEvent {
+  std::vector<protocol::Snowflake> to;
+  protocol::gateway::event::Event event;
+};
+using WorldChange =
+    std::variant<MessageCreated, MessageUpdated, MessageDeleted, TypingStarted, GuildChanged, UsersEvent>;
 
 // Ids follow the wire's creation-time form: (milliseconds since 2026-01-01) << 22, plus a counter.
 inline constexpr std::uint64_t kIdEpochMs = 1767225600000;

@@ -16,6 +16,7 @@
 #include "support/gateway.hpp"
 #include "support/persistence.hpp"
 #include "support/rest_api.hpp"
+#include "support/rest_people.hpp"
 #include "support/update_feed.hpp"
 #include "support/world.hpp"
 
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
       fmt::print("kestro-dev-server: the world saved in {} is back\n", data_folder->string());
     } else {
       kestro::test::seed_demo(world);
+      kestro::test::seed_demo_people(world);
     }
     files.emplace(data_folder ? std::optional(*data_folder / "files") : std::nullopt);
     if (data_folder) keeper.emplace(world, *data_folder);

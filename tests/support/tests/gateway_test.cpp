@@ -1,6 +1,7 @@
 // The gateway endpoint through a plain Beast WebSocket client, frames read with the wire records.
 #include "support/gateway.hpp"
 
+#include <map>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -11,6 +12,7 @@
 #include "protocol/gateway/message.hpp"
 #include "protocol/json/json.hpp"
 #include "support/rest_api.hpp"
+#include "support/rest_people.hpp"
 #include "support/tests/ws_read.hpp"
 
 namespace {
@@ -255,6 +257,54 @@ TEST_F(GatewayTest, GuildChangesReachTheMembersAndTheKicked) {
   ASSERT_NE(removed, nullptr);
   EXPECT_EQ(removed->user_id, linus_id);
   EXPECT_EQ(removed->guild_id, lab);
+}
+
+}  // namespace
+
+namespace {
+
+// Friends and direct-message channels come with ready; friends hear when someone comes and goes,
+// and a friend request made over REST reaches the one asked at once.
+TEST_F(GatewayTest, FriendsSeePresencesAndRequestsLive) {
+  kestro::test::seed_demo_people(world);
+  gw::Ready ready;
+  auto ada = identified("ada", &ready);
+  ASSERT_EQ(ready.dms.size(), 1u);
+  std::map<std::string, const protocol::model::Relationship*> by_name;
+  for (const auto& r : ready.relationships) by_name[r.user.username] = &r;
+  ASSERT_TRUE(by_name.contains("linus") && by_name.contains("margaret"));
+  ASSERT_TRUE(by_name["linus"]->presence);
+  EXPECT_EQ(by_name["linus"]->presence->status, protocol::model::PresenceStatus::Offline);
+  EXPECT_FALSE(by_name["margaret"]->presence);  // a request, not a friend
+
+  auto linus_id = world.login("linus", "kestro-linus").value().user.id;
+  {
+    gw::Ready linus_ready;
+    auto linus = identified("linus", &linus_ready);
+    auto d = ada->next_dispatch();
+    auto* p = d.event.get_if<Kind::PresenceUpdate>();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->user_id, linus_id);
+    EXPECT_EQ(p->status, protocol::model::PresenceStatus::Online);
+    ASSERT_EQ(linus_ready.relationships.size(), 1u);
+    EXPECT_EQ(linus_ready.relationships[0].presence->status, protocol::model::PresenceStatus::Online);
+  }
+  auto d = ada->next_dispatch();
+  auto* gone = d.event.get_if<Kind::PresenceUpdate>();
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->status, protocol::model::PresenceStatus::Offline);
+
+  kestro::test::RecordedRequest r;
+  r.method = "POST";
+  r.path = "/v1/users/@me/relationships";
+  r.body = R"({"username":"ada"})";
+  r.headers.emplace_back("Authorization", "Bearer " + world.login("grace", "kestro-grace").value().token.expose());
+  EXPECT_EQ(kestro::test::answer_rest(world, r).status, 200);
+  d = ada->next_dispatch();
+  auto* asked = d.event.get_if<Kind::RelationshipAdd>();
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->user.username, "grace");
+  EXPECT_EQ(asked->kind, protocol::model::RelationshipKind::Incoming);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "commands/guilds.hpp"
 #include "commands/members.hpp"
 #include "commands/messages.hpp"
+#include "commands/people.hpp"
 #include "commands/router.hpp"
 #include "commands/session.hpp"
 #include "commands/shell.hpp"
@@ -17,7 +18,8 @@ std::span<const Command> all_commands() {
         std::vector<Command> t;
         for (auto groups : {shell::commands(), shell::update_commands(), session::commands(),
                             messages::commands(), transfers::commands(), downloads::commands(),
-                            guilds::commands(), members::commands(), admin::commands()})
+                            guilds::commands(), members::commands(), admin::commands(),
+                            people::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();
