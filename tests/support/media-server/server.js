@@ -5,10 +5,12 @@
 //
 //   node server.js --api-key KEY --api-secret SECRET [--port 0] [--control-port 0]
 //        [--host 127.0.0.1] [--echo IDENTITY] [--echo-kinds audio,video]
-//        [--ice-servers JSON] [--quiet] [--exit-with-stdin]
+//        [--ice-servers JSON] [--tls-cert PEM --tls-key PEM] [--quiet | --verbose]
+//        [--exit-with-stdin]
 //
 // When ready it prints one JSON line on stdout:
 //   {"event":"ready","port":P,"control_port":C,"url":"ws://HOST:P"}
+// (wss:// when given a certificate). Logs go to stderr; --verbose adds SDP and candidates.
 //
 // Control (HTTP on the control port, POST unless noted; identity and room are query parameters
 // that narrow the fault to some participants):
@@ -20,7 +22,9 @@
 //   POST /leave                     tells participants to leave (server-initiated disconnect)
 //   POST /echo?identity=X&kinds=... turns the echo participant on for rooms created from now on
 //                                   (identity empty turns it off)
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import { parseArgs } from 'node:util';
 import { WebSocketServer } from 'ws';
 import { TokenVerifier } from 'livekit-server-sdk';
@@ -54,6 +58,9 @@ const { values: opts } = parseArgs({
     'echo-kinds': { type: 'string', default: 'audio' },
     'ice-servers': { type: 'string', default: '[]' },
     quiet: { type: 'boolean', default: false },
+    verbose: { type: 'boolean', default: false },
+    'tls-cert': { type: 'string' },
+    'tls-key': { type: 'string' },
     'exit-with-stdin': { type: 'boolean', default: false },
   },
 });
@@ -74,6 +81,7 @@ class MediaServer {
       credential: s.credential ?? '',
     }));
     this.peerOptions = { iceServers: this.iceServers, hostAddresses: [opts.host] };
+    this.verbose = opts.verbose;
   }
 
   log(...args) {
@@ -342,7 +350,8 @@ function tokenOf(req, url) {
   return url.searchParams.get('access_token');
 }
 
-const signalHttp = http.createServer(async (req, res) => {
+const tls = opts['tls-cert'] ? { cert: readFileSync(opts['tls-cert']), key: readFileSync(opts['tls-key']) } : null;
+const signalHttp = (tls ? (handler) => https.createServer(tls, handler) : http.createServer)(async (req, res) => {
   const url = new URL(req.url, 'http://x');
   // LiveKit's clients ask here why a WebSocket was refused.
   if (url.pathname === '/rtc/validate' || url.pathname === '/rtc/v1/validate') {
@@ -357,7 +366,7 @@ const wss = new WebSocketServer({ noServer: true });
 signalHttp.on('upgrade', async (req, socket, head) => {
   const url = new URL(req.url, 'http://x');
   socket.on('error', () => {});
-  server.log('upgrade', url.pathname, [...url.searchParams.keys()].join(','));
+  if (server.verbose) server.log('upgrade', url.pathname, [...url.searchParams.keys()].join(','));
   // Only the two-connection protocol: /rtc/v1 (one connection) is refused so clients fall back.
   if (url.pathname !== '/rtc') return refuse(socket, 404, 'not found');
   const { claims, error } = await server.authorize(tokenOf(req, url));
@@ -408,7 +417,7 @@ const listen = (s, port) => new Promise((resolve) => s.listen(Number(port), opts
 const port = await listen(signalHttp, opts.port);
 const controlPort = await listen(control, opts['control-port']);
 process.stdout.write(
-  JSON.stringify({ event: 'ready', port, control_port: controlPort, url: `ws://${opts.host}:${port}` }) + '\n',
+  JSON.stringify({ event: 'ready', port, control_port: controlPort, url: `${tls ? 'wss' : 'ws'}://${opts.host}:${port}` }) + '\n',
 );
 
 const stop = () => {

@@ -123,6 +123,9 @@ export class Participant {
   log(...args) {
     this.server.log(`[${this.room.name}/${this.identity}]`, ...args);
   }
+  debug(...args) {
+    if (this.server.verbose) this.log(...args);
+  }
 
   // ---- peer connections ----
 
@@ -151,7 +154,7 @@ export class Participant {
 
   trickle(candidate, target, pc) {
     if (!candidate || pc !== (target === SignalTarget.PUBLISHER ? this.pub : this.sub)) return;
-    this.log('local candidate', target, candidateToJson(candidate));
+    this.debug('local candidate', target, candidateToJson(candidate));
     this.send({
       case: 'trickle',
       value: new TrickleRequest({ candidateInit: candidateToJson(candidate), target }),
@@ -160,7 +163,7 @@ export class Participant {
 
   async onOffer(sd) {
     const pc = this.ensurePublisher();
-    if (process.env.MEDIA_SERVER_SDP) this.log('offer', sd.sdp);
+    this.debug('offer', sd.sdp);
     for (const [mid, ids] of trackIdsByMid(sd.sdp)) this.pubMids.set(mid, ids);
     for (const [mid, id] of Object.entries(sd.midToTrackId ?? {})) this.pubMids.set(mid, [id]);
     // werift would hand a new remote section an existing inactive transceiver, losing that
@@ -169,7 +172,7 @@ export class Participant {
     await pc.setRemoteDescription({ type: 'offer', sdp: sd.sdp });
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
-    if (process.env.MEDIA_SERVER_SDP) this.log('answer', pc.localDescription.sdp);
+    this.debug('answer', pc.localDescription.sdp);
     this.send({
       case: 'answer',
       value: new SessionDescription({ type: 'answer', sdp: keepInactiveSections(pc.localDescription.sdp, sd.sdp), id: sd.id }),
@@ -203,7 +206,7 @@ export class Participant {
       return;
     }
     if (!init.candidate) return;
-    this.log('remote candidate', req.target, req.candidateInit);
+    this.debug('remote candidate', req.target, req.candidateInit);
     await pc.addIceCandidate(init).catch((e) => this.log('candidate refused', e.message));
   }
 
@@ -217,7 +220,7 @@ export class Participant {
     const offer = await this.sub.createOffer({ iceRestart });
     await this.sub.setLocalDescription(offer);
     const sdp = keepInactiveSections(this.sub.localDescription.sdp);
-    if (process.env.MEDIA_SERVER_SDP) this.log('subscriber offer', sdp);
+    this.debug('subscriber offer', sdp);
     this.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp }) });
   }
 
