@@ -20,6 +20,8 @@
 //                                   client joins again
 //   POST /refuse-tokens?on=1|0      refuses every token (as a bad one) while on
 //   POST /leave                     tells participants to leave (server-initiated disconnect)
+//   POST /quality?value=poor|good|excellent|lost
+//                                   the connection quality reported for participants
 //   POST /echo?identity=X&kinds=... turns the echo participant on for rooms created from now on
 //                                   (identity empty turns it off)
 import { readFileSync } from 'node:fs';
@@ -400,6 +402,14 @@ const control = http.createServer(async (req, res) => {
         return reply(200, { refuse_tokens: server.refuseTokens });
       case '/leave':
         return reply(200, { left: server.leaveAll(filter) });
+      case '/quality': {
+        const value = { poor: 0, good: 1, excellent: 2, lost: 3 }[q.get('value')];
+        if (value === undefined) return reply(400, { error: 'value: poor, good, excellent or lost' });
+        const ps = server.participants(filter);
+        for (const p of ps) p.quality = value;
+        for (const r of new Set(ps.map((p) => p.room))) r.sendQuality();
+        return reply(200, { changed: ps.length });
+      }
       case '/echo': {
         const identity = q.get('identity');
         server.echo = identity ? { identity, kinds: (q.get('kinds') || 'audio').split(',') } : null;

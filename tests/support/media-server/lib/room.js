@@ -5,6 +5,9 @@
 import { randomBytes } from 'node:crypto';
 import { MediaStreamTrack } from 'werift';
 import {
+  ConnectionQuality,
+  ConnectionQualityInfo,
+  ConnectionQualityUpdate,
   ParticipantInfo,
   ParticipantInfo_State,
   ParticipantPermission,
@@ -86,6 +89,7 @@ export class Participant {
     this.speaking = { level: 0, lastLoud: 0, active: false };
     this.closed = false;
     this.isEcho = false;
+    this.quality = ConnectionQuality.EXCELLENT; // what the quality updates report; scriptable
   }
 
   get canPublish() {
@@ -475,6 +479,17 @@ export class Room {
       this.participants.set(this.echo.identity, this.echo);
     }
     this.speakerTimer = setInterval(() => this.updateSpeakers(), 200);
+    this.qualityTimer = setInterval(() => this.sendQuality(), 2000);
+  }
+
+  // Connection quality of everyone, to everyone, as LiveKit sends it every few seconds.
+  sendQuality() {
+    const updates = this.real().map(
+      (p) => new ConnectionQualityInfo({ participantSid: p.sid, quality: p.quality, score: [1.5, 3.5, 4.5][p.quality] ?? 0 }),
+    );
+    if (updates.length === 0) return;
+    const msg = new ConnectionQualityUpdate({ updates });
+    for (const p of this.real()) p.send({ case: 'connectionQuality', value: msg });
   }
 
   info() {
@@ -568,5 +583,6 @@ export class Room {
 
   close() {
     clearInterval(this.speakerTimer);
+    clearInterval(this.qualityTimer);
   }
 }

@@ -2,7 +2,7 @@
 // protocol the real clients speak. Run inside tests/support/netns-run (see CMakeLists.txt).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { ConnectionState, Room, RoomEvent, TrackKind, dispose } from '@livekit/rtc-node';
+import { ConnectionQuality, ConnectionState, Room, RoomEvent, TrackKind, dispose } from '@livekit/rtc-node';
 import WebSocket from 'ws';
 import { startServer, token, waitFor } from './harness.js';
 import { dominantFrequency, listen, muteLocalTrack, publishTone, publishVideo, rms, watch } from './media.js';
@@ -111,7 +111,7 @@ describe('two SDK participants', () => {
     }
   });
 
-  test('mute, speaking and leaving reach the other participant', async () => {
+  test('mute, speaking, connection quality and leaving reach the other participant', async () => {
     const name = freshRoom();
     const alice = await join('alice', name);
     const bob = await join('bob', name);
@@ -130,6 +130,13 @@ describe('two SDK participants', () => {
       );
       muteLocalTrack(tone.track, true);
       assert.equal((await muted).muted, true);
+      const poor = new Promise((resolve) =>
+        bob.on(RoomEvent.ConnectionQualityChanged, (quality, participant) => {
+          if (participant.identity === 'alice' && quality === ConnectionQuality.QUALITY_POOR) resolve();
+        }),
+      );
+      await server.control(`/quality?identity=alice&room=${name}&value=poor`);
+      await poor;
       const gone = new Promise((resolve) =>
         bob.on(RoomEvent.ParticipantDisconnected, (p) => p.identity === 'alice' && resolve()),
       );
