@@ -9,6 +9,8 @@ import {
   useSdesMid,
   useAudioLevelIndication,
   useAbsSendTime,
+  useSdesRTPStreamId,
+  useRepairedRtpStreamId,
 } from 'werift';
 
 export const AUDIO_LEVEL_URI = 'urn:ietf:params:rtp-hdrext:ssrc-audio-level';
@@ -38,7 +40,7 @@ export function createPeerConnection({ iceServers = [], hostAddresses = ['127.0.
     codecs: codecs(),
     headerExtensions: {
       audio: [useSdesMid(), useAudioLevelIndication()],
-      video: [useSdesMid(), useAbsSendTime()],
+      video: [useSdesMid(), useAbsSendTime(), useSdesRTPStreamId(), useRepairedRtpStreamId()],
     },
     iceServers: iceServers.flatMap((s) =>
       s.urls.filter((u) => u.startsWith('stun:')).map((u) => ({ urls: u })),

@@ -277,7 +277,10 @@ export class Participant {
     const levelId = () =>
       Number(Object.entries(this.pub?.extIdUriMap ?? {}).find(([, uri]) => uri === AUDIO_LEVEL_URI)?.[0]);
     track.mediaUnsub?.();
+    this.debug('media', media.kind, 'rid', media.rid ?? '-', 'on mid', transceiver.mid, 'for', track.info.sid);
+    let lastSsrc = media.ssrc;
     const { unSubscribe } = media.onReceiveRtp.subscribe((rtp) => {
+      lastSsrc = rtp.header.ssrc;
       if (media.kind === 'audio') {
         const id = levelId();
         const ext = rtp.header.extensions.find((e) => e.id === id);
@@ -287,8 +290,9 @@ export class Participant {
     });
     track.mediaUnsub = unSubscribe;
     track.requestKeyFrame = () => {
-      if (media.kind === 'video' && media.ssrc) transceiver.receiver.sendRtcpPLI(media.ssrc).catch(() => {});
+      if (media.kind === 'video' && lastSsrc) transceiver.receiver.sendRtcpPLI(lastSsrc).catch(() => {});
     };
+    track.requestKeyFrame();
     if (!track.bound) {
       track.bound = true;
       this.tracks.set(track.info.sid, track);

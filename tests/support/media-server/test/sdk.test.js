@@ -92,24 +92,30 @@ describe('two SDK participants', () => {
     }
   });
 
-  test('a video track arrives as decoded frames of the sent size', async () => {
-    const name = freshRoom();
-    const alice = await join('alice', name);
-    const bob = await join('bob', name);
-    const arriving = nextTrack(bob, 'alice', TrackKind.KIND_VIDEO);
-    const video = await publishVideo(alice, { width: 640, height: 360 });
-    const seen = watch(await arriving);
-    try {
-      await waitFor(() => seen.sizes.length >= 10, { what: 'ten decoded frames' });
-      const last = seen.sizes.slice(-5);
-      assert.deepEqual(last, Array(5).fill([640, 360]), `frame sizes ${JSON.stringify(last)}`);
-    } finally {
-      seen.stop();
-      await video.stop();
-      await alice.disconnect();
-      await bob.disconnect();
-    }
-  });
+  // A simulcast publisher is forwarded from its full layer.
+  for (const c of [
+    { width: 640, height: 360, simulcast: false },
+    { width: 1280, height: 720, simulcast: true },
+  ]) {
+    test(`a ${c.width}x${c.height} video track (simulcast ${c.simulcast}) arrives as decoded frames of that size`, async () => {
+      const name = freshRoom();
+      const alice = await join('alice', name);
+      const bob = await join('bob', name);
+      const arriving = nextTrack(bob, 'alice', TrackKind.KIND_VIDEO);
+      const video = await publishVideo(alice, c);
+      const seen = watch(await arriving);
+      try {
+        await waitFor(() => seen.sizes.length >= 10, { what: 'ten decoded frames' });
+        const last = seen.sizes.slice(-5);
+        assert.deepEqual(last, Array(5).fill([c.width, c.height]), `frame sizes ${JSON.stringify(last)}`);
+      } finally {
+        seen.stop();
+        await video.stop();
+        await alice.disconnect();
+        await bob.disconnect();
+      }
+    });
+  }
 
   test('mute, speaking, connection quality and leaving reach the other participant', async () => {
     const name = freshRoom();
