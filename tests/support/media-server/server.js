@@ -18,6 +18,8 @@
 //   POST /drop-signal               closes the signalling sockets abruptly (the client resumes)
 //   POST /drop-peers                closes the peer connections; a resume is then refused, so the
 //                                   client joins again
+//   POST /break-ice                 stops answering ICE checks until the client restarts ICE (the
+//                                   resume is accepted and both connections restart ICE)
 //   POST /refuse-tokens?on=1|0      refuses every token (as a bad one) while on
 //   POST /leave                     tells participants to leave (server-initiated disconnect)
 //   POST /quality?value=poor|good|excellent|lost
@@ -38,6 +40,7 @@ import {
   JoinResponse,
   LeaveRequest,
   LeaveRequest_Action,
+  ParticipantUpdate,
   Pong,
   ReconnectResponse,
   ServerInfo,
@@ -214,11 +217,10 @@ class MediaServer {
       }),
     });
     p.log('resumed');
-    // Changes the participant missed while away.
-    room.broadcastUpdate(room.others(p), p);
-    if (p.sub && p.sub.connectionState !== 'connected') {
-      p.resumeSubscriber().catch((e) => p.log('subscriber restart failed', e.message));
-    }
+    // The room as it is now: the client drops the remote participants this does not name.
+    p.send({ case: 'update', value: new ParticipantUpdate({ participants: room.others(p).map((o) => o.info()) }) });
+    // As LiveKit does, the server restarts ICE on the subscriber connection of a resumed session.
+    p.resumeSubscriber().catch((e) => p.log('subscriber restart failed', e.message));
   }
 
   attach(ws, p) {
@@ -298,6 +300,12 @@ class MediaServer {
       p.peersLost = true;
       await p.closePeers();
     }
+    return ps.length;
+  }
+
+  breakIce(filter) {
+    const ps = this.participants(filter);
+    for (const p of ps) p.breakIce();
     return ps.length;
   }
 
@@ -397,6 +405,8 @@ const control = http.createServer(async (req, res) => {
         return reply(200, { dropped: server.dropSignal(filter) });
       case '/drop-peers':
         return reply(200, { dropped: await server.dropPeers(filter) });
+      case '/break-ice':
+        return reply(200, { broken: server.breakIce(filter) });
       case '/refuse-tokens':
         server.refuseTokens = q.get('on') !== '0';
         return reply(200, { refuse_tokens: server.refuseTokens });

@@ -33,8 +33,9 @@ import {
   audioLevelFromExtension,
   candidateToJson,
   createPeerConnection,
-  trackIdsByMid,
+  sectionsByMid,
   keepInactiveSections,
+  withoutPublicStun,
 } from './peer.js';
 
 export const newSid = (prefix) => prefix + randomBytes(6).toString('hex').toUpperCase();
@@ -90,6 +91,7 @@ export class Participant {
     this.closed = false;
     this.isEcho = false;
     this.quality = ConnectionQuality.EXCELLENT; // what the quality updates report; scriptable
+    this.silenced = new Set(); // local ICE fragments left unanswered (see breakIce)
   }
 
   get canPublish() {
@@ -135,7 +137,7 @@ export class Participant {
 
   ensurePublisher() {
     if (this.pub) return this.pub;
-    const pc = createPeerConnection(this.server.peerOptions);
+    const pc = createPeerConnection({ ...this.server.peerOptions, silenced: this.silenced });
     this.pub = pc;
     this.pubMids = new Map();
     pc.onIceCandidate.subscribe((c) => this.trickle(c, SignalTarget.PUBLISHER, pc));
@@ -146,7 +148,7 @@ export class Participant {
 
   ensureSubscriber() {
     if (this.sub) return this.sub;
-    const pc = createPeerConnection(this.server.peerOptions);
+    const pc = createPeerConnection({ ...this.server.peerOptions, silenced: this.silenced });
     this.sub = pc;
     // As LiveKit does, the server side opens the subscriber's data channels.
     pc.createDataChannel('_reliable', { ordered: true });
@@ -168,13 +170,19 @@ export class Participant {
   async onOffer(sd) {
     const pc = this.ensurePublisher();
     this.debug('offer', sd.sdp);
-    for (const [mid, ids] of trackIdsByMid(sd.sdp)) this.pubMids.set(mid, ids);
+    const sections = sectionsByMid(sd.sdp);
+    for (const [mid, { ids }] of sections) this.pubMids.set(mid, ids);
     for (const [mid, id] of Object.entries(sd.midToTrackId ?? {})) this.pubMids.set(mid, [id]);
+    // A client unpublishes by no longer sending on the track's section.
+    for (const t of [...this.tracks.values()]) {
+      if (t.info.mid && sections.has(t.info.mid) && !sections.get(t.info.mid).sending) this.unpublish(t.info.sid);
+    }
     // werift would hand a new remote section an existing inactive transceiver, losing that
     // transceiver's mid; the client never reuses mids that way, so nothing may be reused.
     for (const t of pc.getTransceivers()) t.usedForSender = true;
     await pc.setRemoteDescription({ type: 'offer', sdp: sd.sdp });
     const answer = await pc.createAnswer();
+    withoutPublicStun(pc);
     await pc.setLocalDescription(answer);
     this.debug('answer', pc.localDescription.sdp);
     this.send({
@@ -222,6 +230,7 @@ export class Participant {
     }
     this.subNegotiating = true;
     const offer = await this.sub.createOffer({ iceRestart });
+    withoutPublicStun(this.sub);
     await this.sub.setLocalDescription(offer);
     const sdp = keepInactiveSections(this.sub.localDescription.sdp);
     this.debug('subscriber offer', sdp);
@@ -387,9 +396,17 @@ export class Participant {
     await Promise.allSettled([pub?.close(), sub?.close()]);
   }
 
+  // Stops answering the client's ICE checks on both connections while their ICE credentials stay
+  // the same, so the client's ICE fails and it must restart it; the connections themselves stay.
+  breakIce() {
+    for (const pc of [this.pub, this.sub]) {
+      for (const t of pc?.iceTransports ?? []) this.silenced.add(t.connection.localUsername);
+    }
+  }
+
   // After a resume the client restarts ICE on its publisher; the server restarts its subscriber.
   async resumeSubscriber() {
-    if (this.sub && this.subscriptions.size > 0) {
+    if (this.sub) {
       this.subNegotiating = false;
       await this.negotiateSubscriber({ iceRestart: true });
     }

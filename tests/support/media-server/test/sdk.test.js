@@ -7,6 +7,8 @@ import WebSocket from 'ws';
 import { startServer, token, waitFor } from './harness.js';
 import { dominantFrequency, listen, muteLocalTrack, publishTone, publishVideo, rms, watch } from './media.js';
 
+if (process.env.KESTRO_SDK_LOG) await import('./sdk-logs.js');
+
 let server;
 const rooms = [];
 let roomCount = 0;
@@ -193,6 +195,32 @@ describe('subscriptions', () => {
   });
 });
 
+describe('unpublishing', () => {
+  test('an unpublished track leaves the other participant and the server', async () => {
+    const name = freshRoom();
+    const alice = await join('alice', name);
+    const bob = await join('bob', name);
+    const arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
+    const tone = await publishTone(alice);
+    await arriving;
+    try {
+      const unpublished = new Promise((resolve) =>
+        bob.on(RoomEvent.TrackUnpublished, (pub, participant) => participant.identity === 'alice' && resolve(pub)),
+      );
+      await tone.stop();
+      await alice.localParticipant.unpublishTrack(tone.publication.sid);
+      assert.equal((await unpublished).sid, tone.publication.sid);
+      const state = await server.control('/state', 'GET');
+      const a = state.rooms.find((r) => r.name === name).participants.find((p) => p.identity === 'alice');
+      assert.deepEqual(a.tracks, []);
+    } finally {
+      await tone.stop();
+      await alice.disconnect();
+      await bob.disconnect();
+    }
+  });
+});
+
 describe('the echo participant', () => {
   test('plays back the tone a participant publishes', async () => {
     const name = freshRoom();
@@ -274,6 +302,35 @@ describe('faults', () => {
       assert.equal(after.length, 1, 'the old session is gone');
       assert.notEqual(after[0].sid, before.sid, 'a new session, not a resume');
       assert.equal(after[0].tracks.length, 1);
+    } finally {
+      heard.stop();
+      await tone.stop();
+      await alice.disconnect();
+      await bob.disconnect();
+    }
+  });
+
+  test('unanswered ICE checks: both clients resume with an ICE restart, keep their sessions and hear the tone', async () => {
+    const name = freshRoom();
+    const alice = await join('alice', name);
+    const bob = await join('bob', name);
+    const arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
+    const tone = await publishTone(alice);
+    const heard = listen(await arriving);
+    try {
+      assertTone(await hearTone(heard));
+      const sids = async () => {
+        const state = await server.control('/state', 'GET');
+        return state.rooms.find((r) => r.name === name).participants.map((p) => `${p.identity} ${p.sid}`).sort();
+      };
+      const before = await sids();
+      const resumed = [alice, bob].map((r) => new Promise((resolve) => r.once(RoomEvent.Reconnected, resolve)));
+      assert.equal((await server.control(`/break-ice?room=${name}`)).broken, 2);
+      // Both notice when ICE consent runs out, some 15 s later.
+      await Promise.all(resumed);
+      assert.deepEqual(await sids(), before, 'the same sessions, resumed');
+      heard.chunks.length = 0;
+      assertTone(await hearTone(heard));
     } finally {
       heard.stop();
       await tone.stop();
