@@ -148,8 +148,6 @@ class MediaServer {
     if (reconnect) return this.onResume(ws, room, params, claims);
 
     const existing = room.participants.get(claims.sub);
-    if (existing && !existing.isEcho) existing.leave(DisconnectReason.DUPLICATE_IDENTITY, { tell: true });
-
     const p = new Participant(room, {
       identity: claims.sub,
       name: claims.name,
@@ -160,6 +158,8 @@ class MediaServer {
     });
     p.ws = ws;
     room.add(p);
+    // The newer session wins; the room stays open across the swap.
+    if (existing && !existing.isEcho) existing.leave(DisconnectReason.DUPLICATE_IDENTITY, { tell: true, replacedBy: p });
     this.attach(ws, p);
     p.send({
       case: 'join',

@@ -412,7 +412,7 @@ export class Participant {
     }
   }
 
-  leave(reason = DisconnectReason.CLIENT_INITIATED, { tell = false } = {}) {
+  leave(reason = DisconnectReason.CLIENT_INITIATED, { tell = false, replacedBy = null } = {}) {
     if (this.closed) return;
     if (tell) {
       this.send({
@@ -430,7 +430,7 @@ export class Participant {
       this.ws = null;
       setTimeout(() => ws.close(), 50);
     }
-    this.room.remove(this, reason);
+    this.room.remove(this, reason, replacedBy);
   }
 }
 
@@ -574,12 +574,14 @@ export class Room {
     this.echo?.muteLike(track);
   }
 
-  remove(p, reason) {
+  // Tells the others that `p` left; a session that replaces it under the same identity learns
+  // nothing of the old one.
+  remove(p, reason, replacedBy = null) {
     if (this.participants.get(p.identity) === p) this.participants.delete(p.identity);
     const info = p.info();
     info.disconnectReason = reason;
     const update = new ParticipantUpdate({ participants: [info] });
-    for (const o of this.participants.values()) o.send({ case: 'update', value: update });
+    for (const o of this.participants.values()) if (o !== replacedBy) o.send({ case: 'update', value: update });
     if (this.real().length === 0) this.server.closeRoom(this);
   }
 
