@@ -11,6 +11,7 @@
 #include "protocol/json/json.hpp"
 #include "support/rest_guild_admin.hpp"
 #include "support/rest_people.hpp"
+#include "support/rest_voice.hpp"
 #include "support/rest_reply.hpp"
 
 namespace kestro::test {
@@ -175,6 +176,11 @@ Reply answer_signed_in(World& w, const RecordedRequest& req, const protocol::mod
 
 Reply answer_rest(World& w, const RecordedRequest& req) {
   auto seg = split_path(req.path);
+  // The media server's webhook signs itself; it carries no session.
+  if (!seg.empty() && seg[0] == "livekit") {
+    auto r = answer_voice(w, req, std::nullopt, seg);
+    return r ? std::move(*r) : not_found();
+  }
   if (seg.empty() || seg[0] != "v1") return not_found();
   const auto& m = req.method;
 
@@ -205,6 +211,7 @@ Reply answer_rest(World& w, const RecordedRequest& req) {
   auto me = token ? w.user_for_token(*token) : std::nullopt;
   if (auto r = answer_guild_admin(w, req, me, seg)) return std::move(*r);
   if (auto r = answer_people(w, req, me, seg)) return std::move(*r);
+  if (auto r = answer_voice(w, req, me, seg)) return std::move(*r);
   if (!me) return error_reply(ApiError::Unauthorized{});
   return answer_signed_in(w, req, *me, seg);
 }
