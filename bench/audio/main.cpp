@@ -144,15 +144,25 @@ int main(int argc, char** argv) {
         {"kestro, standard NS (default)", all_on(2), {}},
         {"kestro, echo canceller and high-pass only", echo_only(), {}},
     };
-    std::vector<Round> peer_rounds;
+    struct PeerChain {
+        const char* name;
+        std::string command;
+        std::vector<Round> rounds;
+    };
+    std::vector<PeerChain> peers = {
+        {"webrtc-audio-processing 0.3: AEC, NS, AGC, HPF", peer, {}},
+        {"webrtc-audio-processing 0.3: AEC and HPF only", peer + " --echo-only", {}},
+    };
     for (int r = 0; r < rounds; ++r) {
         for (Chain& c : chains) c.rounds.push_back(run_ours(scene, c.settings));
-        Round round;
-        if (!run_peer(peer, round)) {
-            std::fprintf(stderr, "audio_bench: the peer (%s) did not run\n", peer.c_str());
-            return 1;
+        for (PeerChain& p : peers) {
+            Round round;
+            if (!run_peer(p.command, round)) {
+                std::fprintf(stderr, "audio_bench: the peer (%s) did not run\n", p.command.c_str());
+                return 1;
+            }
+            p.rounds.push_back(std::move(round));
         }
-        peer_rounds.push_back(std::move(round));
     }
 
     std::printf("10 ms frames at 48 kHz, %d rounds of %d timed frames each\n\n", rounds,
@@ -169,14 +179,18 @@ int main(int argc, char** argv) {
         ours.push_back(figures(c.rounds));
         row(c.name, ours.back());
     }
-    const Figures theirs = figures(peer_rounds);
-    row("webrtc-audio-processing 0.3: AEC, NS, AGC, HPF", theirs);
+    std::vector<Figures> theirs;
+    for (const PeerChain& p : peers) {
+        theirs.push_back(figures(p.rounds));
+        row(p.name, theirs.back());
+    }
     std::printf(
         "\nCPU share: processing time over the audio's duration, on one core.\n"
         "echo dB: output over microphone energy where only the echo is heard, after 3 s\n"
         "(before the gate; the gain controllers raise what is left).\n"
-        "kestro / peer at p50: %.2f (strong NS), %.2f (standard NS); goal <= 1.5, "
-        "and p50 under 200 µs\n",
-        ours[0].p50_us / theirs.p50_us, ours[1].p50_us / theirs.p50_us);
+        "kestro / peer at p50: %.2f (strong NS), %.2f (standard NS), %.2f (echo cancellers "
+        "alone); goal <= 1.5, and p50 under 200 µs\n",
+        ours[0].p50_us / theirs[0].p50_us, ours[1].p50_us / theirs[0].p50_us,
+        ours[2].p50_us / theirs[1].p50_us);
     return 0;
 }

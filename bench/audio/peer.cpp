@@ -2,8 +2,10 @@
 // canceller, noise suppressor, adaptive digital gain control and high-pass filter on one
 // processing module, fed the same scene as Kestro's chain. Its symbols clash with those of the
 // WebRTC build Kestro links, so it runs as a process of its own: one round per run, written to
-// standard output for `audio_bench` to read.
+// standard output for `audio_bench` to read. With `--echo-only` just the echo canceller and the
+// high-pass filter run, to set the two echo cancellers side by side.
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -11,8 +13,9 @@
 #include "webrtc/modules/audio_processing/include/audio_processing.h"
 #include "webrtc/modules/interface/module_common_types.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace bench_audio;
+    const bool echo_only = argc > 1 && std::strcmp(argv[1], "--echo-only") == 0;
     const Scene scene = make_scene();
 
     webrtc::Config config;
@@ -25,9 +28,11 @@ int main() {
     bool ok = apm->Initialize(webrtc::ProcessingConfig{{mono, mono, mono, mono}}) == 0;
     ok = ok && apm->high_pass_filter()->Enable(true) == 0;
     ok = ok && apm->echo_cancellation()->Enable(true) == 0;
-    ok = ok && apm->noise_suppression()->Enable(true) == 0;
-    ok = ok && apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital) == 0;
-    ok = ok && apm->gain_control()->Enable(true) == 0;
+    if (!echo_only) {
+        ok = ok && apm->noise_suppression()->Enable(true) == 0;
+        ok = ok && apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital) == 0;
+        ok = ok && apm->gain_control()->Enable(true) == 0;
+    }
     if (!ok) {
         std::fprintf(stderr, "audio_bench_peer: the processing module refused its settings\n");
         return 1;
