@@ -71,15 +71,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> bearer(const RecordedRequest& req) {
-  auto h = req.header("Authorization");
-  constexpr std::string_view prefix = "Bearer ";
-  if (!h || !h->starts_with(prefix)) return std::nullopt;
-  return h->substr(prefix.size());
-}
-
-namespace {
-
 // The first value of `key` in the raw query.
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -93,6 +84,15 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   }
   return std::nullopt;
 }
+
+std::optional<std::string> bearer(const RecordedRequest& req) {
+  auto h = req.header("Authorization");
+  constexpr std::string_view prefix = "Bearer ";
+  if (!h || !h->starts_with(prefix)) return std::nullopt;
+  return h->substr(prefix.size());
+}
+
+namespace {
 
 std::optional<Snowflake> parse_id(std::string_view s) {
   auto id = Snowflake::parse(s);
