@@ -217,13 +217,19 @@ class Peer {
     virtual void close() = 0;
 };
 
+struct FactoryOptions {
+    // Whether loopback interfaces gather candidates (a media server on this machine, the tests).
+    bool allow_loopback = false;
+};
+
 class Factory {
   public:
     virtual ~Factory() = default;
 
     // Starts the threads and the codecs: Opus, VP8, VP9 and H.264. The process's field trials
-    // are set up once, by the first factory.
-    static Result<std::unique_ptr<Factory>> create();
+    // and libwebrtc's logging (at warnings, with ICE secrets taken out) are set up once, by the
+    // first factory.
+    static Result<std::unique_ptr<Factory>> create(FactoryOptions options = {});
 
     virtual Result<std::unique_ptr<Peer>> create_peer(const PeerConfig& config,
                                                       PeerObserver& observer) = 0;
