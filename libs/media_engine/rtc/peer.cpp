@@ -68,6 +68,27 @@ std::string_view name(IceState state) {
     return "new";
 }
 
+std::string with_audio_ptime(std::string_view sdp, int ms) {
+    std::string out;
+    out.reserve(sdp.size() + 64);
+    bool in_audio = false;
+    const std::string ptime = "a=ptime:" + std::to_string(ms) + "\r\n";
+    for (std::size_t at = 0; at < sdp.size();) {
+        std::size_t end = sdp.find('\n', at);
+        end = end == std::string_view::npos ? sdp.size() : end + 1;
+        const std::string_view line = sdp.substr(at, end - at);
+        at = end;
+        if (line.starts_with("m=")) {
+            if (in_audio) out += ptime;
+            in_audio = line.starts_with("m=audio ");
+        }
+        if (in_audio && line.starts_with("a=ptime:")) continue;
+        out.append(line);
+    }
+    if (in_audio) out += ptime;
+    return out;
+}
+
 namespace {
 
 using webrtc::PeerConnectionInterface;
@@ -381,8 +402,8 @@ struct Core {
 
 class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
   public:
-    PeerImpl(std::shared_ptr<Core> core, PeerObserver& observer)
-        : core_(std::move(core)), observer_(&observer) {}
+    PeerImpl(std::shared_ptr<Core> core, PeerObserver& observer, int audio_frame_ms)
+        : core_(std::move(core)), audio_frame_ms_(audio_frame_ms), observer_(&observer) {}
     ~PeerImpl() override { close(); }
 
     Result<void> open(const PeerConfig& config) {
@@ -438,7 +459,10 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
 
     Result<void> set_remote_description(const SessionDescription& d) override {
         if (auto bad = usable(); !bad) return std::unexpected(bad.error());
-        auto desc = parse_description(d);
+        auto desc = parse_description(
+            audio_frame_ms_ > 0
+                ? SessionDescription{d.type, with_audio_ptime(d.sdp, audio_frame_ms_)}
+                : d);
         if (!desc) return std::unexpected(desc.error());
         auto observer = ::rtc::make_ref_counted<SetRemoteObserver>();
         auto future = observer->result.get_future();
@@ -768,6 +792,7 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
     }
 
     std::shared_ptr<Core> core_;
+    const int audio_frame_ms_;
     ::rtc::scoped_refptr<PeerConnectionInterface> pc_;
 
     std::recursive_mutex observer_mutex_;
@@ -800,7 +825,12 @@ class FactoryImpl final : public Factory {
 
     Result<std::unique_ptr<Peer>> create_peer(const PeerConfig& config,
                                               PeerObserver& observer) override {
-        auto peer = std::make_unique<PeerImpl>(core_, observer);
+        if (config.audio_frame_ms != 0 && config.audio_frame_ms != 10 &&
+            config.audio_frame_ms != 20 && config.audio_frame_ms != 40 &&
+            config.audio_frame_ms != 60)
+            return std::unexpected(Error::voice("unsupported audio frame length " +
+                                                std::to_string(config.audio_frame_ms) + " ms"));
+        auto peer = std::make_unique<PeerImpl>(core_, observer, config.audio_frame_ms);
         if (auto opened = peer->open(config); !opened) return std::unexpected(opened.error());
         return std::unique_ptr<Peer>(std::move(peer));
     }

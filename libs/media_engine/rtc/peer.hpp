@@ -40,7 +40,13 @@ struct IceServer {
 struct PeerConfig {
     std::vector<IceServer> ice_servers;
     bool relay_only = false;  // ICE transport policy "relay"
+    // The Opus frame length this side sends (10, 20, 40 or 60 ms); 0 leaves it to the remote
+    // description. Set by writing the length into each remote description's audio sections.
+    int audio_frame_ms = 0;
 };
+
+// The SDP with "a=ptime:<ms>" as the only frame-length line of each audio section.
+std::string with_audio_ptime(std::string_view sdp, int ms);
 
 enum class SdpType : std::uint8_t { Offer, Answer };
 

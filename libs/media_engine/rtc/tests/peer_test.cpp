@@ -155,13 +155,20 @@ constexpr double kToneAmplitude = 8000;
 
 class PeerPair : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { open({}); }
+
+    void open(const PeerConfig& sender_config) {
+        if (sender) sender->close();
+        if (receiver) receiver->close();
+        // Nothing of the connections before may reach the new ones.
+        sender_events.take_candidates();
+        receiver_events.take_candidates();
         auto fa = Factory::create({.allow_loopback = true});
         auto fb = Factory::create({.allow_loopback = true});
         ASSERT_TRUE(fa && fb);
         sender_factory = std::move(*fa);
         receiver_factory = std::move(*fb);
-        auto a = sender_factory->create_peer({}, sender_events);
+        auto a = sender_factory->create_peer(sender_config, sender_events);
         auto b = receiver_factory->create_peer({}, receiver_events);
         ASSERT_TRUE(a) << a.error();
         ASSERT_TRUE(b) << b.error();
@@ -317,6 +324,49 @@ TEST_F(PeerPair, ToneArrivesAtItsFrequencyAndLevelThenStatsShowTheAudioPath) {
         if (const auto* i = std::get_if<stats::InboundRtp>(&r); i && i->kind == "audio")
             audio_in = i->packets_received > 0;
     EXPECT_TRUE(audio_in);
+}
+
+std::uint64_t audio_packets_in(Peer& peer) {
+    auto reports = peer.stats();
+    if (!reports) return 0;
+    for (const auto& r : *reports)
+        if (const auto* i = std::get_if<stats::InboundRtp>(&r); i && i->kind == "audio")
+            return i->packets_received;
+    return 0;
+}
+
+// The configured frame length is what goes on the wire: 10 ms frames are twice the packets.
+TEST_F(PeerPair, AudioFrameLengthFollowsTheConfiguration) {
+    const struct {
+        int frame_ms;
+        double packets_per_second;
+    } cases[] = {{10, 100}, {20, 50}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame_ms);
+        stop_clock();
+        open({.audio_frame_ms = c.frame_ms});
+        ASSERT_TRUE(sender->add_audio_track(mic, "microphone"));
+        negotiate();
+        start_clock();
+        expect_tone(listen("microphone", 10s));
+        const auto before = audio_packets_in(*receiver);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1s);
+        const auto after = audio_packets_in(*receiver);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_NEAR(static_cast<double>(after - before) / seconds, c.packets_per_second,
+                    c.packets_per_second * 0.2);
+    }
+}
+
+TEST(AudioPtime, ReplacesTheFrameLengthOfAudioSectionsOnly) {
+    const std::string sdp =
+        "v=0\r\nm=audio 9 X 111\r\na=ptime:20\r\na=mid:0\r\n"
+        "m=video 9 X 96\r\na=mid:1\r\nm=audio 9 X 111\r\na=mid:2\r\n";
+    EXPECT_EQ(with_audio_ptime(sdp, 10),
+              "v=0\r\nm=audio 9 X 111\r\na=mid:0\r\na=ptime:10\r\n"
+              "m=video 9 X 96\r\na=mid:1\r\nm=audio 9 X 111\r\na=mid:2\r\na=ptime:10\r\n");
 }
 
 TEST_F(PeerPair, IceRestartRenegotiatesAndTheToneFlowsAgain) {
