@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "media_engine/rtc/redact.hpp"
+#include "media_engine/rtc/remote_mix.hpp"
 
 namespace media_engine::rtc {
 namespace {
@@ -225,7 +226,15 @@ class PeerPair : public ::testing::Test {
                                                   static_cast<double>(n++) / kAudioRate)));
                 }
                 mic->push(frame);
-                receiver_factory->pull_remote_audio(playout);
+                if (mix) {
+                    std::array<std::int16_t, audio::kOutputBlockSamples> block;
+                    mix->pull(block);
+                    std::array<std::int16_t, kAudioFrameSamples> left;
+                    for (std::size_t f = 0; f < left.size(); ++f) left[f] = block[2 * f];
+                    playout.on_audio("mix", left);
+                } else {
+                    receiver_factory->pull_remote_audio(playout);
+                }
                 next += 10ms;
                 std::this_thread::sleep_until(next);
             }
@@ -254,7 +263,7 @@ class PeerPair : public ::testing::Test {
 
     // Judged per 100 ms block by the median, so that one block holding a switch-over (the
     // restart's first packets on the new path) cannot hide or fake the tone.
-    void expect_tone(const std::vector<std::int16_t>& heard) {
+    void expect_tone(const std::vector<std::int16_t>& heard, double gain = 1.0) {
         ASSERT_EQ(heard.size(), static_cast<std::size_t>(kAudioRate));
         std::vector<double> freqs, levels;
         for (std::size_t at = 0; at < heard.size(); at += kAudioRate / 10) {
@@ -265,9 +274,9 @@ class PeerPair : public ::testing::Test {
         std::sort(freqs.begin(), freqs.end());
         std::sort(levels.begin(), levels.end());
         // Opus keeps a steady sine within a few per cent of its level.
-        EXPECT_NEAR(freqs[freqs.size() / 2], kToneHz, 1.0);
-        EXPECT_NEAR(levels[levels.size() / 2], kToneAmplitude / std::sqrt(2.0),
-                    kToneAmplitude * 0.07);
+        if (gain > 0) EXPECT_NEAR(freqs[freqs.size() / 2], kToneHz, 1.0);
+        EXPECT_NEAR(levels[levels.size() / 2], gain * kToneAmplitude / std::sqrt(2.0),
+                    gain * kToneAmplitude * 0.07 + 1);
     }
 
     std::unique_ptr<Factory> sender_factory, receiver_factory;
@@ -276,6 +285,7 @@ class PeerPair : public ::testing::Test {
     std::shared_ptr<AudioSource> mic;
     std::shared_ptr<VideoSource> camera;
     Playout playout;
+    std::unique_ptr<RemoteAudioMix> mix;  // when set, the clock pulls through it
     std::atomic<bool> running{false};
     std::thread clock;
     std::string last_offer;
@@ -324,6 +334,22 @@ TEST_F(PeerPair, ToneArrivesAtItsFrequencyAndLevelThenStatsShowTheAudioPath) {
         if (const auto* i = std::get_if<stats::InboundRtp>(&r); i && i->kind == "audio")
             audio_in = i->packets_received > 0;
     EXPECT_TRUE(audio_in);
+}
+
+// The engine's puller mixes each remote track at its own volume; a silenced one is silent.
+TEST_F(PeerPair, RemoteMixPlaysEachTrackAtItsVolume) {
+    ASSERT_TRUE(sender->add_audio_track(mic, "microphone"));
+    negotiate();
+    mix = std::make_unique<RemoteAudioMix>(*receiver_factory);
+    start_clock();
+    expect_tone(listen("mix", 10s));
+    for (const float gain : {0.5f, 0.0f, 1.5f}) {
+        SCOPED_TRACE(gain);
+        mix->set_volume("microphone", gain);
+        playout.clear();
+        std::this_thread::sleep_for(1200ms);
+        expect_tone(playout.heard("mix"), gain);
+    }
 }
 
 std::uint64_t audio_packets_in(Peer& peer) {
