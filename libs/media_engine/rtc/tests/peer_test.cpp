@@ -63,7 +63,15 @@ class Recorder final : public PeerObserver, public DataChannel::Observer {
         tracks_.push_back(t);
         changed_.notify_all();
     }
+    void on_track_removed(const RemoteTrack& t) override {
+        std::lock_guard lock(mutex_);
+        removed_.push_back(t.track_id);
+    }
     void on_negotiation_needed() override { negotiation_needed_ = true; }
+    std::vector<std::string> removed() {
+        std::lock_guard lock(mutex_);
+        return removed_;
+    }
 
     std::vector<IceCandidate> take_candidates() {
         std::lock_guard lock(mutex_);
@@ -86,6 +94,7 @@ class Recorder final : public PeerObserver, public DataChannel::Observer {
     std::condition_variable_any changed_;
     std::vector<std::shared_ptr<DataChannel>> channels_;
     std::vector<std::string> messages_;
+    std::vector<std::string> removed_;
     std::deque<IceCandidate> candidates_;
     std::vector<RemoteTrack> tracks_;
     PeerState peer_state_ = PeerState::New;
@@ -274,7 +283,9 @@ class PeerPair : public ::testing::Test {
         std::sort(freqs.begin(), freqs.end());
         std::sort(levels.begin(), levels.end());
         // Opus keeps a steady sine within a few per cent of its level.
-        if (gain > 0) EXPECT_NEAR(freqs[freqs.size() / 2], kToneHz, 1.0);
+        if (gain > 0) {
+            EXPECT_NEAR(freqs[freqs.size() / 2], kToneHz, 1.0);
+        }
         EXPECT_NEAR(levels[levels.size() / 2], gain * kToneAmplitude / std::sqrt(2.0),
                     gain * kToneAmplitude * 0.07 + 1);
     }
@@ -352,6 +363,32 @@ TEST_F(PeerPair, RemoteMixPlaysEachTrackAtItsVolume) {
     }
 }
 
+TEST_F(PeerPair, AMutedTrackIsSilentAndARemovedOneLeavesTheFarSide) {
+    ASSERT_TRUE(sender->add_audio_track(mic, "microphone"));
+    negotiate();
+    start_clock();
+    expect_tone(listen("microphone", 10s));
+
+    ASSERT_TRUE(sender->set_track_enabled("microphone", false));
+    std::this_thread::sleep_for(300ms);
+    playout.clear();
+    std::this_thread::sleep_for(500ms);
+    const auto muted = playout.heard("microphone");
+    ASSERT_FALSE(muted.empty());
+    EXPECT_LT(rms(muted), 50);
+
+    sender_events.negotiation_needed_ = false;
+    ASSERT_TRUE(sender->remove_track("microphone"));
+    EXPECT_TRUE(sender_events.negotiation_needed_);
+    EXPECT_FALSE(sender->local_track("microphone"));
+    negotiate();
+    EXPECT_EQ(receiver_events.removed(), std::vector<std::string>{"microphone"});
+    std::this_thread::sleep_for(100ms);
+    playout.clear();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(playout.heard("microphone").empty());
+}
+
 std::uint64_t audio_packets_in(Peer& peer) {
     auto reports = peer.stats();
     if (!reports) return 0;
@@ -370,7 +407,9 @@ TEST_F(PeerPair, AudioFrameLengthFollowsTheConfiguration) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame_ms);
         stop_clock();
-        open({.audio_frame_ms = c.frame_ms});
+        PeerConfig config;
+        config.audio_frame_ms = c.frame_ms;
+        open(config);
         ASSERT_TRUE(sender->add_audio_track(mic, "microphone"));
         negotiate();
         start_clock();
