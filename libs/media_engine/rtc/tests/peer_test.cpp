@@ -60,6 +60,8 @@ class Recorder final : public PeerObserver, public DataChannel::Observer {
     }
     void on_track_added(const RemoteTrack& t) override {
         std::lock_guard lock(mutex_);
+        if (t.kind == MediaKind::Video && video_sink && peer)
+            sink_set = peer->set_video_sink(t.track_id, video_sink).has_value();
         tracks_.push_back(t);
         changed_.notify_all();
     }
@@ -88,6 +90,10 @@ class Recorder final : public PeerObserver, public DataChannel::Observer {
         return peer_state_;
     }
     std::atomic<bool> negotiation_needed_{false};
+    // When set, a remote video track gets this sink from inside the callback.
+    std::shared_ptr<VideoSink> video_sink;
+    Peer* peer = nullptr;
+    bool sink_set = false;
 
   private:
     std::recursive_mutex mutex_;
@@ -184,6 +190,7 @@ class PeerPair : public ::testing::Test {
         ASSERT_TRUE(b) << b.error();
         sender = std::move(*a);
         receiver = std::move(*b);
+        receiver_events.peer = receiver.get();
         mic = sender_factory->create_audio_source();
         camera = sender_factory->create_video_source();
     }
@@ -447,38 +454,48 @@ TEST_F(PeerPair, IceRestartRenegotiatesAndTheToneFlowsAgain) {
     expect_tone(listen("microphone", 10s));
 }
 
-TEST_F(PeerPair, VideoFramesArriveDecodedAtTheSentSize) {
-    EXPECT_FALSE(sender_factory->video_codecs().empty());
-    auto track = sender->add_video_track(camera, "screen");
-    ASSERT_TRUE(track) << track.error();
-    negotiate();
-    const auto tracks = receiver_events.tracks();
-    ASSERT_EQ(tracks.size(), 1u);
-    EXPECT_EQ(tracks[0].kind, MediaKind::Video);
-    auto pictures = std::make_shared<Pictures>();
-    ASSERT_TRUE(receiver->set_video_sink("screen", pictures));
-    EXPECT_FALSE(receiver->set_video_sink("nothing", pictures));
+// Each codec LiveKit rooms use, chosen for the track, is what goes on the wire and decodes to
+// the sent size and content. The sink is set from the track callback itself.
+TEST_F(PeerPair, VideoFramesArriveDecodedAtTheSentSizeInEachCodec) {
+    const auto codecs = sender_factory->video_codecs();
+    for (const std::string codec : {"VP8", "H264"}) {
+        SCOPED_TRACE(codec);
+        ASSERT_NE(std::find(codecs.begin(), codecs.end(), codec), codecs.end());
+        open({});
+        auto pictures = std::make_shared<Pictures>();
+        receiver_events.video_sink = pictures;
+        VideoTrackOptions options;
+        options.codec = codec;
+        auto track = sender->add_video_track(camera, "screen", options);
+        ASSERT_TRUE(track) << track.error();
+        negotiate();
+        ASSERT_NE(last_offer.find(" " + codec + "/90000"), std::string::npos);
+        ASSERT_EQ(last_offer.find(codec == "VP8" ? " H264/90000" : " VP8/90000"),
+                  std::string::npos);
+        EXPECT_TRUE(receiver_events.sink_set);
+        EXPECT_FALSE(receiver->set_video_sink("nothing", pictures));
 
-    constexpr std::uint32_t kWidth = 320, kHeight = 180;
-    std::vector<std::uint8_t> y(kWidth * kHeight, 160), u(kWidth * kHeight / 4, 128),
-        v(kWidth * kHeight / 4, 128);
-    const I420View frame{kWidth,   kHeight, y.data(),   u.data(),
-                         v.data(), kWidth,  kWidth / 2, kWidth / 2};
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        camera->push(frame, std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-        {
-            std::lock_guard lock(pictures->mutex);
-            if (pictures->sizes.size() >= 5) break;
+        constexpr std::uint32_t kWidth = 320, kHeight = 180;
+        std::vector<std::uint8_t> y(kWidth * kHeight, 160), u(kWidth * kHeight / 4, 128),
+            v(kWidth * kHeight / 4, 128);
+        const I420View frame{kWidth,   kHeight, y.data(),   u.data(),
+                             v.data(), kWidth,  kWidth / 2, kWidth / 2};
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            camera->push(frame, std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+            {
+                std::lock_guard lock(pictures->mutex);
+                if (pictures->sizes.size() >= 5) break;
+            }
+            std::this_thread::sleep_for(33ms);
         }
-        std::this_thread::sleep_for(33ms);
+        std::lock_guard lock(pictures->mutex);
+        ASSERT_GE(pictures->sizes.size(), 5u);
+        EXPECT_EQ(pictures->sizes.back(), std::make_pair(kWidth, kHeight));
+        EXPECT_NEAR(pictures->last_luma, 160, 8);
     }
-    std::lock_guard lock(pictures->mutex);
-    ASSERT_GE(pictures->sizes.size(), 5u);
-    EXPECT_EQ(pictures->sizes.back(), std::make_pair(kWidth, kHeight));
-    EXPECT_NEAR(pictures->last_luma, 160, 8);
 }
 
 TEST_F(PeerPair, PublisherDataChannelsReachTheFarSideWithTheirMessages) {
