@@ -232,6 +232,19 @@ class VideoSinkAdapter final : public ::rtc::VideoSinkInterface<webrtc::VideoFra
     std::shared_ptr<VideoSink> sink_;
 };
 
+// What the factory and its connections share; the last of them to go stops the threads.
+struct Core {
+    // Declared first so that they stop last, after the factory is gone.
+    std::unique_ptr<::rtc::Thread> network;
+    std::unique_ptr<::rtc::Thread> worker;
+    std::unique_ptr<::rtc::Thread> signaling;
+    ::rtc::scoped_refptr<detail::PlayoutMixer> mixer;
+    ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+    std::vector<std::string> video_codecs;
+
+    ~Core() { factory = nullptr; }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Data channels.
 
@@ -251,8 +264,10 @@ DataChannel::State to_state(webrtc::DataChannelInterface::DataState s) {
 
 class DataChannelImpl final : public DataChannel, public webrtc::DataChannelObserver {
   public:
-    explicit DataChannelImpl(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
-        : channel_(std::move(channel)) {
+    // `core` keeps the threads that the channel's calls run on for as long as the channel.
+    DataChannelImpl(std::shared_ptr<Core> core,
+                    ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
+        : core_(std::move(core)), channel_(std::move(channel)) {
         channel_->RegisterObserver(this);
     }
     ~DataChannelImpl() override { channel_->UnregisterObserver(); }
@@ -281,6 +296,7 @@ class DataChannelImpl final : public DataChannel, public webrtc::DataChannelObse
     }
 
   private:
+    std::shared_ptr<Core> core_;
     ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
     std::recursive_mutex mutex_;
     Observer* observer_ = nullptr;
@@ -386,19 +402,6 @@ stats::Report parse(const webrtc::RTCStats& s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-
-// What the factory and its connections share; the last of them to go stops the threads.
-struct Core {
-    // Declared first so that they stop last, after the factory is gone.
-    std::unique_ptr<::rtc::Thread> network;
-    std::unique_ptr<::rtc::Thread> worker;
-    std::unique_ptr<::rtc::Thread> signaling;
-    ::rtc::scoped_refptr<detail::PlayoutMixer> mixer;
-    ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
-    std::vector<std::string> video_codecs;
-
-    ~Core() { factory = nullptr; }
-};
 
 class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
   public:
@@ -626,7 +629,8 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
         auto made = pc_->CreateDataChannelOrError(label, &init);
         if (!made.ok())
             return std::unexpected(rtc_error("the data channel could not be made", made.error()));
-        return std::shared_ptr<DataChannel>(std::make_shared<DataChannelImpl>(made.MoveValue()));
+        return std::shared_ptr<DataChannel>(
+            std::make_shared<DataChannelImpl>(core_, made.MoveValue()));
     }
 
     Result<std::vector<stats::Report>> stats() override {
@@ -681,7 +685,7 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
     void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState) override {}
 
     void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
-        auto wrapped = std::make_shared<DataChannelImpl>(std::move(channel));
+        auto wrapped = std::make_shared<DataChannelImpl>(core_, std::move(channel));
         notify([&](PeerObserver& o) { o.on_data_channel(wrapped); });
     }
 

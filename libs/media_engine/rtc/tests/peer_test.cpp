@@ -16,8 +16,9 @@
 #include <thread>
 #include <variant>
 
+#include "media_engine/audio/audio_engine.hpp"
+#include "media_engine/rtc/engine_audio.hpp"
 #include "media_engine/rtc/redact.hpp"
-#include "media_engine/rtc/remote_mix.hpp"
 
 namespace media_engine::rtc {
 namespace {
@@ -394,6 +395,56 @@ TEST_F(PeerPair, AMutedTrackIsSilentAndARemovedOneLeavesTheFarSide) {
     playout.clear();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(playout.heard("microphone").empty());
+}
+
+class NoModules final : public audio::ModuleFactory {
+  public:
+    std::unique_ptr<audio::AudioModule> make_module(const audio::AudioModule::Switches&) override {
+        return nullptr;
+    }
+    std::unique_ptr<audio::Denoiser> make_denoiser() override { return nullptr; }
+};
+
+// Two virtual audio engines as the two ends: the tone one engine captures is what the other
+// plays, through the engine's microphone source and the remote mix as its playout puller.
+TEST_F(PeerPair, ToneGoesFromOneAudioEngineToTheOther) {
+    audio::ProcessingSettings plain;
+    plain.gate.mode = audio::GateMode::Manual{-80.0f};
+    plain.echo_cancellation = plain.auto_gain = plain.high_pass = false;
+    plain.noise_suppression = 0;
+    auto events_a = events::event_channel();
+    auto events_b = events::event_channel();
+    std::atomic<std::uint64_t> captured{0};
+    audio::VirtualIo speaker_io{
+        [&captured](std::span<float, audio::kFrameSamples> frame) {
+            for (float& x : frame) {
+                x = static_cast<float>(kToneAmplitude / 32768.0 *
+                                       std::sin(2 * std::numbers::pi * kToneHz *
+                                                static_cast<double>(captured++) / kAudioRate));
+            }
+        },
+        [](std::span<const float, audio::kOutputBlockSamples>) {}};
+    audio::VirtualIo listener_io{
+        [](std::span<float, audio::kFrameSamples> frame) {
+            std::fill(frame.begin(), frame.end(), 0.0f);
+        },
+        [this](std::span<const float, audio::kOutputBlockSamples> block) {
+            std::array<std::int16_t, kAudioFrameSamples> left;
+            for (std::size_t f = 0; f < left.size(); ++f)
+                left[f] = static_cast<std::int16_t>(std::lround(block[2 * f] * 32767.0f));
+            playout.on_audio("engine", left);
+        }};
+    ASSERT_TRUE(sender->add_audio_track(mic, "microphone"));
+    negotiate();
+    auto speaker = audio::AudioEngine::start_virtual(
+        plain, std::move(speaker_io), events_a.first, std::make_shared<NoModules>(),
+        std::make_shared<RemoteAudioMix>(*sender_factory));
+    auto listener = audio::AudioEngine::start_virtual(
+        plain, std::move(listener_io), events_b.first, std::make_shared<NoModules>(),
+        std::make_shared<RemoteAudioMix>(*receiver_factory));
+    ASSERT_TRUE(speaker && listener);
+    (*speaker)->handle().attach_source(microphone_source(mic));
+    expect_tone(listen("engine", 10s));
 }
 
 std::uint64_t audio_packets_in(Peer& peer) {
