@@ -601,8 +601,9 @@ TEST_F(PeerPair, CandidatesBeforeTheRemoteDescriptionAreKeptForIt) {
     EXPECT_EQ(receiver->peer_state(), PeerState::Connected);
 }
 
-// ICE secrets stay out of every error text: a broken description quoting its password, a
-// broken candidate, and an ICE server refused with its user name and credential.
+// ICE secrets stay out of every error text: an ICE server refused with its user name and
+// credential (at the start and as new servers), a broken description quoting its password and
+// a broken candidate.
 TEST(PeerErrors, NameNoIceSecret) {
     auto factory = Factory::create({.allow_loopback = true});
     ASSERT_TRUE(factory);
@@ -617,6 +618,9 @@ TEST(PeerErrors, NameNoIceSecret) {
 
     auto peer = (*factory)->create_peer({}, events);
     ASSERT_TRUE(peer);
+    auto new_servers = (*peer)->set_ice_servers(bad_server);
+    ASSERT_FALSE(new_servers);
+    EXPECT_EQ(new_servers.error().text().find(secret), std::string::npos) << new_servers.error();
     const std::string sdp =
         "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ice-pwd:" +
