@@ -17,8 +17,10 @@
 #include <variant>
 
 #include "media_engine/audio/audio_engine.hpp"
+#include "media_engine/audio/modules/modules.hpp"
 #include "media_engine/rtc/engine_audio.hpp"
 #include "media_engine/rtc/redact.hpp"
+#include "rtc_base/logging.h"
 
 namespace media_engine::rtc {
 namespace {
@@ -634,6 +636,16 @@ TEST(PeerErrors, NameNoIceSecret) {
     ASSERT_FALSE(bad_candidate);
     EXPECT_EQ(bad_candidate.error().text().find(secret), std::string::npos)
         << bad_candidate.error();
+}
+
+// libwebrtc's lines reach standard error only through the redaction, also once the audio
+// processing modules (which quiet libwebrtc's logging themselves) are made.
+TEST(PeerErrors, LibwebrtcLogsStayBehindTheRedaction) {
+    auto factory = Factory::create();
+    ASSERT_TRUE(factory);
+    auto modules = audio::make_module_factory();
+    ASSERT_TRUE(modules);
+    EXPECT_EQ(::rtc::LogMessage::GetLogToDebug(), ::rtc::LS_NONE);
 }
 
 TEST(Redact, TakesOutIceSecretsAndKeepsTheRest) {
