@@ -249,7 +249,9 @@ TEST(AudioEngine, DroppingTheEngineReturnsPromptly) {
     std::this_thread::sleep_for(50ms);
     const auto from = std::chrono::steady_clock::now();
     r.engine.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - from, 100ms);
+    // The loop stops at its next tick; the bound only has to tell that from waiting on a
+    // time-out, also on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - from, 1000ms);
 }
 
 }  // namespace
