@@ -5,7 +5,7 @@
 //
 //   node server.js --api-key KEY --api-secret SECRET [--port 0] [--control-port 0]
 //        [--host 127.0.0.1] [--echo IDENTITY] [--echo-kinds audio,video]
-//        [--ice-servers JSON] [--tls-cert PEM --tls-key PEM] [--quiet | --verbose]
+//        [--ice-servers JSON] [--webhook URL] [--tls-cert PEM --tls-key PEM] [--quiet | --verbose]
 //        [--exit-with-stdin]
 //
 // When ready it prints one JSON line on stdout:
@@ -31,7 +31,8 @@ import http from 'node:http';
 import https from 'node:https';
 import { parseArgs } from 'node:util';
 import { WebSocketServer } from 'ws';
-import { TokenVerifier } from 'livekit-server-sdk';
+import { createHash, randomUUID } from 'node:crypto';
+import { AccessToken, TokenVerifier } from 'livekit-server-sdk';
 import {
   ClientConfiguration,
   ClientConfigSetting,
@@ -47,6 +48,7 @@ import {
   ServerInfo_Edition,
   SignalRequest,
   SignalResponse,
+  WebhookEvent,
 } from '@livekit/protocol';
 import { Participant, Room } from './lib/room.js';
 
@@ -64,6 +66,7 @@ const { values: opts } = parseArgs({
     'ice-servers': { type: 'string', default: '[]' },
     quiet: { type: 'boolean', default: false },
     verbose: { type: 'boolean', default: false },
+    webhook: { type: 'string' },
     'tls-cert': { type: 'string' },
     'tls-key': { type: 'string' },
     'exit-with-stdin': { type: 'boolean', default: false },
@@ -98,11 +101,40 @@ class MediaServer {
     if (!r) {
       r = new Room(name, this);
       this.rooms.set(name, r);
+      this.notify('room_started', r);
     }
     return r;
   }
 
+  // LiveKit's webhook: the event as JSON, signed by a token whose sha256 claim is the body's
+  // digest. Sent in order, one at a time; a receiver that fails is logged and skipped.
+  notify(event, room, participant = null) {
+    if (!opts.webhook) return;
+    const body = new WebhookEvent({
+      id: `EV_${randomUUID()}`,
+      event,
+      room: room.info(),
+      participant: participant?.info(),
+      createdAt: BigInt(Math.floor(Date.now() / 1000)),
+    }).toJsonString();
+    this.webhookQueue = (this.webhookQueue ?? Promise.resolve()).then(async () => {
+      try {
+        const at = new AccessToken(opts['api-key'], opts['api-secret'], { ttl: '5m' });
+        at.sha256 = createHash('sha256').update(body).digest('base64');
+        const res = await fetch(opts.webhook, {
+          method: 'POST',
+          headers: { 'content-type': 'application/webhook+json', authorization: await at.toJwt() },
+          body,
+        });
+        if (!res.ok) this.log(`webhook ${event}: HTTP ${res.status}`);
+      } catch (e) {
+        this.log(`webhook ${event}:`, e.message);
+      }
+    });
+  }
+
   closeRoom(room) {
+    this.notify('room_finished', room);
     room.close();
     if (this.rooms.get(room.name) === room) this.rooms.delete(room.name);
   }
@@ -183,6 +215,7 @@ class MediaServer {
     });
     p.log('joined', p.sid);
     room.joined(p);
+    this.notify('participant_joined', room, p);
   }
 
   onResume(ws, room, params, claims) {

@@ -430,6 +430,8 @@ export class Participant {
       this.ws = null;
       setTimeout(() => ws.close(), 50);
     }
+    // The same identity goes on in the new session: no departure to report.
+    if (!replacedBy) this.server.notify('participant_left', this.room, this);
     this.room.remove(this, reason, replacedBy);
   }
 }

@@ -13,7 +13,8 @@ import {
   SignalRequest,
   SignalResponse,
 } from '@livekit/protocol';
-import { AccessToken } from 'livekit-server-sdk';
+import { createServer } from 'node:http';
+import { AccessToken, WebhookReceiver } from 'livekit-server-sdk';
 import WebSocket from 'ws';
 import { API_KEY, API_SECRET, startServer, token } from './harness.js';
 
@@ -189,5 +190,39 @@ describe('tokens', () => {
       headers: { authorization: `Bearer ${jwt}` },
     });
     assert.equal(v.status, 200);
+  });
+});
+
+describe('the webhook', () => {
+  test('reports a room and a participant coming and going, signed as LiveKit signs it', async () => {
+    const received = [];
+    const receiver = new WebhookReceiver(API_KEY, API_SECRET);
+    const sink = createServer(async (req, res) => {
+      let body = '';
+      for await (const chunk of req) body += chunk;
+      received.push(await receiver.receive(body, req.headers.authorization));
+      res.end();
+    });
+    await new Promise((r) => sink.listen(0, '127.0.0.1', r));
+    const hooked = await startServer(['--quiet', '--webhook', `http://127.0.0.1:${sink.address().port}/livekit/webhook`]);
+    try {
+      const ws = new WebSocket(`${hooked.url}/rtc?access_token=${await token('alice', 'p-hook')}`);
+      await once(ws, 'message');
+      ws.send(new SignalRequest({ message: { case: 'leave', value: new LeaveRequest({}) } }).toBinary());
+      const end = Date.now() + 5000;
+      while (received.length < 4 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      assert.deepEqual(
+        received.map((e) => [e.event, e.room?.name, e.participant?.identity ?? '']),
+        [
+          ['room_started', 'p-hook', ''],
+          ['participant_joined', 'p-hook', 'alice'],
+          ['participant_left', 'p-hook', 'alice'],
+          ['room_finished', 'p-hook', ''],
+        ],
+      );
+    } finally {
+      await hooked.stop();
+      sink.close();
+    }
   });
 });
