@@ -185,7 +185,7 @@ class MediaServer {
       name: claims.name,
       metadata: claims.metadata,
       grants: video,
-      autoSubscribe: params.get('auto_subscribe') !== '0',
+      autoSubscribe: !['0', 'false'].includes(params.get('auto_subscribe') ?? '1'),
       server: this,
     });
     p.ws = ws;
