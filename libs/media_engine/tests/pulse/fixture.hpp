@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -25,7 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "media_engine/audio/engine.hpp"
+#include "media_engine/audio/processor.hpp"
 #include "media_engine/audio/pulse.hpp"
+#include "media_engine/audio/streams.hpp"
 
 extern char** environ;
 
@@ -186,13 +190,13 @@ class Child {
     std::string out_;
 };
 
-// Records a source (a sink's monitor) as 48 kHz mono floats, each block with the time its last
+// Records a source (a sink's monitor) as 48 kHz mono floats, with the time each read's first
 // sample was taken.
 class Recorder {
   public:
     struct Block {
-        std::size_t end;  // index past the block's last sample
-        std::chrono::nanoseconds taken;
+        std::size_t start;  // index of the first sample of one read
+        std::chrono::nanoseconds taken;  // when that sample was taken (steady clock)
     };
     explicit Recorder(const std::string& source) {
         auto connection = media_engine::audio::pulse::Connection::open();
@@ -201,8 +205,11 @@ class Recorder {
         callbacks.on_record = [this](std::span<const float> samples,
                                      std::optional<media_engine::audio::pulse::Stream::Times> t) {
             std::lock_guard lock(mutex_);
+            // The pieces of one read share its time, which is the first piece's.
+            if (t && (blocks_.empty() || blocks_.back().taken != t->io)) {
+                blocks_.push_back({samples_.size(), t->io});
+            }
             samples_.insert(samples_.end(), samples.begin(), samples.end());
-            if (t) blocks_.push_back({samples_.size(), t->io});
         };
         auto stream = media_engine::audio::pulse::Stream::open(
             *connection, media_engine::audio::pulse::Stream::Direction::Record, source, 48'000, 1,
@@ -212,6 +219,10 @@ class Recorder {
     }
     std::vector<float> stop() {
         stream_.reset();
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+    std::vector<float> snapshot() {
         std::lock_guard lock(mutex_);
         return samples_;
     }
@@ -225,6 +236,46 @@ class Recorder {
     std::vector<float> samples_;
     std::vector<Block> blocks_;
     std::unique_ptr<media_engine::audio::pulse::Stream> stream_;
+};
+
+// The engine without processing modules: frames pass through the gate alone.
+class NoModules final : public media_engine::audio::ModuleFactory {
+  public:
+    std::unique_ptr<media_engine::audio::AudioModule> make_module(
+        const media_engine::audio::AudioModule::Switches&) override {
+        return nullptr;
+    }
+    std::unique_ptr<media_engine::audio::Denoiser> make_denoiser() override { return nullptr; }
+};
+
+// Stands in for the media server: what the engine sends comes back as the remote audio, on both
+// sides, at most `frames` engine frames behind.
+class Loopback final : public media_engine::audio::MicrophoneSource,
+                       public media_engine::audio::PlayoutPuller {
+  public:
+    explicit Loopback(std::size_t frames = 4) : limit_(frames * media_engine::audio::kFrameSamples) {}
+    void capture_frame(std::span<const std::int16_t> samples) override {
+        std::lock_guard lock(mutex_);
+        queued_.insert(queued_.end(), samples.begin(), samples.end());
+        while (queued_.size() > limit_) queued_.pop_front();
+    }
+    void pull(std::span<std::int16_t, media_engine::audio::kOutputBlockSamples> block) noexcept
+        override {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < media_engine::audio::kOutputFramesPerBlock; ++i) {
+            std::int16_t s = 0;
+            if (!queued_.empty()) {
+                s = queued_.front();
+                queued_.pop_front();
+            }
+            block[2 * i] = block[2 * i + 1] = s;
+        }
+    }
+
+  private:
+    std::size_t limit_;
+    std::mutex mutex_;
+    std::deque<std::int16_t> queued_;
 };
 
 }  // namespace kestro_pulse_test

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <mutex>
 #include <numbers>
 #include <regex>
@@ -24,42 +23,10 @@ using namespace media_engine;
 using namespace media_engine::audio;
 using namespace std::chrono_literals;
 using kestro_pulse_test::FifoTone;
+using kestro_pulse_test::Loopback;
+using kestro_pulse_test::NoModules;
 using kestro_pulse_test::Recorder;
 using kestro_pulse_test::sh;
-
-class NoModules final : public ModuleFactory {
-  public:
-    std::unique_ptr<AudioModule> make_module(const AudioModule::Switches&) override {
-        return nullptr;
-    }
-    std::unique_ptr<Denoiser> make_denoiser() override { return nullptr; }
-};
-
-// Stands in for the media server: what the engine sends comes back as the remote audio, on both
-// sides, 10 ms behind at most.
-class Loopback final : public MicrophoneSource, public PlayoutPuller {
-  public:
-    void capture_frame(std::span<const std::int16_t> samples) override {
-        std::lock_guard lock(mutex_);
-        queued_.insert(queued_.end(), samples.begin(), samples.end());
-        while (queued_.size() > 4 * kFrameSamples) queued_.pop_front();
-    }
-    void pull(std::span<std::int16_t, kOutputBlockSamples> block) noexcept override {
-        std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < kOutputFramesPerBlock; ++i) {
-            std::int16_t s = 0;
-            if (!queued_.empty()) {
-                s = queued_.front();
-                queued_.pop_front();
-            }
-            block[2 * i] = block[2 * i + 1] = s;
-        }
-    }
-
-  private:
-    std::mutex mutex_;
-    std::deque<std::int16_t> queued_;
-};
 
 ProcessingSettings open_gate() {
     ProcessingSettings s;
