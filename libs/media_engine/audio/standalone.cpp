@@ -15,7 +15,7 @@ namespace media_engine::audio::sfx {
 namespace {
 // Nothing waits on a sound: a roomy buffer keeps it whole on a busy machine, and the tail
 // after it still covers what the device holds when the stream closes.
-constexpr auto kStandaloneLatency = std::chrono::microseconds(100'000);
+constexpr auto kStandaloneLatency = std::chrono::microseconds(200'000);
 constexpr auto kTail = std::chrono::milliseconds(120);
 constexpr auto kOpenTimeout = std::chrono::milliseconds(3'000);
 }  // namespace

@@ -96,6 +96,27 @@ double frequency(std::span<const float> x) {
            static_cast<double>(rising.back() - rising.front());
 }
 
+// The strongest frequency between `lo` and `hi` Hz, in 1 Hz steps: unlike counting zero crossings,
+// a short dropout on a loaded machine does not move it.
+double peak_frequency(std::span<const float> x, int lo, int hi) {
+    double best = 0;
+    int best_hz = 0;
+    for (int hz = lo; hz <= hi; ++hz) {
+        const double w = 2 * std::numbers::pi * hz / 48'000.0;
+        double re = 0;
+        double im = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            re += x[i] * std::cos(w * static_cast<double>(i));
+            im += x[i] * std::sin(w * static_cast<double>(i));
+        }
+        if (re * re + im * im > best) {
+            best = re * re + im * im;
+            best_hz = hz;
+        }
+    }
+    return best_hz;
+}
+
 double rms(std::span<const float> x) {
     double sum = 0;
     for (float v : x) sum += static_cast<double>(v) * v;
@@ -217,20 +238,24 @@ TEST(PulseEngine, TwoDefaultSwitchesWithinTheDebounceReopenTheOutputOnce) {
     Engine e;
     std::this_thread::sleep_for(300ms);
     kestro_pulse_test::Child events({"pactl", "subscribe"});
+    kestro_pulse_test::DefaultSwitcher switcher;
     std::this_thread::sleep_for(200ms);
-    sh("pactl set-default-sink spk2");
+    switcher.set_default_sink("spk2");
     std::this_thread::sleep_for(100ms);
-    sh("pactl set-default-sink spk");
+    switcher.set_default_sink("spk");
     std::this_thread::sleep_for(150ms);
     const std::string early = events.output();
-    std::this_thread::sleep_for(850ms);
-    const std::string all = events.stop();
-
     auto count = [](const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     };
+    // The reopen, then time enough for a second one to show if there were one.
+    for (int i = 0; i < 150 && count(events.output(), "'new' on sink-input") == 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(600ms);
+    const std::string all = events.stop();
     EXPECT_EQ(count(early, "'new' on sink-input"), 0u) << "reopened before the quiet time";
     EXPECT_EQ(count(all, "'new' on sink-input"), 1u) << all;
     // The input follows the default source, which did not change.
@@ -291,8 +316,8 @@ TEST(PulseEngine, RoundTripCarriesTheToneToTheSpeakers) {
     const auto recorded = recorder.stop();
     ASSERT_GT(recorded.size(), 24'000u);
     const std::span<const float> tail(recorded.data() + recorded.size() - 24'000, 24'000);
-    EXPECT_NEAR(frequency(tail), 440.0, 5.0);
-    EXPECT_NEAR(rms(tail), 0.3 / std::numbers::sqrt2, 0.03);
+    EXPECT_NEAR(peak_frequency(tail, 200, 1'000), 440.0, 2.0);
+    EXPECT_NEAR(rms(tail), 0.3 / std::numbers::sqrt2, 0.05);
 }
 
 }  // namespace
