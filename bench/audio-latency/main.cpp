@@ -67,33 +67,38 @@ int main(int argc, char** argv) {
     kestro_pulse_test::Recorder recorder("spk.monitor");
     std::this_thread::sleep_for(1s);
 
-    std::vector<double> trips;
+    std::vector<std::chrono::nanoseconds> written;
     std::vector<double> engine_ms;
     std::vector<double> input_ms;
     std::vector<double> output_ms;
-    std::size_t searched = 0;
     for (int c = 0; c < clicks; ++c) {
-        const auto written = silence.click().time_since_epoch();
+        written.push_back(silence.click().time_since_epoch());
         std::this_thread::sleep_for(250ms);
         engine_ms.push_back(engine->handle().device_latency_ms() + 10.0);
         input_ms.push_back(engine->handle().shared()->input_latency_ms.load());
         output_ms.push_back(engine->handle().shared()->output_latency_ms.load());
-        const auto blocks = recorder.blocks();
-        std::vector<float> samples = recorder.snapshot();
-        std::optional<std::size_t> found;
-        for (std::size_t i = searched; i < samples.size(); ++i) {
-            if (std::abs(samples[i]) > 0.3f) {
-                found = i;
+    }
+    std::this_thread::sleep_for(250ms);
+    const auto blocks = recorder.blocks();
+    const std::vector<float> samples = recorder.stop();
+
+    // Each click is the first loud sample taken after it was written and before the next one.
+    std::vector<std::chrono::nanoseconds> heard;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) <= 0.3f) continue;
+        if (auto t = taken_at(blocks, i)) heard.push_back(*t);
+        i += 4'800;  // one click rings for far less than 100 ms
+    }
+    std::vector<double> trips;
+    for (std::size_t c = 0; c < written.size(); ++c) {
+        const auto until = c + 1 < written.size() ? written[c + 1] : written[c] + 1s;
+        for (const auto& h : heard) {
+            if (h >= written[c] && h < until) {
+                trips.push_back(std::chrono::duration<double, std::milli>(h - written[c]).count());
                 break;
             }
         }
-        searched = samples.size();
-        if (!found) continue;
-        if (auto heard = taken_at(blocks, *found)) {
-            trips.push_back(std::chrono::duration<double, std::milli>(*heard - written).count());
-        }
     }
-    recorder.stop();
     if (trips.empty()) {
         std::fprintf(stderr, "no click came back\n");
         return 1;
