@@ -16,6 +16,7 @@
 
 #include "media_engine/audio/engine.hpp"
 #include "media_engine/audio/processor.hpp"
+#include "media_engine/audio/realtime.hpp"
 #include "media_engine/audio/streams.hpp"
 #include "media_engine/error.hpp"
 #include "media_engine/events.hpp"
@@ -33,16 +34,18 @@ class AudioEngine {
     // Runs the engine on the system's devices (the chosen ones, or the defaults): a device that
     // cannot be opened is reported as a device-error event and does not fail the start. The
     // device watcher follows default and device-list changes while the engine lives.
-    static error::Result<std::unique_ptr<AudioEngine>> start(const AudioSettings& settings,
-                                                             events::EventSender events,
-                                                             std::shared_ptr<ModuleFactory> factory,
-                                                             std::shared_ptr<PlayoutPuller> puller);
+    static error::Result<std::unique_ptr<AudioEngine>> start(
+        const AudioSettings& settings, events::EventSender events,
+        std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller,
+        std::shared_ptr<RealtimeScheduler> realtime = system_realtime_scheduler());
 
-    // Runs the engine on `io` in place of devices; `factory` makes the processing modules and
-    // `puller` yields the remote audio the render side mixes in.
+    // Runs the engine on `io` in place of devices; `factory` makes the processing modules,
+    // `puller` yields the remote audio the render side mixes in and `realtime` is asked for
+    // the engine thread's real-time scheduling (none: normal priority).
     static error::Result<std::unique_ptr<AudioEngine>> start_virtual(
         const ProcessingSettings& processing, VirtualIo io, events::EventSender events,
-        std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller);
+        std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller,
+        std::shared_ptr<RealtimeScheduler> realtime = system_realtime_scheduler());
 
     ~AudioEngine();
     AudioEngine(const AudioEngine&) = delete;
@@ -76,7 +79,7 @@ class AudioEngine {
     // The start both kinds share: the engine with its engine thread running.
     static error::Result<std::unique_ptr<AudioEngine>> launch(
         const ProcessingSettings& processing, events::EventSender events,
-        std::shared_ptr<ModuleFactory> factory);
+        std::shared_ptr<ModuleFactory> factory, std::shared_ptr<RealtimeScheduler> realtime);
     error::Result<void> set_device(bool input, std::optional<std::string> id);
 
     EngineHandle handle_;

@@ -35,8 +35,9 @@ void AudioEngine::DevicesDeleter::operator()(Devices* devices) const noexcept {
 
 error::Result<std::unique_ptr<AudioEngine>> AudioEngine::start(
     const AudioSettings& settings, events::EventSender events,
-    std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller) {
-    auto launched = launch(settings.processing, events, std::move(factory));
+    std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller,
+    std::shared_ptr<RealtimeScheduler> realtime) {
+    auto launched = launch(settings.processing, events, std::move(factory), std::move(realtime));
     if (!launched) return launched;
     std::unique_ptr<AudioEngine> engine = std::move(*launched);
     engine->settings_ = settings;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
+
+#include "media_engine/logger.hpp"
 
 namespace media_engine::audio {
 
@@ -12,14 +14,14 @@ constexpr const char* kStreamFormat = "float32le";
 }  // namespace
 
 void DeviceSide::report(bool is_input, const Error& error) const {
-    spdlog::warn("audio {} device: {}", is_input ? "input" : "output", error.text());
+    logger("media_engine::audio::engine")->warn("audio {} device: {}", is_input ? "input" : "output", error.text());
     events_.send(MediaEvent{events::DeviceError{error.text(), is_input}});
 }
 
 std::function<void(const std::string&)> DeviceSide::on_stream_error(bool is_input) const {
     return [events = events_, reopen = reopen_, is_input](const std::string& text) {
         const Error error = Error::device(text);
-        spdlog::warn("audio {} device: {}", is_input ? "input" : "output", error.text());
+        logger("media_engine::audio::engine")->warn("audio {} device: {}", is_input ? "input" : "output", error.text());
         events.send(MediaEvent{events::DeviceError{error.text(), is_input}});
         reopen.send(is_input ? Reopen::Input : Reopen::Output);
     };
@@ -74,7 +76,7 @@ Result<void> DeviceSide::open_input(DeviceState& state) {
         pulse::Stream::open(*connection(), pulse::Stream::Direction::Record, d.name, d.rate,
                             channels, kInputLatency, std::move(callbacks), kOpenTimeout);
     if (!stream) return std::unexpected(stream.error());
-    spdlog::info("audio input: {} ({} ch, {} Hz, {})", d.description, channels, d.rate,
+    logger("media_engine::audio::engine")->info("audio input: {} ({} ch, {} Hz, {})", d.description, channels, d.rate,
                  kStreamFormat);
     state.input_stream = std::move(*stream);
     return {};
@@ -100,7 +102,7 @@ Result<void> DeviceSide::open_output(DeviceState& state) {
         pulse::Stream::open(*connection(), pulse::Stream::Direction::Playback, d.name, kSampleRate,
                             channels, kOutputLatency, std::move(callbacks), kOpenTimeout);
     if (!stream) return std::unexpected(stream.error());
-    spdlog::info("audio output: {} ({} ch, 48000 Hz)", d.description, channels);
+    logger("media_engine::audio::engine")->info("audio output: {} ({} ch, 48000 Hz)", d.description, channels);
     state.output_stream = std::move(*stream);
     return {};
 }

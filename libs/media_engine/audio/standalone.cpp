@@ -5,10 +5,11 @@
 #include <memory>
 #include <thread>
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 #include "media_engine/audio/device.hpp"
 #include "media_engine/audio/pulse.hpp"
+#include "media_engine/logger.hpp"
 
 namespace media_engine::audio::sfx {
 
@@ -60,7 +61,7 @@ Result<void> play_standalone(std::optional<std::string> device_id, std::vector<f
         }
     };
     callbacks.on_failure = [](const std::string& text) {
-        spdlog::debug("sound effect stream: {}", text);
+        logger("media_engine::audio::sfx")->debug("sound effect stream: {}", text);
     };
     auto stream =
         pulse::Stream::open(*connection, pulse::Stream::Direction::Playback, target.name, rate,

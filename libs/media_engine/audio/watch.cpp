@@ -4,7 +4,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
+
+#include "media_engine/logger.hpp"
 
 namespace media_engine::audio {
 
@@ -51,7 +53,7 @@ void device_watcher(GuardedDevices& devices, Receiver<Reopen>& receiver) {
     if (auto registered = DefaultDeviceWatch::register_watch(devices.side.reopen())) {
         watch.emplace(std::move(*registered));
     } else {
-        spdlog::warn("not following default-device changes: {}", registered.error().text());
+        logger("media_engine::audio::engine")->warn("not following default-device changes: {}", registered.error().text());
     }
     std::vector<Reopen> batch;
     while (true) {
