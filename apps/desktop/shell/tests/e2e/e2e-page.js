@@ -55,6 +55,7 @@ var kestroE2e = (function () {
   // A press at the middle of the element, which must be what a user sees there.
   var press = function (element, what) {
     if (!element) throw new Error("nothing to press: " + what);
+    if (element.disabled) throw new Error((what || "the element") + " is disabled");
     element.scrollIntoView({ block: "nearest" });
     var box = element.getBoundingClientRect();
     var x = box.left + box.width / 2, y = box.top + box.height / 2;
@@ -66,6 +67,13 @@ var kestroE2e = (function () {
     hit.dispatchEvent(new PointerEvent("pointerup", at));
     hit.dispatchEvent(new MouseEvent("mouseup", at));
     hit.dispatchEvent(new MouseEvent("click", at));
+  };
+
+  // The page draws a change on its next frame: what a user would see before the next step.
+  var settle = function () {
+    return new Promise(function (resolve) {
+      requestAnimationFrame(function () { requestAnimationFrame(resolve); });
+    });
   };
 
   // Files chosen in a file input, as the system's picker hands them over.
@@ -134,6 +142,7 @@ var kestroE2e = (function () {
     key: key,
     type: type,
     press: press,
+    settle: settle,
     pick: pick,
     texts: texts,
     signIn: signIn,
