@@ -118,11 +118,12 @@ async function bootOnly(context, url, stored, scheme, extraInit) {
 }
 
 async function main() {
-  // A hung browser must not hold CI until its own limit.
+  // A hung browser must not hold CI until its own limit; the bound leaves room for a two-core
+  // machine, where the whole run takes minutes.
   const watchdog = setTimeout(() => {
     console.log("browser checks timed out");
     process.exit(1);
-  }, 300_000);
+  }, 900_000);
   watchdog.unref();
   const server = await serveStatic(dist);
   const profile = await mkdtemp(join(tmpdir(), "kestro-chromium-"));
