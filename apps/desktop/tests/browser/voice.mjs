@@ -336,6 +336,33 @@ async function checkStageBridge(context, url, tools) {
       await metrics(1100);
       await waitFor(async () => viewports().length > before && JSON.stringify(viewports().at(-1)) === JSON.stringify(await expected()), "rectangle after resize");
       ok((viewports().at(-1)?.width ?? 0) < (viewports()[0]?.width ?? 0), "narrower after resize");
+
+      // Full screen hands the hole over to the window-wide stage without a null in between.
+      const handOver = viewports().length;
+      await stage.hover();
+      await page.locator("[data-stage-fullscreen]").click();
+      const full = page.locator("[data-stream-stage='1001'][data-fullscreen]");
+      await full.waitFor();
+      same(await page.locator("[data-stream-stage]").count(), 1, "one stage while full screen");
+      await waitFor(async () => JSON.stringify(viewports().at(-1)) === JSON.stringify({ x: 0, y: 0, width: 2200, height: 1600 }), "whole window");
+      ok(calls.some((c) => c.command === "set_fullscreen" && c.args.enabled === true), "window full screen");
+      await page.keyboard.press("Escape");
+      await page.locator("[data-stream-stage='1001']:not([data-fullscreen])").waitFor();
+      ok(calls.some((c) => c.command === "set_fullscreen" && c.args.enabled === false), "window back");
+      await waitFor(async () => JSON.stringify(viewports().at(-1)) === JSON.stringify(await expected()), "rectangle back in the view");
+      same(viewports().slice(handOver).includes(null), false, "no null during the hand-over");
+
+      // Another view parks the stream; coming back resumes it.
+      await page.locator("[data-channel='2001']").click();
+      await stage.waitFor({ state: "detached" });
+      await waitFor(async () => viewports().at(-1) === null, "parked");
+      ok(calls.some((c) => c.command === "hide_inline_stream"), "inline view hidden when parked");
+      const parkedAt = calls.length;
+      await head.click();
+      await stage.waitFor();
+      await waitFor(async () => JSON.stringify(viewports().at(-1)) === JSON.stringify(await expected()), "rectangle after resuming");
+      ok(calls.slice(parkedAt).some((c) => c.command === "show_inline_stream" && c.args.userId === "1001"), "resumed inline");
+
       await stage.hover();
       await page.locator("[data-stage-stop]").click();
       await stage.waitFor({ state: "detached" });

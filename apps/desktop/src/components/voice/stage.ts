@@ -1,7 +1,8 @@
 // The page's side of the inline stream view: while any stage is mounted the
 // document is transparent under it and the shell hears the stage's rectangle.
-// Counted, so that a stage handing over to its full-screen form never sends
-// the null of the one leaving after the rectangle of the one arriving.
+// Counted, and the last release settles after the current update, so that a
+// stage handing over to its full-screen form (the old one may go first)
+// never sends a null between the two rectangles.
 import { backend, isDesktopShell } from "../../lib/backend";
 import { inlineRect, type InlineRect } from "./rules";
 
@@ -26,7 +27,11 @@ export function acquireStage(): void {
 
 export function releaseStage(): void {
   mounted = Math.max(0, mounted - 1);
-  if (mounted > 0) return;
-  document.documentElement.removeAttribute("data-underlay");
-  sendViewport(null);
+  queueMicrotask(() => {
+    const root = document.documentElement;
+    // Two stages leaving together send one null.
+    if (mounted > 0 || !root.hasAttribute("data-underlay")) return;
+    root.removeAttribute("data-underlay");
+    sendViewport(null);
+  });
 }
