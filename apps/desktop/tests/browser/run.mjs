@@ -12,6 +12,7 @@ import { runFrameChecks } from "./frame.mjs";
 import { runGuildChecks } from "./guild.mjs";
 import { runSettingsChecks } from "./settings.mjs";
 import { runPeopleChecks } from "./people.mjs";
+import { runVoiceChecks } from "./voice.mjs";
 import { serveStatic } from "./server.mjs";
 
 const root = fileURLToPath(new URL("../../", import.meta.url));
@@ -196,6 +197,7 @@ async function runChecks(context, url) {
   await runGuildChecks(context, url, tools);
   await runSettingsChecks(context, url, tools);
   await runPeopleChecks(context, url, tools);
+  await runVoiceChecks(context, url, tools);
 }
 
 async function checkBuiltFiles() {
