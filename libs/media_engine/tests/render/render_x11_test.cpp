@@ -1,0 +1,280 @@
+// Real frames through the renderer into windows of a private X server (Mesa's software renderer),
+// read back from the window pixel by pixel.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media_engine/video/render.hpp"
+
+// Xlib's macros (None, Bool, Status) would clash with the test framework's names: last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace media_engine::video {
+namespace {
+
+using Rgb = std::array<int, 3>;
+
+struct Yuv {
+    std::uint8_t y, u, v;
+};
+
+// What the limited-range BT.601 conversion gives, rounded to 8 bits.
+Rgb expected_rgb(Yuv c) {
+    const double y = (c.y - 16.0) * (255.0 / 219.0);
+    const double u = (c.u - 128.0) * (255.0 / 224.0);
+    const double v = (c.v - 128.0) * (255.0 / 224.0);
+    auto to8 = [](double x) { return static_cast<int>(std::lround(std::clamp(x, 0.0, 255.0))); };
+    return {to8(y + 1.402 * v), to8(y - 0.344136 * u - 0.714136 * v), to8(y + 1.772 * u)};
+}
+
+constexpr Yuv kWhite{235, 128, 128};
+constexpr Yuv kBlack{16, 128, 128};
+// A mid-tone colour: an sRGB encoding on the way out would lift it far beyond the tolerance.
+constexpr Yuv kColour{120, 100, 170};
+
+// An I420 picture in horizontal bands of one colour each; rows padded past the width so that a
+// renderer reading with the width in place of the stride shows it.
+class BandFrame : public I420Buffer {
+  public:
+    BandFrame(std::uint32_t width, std::uint32_t height, std::vector<Yuv> bands)
+        : width_(width), height_(height), stride_y_(width + 24), stride_c_((width + 1) / 2 + 12) {
+        const std::uint32_t ch = (height + 1) / 2;
+        y_.assign(static_cast<std::size_t>(stride_y_) * height, 0xEE);
+        u_.assign(static_cast<std::size_t>(stride_c_) * ch, 0x11);
+        v_.assign(static_cast<std::size_t>(stride_c_) * ch, 0x11);
+        for (std::uint32_t row = 0; row < height; ++row) {
+            const Yuv c = bands[row * bands.size() / height];
+            std::fill_n(y_.begin() + row * stride_y_, width, c.y);
+            if (row % 2 == 0) {
+                std::fill_n(u_.begin() + (row / 2) * stride_c_, (width + 1) / 2, c.u);
+                std::fill_n(v_.begin() + (row / 2) * stride_c_, (width + 1) / 2, c.v);
+            }
+        }
+    }
+    std::uint32_t width() const override { return width_; }
+    std::uint32_t height() const override { return height_; }
+    const std::uint8_t* data_y() const override { return y_.data(); }
+    const std::uint8_t* data_u() const override { return u_.data(); }
+    const std::uint8_t* data_v() const override { return v_.data(); }
+    std::uint32_t stride_y() const override { return stride_y_; }
+    std::uint32_t stride_u() const override { return stride_c_; }
+    std::uint32_t stride_v() const override { return stride_c_; }
+
+  private:
+    std::uint32_t width_, height_, stride_y_, stride_c_;
+    std::vector<std::uint8_t> y_, u_, v_;
+};
+
+// Where the picture is expected: `picture` in window pixels (fractional), split into equal bands
+// from the top; everything else inside the window is black. Pixels within `margin` of an edge
+// of the picture, or within two chroma rows of a band's edge, are skipped (sampling blends
+// across them).
+struct Expectation {
+    double left, top, right, bottom;
+    std::vector<Yuv> bands;
+    std::uint32_t rows = 64;  // the frame's height
+    double margin = 3.0;
+
+    std::optional<Rgb> at(int x, int y) const {
+        const double cx = x + 0.5;
+        const double cy = y + 0.5;
+        const bool inside =
+            cx > left + margin && cx < right - margin && cy > top + margin && cy < bottom - margin;
+        const bool outside =
+            cx < left - margin || cx > right + margin || cy < top - margin || cy > bottom + margin;
+        if (outside) {
+            return Rgb{0, 0, 0};
+        }
+        if (!inside) {
+            return std::nullopt;
+        }
+        const double band_height = (bottom - top) / static_cast<double>(bands.size());
+        const double offset = cy - top;
+        const auto band = static_cast<std::size_t>(offset / band_height);
+        const double within = offset - band * band_height;
+        const double band_margin = std::max(margin, 4.0 * (bottom - top) / rows);
+        if (band >= bands.size() || within < band_margin || within > band_height - band_margin) {
+            return std::nullopt;
+        }
+        return expected_rgb(bands[band]);
+    }
+};
+
+class RenderX11Test : public ::testing::Test {
+  protected:
+    static constexpr int kSize = 1000;
+
+    void SetUp() override {
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr) << "no X display";
+        const int screen = DefaultScreen(display_);
+        window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, kSize, kSize, 0,
+                                      0, WhitePixel(display_, screen));
+        XSelectInput(display_, window_, StructureNotifyMask);
+        XMapWindow(display_, window_);
+        XEvent event;
+        do {
+            XNextEvent(display_, &event);
+        } while (event.type != MapNotify);
+    }
+
+    void TearDown() override {
+        if (display_ != nullptr) {
+            XDestroyWindow(display_, window_);
+            XCloseDisplay(display_);
+        }
+    }
+
+    WindowRenderer make_renderer(std::uint32_t width = kSize, std::uint32_t height = kSize) {
+        auto surface = WindowSurface::from_raw(DisplayString(display_), window_);
+        EXPECT_TRUE(surface.has_value()) << (surface ? "" : surface.error().text());
+        auto renderer = WindowRenderer::from_surface(std::move(*surface), width, height);
+        EXPECT_TRUE(renderer.has_value()) << (renderer ? "" : renderer.error().text());
+        return std::move(*renderer);
+    }
+
+    // Counts the window's pixels that differ from the expectation by more than 2/255 in any
+    // channel. The renderer presents on a connection of its own, so the read is retried briefly
+    // until that connection's image has reached the server.
+    int mismatches(const Expectation& expectation, std::string* first) {
+        int bad = 0;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            XSync(display_, False);
+            XImage* image = XGetImage(display_, window_, 0, 0, kSize, kSize, AllPlanes, ZPixmap);
+            if (image == nullptr) {
+                *first = "no image";
+                return -1;
+            }
+            bad = 0;
+            first->clear();
+            for (int y = 0; y < kSize; ++y) {
+                for (int x = 0; x < kSize; ++x) {
+                    const auto want = expectation.at(x, y);
+                    if (!want) {
+                        continue;
+                    }
+                    const unsigned long pixel = XGetPixel(image, x, y);
+                    const Rgb got{static_cast<int>((pixel >> 16) & 0xFF),
+                                  static_cast<int>((pixel >> 8) & 0xFF),
+                                  static_cast<int>(pixel & 0xFF)};
+                    bool ok = true;
+                    for (std::size_t i = 0; i < 3; ++i) {
+                        ok = ok && std::abs(got[i] - (*want)[i]) <= 2;
+                    }
+                    if (!ok && bad++ == 0) {
+                        *first = "at " + std::to_string(x) + "," + std::to_string(y) + " got " +
+                                 std::to_string(got[0]) + "," + std::to_string(got[1]) + "," +
+                                 std::to_string(got[2]) + " want " + std::to_string((*want)[0]) +
+                                 "," + std::to_string((*want)[1]) + "," +
+                                 std::to_string((*want)[2]);
+                    }
+                }
+            }
+            XDestroyImage(image);
+            if (bad == 0) {
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return bad;
+    }
+
+    void expect_window(const Expectation& expectation) {
+        std::string first;
+        EXPECT_EQ(mismatches(expectation, &first), 0) << first;
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = 0;
+};
+
+const std::vector<Yuv> kBands{kWhite, kBlack, kColour};
+
+TEST_F(RenderX11Test, DrawsTheFrameLetterboxedWithBlackBarsAndExactColours) {
+    WindowRenderer renderer = make_renderer();
+    const BandFrame frame(64, 36, kBands);  // 16:9 in a square: bars above and below
+    ASSERT_TRUE(renderer.render(&frame).has_value());
+    const double height = kSize * 36.0 / 64.0;
+    expect_window({0, (kSize - height) / 2, kSize, (kSize + height) / 2, kBands, 36});
+
+    // A tall picture gets its bars left and right.
+    const BandFrame tall(36, 64, kBands);
+    ASSERT_TRUE(renderer.render(&tall).has_value());
+    const double width = kSize * 36.0 / 64.0;
+    expect_window({(kSize - width) / 2, 0, (kSize + width) / 2, kSize, kBands});
+}
+
+TEST_F(RenderX11Test, DrawsOnlyInsideTheViewportCountedFromTheTop) {
+    WindowRenderer renderer = make_renderer();
+    // 400 x 600 at (100, 50): the 16:9 picture is 400 x 225, centred in it vertically.
+    renderer.viewport = PixelRect{100, 50, 400, 600};
+    const BandFrame frame(64, 36, kBands);
+    ASSERT_TRUE(renderer.render(&frame).has_value());
+    const double top = 50 + (600 - 400 * 36.0 / 64.0) / 2;
+    expect_window({100, top, 500, top + 400 * 36.0 / 64.0, kBands, 36});
+
+    // Reaching past the right and bottom edges it is clipped: 200 x 300 are left at (800, 700).
+    renderer.viewport = PixelRect{800, 700, 900, 900};
+    ASSERT_TRUE(renderer.render(nullptr).has_value());
+    const double clipped_top = 700 + (300 - 200 * 36.0 / 64.0) / 2;
+    expect_window({800, clipped_top, 1000, clipped_top + 200 * 36.0 / 64.0, kBands, 36});
+
+    // Nothing left of it: the whole surface is cleared and nothing drawn.
+    renderer.viewport = PixelRect{1200, 0, 100, 100};
+    ASSERT_TRUE(renderer.render(nullptr).has_value());
+    expect_window({-100, -100, -100, -100, kBands});
+}
+
+TEST_F(RenderX11Test, MakesThePlanesAgainOnlyWhenTheFrameSizeChanges) {
+    WindowRenderer renderer = make_renderer();
+    ASSERT_TRUE(renderer.render(nullptr).has_value());  // before any frame: only black
+    expect_window({-100, -100, -100, -100, kBands});
+    EXPECT_EQ(renderer.planes_created(), 0U);
+
+    const BandFrame first(64, 64, {kColour});
+    ASSERT_TRUE(renderer.render(&first).has_value());
+    const BandFrame same_size(64, 64, {kWhite, kColour});
+    ASSERT_TRUE(renderer.render(&same_size).has_value());
+    EXPECT_EQ(renderer.planes_created(), 1U);
+    expect_window({0, 0, kSize, kSize, {kWhite, kColour}});
+
+    const BandFrame smaller(30, 30, {kBlack, kWhite});  // an odd chroma size on the way
+    ASSERT_TRUE(renderer.render(&smaller).has_value());
+    EXPECT_EQ(renderer.planes_created(), 2U);
+    ASSERT_TRUE(renderer.render(nullptr).has_value());  // the last picture again
+    expect_window({0, 0, kSize, kSize, {kBlack, kWhite}, 30});
+}
+
+TEST_F(RenderX11Test, FollowsAResizeAndIgnoresAZeroSize) {
+    WindowRenderer renderer = make_renderer(0, 0);
+    EXPECT_EQ(renderer.width(), 1U);
+    EXPECT_EQ(renderer.height(), 1U);
+    renderer.resize(kSize, kSize);
+    renderer.resize(0, 500);
+    EXPECT_EQ(renderer.width(), static_cast<std::uint32_t>(kSize));
+    const BandFrame frame(64, 64, {kColour});
+    ASSERT_TRUE(renderer.render(&frame).has_value());
+    expect_window({0, 0, kSize, kSize, {kColour}});
+}
+
+TEST(RenderSurfaceTest, NamesTheDisplayItCannotOpen) {
+    auto surface = WindowSurface::from_raw(":4711", 42);
+    ASSERT_FALSE(surface.has_value());
+    EXPECT_EQ(surface.error().text(), "video error: viewer surface: cannot open display \":4711\"");
+    EXPECT_EQ(WindowSurface::from_raw(":0", 0).error().text(),
+              "video error: viewer surface: no window");
+}
+
+}  // namespace
+}  // namespace media_engine::video
