@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media_engine/testing/i420.hpp"
 #include "media_engine/video/render.hpp"
 
 // Xlib's macros (None, Bool, Status) would clash with the test framework's names: last.
@@ -42,37 +43,20 @@ constexpr Yuv kBlack{16, 128, 128};
 // A mid-tone colour: an sRGB encoding on the way out would lift it far beyond the tolerance.
 constexpr Yuv kColour{120, 100, 170};
 
-// An I420 picture in horizontal bands of one colour each; rows padded past the width so that a
-// renderer reading with the width in place of the stride shows it.
-class BandFrame : public I420Buffer {
+// An I420 picture in horizontal bands of one colour each, from the top.
+class BandFrame : public testing::OwnedI420 {
   public:
-    BandFrame(std::uint32_t width, std::uint32_t height, std::vector<Yuv> bands)
-        : width_(width), height_(height), stride_y_(width + 24), stride_c_((width + 1) / 2 + 12) {
-        const std::uint32_t ch = (height + 1) / 2;
-        y_.assign(static_cast<std::size_t>(stride_y_) * height, 0xEE);
-        u_.assign(static_cast<std::size_t>(stride_c_) * ch, 0x11);
-        v_.assign(static_cast<std::size_t>(stride_c_) * ch, 0x11);
+    BandFrame(std::uint32_t width, std::uint32_t height, const std::vector<Yuv>& bands)
+        : OwnedI420(width, height) {
         for (std::uint32_t row = 0; row < height; ++row) {
             const Yuv c = bands[row * bands.size() / height];
-            std::fill_n(y_.begin() + row * stride_y_, width, c.y);
+            std::fill_n(row_y(row), width, c.y);
             if (row % 2 == 0) {
-                std::fill_n(u_.begin() + (row / 2) * stride_c_, (width + 1) / 2, c.u);
-                std::fill_n(v_.begin() + (row / 2) * stride_c_, (width + 1) / 2, c.v);
+                std::fill_n(row_u(row / 2), chroma_width(), c.u);
+                std::fill_n(row_v(row / 2), chroma_width(), c.v);
             }
         }
     }
-    std::uint32_t width() const override { return width_; }
-    std::uint32_t height() const override { return height_; }
-    const std::uint8_t* data_y() const override { return y_.data(); }
-    const std::uint8_t* data_u() const override { return u_.data(); }
-    const std::uint8_t* data_v() const override { return v_.data(); }
-    std::uint32_t stride_y() const override { return stride_y_; }
-    std::uint32_t stride_u() const override { return stride_c_; }
-    std::uint32_t stride_v() const override { return stride_c_; }
-
-  private:
-    std::uint32_t width_, height_, stride_y_, stride_c_;
-    std::vector<std::uint8_t> y_, u_, v_;
 };
 
 // Where the picture is expected: `picture` in window pixels (fractional), split into equal bands
