@@ -9,9 +9,10 @@
 #include <EGL/eglext.h>
 #include <GLES3/gl3.h>
 #include <X11/Xlib.h>
-#include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
+
+#include "media_engine/logger.hpp"
 
 namespace media_engine::video {
 
@@ -374,9 +375,10 @@ Result<WindowRenderer> WindowRenderer::from_surface(WindowSurface surface, std::
     eglGetConfigAttrib(display, impl->config, EGL_ALPHA_SIZE, &alpha);
     const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-    spdlog::info("stream viewer: {} ({}), {}, {}", renderer ? renderer : "?",
-                 version ? version : "?", alpha > 0 ? "Rgba8Unorm" : "Rgb8Unorm",
-                 impl->swap_interval == 0 ? "Immediate" : "Fifo");
+    logger("media_engine::video::render")
+        ->info("stream viewer: {} ({}), {}, {}", renderer ? renderer : "?", version ? version : "?",
+               alpha > 0 ? "Rgba8Unorm" : "Rgb8Unorm",
+               impl->swap_interval == 0 ? "Immediate" : "Fifo");
     return WindowRenderer(std::move(impl));
 }
 
