@@ -38,6 +38,14 @@ std::size_t Viewers::open_count() const {
     return windows_.size();
 }
 
+bool Viewers::bring_forward(protocol::Snowflake user) const {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(user);
+    if (it == windows_.end()) return false;
+    if (it->second.window) it->second.window->bring_forward();
+    return true;
+}
+
 std::shared_ptr<ViewerWindow> Viewers::focused() const {
     std::lock_guard lock(mutex_);
     for (const auto& [user, entry] : windows_)

@@ -22,6 +22,8 @@ class ViewerWindow {
     virtual void toggle_fullscreen() = 0;
     // Leaves fullscreen when the window is in it; otherwise nothing changes.
     virtual void exit_fullscreen() = 0;
+    // Unminimizes the window and gives it the focus.
+    virtual void bring_forward() {}
 };
 
 class Viewers {
@@ -36,6 +38,8 @@ class Viewers {
     // Closes every open window; safe when none is open.
     void close_all();
     std::size_t open_count() const;
+    // Brings that user's window forward when one is open; false when none is.
+    bool bring_forward(protocol::Snowflake user) const;
     // The viewer window that has the keyboard focus, or none.
     std::shared_ptr<ViewerWindow> focused() const;
 
