@@ -105,7 +105,9 @@ function fieldType(f) {
 
 function fieldLine(f, indent) {
   const label = f.repeated ? "repeated " : f.opt ? "optional " : "";
-  const packed = f.repeated && f.kind !== "message" && f.packed === false ? " [packed = false]" : "";
+  // Strings and bytes are never packed; saying so is an error to protoc's stricter versions.
+  const packable = f.kind === "enum" || (f.kind === "scalar" && f.T !== 9 && f.T !== 12);
+  const packed = f.repeated && packable && f.packed === false ? " [packed = false]" : "";
   return `${indent}${label}${fieldType(f)} ${f.name} = ${f.no}${packed};`;
 }
 
