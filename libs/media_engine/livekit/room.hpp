@@ -20,6 +20,7 @@
 #include "media_engine/channel.hpp"
 #include "media_engine/error.hpp"
 #include "media_engine/stats.hpp"
+#include "media_engine/video/view.hpp"
 
 namespace media_engine::livekit {
 
@@ -57,9 +58,7 @@ using AudioStream = Receiver<AudioFrame>;
 
 // A decoded remote picture.
 struct VideoFrame {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> i420;  // Y, then U, then V, tightly packed
+    std::unique_ptr<video::I420Buffer> buffer;
     std::int64_t timestamp_us = 0;
 };
 using VideoStream = Receiver<VideoFrame>;
