@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "media_engine/livekit/log.hpp"
+#include "media_engine/livekit/sdp.hpp"
 #include "media_engine/livekit/signal.hpp"
 #include "media_engine/rtc/peer.hpp"
 
@@ -701,7 +702,17 @@ void RoomCore::on_response(::livekit::SignalResponse& r) {
     }
     case R::kAnswer: {
         if (!publisher) return;
-        if (auto set = publisher->set_remote_description({rtc::SdpType::Answer, r.answer().sdp()});
+        // The microphone's bitrate cap and DTX, asked of our encoder through the answer.
+        std::string sdp = r.answer().sdp();
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [cid, t] : local_tracks)
+                if (t->kind_ == TrackKind::Audio) {
+                    sdp = with_opus_send_params(sdp, t->audio.max_bitrate, t->audio.dtx);
+                    break;
+                }
+        }
+        if (auto set = publisher->set_remote_description({rtc::SdpType::Answer, std::move(sdp)});
             !set)
             log()->warn("livekit: publisher answer refused: {}", set.error().text());
         pub_negotiating = false;

@@ -348,20 +348,36 @@ TEST_F(RoomClientTest, TheSdkHearsOurMicrophoneAndStatisticsShowIt) {
     peer.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
     auto source = room->create_audio_source();
     Tone tone(source, 660, 0.5);
-    auto mic = room->publish_audio("microphone", source, {});
+    // A cap well below the encoder's own choice, so that it shows in the sent bytes.
+    constexpr std::uint32_t kCap = 16'000;
+    auto mic = room->publish_audio("microphone", source, {.max_bitrate = kCap});
     ASSERT_TRUE(mic.has_value()) << mic.error().text();
     EXPECT_FALSE((*mic)->sid().empty());
     EXPECT_TRUE(sdk_hears(660));
 
-    auto reports = room->stats();
-    ASSERT_TRUE(reports.has_value()) << reports.error().text();
-    bool pair = false, outbound_audio = false;
-    for (const auto& r : *reports) {
-        if (std::holds_alternative<stats::CandidatePair>(r)) pair = true;
-        if (auto* o = std::get_if<stats::OutboundRtp>(&r); o && o->kind == "audio") outbound_audio = true;
-    }
+    const auto audio_bytes = [&](bool& pair) -> std::uint64_t {
+        auto reports = room->stats();
+        EXPECT_TRUE(reports.has_value()) << reports.error().text();
+        std::uint64_t bytes = 0;
+        bool outbound_audio = false;
+        for (const auto& r : reports ? *reports : std::vector<stats::Report>{}) {
+            if (std::holds_alternative<stats::CandidatePair>(r)) pair = true;
+            if (auto* o = std::get_if<stats::OutboundRtp>(&r); o && o->kind == "audio") {
+                outbound_audio = true;
+                bytes += o->bytes_sent;
+            }
+        }
+        EXPECT_TRUE(outbound_audio);
+        return bytes;
+    };
+    bool pair = false;
+    const auto before = audio_bytes(pair);
+    std::this_thread::sleep_for(3s);
+    const auto after = audio_bytes(pair);
     EXPECT_TRUE(pair);
-    EXPECT_TRUE(outbound_audio);
+    const double bits_per_s = double(after - before) * 8 / 3;
+    EXPECT_GT(bits_per_s, 2'000);
+    EXPECT_LT(bits_per_s, kCap * 1.2) << "the bitrate cap did not reach the encoder";
 
     // The media-server mute reaches the far side as silence.
     (*mic)->mute();
