@@ -1,11 +1,11 @@
 #include "media_engine/livekit/client.hpp"
 
 #include <algorithm>
-#include <set>
 #include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -34,11 +34,16 @@ namespace {
 
 TrackSource source_of(::livekit::TrackSource s) {
     switch (s) {
-    case ::livekit::CAMERA: return TrackSource::Camera;
-    case ::livekit::MICROPHONE: return TrackSource::Microphone;
-    case ::livekit::SCREEN_SHARE: return TrackSource::ScreenShare;
-    case ::livekit::SCREEN_SHARE_AUDIO: return TrackSource::ScreenShareAudio;
-    default: return TrackSource::Unknown;
+        case ::livekit::CAMERA:
+            return TrackSource::Camera;
+        case ::livekit::MICROPHONE:
+            return TrackSource::Microphone;
+        case ::livekit::SCREEN_SHARE:
+            return TrackSource::ScreenShare;
+        case ::livekit::SCREEN_SHARE_AUDIO:
+            return TrackSource::ScreenShareAudio;
+        default:
+            return TrackSource::Unknown;
     }
 }
 
@@ -48,10 +53,14 @@ TrackSource source_of(::livekit::TrackSource s) {
 
 ConnectionQuality quality_of(::livekit::ConnectionQuality q) {
     switch (q) {
-    case ::livekit::POOR: return ConnectionQuality::Poor;
-    case ::livekit::EXCELLENT: return ConnectionQuality::Excellent;
-    case ::livekit::LOST: return ConnectionQuality::Lost;
-    default: return ConnectionQuality::Good;
+        case ::livekit::POOR:
+            return ConnectionQuality::Poor;
+        case ::livekit::EXCELLENT:
+            return ConnectionQuality::Excellent;
+        case ::livekit::LOST:
+            return ConnectionQuality::Lost;
+        default:
+            return ConnectionQuality::Good;
     }
 }
 
@@ -61,7 +70,8 @@ std::vector<rtc::IceServer> rtc_servers(const std::vector<IceServer>& servers) {
     return out;
 }
 
-std::vector<IceServer> servers_of(const google::protobuf::RepeatedPtrField<::livekit::ICEServer>& list) {
+std::vector<IceServer> servers_of(
+    const google::protobuf::RepeatedPtrField<::livekit::ICEServer>& list) {
     std::vector<IceServer> out;
     for (const auto& s : list)
         out.push_back({{s.urls().begin(), s.urls().end()}, s.username(), s.credential()});
@@ -201,12 +211,16 @@ class LkParticipant final : public RemoteParticipant {
 
 namespace {
 
-class LkLocalTrack final : public LocalTrack {
+class LkLocalTrack final : public LocalTrack, public std::enable_shared_from_this<LkLocalTrack> {
   public:
-    LkLocalTrack(std::weak_ptr<RoomCore> core, std::string cid, std::string name, TrackSource source,
-                 TrackKind kind, bool muted)
-        : core_(std::move(core)), cid_(std::move(cid)), name_(std::move(name)), source_(source),
-          kind_(kind), muted_(muted) {}
+    LkLocalTrack(std::weak_ptr<RoomCore> core, std::string cid, std::string name,
+                 TrackSource source, TrackKind kind, bool muted)
+        : core_(std::move(core)),
+          cid_(std::move(cid)),
+          name_(std::move(name)),
+          source_(source),
+          kind_(kind),
+          muted_(muted) {}
     std::string sid() const override {
         std::lock_guard lock(mutex_);
         return sid_;
@@ -214,8 +228,9 @@ class LkLocalTrack final : public LocalTrack {
     std::string name() const override { return name_; }
     TrackSource source() const override { return source_; }
     TrackKind kind() const override { return kind_; }
-    void mute() override;
-    void unmute() override;
+    void mute() override { set_muted(true); }
+    void unmute() override { set_muted(false); }
+    void set_muted(bool muted);
     bool muted() const override { return muted_.load(); }
 
     std::weak_ptr<RoomCore> core_;
@@ -237,7 +252,8 @@ class AudioSourceAdapter final : public LocalAudioSource {
     explicit AudioSourceAdapter(std::shared_ptr<rtc::AudioSource> s) : source(std::move(s)) {}
     void push(std::span<const std::int16_t> mono) noexcept override {
         if (mono.size() != rtc::kAudioFrameSamples) return;
-        source->push(std::span<const std::int16_t, rtc::kAudioFrameSamples>(mono.data(), mono.size()));
+        source->push(
+            std::span<const std::int16_t, rtc::kAudioFrameSamples>(mono.data(), mono.size()));
     }
     std::shared_ptr<rtc::AudioSource> source;
 };
@@ -250,8 +266,9 @@ class VideoSourceAdapter final : public LocalVideoSource {
         const std::size_t y = std::size_t(width) * height;
         const std::uint32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
         if (i420.size() < y + 2 * std::size_t(cw) * ch) return;
-        rtc::I420View view{width, height, i420.data(), i420.data() + y,
-                           i420.data() + y + std::size_t(cw) * ch, width, cw, cw};
+        rtc::I420View view{
+            width, height, i420.data(), i420.data() + y, i420.data() + y + std::size_t(cw) * ch,
+            width, cw,     cw};
         source->push(view, timestamp_us);
     }
     std::shared_ptr<rtc::VideoSource> source;
@@ -314,8 +331,8 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     mutable std::mutex mutex;
     std::string room_name, local_identity, local_sid;
     std::map<std::string, std::shared_ptr<LkParticipant>> participants;  // by identity
-    std::map<std::string, std::shared_ptr<LkAudioTrack>> audio_tracks;     // by the rtc track id
-    std::map<std::string, std::shared_ptr<LkLocalTrack>> local_tracks;     // by cid
+    std::map<std::string, std::shared_ptr<LkAudioTrack>> audio_tracks;   // by the rtc track id
+    std::map<std::string, std::shared_ptr<LkLocalTrack>> local_tracks;   // by cid
     std::optional<Sender<RoomEvent>> events;
     std::optional<Receiver<RoomEvent>> receiver;
 
@@ -357,46 +374,27 @@ void LkPublication::set_subscribed(bool subscribed) {
 
 namespace {
 
-void LkLocalTrack::mute() {
-    if (muted_.exchange(true)) return;
-    if (auto core = core_.lock()) {
-        auto self = std::static_pointer_cast<LkLocalTrack>(
-            [&] { std::lock_guard lock(core->mutex); return core->local_tracks[cid_]; }());
-        asio::post(core->strand, [core, self] {
-            if (core->publisher) (void)core->publisher->set_track_enabled(self->cid_, false);
-            ::livekit::SignalRequest r;
-            r.mutable_mute()->set_sid(self->sid());
-            r.mutable_mute()->set_muted(true);
-            core->signal.send(r);
-            std::string identity;
-            {
-                std::lock_guard lock(core->mutex);
-                identity = core->local_identity;
-            }
+// The track stops sending at once; the server and the other participants learn it by signal.
+void LkLocalTrack::set_muted(bool muted) {
+    if (muted_.exchange(muted) == muted) return;
+    auto core = core_.lock();
+    if (!core) return;
+    asio::post(core->strand, [core, self = shared_from_this(), muted] {
+        if (core->publisher) (void)core->publisher->set_track_enabled(self->cid_, !muted);
+        ::livekit::SignalRequest r;
+        r.mutable_mute()->set_sid(self->sid());
+        r.mutable_mute()->set_muted(muted);
+        core->signal.send(r);
+        std::string identity;
+        {
+            std::lock_guard lock(core->mutex);
+            identity = core->local_identity;
+        }
+        if (muted)
             core->emit(event::TrackMuted{identity, self->sid(), self->source_});
-        });
-    }
-}
-
-void LkLocalTrack::unmute() {
-    if (!muted_.exchange(false)) return;
-    if (auto core = core_.lock()) {
-        auto self = std::static_pointer_cast<LkLocalTrack>(
-            [&] { std::lock_guard lock(core->mutex); return core->local_tracks[cid_]; }());
-        asio::post(core->strand, [core, self] {
-            if (core->publisher) (void)core->publisher->set_track_enabled(self->cid_, true);
-            ::livekit::SignalRequest r;
-            r.mutable_mute()->set_sid(self->sid());
-            r.mutable_mute()->set_muted(false);
-            core->signal.send(r);
-            std::string identity;
-            {
-                std::lock_guard lock(core->mutex);
-                identity = core->local_identity;
-            }
+        else
             core->emit(event::TrackUnmuted{identity, self->sid(), self->source_});
-        });
-    }
+    });
 }
 
 }  // namespace
@@ -681,103 +679,105 @@ void RoomCore::on_signal(SignalClient::Event e) {
 void RoomCore::on_response(::livekit::SignalResponse& r) {
     using R = ::livekit::SignalResponse;
     switch (r.message_case()) {
-    case R::kOffer: {
-        if (!subscriber) return;
-        if (auto set = subscriber->set_remote_description({rtc::SdpType::Offer, r.offer().sdp()});
-            !set) {
-            log()->warn("livekit: subscriber offer refused: {}", set.error().text());
+        case R::kOffer: {
+            if (!subscriber) return;
+            if (auto set =
+                    subscriber->set_remote_description({rtc::SdpType::Offer, r.offer().sdp()});
+                !set) {
+                log()->warn("livekit: subscriber offer refused: {}", set.error().text());
+                return;
+            }
+            auto answer = subscriber->create_answer();
+            if (!answer || !subscriber->set_local_description(*answer)) {
+                log()->warn("livekit: subscriber answer failed");
+                return;
+            }
+            ::livekit::SignalRequest a;
+            a.mutable_answer()->set_type("answer");
+            a.mutable_answer()->set_sdp(answer->sdp);
+            a.mutable_answer()->set_id(r.offer().id());
+            signal.send(a);
             return;
         }
-        auto answer = subscriber->create_answer();
-        if (!answer || !subscriber->set_local_description(*answer)) {
-            log()->warn("livekit: subscriber answer failed");
+        case R::kAnswer: {
+            if (!publisher) return;
+            // The microphone's bitrate cap and DTX, asked of our encoder through the answer.
+            std::string sdp = r.answer().sdp();
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& [cid, t] : local_tracks)
+                    if (t->kind_ == TrackKind::Audio) {
+                        sdp = with_opus_send_params(sdp, t->audio.max_bitrate, t->audio.dtx);
+                        break;
+                    }
+            }
+            if (auto set =
+                    publisher->set_remote_description({rtc::SdpType::Answer, std::move(sdp)});
+                !set)
+                log()->warn("livekit: publisher answer refused: {}", set.error().text());
+            pub_negotiating = false;
+            if (pub_again) {
+                pub_again = false;
+                negotiate_publisher(false);
+            }
             return;
         }
-        ::livekit::SignalRequest a;
-        a.mutable_answer()->set_type("answer");
-        a.mutable_answer()->set_sdp(answer->sdp);
-        a.mutable_answer()->set_id(r.offer().id());
-        signal.send(a);
-        return;
-    }
-    case R::kAnswer: {
-        if (!publisher) return;
-        // The microphone's bitrate cap and DTX, asked of our encoder through the answer.
-        std::string sdp = r.answer().sdp();
-        {
-            std::lock_guard lock(mutex);
-            for (const auto& [cid, t] : local_tracks)
-                if (t->kind_ == TrackKind::Audio) {
-                    sdp = with_opus_send_params(sdp, t->audio.max_bitrate, t->audio.dtx);
-                    break;
-                }
-        }
-        if (auto set = publisher->set_remote_description({rtc::SdpType::Answer, std::move(sdp)});
-            !set)
-            log()->warn("livekit: publisher answer refused: {}", set.error().text());
-        pub_negotiating = false;
-        if (pub_again) {
-            pub_again = false;
-            negotiate_publisher(false);
-        }
-        return;
-    }
-    case R::kTrickle:
-        add_remote_candidate(r.trickle());
-        return;
-    case R::kUpdate:
-        on_participants(r.update().participants(), false);
-        return;
-    case R::kTrackPublished: {
-        auto it = pending_adds.find(r.track_published().cid());
-        if (it == pending_adds.end()) return;
-        it->second.set_value(r.track_published().track().sid());
-        pending_adds.erase(it);
-        return;
-    }
-    case R::kTrackUnpublished:
-        return;  // the participant update that follows removes it
-    case R::kMute: {
-        // The server muted one of our tracks.
-        std::shared_ptr<LkLocalTrack> local;
-        {
-            std::lock_guard lock(mutex);
-            for (auto& [cid, t] : local_tracks)
-                if (t->sid() == r.mute().sid()) local = t;
-        }
-        if (local) r.mute().muted() ? local->mute() : local->unmute();
-        return;
-    }
-    case R::kSpeakersChanged: {
-        event::ActiveSpeakersChanged e;
-        for (const auto& s : r.speakers_changed().speakers())
-            if (s.active())
-                if (auto id = identity_of_sid(s.sid()); !id.empty()) e.identities.push_back(id);
-        emit(std::move(e));
-        return;
-    }
-    case R::kConnectionQuality:
-        for (const auto& q : r.connection_quality().updates())
-            if (auto id = identity_of_sid(q.participant_sid()); !id.empty())
-                emit(event::ConnectionQualityChanged{id, quality_of(q.quality())});
-        return;
-    case R::kLeave:
-        if (r.leave().action() == ::livekit::LeaveRequest::RECONNECT ||
-            r.leave().action() == ::livekit::LeaveRequest::RESUME) {
-            recover("the media server asked for a reconnect");
+        case R::kTrickle:
+            add_remote_candidate(r.trickle());
+            return;
+        case R::kUpdate:
+            on_participants(r.update().participants(), false);
+            return;
+        case R::kTrackPublished: {
+            auto it = pending_adds.find(r.track_published().cid());
+            if (it == pending_adds.end()) return;
+            it->second.set_value(r.track_published().track().sid());
+            pending_adds.erase(it);
             return;
         }
-        closed = true;
-        if (publisher) publisher->close();
-        if (subscriber) subscriber->close();
-        emit(event::Disconnected{::livekit::DisconnectReason_Name(r.leave().reason())});
-        {
-            std::lock_guard lock(mutex);
-            events.reset();
+        case R::kTrackUnpublished:
+            return;  // the participant update that follows removes it
+        case R::kMute: {
+            // The server muted one of our tracks.
+            std::shared_ptr<LkLocalTrack> local;
+            {
+                std::lock_guard lock(mutex);
+                for (auto& [cid, t] : local_tracks)
+                    if (t->sid() == r.mute().sid()) local = t;
+            }
+            if (local) r.mute().muted() ? local->mute() : local->unmute();
+            return;
         }
-        return;
-    default:
-        return;
+        case R::kSpeakersChanged: {
+            event::ActiveSpeakersChanged e;
+            for (const auto& s : r.speakers_changed().speakers())
+                if (s.active())
+                    if (auto id = identity_of_sid(s.sid()); !id.empty()) e.identities.push_back(id);
+            emit(std::move(e));
+            return;
+        }
+        case R::kConnectionQuality:
+            for (const auto& q : r.connection_quality().updates())
+                if (auto id = identity_of_sid(q.participant_sid()); !id.empty())
+                    emit(event::ConnectionQualityChanged{id, quality_of(q.quality())});
+            return;
+        case R::kLeave:
+            if (r.leave().action() == ::livekit::LeaveRequest::RECONNECT ||
+                r.leave().action() == ::livekit::LeaveRequest::RESUME) {
+                recover("the media server asked for a reconnect");
+                return;
+            }
+            closed = true;
+            if (publisher) publisher->close();
+            if (subscriber) subscriber->close();
+            emit(event::Disconnected{::livekit::DisconnectReason_Name(r.leave().reason())});
+            {
+                std::lock_guard lock(mutex);
+                events.reset();
+            }
+            return;
+        default:
+            return;
     }
 }
 
@@ -800,7 +800,8 @@ asio::awaitable<void> RoomCore::recover_task(std::string why) {
         if (resumed) {
             if (resumed->ice_servers_size() > 0 && room_options.ice_servers.empty()) {
                 ice_servers = servers_of(resumed->ice_servers());
-                const rtc::PeerConfig config{rtc_servers(ice_servers), false, options.audio_frame_ms};
+                const rtc::PeerConfig config{rtc_servers(ice_servers), false,
+                                             options.audio_frame_ms};
                 if (publisher) (void)publisher->set_ice_servers(config);
                 if (subscriber) (void)subscriber->set_ice_servers(config);
             }
@@ -1005,12 +1006,14 @@ class LkRoom final : public Room {
             RoomCore& core;
             PlayoutVisitor& out;
             Adapter(RoomCore& c, PlayoutVisitor& o) : core(c), out(o) {}
-            void on_audio(std::string_view track_id,
-                          std::span<const std::int16_t, rtc::kAudioFrameSamples> mono) noexcept override {
+            void on_audio(
+                std::string_view track_id,
+                std::span<const std::int16_t, rtc::kAudioFrameSamples> mono) noexcept override {
                 std::shared_ptr<LkAudioTrack> track;
                 {
                     std::lock_guard lock(core.mutex);
-                    if (auto it = core.audio_tracks.find(std::string(track_id)); it != core.audio_tracks.end())
+                    if (auto it = core.audio_tracks.find(std::string(track_id));
+                        it != core.audio_tracks.end())
                         track = it->second;
                 }
                 if (!track) return;
@@ -1061,27 +1064,30 @@ class LkRoom final : public Room {
 
   private:
     template <class Add>
-    Result<std::shared_ptr<LocalTrack>> publish(std::string name, TrackSource source, TrackKind kind,
-                                                bool muted, Add&& add_track) {
-        auto future = core_->on_strand([&]() -> std::variant<Error, std::pair<std::shared_ptr<LkLocalTrack>, std::future<Result<std::string>>>> {
-            if (core_->closed || !core_->publisher) return Error::voice("the room is closed");
-            const auto cid = fmt::format("kestro-{}-{}", kind == TrackKind::Audio ? "audio" : "video",
-                                         core_->next_cid++);
-            auto track = std::make_shared<LkLocalTrack>(core_, cid, name, source, kind, muted);
-            ::livekit::SignalRequest r;
-            auto* add = r.mutable_add_track();
-            add->set_cid(cid);
-            add->set_name(name);
-            add->set_source(wire_source(source));
-            add->set_muted(muted);
-            if (auto made = add_track(*track, *add); !made) return made.error();
-            if (muted) (void)core_->publisher->set_track_enabled(cid, false);
-            std::promise<Result<std::string>> done;
-            auto sid = done.get_future();
-            core_->pending_adds[cid] = std::move(done);
-            core_->signal.send(r);
-            return std::pair{track, std::move(sid)};
-        });
+    Result<std::shared_ptr<LocalTrack>> publish(std::string name, TrackSource source,
+                                                TrackKind kind, bool muted, Add&& add_track) {
+        auto future = core_->on_strand(
+            [&]() -> std::variant<Error, std::pair<std::shared_ptr<LkLocalTrack>,
+                                                   std::future<Result<std::string>>>> {
+                if (core_->closed || !core_->publisher) return Error::voice("the room is closed");
+                const auto cid =
+                    fmt::format("kestro-{}-{}", kind == TrackKind::Audio ? "audio" : "video",
+                                core_->next_cid++);
+                auto track = std::make_shared<LkLocalTrack>(core_, cid, name, source, kind, muted);
+                ::livekit::SignalRequest r;
+                auto* add = r.mutable_add_track();
+                add->set_cid(cid);
+                add->set_name(name);
+                add->set_source(wire_source(source));
+                add->set_muted(muted);
+                if (auto made = add_track(*track, *add); !made) return made.error();
+                if (muted) (void)core_->publisher->set_track_enabled(cid, false);
+                std::promise<Result<std::string>> done;
+                auto sid = done.get_future();
+                core_->pending_adds[cid] = std::move(done);
+                core_->signal.send(r);
+                return std::pair{track, std::move(sid)};
+            });
         if (auto* e = std::get_if<Error>(&future)) return std::unexpected(*e);
         auto& [track, sid] = std::get<1>(future);
         if (sid.wait_for(10s) != std::future_status::ready) {
@@ -1129,8 +1135,8 @@ Result<std::shared_ptr<Room>> LiveKitConnector::connect(const std::string& url,
             SignalParams params{.auto_subscribe = options.auto_subscribe, .resume_sid = {}};
             auto join = co_await core->signal.join(url, token, params);
             if (!join) co_return std::unexpected(join.error());
-            core->ice_servers = options.ice_servers.empty() ? servers_of(join->ice_servers())
-                                                            : options.ice_servers;
+            core->ice_servers =
+                options.ice_servers.empty() ? servers_of(join->ice_servers()) : options.ice_servers;
             {
                 std::lock_guard lock(core->mutex);
                 core->room_name = join->room().name();

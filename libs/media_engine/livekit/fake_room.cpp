@@ -192,8 +192,12 @@ class FakeLocalTrack final : public LocalTrack {
   public:
     FakeLocalTrack(std::weak_ptr<FakeMediaServer::State> state, std::string sid, std::string name,
                    TrackSource source, TrackKind kind, bool muted)
-        : state_(std::move(state)), sid_(std::move(sid)), name_(std::move(name)), source_(source),
-          kind_(kind), muted_(muted) {}
+        : state_(std::move(state)),
+          sid_(std::move(sid)),
+          name_(std::move(name)),
+          source_(source),
+          kind_(kind),
+          muted_(muted) {}
     std::string sid() const override { return sid_; }
     std::string name() const override { return name_; }
     TrackSource source() const override { return source_; }
@@ -248,7 +252,9 @@ class FakeRoom final : public Room {
         std::lock_guard lock(state_->mutex);
         return {state_->participants.begin(), state_->participants.end()};
     }
-    std::optional<Receiver<RoomEvent>> take_events() override { return std::exchange(events_, std::nullopt); }
+    std::optional<Receiver<RoomEvent>> take_events() override {
+        return std::exchange(events_, std::nullopt);
+    }
 
     Result<std::shared_ptr<LocalTrack>> publish_audio(std::string name,
                                                       std::shared_ptr<LocalAudioSource>,
@@ -273,9 +279,7 @@ class FakeRoom final : public Room {
         return std::make_shared<NullVideoSource>();
     }
     void pull_playout(PlayoutVisitor&) noexcept override {}
-    Result<std::vector<stats::Report>> stats() override {
-        return std::vector<stats::Report>{};
-    }
+    Result<std::vector<stats::Report>> stats() override { return std::vector<stats::Report>{}; }
     void reconnect() override {
         state_->send(event::Reconnecting{});
         state_->send(event::Reconnected{});
@@ -316,11 +320,13 @@ Result<std::shared_ptr<Room>> FakeMediaServer::connect(const std::string& url,
                                                        const std::string& token,
                                                        const RoomOptions& options) {
     // The same address rules as the real client.
-    if (auto target = signal_target(url, token, {}); !target) return std::unexpected(target.error());
+    if (auto target = signal_target(url, token, {}); !target)
+        return std::unexpected(target.error());
     auto [tx, rx] = channel<RoomEvent>();
     std::lock_guard lock(state_->mutex);
     if (state_->refused.contains(token))
-        return std::unexpected(Error::connection("could not reach the media server: HTTP 401 Unauthorized"));
+        return std::unexpected(
+            Error::connection("could not reach the media server: HTTP 401 Unauthorized"));
     state_->options.push_back(options);
     state_->events.emplace(std::move(tx));
     state_->closed = false;

@@ -7,9 +7,8 @@ namespace media_engine::livekit {
 std::shared_ptr<spdlog::logger> log() {
     static const std::shared_ptr<spdlog::logger> logger = [] {
         const auto fallback = spdlog::default_logger();
-        auto made = std::make_shared<spdlog::logger>("media_engine::livekit",
-                                                     fallback->sinks().begin(),
-                                                     fallback->sinks().end());
+        auto made = std::make_shared<spdlog::logger>(
+            "media_engine::livekit", fallback->sinks().begin(), fallback->sinks().end());
         made->set_level(fallback->level());
         return made;
     }();

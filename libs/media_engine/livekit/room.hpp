@@ -77,7 +77,8 @@ class RemoteAudioTrack : public RemoteTrack {
     virtual void set_volume(double volume) = 0;
     virtual double volume() const = 0;
     // The decoded audio as a stream of frames at `sample_rate` and `channels`; a stream ends
-    // when the track goes.
+    // when the track goes. The LiveKit room decodes on the playout clock, so its frames come
+    // while `Room::pull_playout` runs, one per pull.
     virtual AudioStream audio_stream(std::uint32_t sample_rate, std::uint32_t channels) = 0;
 };
 
@@ -123,8 +124,8 @@ class LocalAudioSource {
 class LocalVideoSource {
   public:
     virtual ~LocalVideoSource() = default;
-    virtual void push(std::uint32_t width, std::uint32_t height,
-                      std::span<const std::uint8_t> i420, std::int64_t timestamp_us) = 0;
+    virtual void push(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> i420,
+                      std::int64_t timestamp_us) = 0;
 };
 
 class LocalTrack {

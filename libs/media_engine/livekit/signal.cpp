@@ -72,7 +72,8 @@ Result<SignalTarget> signal_target(std::string_view server_url, std::string_view
     out.target = fmt::format("{}?access_token={}&auto_subscribe={}&sdk={}&protocol={}&version={}",
                              path, encode(token), params.auto_subscribe ? 1 : 0, kSdkName,
                              kProtocolVersion, kSdkVersion);
-    if (params.resume_sid) out.target += fmt::format("&reconnect=1&sid={}", encode(*params.resume_sid));
+    if (params.resume_sid)
+        out.target += fmt::format("&reconnect=1&sid={}", encode(*params.resume_sid));
     return out;
 }
 
@@ -136,7 +137,7 @@ struct Link {
 
 template <class Ws>
 asio::awaitable<std::expected<void, std::string>> open(Ws& ws, Link& link, const SignalTarget& t,
-                                                        std::chrono::milliseconds limit) {
+                                                       std::chrono::milliseconds limit) {
     using Failed = std::unexpected<std::string>;
     auto& lowest = beast::get_lowest_layer(ws);
     auto [resolve_ec, results] = co_await link.resolver.async_resolve(t.host, t.port, kTok);
@@ -173,8 +174,8 @@ asio::awaitable<std::expected<std::string, std::string>> read_one(Ws& ws) {
     (void)size;
     if (ec) {
         if (ec == websocket::error::closed)
-            co_return std::unexpected(fmt::format("closed by the server ({})",
-                                                  static_cast<int>(ws.reason().code)));
+            co_return std::unexpected(
+                fmt::format("closed by the server ({})", static_cast<int>(ws.reason().code)));
         co_return std::unexpected(describe(ec));
     }
     co_return beast::buffers_to_string(buffer.data());
@@ -208,7 +209,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     std::string token;
     std::string participant_sid;
 
-    std::shared_ptr<Link> link;  // the open socket, when there is one
+    std::shared_ptr<Link> link;    // the open socket, when there is one
     std::uint64_t generation = 0;  // of `link`; a stale coroutine does nothing
     bool ready = false;            // joined or resumed on `link`
     std::deque<std::string> outbox;
@@ -220,7 +221,8 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     std::int64_t rtt = 0;
 
     // Opens a socket and reads its first message; the link is kept only on success.
-    asio::awaitable<Result<::livekit::SignalResponse>> open_and_read_first(const SignalParams& params);
+    asio::awaitable<Result<::livekit::SignalResponse>> open_and_read_first(
+        const SignalParams& params);
     void start(std::shared_ptr<Link> opened);
     asio::awaitable<void> read_loop(std::shared_ptr<Link> l, std::uint64_t gen);
     asio::awaitable<void> ping_loop(std::uint64_t gen);
@@ -228,9 +230,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     asio::awaitable<void> write_loop();
     void lose(std::uint64_t gen, std::string reason);
     void apply_ping_settings(std::int32_t interval_s, std::int32_t timeout_s);
-    std::string safe(std::string text) const {
-        return scrub(std::move(text), {token, server_url});
-    }
+    std::string safe(std::string text) const { return scrub(std::move(text), {token, server_url}); }
 };
 
 asio::awaitable<Result<::livekit::SignalResponse>> SignalClient::State::open_and_read_first(
@@ -245,8 +245,8 @@ asio::awaitable<Result<::livekit::SignalResponse>> SignalClient::State::open_and
         done = co_await open(*opened->secure, *opened, *target, timing.connect_limit);
     if (!done) {
         opened->drop();
-        co_return std::unexpected(Error::connection(safe("could not reach the media server: " +
-                                                         done.error())));
+        co_return std::unexpected(
+            Error::connection(safe("could not reach the media server: " + done.error())));
     }
     // The first message decides: join (or reconnect) or a refusal.
     asio::steady_timer limit(strand);
@@ -273,9 +273,9 @@ asio::awaitable<Result<::livekit::SignalResponse>> SignalClient::State::open_and
     }
     if (response.has_leave()) {
         opened->drop();
-        co_return std::unexpected(Error::connection(fmt::format(
-            "the media server refused the join ({})",
-            ::livekit::DisconnectReason_Name(response.leave().reason()))));
+        co_return std::unexpected(Error::connection(
+            fmt::format("the media server refused the join ({})",
+                        ::livekit::DisconnectReason_Name(response.leave().reason()))));
     }
     start(std::move(opened));
     co_return response;
@@ -312,18 +312,19 @@ asio::awaitable<void> SignalClient::State::read_loop(std::shared_ptr<Link> l, st
             continue;
         }
         switch (response.message_case()) {
-        case ::livekit::SignalResponse::kPongResp:
-            last_pong = std::chrono::steady_clock::now();
-            rtt = std::max<std::int64_t>(0, now_ms() - response.pong_resp().last_ping_timestamp());
-            continue;
-        case ::livekit::SignalResponse::kPong:
-            last_pong = std::chrono::steady_clock::now();
-            continue;
-        case ::livekit::SignalResponse::kRefreshToken:
-            token = response.refresh_token();
-            continue;
-        default:
-            break;
+            case ::livekit::SignalResponse::kPongResp:
+                last_pong = std::chrono::steady_clock::now();
+                rtt = std::max<std::int64_t>(0,
+                                             now_ms() - response.pong_resp().last_ping_timestamp());
+                continue;
+            case ::livekit::SignalResponse::kPong:
+                last_pong = std::chrono::steady_clock::now();
+                continue;
+            case ::livekit::SignalResponse::kRefreshToken:
+                token = response.refresh_token();
+                continue;
+            default:
+                break;
         }
         handler(std::move(response));
         if (gen != generation) co_return;

@@ -2,11 +2,6 @@
 // as the far side. Runs inside a sealed network namespace (tests/support/netns-run).
 #include "media_engine/livekit/client.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,12 +11,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <iostream>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <boost/json.hpp>
+#include <iostream>
 
 #include "media_engine/livekit/log.hpp"
+#include "media_engine/livekit/tests/node_peer.hpp"
 
 #ifndef KESTRO_MEDIA_SERVER_DIR
 #error "KESTRO_MEDIA_SERVER_DIR names the fake media server's folder"
@@ -54,73 +50,6 @@ class LogCapture : public ::testing::Environment {
     }
 };
 const auto* const capture = ::testing::AddGlobalTestEnvironment(new LogCapture);
-
-// The Node side: the server and the SDK participant, one JSON command and reply per line.
-class Peer {
-  public:
-    Peer() {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execlp("node", "node", KESTRO_SDK_PEER, KESTRO_MEDIA_SERVER_DIR, nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Peer() {
-        if (pid_ > 0) {
-            (void)command({{"cmd", "quit"}}, 10s);
-            close(to_);
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(from_);
-    }
-
-    json::object command(json::object c, std::chrono::milliseconds limit = 30s) {
-        const auto text = json::serialize(c) + "\n";
-        if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
-        const auto until = Clock::now() + limit;
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                auto line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                if (!line.starts_with("@@ ")) continue;  // the SDK's own log lines
-                auto reply = json::parse(line.substr(3)).as_object();
-                if (auto* e = reply.if_contains("error"))
-                    ADD_FAILURE() << "sdk peer: " << json::serialize(*e);
-                return reply;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left <= 0ms) {
-                ADD_FAILURE() << "no answer to " << json::serialize(c);
-                return {};
-            }
-            pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const auto n = read(from_, chunk, sizeof chunk);
-            if (n <= 0) {
-                ADD_FAILURE() << "the sdk peer ended";
-                return {};
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buffer_;
-};
 
 // Goertzel power at one frequency, normalised so a sine of amplitude A gives A²/2.
 double power_at(std::span<const float> x, double hz) {
@@ -176,7 +105,8 @@ class Playout : private PlayoutVisitor {
             std::this_thread::sleep_until(next);
         }
     }
-    void on_audio(std::string_view sid, double, std::span<const std::int16_t> mono) noexcept override {
+    void on_audio(std::string_view sid, double,
+                  std::span<const std::int16_t> mono) noexcept override {
         std::lock_guard lock(mutex_);
         auto& all = samples_[std::string(sid)];
         for (auto v : mono) all.push_back(v / 32768.0f);
@@ -205,8 +135,9 @@ class Tone {
         auto next = Clock::now();
         while (!stop_) {
             for (auto& v : frame)
-                v = static_cast<std::int16_t>(std::lround(
-                    amplitude * 32767 * std::sin(2 * std::numbers::pi * hz * double(n++) / 48'000)));
+                v = static_cast<std::int16_t>(
+                    std::lround(amplitude * 32767 *
+                                std::sin(2 * std::numbers::pi * hz * double(n++) / 48'000)));
             source_->push(frame);
             next += 10ms;
             std::this_thread::sleep_until(next);
@@ -251,12 +182,13 @@ class RoomClientTest : public ::testing::Test {
         json::array ice{json::object{{"urls", "turn:127.0.0.1:3479"},
                                      {"username", kIceUser},
                                      {"credential", kIceCredential}}};
-        auto started = peer.command({{"cmd", "start"},
-                                     {"args", json::array{"--ice-servers", json::serialize(ice)}}});
+        auto started = peer.command(
+            {{"cmd", "start"}, {"args", json::array{"--ice-servers", json::serialize(ice)}}});
         ASSERT_TRUE(started.contains("url"));
         url = std::string(started["url"].as_string());
-        token = std::string(peer.command({{"cmd", "token"}, {"identity", "kestro"}, {"room", "r1"}})
-                                ["token"].as_string());
+        token = std::string(
+            peer.command({{"cmd", "token"}, {"identity", "kestro"}, {"room", "r1"}})["token"]
+                .as_string());
     }
     void TearDown() override {
         spdlog::default_logger()->flush();
@@ -291,14 +223,17 @@ class RoomClientTest : public ::testing::Test {
         return subscribed ? subscribed->track->sid() : std::string{};
     }
 
-    bool hears_tone(Playout& playout, const std::string& sid, int hz, std::chrono::milliseconds limit = 15s) {
+    bool hears_tone(Playout& playout, const std::string& sid, int hz,
+                    std::chrono::milliseconds limit = 15s) {
         Measure m;
-        const bool ok = eventually([&] {
-            auto x = playout.last(sid, 1000);
-            if (x.size() < 48'000) return false;
-            m = measure(x);
-            return std::abs(m.hz - hz) <= 2 && level_ok(m.rms);
-        }, limit);
+        const bool ok = eventually(
+            [&] {
+                auto x = playout.last(sid, 1000);
+                if (x.size() < 48'000) return false;
+                m = measure(x);
+                return std::abs(m.hz - hz) <= 2 && level_ok(m.rms);
+            },
+            limit);
         if (!ok) ADD_FAILURE() << "heard " << m.hz << " Hz at RMS " << m.rms;
         return ok;
     }
@@ -314,15 +249,15 @@ class RoomClientTest : public ::testing::Test {
         return ok;
     }
 
-    Peer peer;
+    testing::NodePeer peer{{KESTRO_SDK_PEER, KESTRO_MEDIA_SERVER_DIR}};
     std::string url, token;
     LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
     std::optional<Receiver<RoomEvent>> events;
 };
 
 TEST_F(RoomClientTest, ConnectsWithTheTokenAndTheIceList) {
-    auto room = connect({.auto_subscribe = false,
-                         .ice_servers = {{{"stun:127.0.0.1:3478"}, "", ""}}});
+    auto room =
+        connect({.auto_subscribe = false, .ice_servers = {{{"stun:127.0.0.1:3478"}, "", ""}}});
     ASSERT_TRUE(room);
     EXPECT_EQ(room->name(), "r1");
     EXPECT_EQ(room->local_identity(), "kestro");
@@ -442,7 +377,8 @@ TEST_F(RoomClientTest, DroppedPeerConnectionsReconnectAndAudioFlowsAgain) {
         if (std::holds_alternative<event::Reconnecting>(*e)) reconnecting = true;
         if (std::holds_alternative<event::Reconnected>(*e)) reconnected = reconnecting;
         if (auto* p = std::get_if<event::TrackPublished>(&*e);
-            p && p->publication->source() == TrackSource::Microphone && p->publication->sid() != sid)
+            p && p->publication->source() == TrackSource::Microphone &&
+            p->publication->sid() != sid)
             again = *p;
     }
     ASSERT_TRUE(reconnected);
@@ -469,10 +405,12 @@ TEST_F(RoomClientTest, LeaveClosesCleanly) {
     auto gone = wait_for<event::Disconnected>(*events, 5s);
     ASSERT_TRUE(gone.has_value());
     EXPECT_EQ(gone->reason, "CLIENT_INITIATED");
-    EXPECT_TRUE(eventually([&] {
-        auto state = peer.command({{"cmd", "control"}, {"path", "/state"}, {"method", "GET"}});
-        return json::serialize(state).find("\"kestro\"") == std::string::npos;
-    }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto state = peer.command({{"cmd", "control"}, {"path", "/state"}, {"method", "GET"}});
+            return json::serialize(state).find("\"kestro\"") == std::string::npos;
+        },
+        5s));
     // Nothing follows the last event.
     EXPECT_FALSE(events->receive_for(300ms).has_value());
 }

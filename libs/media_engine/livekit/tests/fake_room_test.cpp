@@ -34,7 +34,8 @@ TEST(FakeRoomTest, ARefusedTokenAndABadAddressFailAsTheRealClientWould) {
 
 TEST(FakeRoomTest, SubscribingARemoteMicrophoneDeliversItsAudio) {
     FakeMediaServer server;
-    auto room = server.connect("http://127.0.0.1:7880", "t", {.ice_servers = {{{"turn:x"}, "u", "c"}}});
+    auto room =
+        server.connect("http://127.0.0.1:7880", "t", {.ice_servers = {{{"turn:x"}, "u", "c"}}});
     ASSERT_TRUE(room.has_value());
     ASSERT_EQ(server.connect_options().at(0).ice_servers.at(0).urls.at(0), "turn:x");
     auto events = *(*room)->take_events();

@@ -17,8 +17,9 @@ TEST(OpusSendParamsTest, SetsTheLimitsOnOpusFormatsOnly) {
         "a=rtpmap:96 VP8/90000\r\n"
         "a=fmtp:96 x-google-start-bitrate=800\r\n";
     const auto out = with_opus_send_params(answer, 32'000, true);
-    EXPECT_NE(out.find("a=fmtp:111 minptime=10;useinbandfec=1;maxaveragebitrate=32000;usedtx=1\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("a=fmtp:111 minptime=10;useinbandfec=1;maxaveragebitrate=32000;usedtx=1\r\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("a=fmtp:63 111/111\r\n"), std::string::npos);
     EXPECT_NE(out.find("a=fmtp:96 x-google-start-bitrate=800\r\n"), std::string::npos);

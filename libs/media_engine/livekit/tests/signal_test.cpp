@@ -71,7 +71,8 @@ TEST(SignalTargetTest, MapsTheServerAddressOntoTheSignallingEndpoint) {
     };
     const Case cases[] = {
         {"http://127.0.0.1:7880", false, "127.0.0.1", "7880", "127.0.0.1:7880", "/rtc"},
-        {"https://media.example.org", true, "media.example.org", "443", "media.example.org", "/rtc"},
+        {"https://media.example.org", true, "media.example.org", "443", "media.example.org",
+         "/rtc"},
         {"ws://localhost", false, "localhost", "80", "localhost", "/rtc"},
         {"wss://media.example.org:8443/lk/", true, "media.example.org", "8443",
          "media.example.org:8443", "/lk/rtc"},
@@ -91,10 +92,12 @@ TEST(SignalTargetTest, MapsTheServerAddressOntoTheSignallingEndpoint) {
                                  "?access_token=a%20b%2Bc&auto_subscribe=0&sdk=cpp&protocol=16"
                                  "&version=0.1.21");
     }
-    auto resume = signal_target("ws://127.0.0.1:1", "t", {.auto_subscribe = true, .resume_sid = "PA_x"});
+    auto resume =
+        signal_target("ws://127.0.0.1:1", "t", {.auto_subscribe = true, .resume_sid = "PA_x"});
     ASSERT_TRUE(resume.has_value());
-    EXPECT_TRUE(resume->target.ends_with("auto_subscribe=1&sdk=cpp&protocol=16&version=0.1.21"
-                                         "&reconnect=1&sid=PA_x"));
+    EXPECT_TRUE(
+        resume->target.ends_with("auto_subscribe=1&sdk=cpp&protocol=16&version=0.1.21"
+                                 "&reconnect=1&sid=PA_x"));
 }
 
 TEST(SignalTargetTest, RefusesOtherSchemesWithoutEchoingTheAddressOrToken) {
@@ -114,7 +117,8 @@ TEST(SignalTargetTest, RefusesOtherSchemesWithoutEchoingTheAddressOrToken) {
 // A media server's signalling endpoint on loopback, scripted per test.
 class FakeSignalServer {
   public:
-    explicit FakeSignalServer(asio::io_context& io) : io_(io), acceptor_(io, {asio::ip::address_v4::loopback(), 0}) {
+    explicit FakeSignalServer(asio::io_context& io)
+        : io_(io), acceptor_(io, {asio::ip::address_v4::loopback(), 0}) {
         asio::co_spawn(io_, accept_loop(), asio::detached);
     }
     std::string url() const {
@@ -122,7 +126,7 @@ class FakeSignalServer {
     }
 
     // Script, set before the client connects.
-    unsigned refuse_status = 0;   // answer the upgrade with this HTTP status
+    unsigned refuse_status = 0;  // answer the upgrade with this HTTP status
     bool leave_in_place_of_join = false;
     bool answer_pings = true;
     int ping_interval_s = 1;
@@ -165,8 +169,8 @@ class FakeSignalServer {
             r.mutable_leave()->set_reason(::livekit::JOIN_FAILURE);
             return r;
         }
-        auto* ice = resume ? r.mutable_reconnect()->add_ice_servers()
-                           : r.mutable_join()->add_ice_servers();
+        auto* ice =
+            resume ? r.mutable_reconnect()->add_ice_servers() : r.mutable_join()->add_ice_servers();
         ice->add_urls("turn:127.0.0.1:3478");
         ice->set_username(std::string(kIceUser));
         ice->set_credential(std::string(kIceCredential));
@@ -292,7 +296,8 @@ class SignalClientTest : public ::testing::Test {
     }
 
     asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        io.get_executor()};
     FakeSignalServer server;
     Strand strand;
     std::thread thread;
@@ -324,15 +329,17 @@ TEST_F(SignalClientTest, JoinsWithTheTokenInTheQueryAndSendsRequestsInOrder) {
     ASSERT_EQ(joined->ice_servers_size(), 1);
     EXPECT_EQ(joined->ice_servers(0).username(), kIceUser);
     ASSERT_EQ(server.targets_now().size(), 1u);
-    EXPECT_EQ(server.targets_now()[0], "/rtc?access_token=tok.SECRET-ROOM-TOKEN.sig&auto_subscribe=0"
-                                       "&sdk=cpp&protocol=16&version=0.1.21");
+    EXPECT_EQ(server.targets_now()[0],
+              "/rtc?access_token=tok.SECRET-ROOM-TOKEN.sig&auto_subscribe=0"
+              "&sdk=cpp&protocol=16&version=0.1.21");
 
     ::livekit::SignalRequest offer;
     offer.mutable_offer()->set_type("offer");
     offer.mutable_offer()->set_sdp("v=0\r\n");
     send(offer);
     ::livekit::SignalRequest trickle;
-    trickle.mutable_trickle()->set_candidateinit(R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})");
+    trickle.mutable_trickle()->set_candidateinit(
+        R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"})");
     trickle.mutable_trickle()->set_target(::livekit::SUBSCRIBER);
     send(trickle);
     for (int i = 0; i < 20; ++i) send(mute_request("TR_" + std::to_string(i), i % 2 == 0));
@@ -350,10 +357,12 @@ TEST_F(SignalClientTest, PingsAtTheIntervalTheJoinGives) {
     make_client({.ping_interval = 30s, .ping_timeout = 60s});
     ASSERT_TRUE(join().has_value());
     // The join said 1 s: pings come at that pace, not at the 30 s the client began with.
-    ASSERT_TRUE(eventually([&] {
-        auto r = server.requests_now();
-        return std::count_if(r.begin(), r.end(), [](auto& q) { return q.has_ping_req(); }) >= 2;
-    }, 4s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto r = server.requests_now();
+            return std::count_if(r.begin(), r.end(), [](auto& q) { return q.has_ping_req(); }) >= 2;
+        },
+        4s));
     EXPECT_EQ(lost_count(), 0u);
     EXPECT_TRUE(asio::post(strand, asio::use_future([this] { return client->connected(); })).get());
 }
@@ -395,9 +404,9 @@ TEST_F(SignalClientTest, ARefusalIsTheConnectionErrorWithoutTheToken) {
         bool leave;
         std::string_view expected;
     };
-    for (const auto& c : {Case{401, false, "HTTP 401 Unauthorized"},
-                          Case{403, false, "HTTP 403 Forbidden"},
-                          Case{0, true, "the media server refused the join (JOIN_FAILURE)"}}) {
+    for (const auto& c :
+         {Case{401, false, "HTTP 401 Unauthorized"}, Case{403, false, "HTTP 403 Forbidden"},
+          Case{0, true, "the media server refused the join (JOIN_FAILURE)"}}) {
         SCOPED_TRACE(c.expected);
         server.refuse_status = c.status;
         server.leave_in_place_of_join = c.leave;
@@ -405,7 +414,8 @@ TEST_F(SignalClientTest, ARefusalIsTheConnectionErrorWithoutTheToken) {
         auto joined = join();
         ASSERT_FALSE(joined.has_value());
         EXPECT_EQ(joined.error().kind(), Error::Kind::Connection);
-        EXPECT_NE(joined.error().text().find(c.expected), std::string::npos) << joined.error().text();
+        EXPECT_NE(joined.error().text().find(c.expected), std::string::npos)
+            << joined.error().text();
         expect_no_secret(joined.error().text());
         EXPECT_EQ(joined.error().text().find(server.url()), std::string::npos);
     }
