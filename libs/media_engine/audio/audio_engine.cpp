@@ -59,7 +59,8 @@ AudioEngine::AudioEngine(EngineHandle handle, AudioSettings settings)
 
 error::Result<std::unique_ptr<AudioEngine>> AudioEngine::start_virtual(
     const ProcessingSettings& processing, VirtualIo io, events::EventSender events,
-    std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller) {
+    std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller,
+    std::shared_ptr<RealtimeScheduler> realtime) {
     auto [commands, receiver] = channel<Command>();
     auto shared = std::make_shared<Shared>();
     AudioSettings settings;
@@ -67,11 +68,13 @@ error::Result<std::unique_ptr<AudioEngine>> AudioEngine::start_virtual(
     std::unique_ptr<AudioEngine> engine(new AudioEngine(EngineHandle(commands, shared), settings));
 
     try {
-        engine->thread_ = std::thread(
-            [shared, events = std::move(events), factory = std::move(factory), processing,
-             receiver = std::move(receiver), wake = engine->wake_]() mutable {
+        engine->thread_ =
+            std::thread([shared, events = std::move(events), factory = std::move(factory),
+                         processing, realtime = std::move(realtime), receiver = std::move(receiver),
+                         wake = engine->wake_]() mutable {
                 name_this_thread("kestro-audio-engine");
-                EngineThread worker(shared, std::move(events), std::move(factory), processing);
+                EngineThread worker(shared, std::move(events), std::move(factory), processing,
+                                    std::move(realtime));
                 worker.run(receiver, *wake);
             });
     } catch (const std::system_error& e) {

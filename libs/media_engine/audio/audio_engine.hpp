@@ -16,6 +16,7 @@
 
 #include "media_engine/audio/engine.hpp"
 #include "media_engine/audio/processor.hpp"
+#include "media_engine/audio/realtime.hpp"
 #include "media_engine/audio/streams.hpp"
 #include "media_engine/error.hpp"
 #include "media_engine/events.hpp"
@@ -30,11 +31,13 @@ class AudioEngine {
         bool speaking;
     };
 
-    // Runs the engine on `io` in place of devices; `factory` makes the processing modules and
-    // `puller` yields the remote audio the render side mixes in.
+    // Runs the engine on `io` in place of devices; `factory` makes the processing modules,
+    // `puller` yields the remote audio the render side mixes in and `realtime` is asked for
+    // the engine thread's real-time scheduling (none: normal priority).
     static error::Result<std::unique_ptr<AudioEngine>> start_virtual(
         const ProcessingSettings& processing, VirtualIo io, events::EventSender events,
-        std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller);
+        std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller,
+        std::shared_ptr<RealtimeScheduler> realtime = system_realtime_scheduler());
 
     ~AudioEngine();
     AudioEngine(const AudioEngine&) = delete;

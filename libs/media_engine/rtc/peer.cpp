@@ -232,6 +232,19 @@ class VideoSinkAdapter final : public ::rtc::VideoSinkInterface<webrtc::VideoFra
     std::shared_ptr<VideoSink> sink_;
 };
 
+// What the factory and its connections share; the last of them to go stops the threads.
+struct Core {
+    // Declared first so that they stop last, after the factory is gone.
+    std::unique_ptr<::rtc::Thread> network;
+    std::unique_ptr<::rtc::Thread> worker;
+    std::unique_ptr<::rtc::Thread> signaling;
+    ::rtc::scoped_refptr<detail::PlayoutMixer> mixer;
+    ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+    std::vector<std::string> video_codecs;
+
+    ~Core() { factory = nullptr; }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Data channels.
 
@@ -251,8 +264,10 @@ DataChannel::State to_state(webrtc::DataChannelInterface::DataState s) {
 
 class DataChannelImpl final : public DataChannel, public webrtc::DataChannelObserver {
   public:
-    explicit DataChannelImpl(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
-        : channel_(std::move(channel)) {
+    // `core` keeps the threads that the channel's calls run on for as long as the channel.
+    DataChannelImpl(std::shared_ptr<Core> core,
+                    ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
+        : core_(std::move(core)), channel_(std::move(channel)) {
         channel_->RegisterObserver(this);
     }
     ~DataChannelImpl() override { channel_->UnregisterObserver(); }
@@ -281,6 +296,7 @@ class DataChannelImpl final : public DataChannel, public webrtc::DataChannelObse
     }
 
   private:
+    std::shared_ptr<Core> core_;
     ::rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
     std::recursive_mutex mutex_;
     Observer* observer_ = nullptr;
@@ -387,19 +403,6 @@ stats::Report parse(const webrtc::RTCStats& s) {
 
 // ---------------------------------------------------------------------------------------------
 
-// What the factory and its connections share; the last of them to go stops the threads.
-struct Core {
-    // Declared first so that they stop last, after the factory is gone.
-    std::unique_ptr<::rtc::Thread> network;
-    std::unique_ptr<::rtc::Thread> worker;
-    std::unique_ptr<::rtc::Thread> signaling;
-    ::rtc::scoped_refptr<detail::PlayoutMixer> mixer;
-    ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
-    std::vector<std::string> video_codecs;
-
-    ~Core() { factory = nullptr; }
-};
-
 class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
   public:
     PeerImpl(std::shared_ptr<Core> core, PeerObserver& observer, int audio_frame_ms)
@@ -501,7 +504,7 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
     }
 
     Result<void> set_ice_servers(const PeerConfig& config) override {
-        if (auto bad = usable(); !bad) return std::unexpected(bad.error());
+        if (auto bad = open_now(); !bad) return std::unexpected(bad.error());
         PeerConnectionInterface::RTCConfiguration c = pc_->GetConfiguration();
         c.servers = to_ice_servers(config);
         c.type =
@@ -519,16 +522,47 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
         return add_track(track, MediaKind::Audio);
     }
 
-    Result<LocalTrack> add_video_track(std::shared_ptr<VideoSource> source,
-                                       std::string track_name) override {
+    Result<LocalTrack> add_video_track(std::shared_ptr<VideoSource> source, std::string track_name,
+                                       VideoTrackOptions options) override {
         auto* ours = dynamic_cast<VideoSourceHandle*>(source.get());
         if (!ours) return std::unexpected(Error::video("the video source is not this layer's"));
+        if (!options.codec.empty() &&
+            std::find(core_->video_codecs.begin(), core_->video_codecs.end(), options.codec) ==
+                core_->video_codecs.end())
+            return std::unexpected(Error::video("no video codec " + options.codec));
         auto track = core_->factory->CreateVideoTrack(track_name, ours->source.get());
-        return add_track(track, MediaKind::Video);
+        if (track && options.screencast)
+            track->set_content_hint(webrtc::VideoTrackInterface::ContentHint::kDetailed);
+        webrtc::RtpEncodingParameters encoding;
+        if (options.max_bitrate_bps > 0) encoding.max_bitrate_bps = options.max_bitrate_bps;
+        if (options.max_framerate > 0) encoding.max_framerate = options.max_framerate;
+        auto added = add_track(track, MediaKind::Video, {encoding});
+        if (!added) return added;
+        auto transceiver = find_local(added->track_id);
+        if (options.screencast) {
+            webrtc::RtpParameters parameters = transceiver->sender()->GetParameters();
+            parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+            transceiver->sender()->SetParameters(parameters);
+        }
+        if (!options.codec.empty()) {
+            // The chosen codec first, with the repair formats it needs; nothing else offered.
+            std::vector<webrtc::RtpCodecCapability> codecs;
+            for (const auto& c :
+                 core_->factory->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs) {
+                if (c.name == options.codec || c.name == "rtx" || c.name == "red" ||
+                    c.name == "ulpfec")
+                    codecs.push_back(c);
+            }
+            if (webrtc::RTCError e = transceiver->SetCodecPreferences(codecs); !e.ok()) {
+                (void)pc_->RemoveTrackOrError(transceiver->sender());
+                return std::unexpected(rtc_error("the video codec was refused", e));
+            }
+        }
+        return added;
     }
 
     Result<void> remove_track(std::string_view track_id) override {
-        if (auto bad = usable(); !bad) return std::unexpected(bad.error());
+        if (auto bad = open_now(); !bad) return std::unexpected(bad.error());
         auto t = find_local(track_id);
         if (!t)
             return std::unexpected(Error::connection("no local track " + std::string(track_id)));
@@ -548,7 +582,7 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
     }
 
     Result<void> set_track_enabled(std::string_view track_id, bool enabled) override {
-        if (auto bad = usable(); !bad) return std::unexpected(bad.error());
+        if (auto bad = open_now(); !bad) return std::unexpected(bad.error());
         auto t = find_local(track_id);
         if (!t || !t->sender()->track())
             return std::unexpected(Error::connection("no local track " + std::string(track_id)));
@@ -558,7 +592,7 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
 
     Result<void> set_video_sink(std::string_view track_id,
                                 std::shared_ptr<VideoSink> sink) override {
-        if (auto bad = usable(); !bad) return std::unexpected(bad.error());
+        if (auto bad = open_now(); !bad) return std::unexpected(bad.error());
         ::rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
         for (const auto& t : pc_->GetTransceivers()) {
             auto receiver_track = t->receiver()->track();
@@ -588,14 +622,15 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
 
     Result<std::shared_ptr<DataChannel>> create_data_channel(std::string label,
                                                              DataChannelOptions options) override {
-        if (auto bad = usable(); !bad) return std::unexpected(bad.error());
+        if (auto bad = open_now(); !bad) return std::unexpected(bad.error());
         webrtc::DataChannelInit init;
         init.ordered = options.ordered;
         if (options.max_retransmits) init.maxRetransmits = *options.max_retransmits;
         auto made = pc_->CreateDataChannelOrError(label, &init);
         if (!made.ok())
             return std::unexpected(rtc_error("the data channel could not be made", made.error()));
-        return std::shared_ptr<DataChannel>(std::make_shared<DataChannelImpl>(made.MoveValue()));
+        return std::shared_ptr<DataChannel>(
+            std::make_shared<DataChannelImpl>(core_, made.MoveValue()));
     }
 
     Result<std::vector<stats::Report>> stats() override {
@@ -650,7 +685,7 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
     void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState) override {}
 
     void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
-        auto wrapped = std::make_shared<DataChannelImpl>(std::move(channel));
+        auto wrapped = std::make_shared<DataChannelImpl>(core_, std::move(channel));
         notify([&](PeerObserver& o) { o.on_data_channel(wrapped); });
     }
 
@@ -735,9 +770,15 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
         if (observer_) f(*observer_);
     }
 
-    // The blocking calls wait for the signalling thread; from it they would wait forever.
-    Result<void> usable() const {
+    Result<void> open_now() const {
         if (closed_ || !pc_) return std::unexpected(Error::connection("the connection is closed"));
+        return {};
+    }
+
+    // The calls that wait for an asynchronous answer: from the signalling thread, which gives
+    // the answer, they would wait forever.
+    Result<void> usable() const {
+        if (auto open = open_now(); !open) return open;
         if (core_->signaling->IsCurrent())
             return std::unexpected(
                 Error::connection("called from a connection callback; call from another thread"));
@@ -769,13 +810,15 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
     }
 
     Result<LocalTrack> add_track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track,
-                                 MediaKind kind) {
-        if (auto bad = usable(); !bad) return std::unexpected(bad.error());
+                                 MediaKind kind,
+                                 std::vector<webrtc::RtpEncodingParameters> encodings = {}) {
+        if (auto bad = open_now(); !bad) return std::unexpected(bad.error());
         if (!track) return std::unexpected(Error::connection("the track could not be made"));
         if (find_local(track->id()))
             return std::unexpected(Error::connection("a local track " + track->id() + " exists"));
         webrtc::RtpTransceiverInit init;
         init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+        if (!encodings.empty()) init.send_encodings = std::move(encodings);
         auto made = pc_->AddTransceiver(track, init);
         if (!made.ok())
             return std::unexpected(rtc_error("the track could not be added", made.error()));

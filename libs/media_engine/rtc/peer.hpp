@@ -3,12 +3,12 @@
 // candidate records, local audio and video sources, remote audio pulled per 10 ms per track and
 // remote video delivered as decoded I420 pictures. No signalling lives here.
 //
-// Threading: `Factory` and `Peer` calls may come from any thread except the factory's own
-// threads; the blocking calls (offer, answer, descriptions, statistics) wait for libwebrtc's
-// signalling thread and fail rather than wait when called from it (that is, from an observer
-// callback). `PeerObserver` and `DataChannel::Observer` callbacks run on the signalling thread.
-// `VideoSink::on_frame` runs on a decoder thread. `Factory::pull_remote_audio` belongs to the
-// engine's render thread.
+// Threading: `Factory` and `Peer` calls may come from any thread. The calls that wait for an
+// asynchronous answer (offer, answer, descriptions, candidates, statistics) fail when called
+// from the signalling thread, that is from an observer callback, where they would wait forever;
+// the others (tracks, sinks, data channels) may also be called from the callbacks. `PeerObserver`
+// and `DataChannel::Observer` callbacks run on the signalling thread. `VideoSink::on_frame` runs on
+// a decoder thread. `Factory::pull_remote_audio` belongs to the engine's render thread.
 //
 // Secrets: ICE user names and credentials, and the SDP's ICE passwords, appear in no error text.
 #pragma once
@@ -143,6 +143,13 @@ class RemoteAudioVisitor {
                           std::span<const std::int16_t, kAudioFrameSamples> mono) noexcept = 0;
 };
 
+struct VideoTrackOptions {
+    std::string codec;         // "VP8", "H264", …; empty: any of `Factory::video_codecs`
+    bool screencast = false;   // keeps the resolution and drops the rate under load
+    int max_bitrate_bps = 0;   // 0: libwebrtc's own limit
+    double max_framerate = 0;  // 0: the source's rate
+};
+
 struct DataChannelOptions {
     bool ordered = true;
     std::optional<int> max_retransmits;  // unset: reliable
@@ -199,7 +206,8 @@ class Peer {
     virtual Result<LocalTrack> add_audio_track(std::shared_ptr<AudioSource> source,
                                                std::string name) = 0;
     virtual Result<LocalTrack> add_video_track(std::shared_ptr<VideoSource> source,
-                                               std::string name) = 0;
+                                               std::string name,
+                                               VideoTrackOptions options = {}) = 0;
     virtual Result<void> remove_track(std::string_view track_id) = 0;
     // The local track as the last local description placed it (its mid), if it is there.
     virtual std::optional<LocalTrack> local_track(std::string_view track_id) const = 0;

@@ -16,8 +16,11 @@
 #include <thread>
 #include <variant>
 
+#include "media_engine/audio/audio_engine.hpp"
+#include "media_engine/audio/modules/modules.hpp"
+#include "media_engine/rtc/engine_audio.hpp"
 #include "media_engine/rtc/redact.hpp"
-#include "media_engine/rtc/remote_mix.hpp"
+#include "rtc_base/logging.h"
 
 namespace media_engine::rtc {
 namespace {
@@ -60,6 +63,8 @@ class Recorder final : public PeerObserver, public DataChannel::Observer {
     }
     void on_track_added(const RemoteTrack& t) override {
         std::lock_guard lock(mutex_);
+        if (t.kind == MediaKind::Video && video_sink && peer)
+            sink_set = peer->set_video_sink(t.track_id, video_sink).has_value();
         tracks_.push_back(t);
         changed_.notify_all();
     }
@@ -88,6 +93,10 @@ class Recorder final : public PeerObserver, public DataChannel::Observer {
         return peer_state_;
     }
     std::atomic<bool> negotiation_needed_{false};
+    // When set, a remote video track gets this sink from inside the callback.
+    std::shared_ptr<VideoSink> video_sink;
+    Peer* peer = nullptr;
+    bool sink_set = false;
 
   private:
     std::recursive_mutex mutex_;
@@ -184,6 +193,7 @@ class PeerPair : public ::testing::Test {
         ASSERT_TRUE(b) << b.error();
         sender = std::move(*a);
         receiver = std::move(*b);
+        receiver_events.peer = receiver.get();
         mic = sender_factory->create_audio_source();
         camera = sender_factory->create_video_source();
     }
@@ -389,6 +399,56 @@ TEST_F(PeerPair, AMutedTrackIsSilentAndARemovedOneLeavesTheFarSide) {
     EXPECT_TRUE(playout.heard("microphone").empty());
 }
 
+class NoModules final : public audio::ModuleFactory {
+  public:
+    std::unique_ptr<audio::AudioModule> make_module(const audio::AudioModule::Switches&) override {
+        return nullptr;
+    }
+    std::unique_ptr<audio::Denoiser> make_denoiser() override { return nullptr; }
+};
+
+// Two virtual audio engines as the two ends: the tone one engine captures is what the other
+// plays, through the engine's microphone source and the remote mix as its playout puller.
+TEST_F(PeerPair, ToneGoesFromOneAudioEngineToTheOther) {
+    audio::ProcessingSettings plain;
+    plain.gate.mode = audio::GateMode::Manual{-80.0f};
+    plain.echo_cancellation = plain.auto_gain = plain.high_pass = false;
+    plain.noise_suppression = 0;
+    auto events_a = events::event_channel();
+    auto events_b = events::event_channel();
+    std::atomic<std::uint64_t> captured{0};
+    audio::VirtualIo speaker_io{
+        [&captured](std::span<float, audio::kFrameSamples> frame) {
+            for (float& x : frame) {
+                x = static_cast<float>(kToneAmplitude / 32768.0 *
+                                       std::sin(2 * std::numbers::pi * kToneHz *
+                                                static_cast<double>(captured++) / kAudioRate));
+            }
+        },
+        [](std::span<const float, audio::kOutputBlockSamples>) {}};
+    audio::VirtualIo listener_io{
+        [](std::span<float, audio::kFrameSamples> frame) {
+            std::fill(frame.begin(), frame.end(), 0.0f);
+        },
+        [this](std::span<const float, audio::kOutputBlockSamples> block) {
+            std::array<std::int16_t, kAudioFrameSamples> left;
+            for (std::size_t f = 0; f < left.size(); ++f)
+                left[f] = static_cast<std::int16_t>(std::lround(block[2 * f] * 32767.0f));
+            playout.on_audio("engine", left);
+        }};
+    ASSERT_TRUE(sender->add_audio_track(mic, "microphone"));
+    negotiate();
+    auto speaker = audio::AudioEngine::start_virtual(
+        plain, std::move(speaker_io), events_a.first, std::make_shared<NoModules>(),
+        std::make_shared<RemoteAudioMix>(*sender_factory));
+    auto listener = audio::AudioEngine::start_virtual(
+        plain, std::move(listener_io), events_b.first, std::make_shared<NoModules>(),
+        std::make_shared<RemoteAudioMix>(*receiver_factory));
+    ASSERT_TRUE(speaker && listener);
+    (*speaker)->handle().attach_source(microphone_source(mic));
+    expect_tone(listen("engine", 10s));
+}
+
 std::uint64_t audio_packets_in(Peer& peer) {
     auto reports = peer.stats();
     if (!reports) return 0;
@@ -447,38 +507,48 @@ TEST_F(PeerPair, IceRestartRenegotiatesAndTheToneFlowsAgain) {
     expect_tone(listen("microphone", 10s));
 }
 
-TEST_F(PeerPair, VideoFramesArriveDecodedAtTheSentSize) {
-    EXPECT_FALSE(sender_factory->video_codecs().empty());
-    auto track = sender->add_video_track(camera, "screen");
-    ASSERT_TRUE(track) << track.error();
-    negotiate();
-    const auto tracks = receiver_events.tracks();
-    ASSERT_EQ(tracks.size(), 1u);
-    EXPECT_EQ(tracks[0].kind, MediaKind::Video);
-    auto pictures = std::make_shared<Pictures>();
-    ASSERT_TRUE(receiver->set_video_sink("screen", pictures));
-    EXPECT_FALSE(receiver->set_video_sink("nothing", pictures));
+// Each codec LiveKit rooms use, chosen for the track, is what goes on the wire and decodes to
+// the sent size and content. The sink is set from the track callback itself.
+TEST_F(PeerPair, VideoFramesArriveDecodedAtTheSentSizeInEachCodec) {
+    const auto codecs = sender_factory->video_codecs();
+    for (const std::string codec : {"VP8", "H264"}) {
+        SCOPED_TRACE(codec);
+        ASSERT_NE(std::find(codecs.begin(), codecs.end(), codec), codecs.end());
+        open({});
+        auto pictures = std::make_shared<Pictures>();
+        receiver_events.video_sink = pictures;
+        VideoTrackOptions options;
+        options.codec = codec;
+        auto track = sender->add_video_track(camera, "screen", options);
+        ASSERT_TRUE(track) << track.error();
+        negotiate();
+        ASSERT_NE(last_offer.find(" " + codec + "/90000"), std::string::npos);
+        ASSERT_EQ(last_offer.find(codec == "VP8" ? " H264/90000" : " VP8/90000"),
+                  std::string::npos);
+        EXPECT_TRUE(receiver_events.sink_set);
+        EXPECT_FALSE(receiver->set_video_sink("nothing", pictures));
 
-    constexpr std::uint32_t kWidth = 320, kHeight = 180;
-    std::vector<std::uint8_t> y(kWidth * kHeight, 160), u(kWidth * kHeight / 4, 128),
-        v(kWidth * kHeight / 4, 128);
-    const I420View frame{kWidth,   kHeight, y.data(),   u.data(),
-                         v.data(), kWidth,  kWidth / 2, kWidth / 2};
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        camera->push(frame, std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-        {
-            std::lock_guard lock(pictures->mutex);
-            if (pictures->sizes.size() >= 5) break;
+        constexpr std::uint32_t kWidth = 320, kHeight = 180;
+        std::vector<std::uint8_t> y(kWidth * kHeight, 160), u(kWidth * kHeight / 4, 128),
+            v(kWidth * kHeight / 4, 128);
+        const I420View frame{kWidth,   kHeight, y.data(),   u.data(),
+                             v.data(), kWidth,  kWidth / 2, kWidth / 2};
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            camera->push(frame, std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+            {
+                std::lock_guard lock(pictures->mutex);
+                if (pictures->sizes.size() >= 5) break;
+            }
+            std::this_thread::sleep_for(33ms);
         }
-        std::this_thread::sleep_for(33ms);
+        std::lock_guard lock(pictures->mutex);
+        ASSERT_GE(pictures->sizes.size(), 5u);
+        EXPECT_EQ(pictures->sizes.back(), std::make_pair(kWidth, kHeight));
+        EXPECT_NEAR(pictures->last_luma, 160, 8);
     }
-    std::lock_guard lock(pictures->mutex);
-    ASSERT_GE(pictures->sizes.size(), 5u);
-    EXPECT_EQ(pictures->sizes.back(), std::make_pair(kWidth, kHeight));
-    EXPECT_NEAR(pictures->last_luma, 160, 8);
 }
 
 TEST_F(PeerPair, PublisherDataChannelsReachTheFarSideWithTheirMessages) {
@@ -533,8 +603,9 @@ TEST_F(PeerPair, CandidatesBeforeTheRemoteDescriptionAreKeptForIt) {
     EXPECT_EQ(receiver->peer_state(), PeerState::Connected);
 }
 
-// ICE secrets stay out of every error text: a broken description quoting its password, a
-// broken candidate, and an ICE server refused with its user name and credential.
+// ICE secrets stay out of every error text: an ICE server refused with its user name and
+// credential (at the start and as new servers), a broken description quoting its password and
+// a broken candidate.
 TEST(PeerErrors, NameNoIceSecret) {
     auto factory = Factory::create({.allow_loopback = true});
     ASSERT_TRUE(factory);
@@ -549,6 +620,9 @@ TEST(PeerErrors, NameNoIceSecret) {
 
     auto peer = (*factory)->create_peer({}, events);
     ASSERT_TRUE(peer);
+    auto new_servers = (*peer)->set_ice_servers(bad_server);
+    ASSERT_FALSE(new_servers);
+    EXPECT_EQ(new_servers.error().text().find(secret), std::string::npos) << new_servers.error();
     const std::string sdp =
         "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=ice-pwd:" +
@@ -562,6 +636,16 @@ TEST(PeerErrors, NameNoIceSecret) {
     ASSERT_FALSE(bad_candidate);
     EXPECT_EQ(bad_candidate.error().text().find(secret), std::string::npos)
         << bad_candidate.error();
+}
+
+// libwebrtc's lines reach standard error only through the redaction, also once the audio
+// processing modules (which quiet libwebrtc's logging themselves) are made.
+TEST(PeerErrors, LibwebrtcLogsStayBehindTheRedaction) {
+    auto factory = Factory::create();
+    ASSERT_TRUE(factory);
+    auto modules = audio::make_module_factory();
+    ASSERT_TRUE(modules);
+    EXPECT_EQ(::rtc::LogMessage::GetLogToDebug(), ::rtc::LS_NONE);
 }
 
 TEST(Redact, TakesOutIceSecretsAndKeepsTheRest) {

@@ -1,7 +1,8 @@
-// The engine's playout puller over a factory's remote audio: each 10 ms pull decodes every
-// remote audio track and mixes them, each at its own volume, into the stereo block the render
-// side plays. Volumes are kept per track id; the room client sets the same volume on all of a
-// participant's tracks.
+// The audio engine's two ends of the WebRTC layer. `RemoteAudioMix` is the engine's playout
+// puller over a factory's remote audio: each 10 ms pull decodes every remote audio track and
+// mixes them, each at its own volume, into the stereo block the render side plays. Volumes are
+// kept per track id; the room client sets the same volume on all of a participant's tracks.
+// `microphone_source` hands the engine's processed capture to a local audio source.
 //
 // Threading: `pull` belongs to the render thread; `set_volume` and `forget` may come from any
 // thread. They share one short lock, which the pull holds only while it mixes.
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media_engine/audio/engine.hpp"
 #include "media_engine/audio/streams.hpp"
 #include "media_engine/rtc/peer.hpp"
 
@@ -43,5 +45,9 @@ class RemoteAudioMix final : public audio::PlayoutPuller, private RemoteAudioVis
     std::vector<Volume> volumes_;
     std::array<float, kAudioFrameSamples> sum_{};
 };
+
+// The engine's microphone source (`EngineHandle::attach_source`) over a local audio source:
+// each processed 10 ms frame goes to the tracks made from `source`.
+std::shared_ptr<audio::MicrophoneSource> microphone_source(std::shared_ptr<AudioSource> source);
 
 }  // namespace media_engine::rtc
