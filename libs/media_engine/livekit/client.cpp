@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "media_engine/livekit/log.hpp"
+#include "media_engine/livekit/sdp.hpp"
 #include "media_engine/livekit/signal.hpp"
 #include "media_engine/rtc/peer.hpp"
 
@@ -313,7 +314,7 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     mutable std::mutex mutex;
     std::string room_name, local_identity, local_sid;
     std::map<std::string, std::shared_ptr<LkParticipant>> participants;  // by identity
-    std::map<std::string, std::shared_ptr<LkAudioTrack>> audio_tracks;     // by track sid
+    std::map<std::string, std::shared_ptr<LkAudioTrack>> audio_tracks;     // by the rtc track id
     std::map<std::string, std::shared_ptr<LkLocalTrack>> local_tracks;     // by cid
     std::optional<Sender<RoomEvent>> events;
     std::optional<Receiver<RoomEvent>> receiver;
@@ -512,8 +513,10 @@ void RoomCore::on_participants(
         for (const auto& info : list) {
             if (info.sid() == local_sid || info.identity() == local_identity) continue;
             auto it = participants.find(info.identity());
-            if (info.state() == ::livekit::ParticipantInfo::DISCONNECTED) {
-                if (it == participants.end()) continue;
+            // A new sid for a known identity is a new session of that user (a full reconnect
+            // on their side): the old one leaves first, as LiveKit's own clients see it.
+            const bool gone = info.state() == ::livekit::ParticipantInfo::DISCONNECTED;
+            if (it != participants.end() && (gone || it->second->sid_ != info.sid())) {
                 auto p = it->second;
                 participants.erase(it);
                 std::lock_guard plock(p->mutex_);
@@ -524,13 +527,14 @@ void RoomCore::on_participants(
                         track = std::exchange(pub->track_, nullptr);
                     }
                     if (track) {
-                        audio_tracks.erase(sid);
+                        std::erase_if(audio_tracks, [&](auto& kv) { return kv.second == track; });
                         out.push_back(event::TrackUnsubscribed{track, pub, p});
                     }
                 }
                 out.push_back(event::ParticipantDisconnected{p});
-                continue;
+                it = participants.end();
             }
+            if (gone) continue;
             std::shared_ptr<LkParticipant> p;
             if (it == participants.end()) {
                 p = std::make_shared<LkParticipant>(info.sid(), info.identity(), info.name());
@@ -573,7 +577,7 @@ void RoomCore::on_participants(
                     track = std::exchange(pub->track_, nullptr);
                 }
                 if (track) {
-                    audio_tracks.erase(pub->sid_);
+                    std::erase_if(audio_tracks, [&](auto& kv) { return kv.second == track; });
                     out.push_back(event::TrackUnsubscribed{track, pub, p});
                 }
                 out.push_back(event::TrackUnpublished{pub, p});
@@ -698,7 +702,17 @@ void RoomCore::on_response(::livekit::SignalResponse& r) {
     }
     case R::kAnswer: {
         if (!publisher) return;
-        if (auto set = publisher->set_remote_description({rtc::SdpType::Answer, r.answer().sdp()});
+        // The microphone's bitrate cap and DTX, asked of our encoder through the answer.
+        std::string sdp = r.answer().sdp();
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [cid, t] : local_tracks)
+                if (t->kind_ == TrackKind::Audio) {
+                    sdp = with_opus_send_params(sdp, t->audio.max_bitrate, t->audio.dtx);
+                    break;
+                }
+        }
+        if (auto set = publisher->set_remote_description({rtc::SdpType::Answer, std::move(sdp)});
             !set)
             log()->warn("livekit: publisher answer refused: {}", set.error().text());
         pub_negotiating = false;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <iostream>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <boost/json.hpp>
@@ -263,6 +264,7 @@ class RoomClientTest : public ::testing::Test {
         const auto text = log_text().str();
         for (auto secret : {std::string_view(token), kIceUser, kIceCredential})
             EXPECT_EQ(text.find(secret), std::string::npos) << "a secret was logged";
+        if (HasFailure()) std::cerr << "room client log:\n" << text;
     }
 
     std::shared_ptr<Room> connect(RoomOptions options = {}) {
@@ -346,20 +348,36 @@ TEST_F(RoomClientTest, TheSdkHearsOurMicrophoneAndStatisticsShowIt) {
     peer.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
     auto source = room->create_audio_source();
     Tone tone(source, 660, 0.5);
-    auto mic = room->publish_audio("microphone", source, {});
+    // A cap well below the encoder's own choice, so that it shows in the sent bytes.
+    constexpr std::uint32_t kCap = 16'000;
+    auto mic = room->publish_audio("microphone", source, {.max_bitrate = kCap});
     ASSERT_TRUE(mic.has_value()) << mic.error().text();
     EXPECT_FALSE((*mic)->sid().empty());
     EXPECT_TRUE(sdk_hears(660));
 
-    auto reports = room->stats();
-    ASSERT_TRUE(reports.has_value()) << reports.error().text();
-    bool pair = false, outbound_audio = false;
-    for (const auto& r : *reports) {
-        if (std::holds_alternative<stats::CandidatePair>(r)) pair = true;
-        if (auto* o = std::get_if<stats::OutboundRtp>(&r); o && o->kind == "audio") outbound_audio = true;
-    }
+    const auto audio_bytes = [&](bool& pair) -> std::uint64_t {
+        auto reports = room->stats();
+        EXPECT_TRUE(reports.has_value()) << reports.error().text();
+        std::uint64_t bytes = 0;
+        bool outbound_audio = false;
+        for (const auto& r : reports ? *reports : std::vector<stats::Report>{}) {
+            if (std::holds_alternative<stats::CandidatePair>(r)) pair = true;
+            if (auto* o = std::get_if<stats::OutboundRtp>(&r); o && o->kind == "audio") {
+                outbound_audio = true;
+                bytes += o->bytes_sent;
+            }
+        }
+        EXPECT_TRUE(outbound_audio);
+        return bytes;
+    };
+    bool pair = false;
+    const auto before = audio_bytes(pair);
+    std::this_thread::sleep_for(3s);
+    const auto after = audio_bytes(pair);
     EXPECT_TRUE(pair);
-    EXPECT_TRUE(outbound_audio);
+    const double bits_per_s = double(after - before) * 8 / 3;
+    EXPECT_GT(bits_per_s, 2'000);
+    EXPECT_LT(bits_per_s, kCap * 1.2) << "the bitrate cap did not reach the encoder";
 
     // The media-server mute reaches the far side as silence.
     (*mic)->mute();
@@ -413,15 +431,26 @@ TEST_F(RoomClientTest, DroppedPeerConnectionsReconnectAndAudioFlowsAgain) {
     const auto sid = subscribe_sdk_tone(*room);
     ASSERT_TRUE(hears_tone(playout, sid, 440));
     peer.command({{"cmd", "control"}, {"path", "/drop-peers"}});
-    ASSERT_TRUE(wait_for<event::Reconnecting>(*events, 30s).has_value());
-    ASSERT_TRUE(wait_for<event::Reconnected>(*events, 30s).has_value());
-    // Audio after the reconnect, on whichever track now carries the publication.
-    EXPECT_TRUE(eventually([&] {
-        auto x = playout.last(sid, 1000);
-        if (x.size() < 48'000) return false;
-        auto m = measure(x);
-        return std::abs(m.hz - 440) <= 2 && level_ok(m.rms);
-    }, 30s));
+    // Both sides join again: the SDK's tone comes back as a new publication (before or after
+    // our Reconnected, whichever side was quicker), which we subscribe anew.
+    bool reconnecting = false, reconnected = false;
+    std::optional<event::TrackPublished> again;
+    const auto until = Clock::now() + 60s;
+    while ((!reconnected || !again) && Clock::now() < until) {
+        auto e = events->receive_for(until - Clock::now());
+        if (!e) break;
+        if (std::holds_alternative<event::Reconnecting>(*e)) reconnecting = true;
+        if (std::holds_alternative<event::Reconnected>(*e)) reconnected = reconnecting;
+        if (auto* p = std::get_if<event::TrackPublished>(&*e);
+            p && p->publication->source() == TrackSource::Microphone && p->publication->sid() != sid)
+            again = *p;
+    }
+    ASSERT_TRUE(reconnected);
+    ASSERT_TRUE(again.has_value());
+    again->publication->set_subscribed(true);
+    auto subscribed = wait_for<event::TrackSubscribed>(*events, 30s);
+    ASSERT_TRUE(subscribed.has_value());
+    EXPECT_TRUE(hears_tone(playout, subscribed->track->sid(), 440, 30s));
 }
 
 TEST_F(RoomClientTest, ARefusedTokenIsTheConnectionErrorWithoutTheToken) {

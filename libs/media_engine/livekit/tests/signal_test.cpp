@@ -98,7 +98,7 @@ TEST(SignalTargetTest, MapsTheServerAddressOntoTheSignallingEndpoint) {
 }
 
 TEST(SignalTargetTest, RefusesOtherSchemesWithoutEchoingTheAddressOrToken) {
-    for (std::string_view url : {"ftp://media.example.org/", "file:///tmp/x", "media.example.org",
+    for (std::string_view url : {"ftp://media.example.org/", "file:///srv/x", "media.example.org",
                                  "http://", "https:///rtc", ""}) {
         SCOPED_TRACE(url);
         auto t = signal_target(url, kToken, {});
