@@ -1,6 +1,7 @@
 // Two voice sessions on virtual audio engines in one room of the fake media server, inside a
 // sealed network namespace (tests/support/netns-run): each hears the other's tone, the speaking
-// events follow the tone, and the statistics carry rates and a round-trip time.
+// events follow the tone, and the statistics carry rates and a round-trip time; a share from a
+// participant on LiveKit's own SDK is watched and its frames reach the view.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,7 +46,7 @@ class Server {
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execlp("node", "node", KESTRO_SDK_PEER, KESTRO_MEDIA_SERVER_DIR, nullptr);
+            execlp("node", "node", KESTRO_SHARE_PEER, KESTRO_MEDIA_SERVER_DIR, nullptr);
             _exit(127);
         }
         close(in[0]);
@@ -298,6 +299,38 @@ TEST(VoiceRoomTest, TwoSessionsHearEachOthersToneWithSpeakingAndStatistics) {
             return e.stats.in_kbps > 0 && e.stats.out_kbps > 0 && e.stats.rtt_ms.has_value();
         },
         10s));
+}
+
+TEST(VoiceRoomTest, AShareFromAnSdkParticipantIsWatchedAndItsFramesReachTheViewAtTheSentSize) {
+    Server server;
+    auto started = server.command({{"cmd", "start"}, {"args", json::array{}}});
+    ASSERT_TRUE(started.contains("url"));
+    const std::string url(started["url"].as_string());
+    auto token = server.command({{"cmd", "token"}, {"identity", "1"}, {"room", "r1"}})["token"];
+    lk::LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
+    Participant one(440);
+    ASSERT_TRUE(one.engine);
+    one.join(connector, url, std::string(token.as_string()));
+    ASSERT_TRUE(one.session);
+
+    server.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
+    server.command({{"cmd", "share"}, {"width", 640}, {"height", 360}});
+    ASSERT_TRUE(one.wait_for<events::StreamStarted>([](auto& e) { return e.identity == "sdk"; }));
+    auto view = one.session->watch_stream("sdk");
+    ASSERT_TRUE(view.has_value()) << view.error().text();
+
+    int frames = 0;
+    std::uint32_t width = 0, height = 0;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& f : (*view)->slot()->wait_drain(100ms)) {
+            ++frames;
+            width = f.buffer->width();
+            height = f.buffer->height();
+        }
+        return frames >= 5 && width == 640 && height == 360;
+    })) << frames
+        << " frames, the last " << width << "x" << height;
+    view->reset();
 }
 
 }  // namespace
