@@ -5,10 +5,12 @@
 //
 //   node server.js --api-key KEY --api-secret SECRET [--port 0] [--control-port 0]
 //        [--host 127.0.0.1] [--echo IDENTITY] [--echo-kinds audio,video]
-//        [--ice-servers JSON] [--quiet] [--exit-with-stdin]
+//        [--ice-servers JSON] [--webhook URL] [--tls-cert PEM --tls-key PEM] [--quiet | --verbose]
+//        [--exit-with-stdin]
 //
 // When ready it prints one JSON line on stdout:
 //   {"event":"ready","port":P,"control_port":C,"url":"ws://HOST:P"}
+// (wss:// when given a certificate). Logs go to stderr; --verbose adds SDP and candidates.
 //
 // Control (HTTP on the control port, POST unless noted; identity and room are query parameters
 // that narrow the fault to some participants):
@@ -16,14 +18,21 @@
 //   POST /drop-signal               closes the signalling sockets abruptly (the client resumes)
 //   POST /drop-peers                closes the peer connections; a resume is then refused, so the
 //                                   client joins again
+//   POST /break-ice                 stops answering ICE checks until the client restarts ICE (the
+//                                   resume is accepted and both connections restart ICE)
 //   POST /refuse-tokens?on=1|0      refuses every token (as a bad one) while on
 //   POST /leave                     tells participants to leave (server-initiated disconnect)
+//   POST /quality?value=poor|good|excellent|lost
+//                                   the connection quality reported for participants
 //   POST /echo?identity=X&kinds=... turns the echo participant on for rooms created from now on
 //                                   (identity empty turns it off)
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import { parseArgs } from 'node:util';
 import { WebSocketServer } from 'ws';
-import { TokenVerifier } from 'livekit-server-sdk';
+import { createHash, randomUUID } from 'node:crypto';
+import { AccessToken, TokenVerifier } from 'livekit-server-sdk';
 import {
   ClientConfiguration,
   ClientConfigSetting,
@@ -32,12 +41,14 @@ import {
   JoinResponse,
   LeaveRequest,
   LeaveRequest_Action,
+  ParticipantUpdate,
   Pong,
   ReconnectResponse,
   ServerInfo,
   ServerInfo_Edition,
   SignalRequest,
   SignalResponse,
+  WebhookEvent,
 } from '@livekit/protocol';
 import { Participant, Room } from './lib/room.js';
 
@@ -54,6 +65,10 @@ const { values: opts } = parseArgs({
     'echo-kinds': { type: 'string', default: 'audio' },
     'ice-servers': { type: 'string', default: '[]' },
     quiet: { type: 'boolean', default: false },
+    verbose: { type: 'boolean', default: false },
+    webhook: { type: 'string' },
+    'tls-cert': { type: 'string' },
+    'tls-key': { type: 'string' },
     'exit-with-stdin': { type: 'boolean', default: false },
   },
 });
@@ -74,6 +89,7 @@ class MediaServer {
       credential: s.credential ?? '',
     }));
     this.peerOptions = { iceServers: this.iceServers, hostAddresses: [opts.host] };
+    this.verbose = opts.verbose;
   }
 
   log(...args) {
@@ -85,11 +101,40 @@ class MediaServer {
     if (!r) {
       r = new Room(name, this);
       this.rooms.set(name, r);
+      this.notify('room_started', r);
     }
     return r;
   }
 
+  // LiveKit's webhook: the event as JSON, signed by a token whose sha256 claim is the body's
+  // digest. Sent in order, one at a time; a receiver that fails is logged and skipped.
+  notify(event, room, participant = null) {
+    if (!opts.webhook) return;
+    const body = new WebhookEvent({
+      id: `EV_${randomUUID()}`,
+      event,
+      room: room.info(),
+      participant: participant?.info(),
+      createdAt: BigInt(Math.floor(Date.now() / 1000)),
+    }).toJsonString();
+    this.webhookQueue = (this.webhookQueue ?? Promise.resolve()).then(async () => {
+      try {
+        const at = new AccessToken(opts['api-key'], opts['api-secret'], { ttl: '5m' });
+        at.sha256 = createHash('sha256').update(body).digest('base64');
+        const res = await fetch(opts.webhook, {
+          method: 'POST',
+          headers: { 'content-type': 'application/webhook+json', authorization: await at.toJwt() },
+          body,
+        });
+        if (!res.ok) this.log(`webhook ${event}: HTTP ${res.status}`);
+      } catch (e) {
+        this.log(`webhook ${event}:`, e.message);
+      }
+    });
+  }
+
   closeRoom(room) {
+    this.notify('room_finished', room);
     room.close();
     if (this.rooms.get(room.name) === room) this.rooms.delete(room.name);
   }
@@ -135,18 +180,18 @@ class MediaServer {
     if (reconnect) return this.onResume(ws, room, params, claims);
 
     const existing = room.participants.get(claims.sub);
-    if (existing && !existing.isEcho) existing.leave(DisconnectReason.DUPLICATE_IDENTITY, { tell: true });
-
     const p = new Participant(room, {
       identity: claims.sub,
       name: claims.name,
       metadata: claims.metadata,
       grants: video,
-      autoSubscribe: params.get('auto_subscribe') !== '0',
+      autoSubscribe: !['0', 'false'].includes(params.get('auto_subscribe') ?? '1'),
       server: this,
     });
     p.ws = ws;
     room.add(p);
+    // The newer session wins; the room stays open across the swap.
+    if (existing && !existing.isEcho) existing.leave(DisconnectReason.DUPLICATE_IDENTITY, { tell: true, replacedBy: p });
     this.attach(ws, p);
     p.send({
       case: 'join',
@@ -170,6 +215,7 @@ class MediaServer {
     });
     p.log('joined', p.sid);
     room.joined(p);
+    this.notify('participant_joined', room, p);
   }
 
   onResume(ws, room, params, claims) {
@@ -204,11 +250,10 @@ class MediaServer {
       }),
     });
     p.log('resumed');
-    // Changes the participant missed while away.
-    room.broadcastUpdate(room.others(p), p);
-    if (p.sub && p.sub.connectionState !== 'connected') {
-      p.resumeSubscriber().catch((e) => p.log('subscriber restart failed', e.message));
-    }
+    // The room as it is now: the client drops the remote participants this does not name.
+    p.send({ case: 'update', value: new ParticipantUpdate({ participants: room.others(p).map((o) => o.info()) }) });
+    // As LiveKit does, the server restarts ICE on the subscriber connection of a resumed session.
+    p.resumeSubscriber().catch((e) => p.log('subscriber restart failed', e.message));
   }
 
   attach(ws, p) {
@@ -291,6 +336,12 @@ class MediaServer {
     return ps.length;
   }
 
+  breakIce(filter) {
+    const ps = this.participants(filter);
+    for (const p of ps) p.breakIce();
+    return ps.length;
+  }
+
   leaveAll(filter) {
     const ps = this.participants(filter);
     for (const p of ps) p.leave(DisconnectReason.SERVER_SHUTDOWN, { tell: true });
@@ -342,7 +393,8 @@ function tokenOf(req, url) {
   return url.searchParams.get('access_token');
 }
 
-const signalHttp = http.createServer(async (req, res) => {
+const tls = opts['tls-cert'] ? { cert: readFileSync(opts['tls-cert']), key: readFileSync(opts['tls-key']) } : null;
+const signalHttp = (tls ? (handler) => https.createServer(tls, handler) : http.createServer)(async (req, res) => {
   const url = new URL(req.url, 'http://x');
   // LiveKit's clients ask here why a WebSocket was refused.
   if (url.pathname === '/rtc/validate' || url.pathname === '/rtc/v1/validate') {
@@ -357,7 +409,7 @@ const wss = new WebSocketServer({ noServer: true });
 signalHttp.on('upgrade', async (req, socket, head) => {
   const url = new URL(req.url, 'http://x');
   socket.on('error', () => {});
-  server.log('upgrade', url.pathname, [...url.searchParams.keys()].join(','));
+  if (server.verbose) server.log('upgrade', url.pathname, [...url.searchParams.keys()].join(','));
   // Only the two-connection protocol: /rtc/v1 (one connection) is refused so clients fall back.
   if (url.pathname !== '/rtc') return refuse(socket, 404, 'not found');
   const { claims, error } = await server.authorize(tokenOf(req, url));
@@ -386,11 +438,21 @@ const control = http.createServer(async (req, res) => {
         return reply(200, { dropped: server.dropSignal(filter) });
       case '/drop-peers':
         return reply(200, { dropped: await server.dropPeers(filter) });
+      case '/break-ice':
+        return reply(200, { broken: server.breakIce(filter) });
       case '/refuse-tokens':
         server.refuseTokens = q.get('on') !== '0';
         return reply(200, { refuse_tokens: server.refuseTokens });
       case '/leave':
         return reply(200, { left: server.leaveAll(filter) });
+      case '/quality': {
+        const value = { poor: 0, good: 1, excellent: 2, lost: 3 }[q.get('value')];
+        if (value === undefined) return reply(400, { error: 'value: poor, good, excellent or lost' });
+        const ps = server.participants(filter);
+        for (const p of ps) p.quality = value;
+        for (const r of new Set(ps.map((p) => p.room))) r.sendQuality();
+        return reply(200, { changed: ps.length });
+      }
       case '/echo': {
         const identity = q.get('identity');
         server.echo = identity ? { identity, kinds: (q.get('kinds') || 'audio').split(',') } : null;
@@ -408,7 +470,7 @@ const listen = (s, port) => new Promise((resolve) => s.listen(Number(port), opts
 const port = await listen(signalHttp, opts.port);
 const controlPort = await listen(control, opts['control-port']);
 process.stdout.write(
-  JSON.stringify({ event: 'ready', port, control_port: controlPort, url: `ws://${opts.host}:${port}` }) + '\n',
+  JSON.stringify({ event: 'ready', port, control_port: controlPort, url: `${tls ? 'wss' : 'ws'}://${opts.host}:${port}` }) + '\n',
 );
 
 const stop = () => {

@@ -9,6 +9,8 @@ import {
   useSdesMid,
   useAudioLevelIndication,
   useAbsSendTime,
+  useSdesRTPStreamId,
+  useRepairedRtpStreamId,
 } from 'werift';
 
 export const AUDIO_LEVEL_URI = 'urn:ietf:params:rtp-hdrext:ssrc-audio-level';
@@ -33,12 +35,19 @@ const codecs = () => ({
   ],
 });
 
-export function createPeerConnection({ iceServers = [], hostAddresses = ['127.0.0.1'] } = {}) {
+// `silenced` is a set of local ICE user name fragments whose checks get no answer (a scripted
+// fault): the client's ICE fails until it restarts ICE, which brings a new fragment.
+export function createPeerConnection({ iceServers = [], hostAddresses = ['127.0.0.1'], silenced = new Set() } = {}) {
   return new RTCPeerConnection({
+    iceFilterStunResponse: (msg) => {
+      if (silenced.size === 0) return true;
+      const user = msg.getAttributeValue('USERNAME');
+      return !(typeof user === 'string' && silenced.has(user.split(':')[0]));
+    },
     codecs: codecs(),
     headerExtensions: {
       audio: [useSdesMid(), useAudioLevelIndication()],
-      video: [useSdesMid(), useAbsSendTime()],
+      video: [useSdesMid(), useAbsSendTime(), useSdesRTPStreamId(), useRepairedRtpStreamId()],
     },
     iceServers: iceServers.flatMap((s) =>
       s.urls.filter((u) => u.startsWith('stun:')).map((u) => ({ urls: u })),
@@ -48,28 +57,28 @@ export function createPeerConnection({ iceServers = [], hostAddresses = ['127.0.
   });
 }
 
-// The track id each m-section announces (a=msid:<stream> <track>), by mid; the publisher's
-// AddTrackRequest names the same id as its cid.
-export function trackIdsByMid(sdp) {
+// werift asks Google's public STUN server for a reflexive candidate unless told of another one;
+// the test server must send nothing off the machine. Call before each setLocalDescription (the
+// ICE transports exist by then and gather only after it).
+export function withoutPublicStun(pc) {
+  const own = pc.getConfiguration().iceServers.some((s) => [s.urls].flat().some((u) => u.startsWith('stun:')));
+  if (own) return;
+  for (const t of pc.iceTransports) t.connection.stunServer = undefined;
+}
+
+// What each m-section of an offer announces, by mid: the ids of a=msid:<stream> <track> (the
+// publisher's AddTrackRequest names the track id as its cid) and whether it sends.
+export function sectionsByMid(sdp) {
   const out = new Map();
-  let mid = null;
-  const msids = [];
-  const flush = () => {
-    if (mid !== null) out.set(mid, msids.splice(0));
-    msids.length = 0;
-  };
-  for (const line of sdp.split(/\r?\n/)) {
-    if (line.startsWith('m=')) {
-      flush();
-      mid = null;
-    } else if (line.startsWith('a=mid:')) {
-      mid = line.slice(6).trim();
-    } else if (line.startsWith('a=msid:')) {
-      const [stream, track] = line.slice(7).trim().split(/\s+/);
-      msids.push(track ?? stream, stream);
-    }
+  for (const section of sdp.split(/\r?\n(?=m=)/).slice(1)) {
+    const mid = /\na=mid:(\S+)/.exec(section)?.[1];
+    if (mid === undefined) continue;
+    const ids = [];
+    for (const m of section.matchAll(/\na=msid:(\S+)(?: (\S+))?/g)) ids.push(m[2] ?? m[1], m[1]);
+    const stopped = /^m=\S+ 0 /.test(section);
+    const sending = !stopped && /\na=(sendonly|sendrecv)/.test(section);
+    out.set(mid, { ids, sending });
   }
-  flush();
   return out;
 }
 

@@ -5,6 +5,9 @@
 import { randomBytes } from 'node:crypto';
 import { MediaStreamTrack } from 'werift';
 import {
+  ConnectionQuality,
+  ConnectionQualityInfo,
+  ConnectionQualityUpdate,
   ParticipantInfo,
   ParticipantInfo_State,
   ParticipantPermission,
@@ -30,8 +33,9 @@ import {
   audioLevelFromExtension,
   candidateToJson,
   createPeerConnection,
-  trackIdsByMid,
+  sectionsByMid,
   keepInactiveSections,
+  withoutPublicStun,
 } from './peer.js';
 
 export const newSid = (prefix) => prefix + randomBytes(6).toString('hex').toUpperCase();
@@ -86,6 +90,8 @@ export class Participant {
     this.speaking = { level: 0, lastLoud: 0, active: false };
     this.closed = false;
     this.isEcho = false;
+    this.quality = ConnectionQuality.EXCELLENT; // what the quality updates report; scriptable
+    this.silenced = new Set(); // local ICE fragments left unanswered (see breakIce)
   }
 
   get canPublish() {
@@ -123,12 +129,15 @@ export class Participant {
   log(...args) {
     this.server.log(`[${this.room.name}/${this.identity}]`, ...args);
   }
+  debug(...args) {
+    if (this.server.verbose) this.log(...args);
+  }
 
   // ---- peer connections ----
 
   ensurePublisher() {
     if (this.pub) return this.pub;
-    const pc = createPeerConnection(this.server.peerOptions);
+    const pc = createPeerConnection({ ...this.server.peerOptions, silenced: this.silenced });
     this.pub = pc;
     this.pubMids = new Map();
     pc.onIceCandidate.subscribe((c) => this.trickle(c, SignalTarget.PUBLISHER, pc));
@@ -139,7 +148,7 @@ export class Participant {
 
   ensureSubscriber() {
     if (this.sub) return this.sub;
-    const pc = createPeerConnection(this.server.peerOptions);
+    const pc = createPeerConnection({ ...this.server.peerOptions, silenced: this.silenced });
     this.sub = pc;
     // As LiveKit does, the server side opens the subscriber's data channels.
     pc.createDataChannel('_reliable', { ordered: true });
@@ -151,7 +160,7 @@ export class Participant {
 
   trickle(candidate, target, pc) {
     if (!candidate || pc !== (target === SignalTarget.PUBLISHER ? this.pub : this.sub)) return;
-    this.log('local candidate', target, candidateToJson(candidate));
+    this.debug('local candidate', target, candidateToJson(candidate));
     this.send({
       case: 'trickle',
       value: new TrickleRequest({ candidateInit: candidateToJson(candidate), target }),
@@ -160,16 +169,22 @@ export class Participant {
 
   async onOffer(sd) {
     const pc = this.ensurePublisher();
-    if (process.env.MEDIA_SERVER_SDP) this.log('offer', sd.sdp);
-    for (const [mid, ids] of trackIdsByMid(sd.sdp)) this.pubMids.set(mid, ids);
+    this.debug('offer', sd.sdp);
+    const sections = sectionsByMid(sd.sdp);
+    for (const [mid, { ids }] of sections) this.pubMids.set(mid, ids);
     for (const [mid, id] of Object.entries(sd.midToTrackId ?? {})) this.pubMids.set(mid, [id]);
+    // A client unpublishes by no longer sending on the track's section.
+    for (const t of [...this.tracks.values()]) {
+      if (t.info.mid && sections.has(t.info.mid) && !sections.get(t.info.mid).sending) this.unpublish(t.info.sid);
+    }
     // werift would hand a new remote section an existing inactive transceiver, losing that
     // transceiver's mid; the client never reuses mids that way, so nothing may be reused.
     for (const t of pc.getTransceivers()) t.usedForSender = true;
     await pc.setRemoteDescription({ type: 'offer', sdp: sd.sdp });
     const answer = await pc.createAnswer();
+    withoutPublicStun(pc);
     await pc.setLocalDescription(answer);
-    if (process.env.MEDIA_SERVER_SDP) this.log('answer', pc.localDescription.sdp);
+    this.debug('answer', pc.localDescription.sdp);
     this.send({
       case: 'answer',
       value: new SessionDescription({ type: 'answer', sdp: keepInactiveSections(pc.localDescription.sdp, sd.sdp), id: sd.id }),
@@ -203,7 +218,7 @@ export class Participant {
       return;
     }
     if (!init.candidate) return;
-    this.log('remote candidate', req.target, req.candidateInit);
+    this.debug('remote candidate', req.target, req.candidateInit);
     await pc.addIceCandidate(init).catch((e) => this.log('candidate refused', e.message));
   }
 
@@ -215,9 +230,10 @@ export class Participant {
     }
     this.subNegotiating = true;
     const offer = await this.sub.createOffer({ iceRestart });
+    withoutPublicStun(this.sub);
     await this.sub.setLocalDescription(offer);
     const sdp = keepInactiveSections(this.sub.localDescription.sdp);
-    if (process.env.MEDIA_SERVER_SDP) this.log('subscriber offer', sdp);
+    this.debug('subscriber offer', sdp);
     this.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp }) });
   }
 
@@ -270,7 +286,10 @@ export class Participant {
     const levelId = () =>
       Number(Object.entries(this.pub?.extIdUriMap ?? {}).find(([, uri]) => uri === AUDIO_LEVEL_URI)?.[0]);
     track.mediaUnsub?.();
+    this.debug('media', media.kind, 'rid', media.rid ?? '-', 'on mid', transceiver.mid, 'for', track.info.sid);
+    let lastSsrc = media.ssrc;
     const { unSubscribe } = media.onReceiveRtp.subscribe((rtp) => {
+      lastSsrc = rtp.header.ssrc;
       if (media.kind === 'audio') {
         const id = levelId();
         const ext = rtp.header.extensions.find((e) => e.id === id);
@@ -280,8 +299,9 @@ export class Participant {
     });
     track.mediaUnsub = unSubscribe;
     track.requestKeyFrame = () => {
-      if (media.kind === 'video' && media.ssrc) transceiver.receiver.sendRtcpPLI(media.ssrc).catch(() => {});
+      if (media.kind === 'video' && lastSsrc) transceiver.receiver.sendRtcpPLI(lastSsrc).catch(() => {});
     };
+    track.requestKeyFrame();
     if (!track.bound) {
       track.bound = true;
       this.tracks.set(track.info.sid, track);
@@ -376,15 +396,23 @@ export class Participant {
     await Promise.allSettled([pub?.close(), sub?.close()]);
   }
 
+  // Stops answering the client's ICE checks on both connections while their ICE credentials stay
+  // the same, so the client's ICE fails and it must restart it; the connections themselves stay.
+  breakIce() {
+    for (const pc of [this.pub, this.sub]) {
+      for (const t of pc?.iceTransports ?? []) this.silenced.add(t.connection.localUsername);
+    }
+  }
+
   // After a resume the client restarts ICE on its publisher; the server restarts its subscriber.
   async resumeSubscriber() {
-    if (this.sub && this.subscriptions.size > 0) {
+    if (this.sub) {
       this.subNegotiating = false;
       await this.negotiateSubscriber({ iceRestart: true });
     }
   }
 
-  leave(reason = DisconnectReason.CLIENT_INITIATED, { tell = false } = {}) {
+  leave(reason = DisconnectReason.CLIENT_INITIATED, { tell = false, replacedBy = null } = {}) {
     if (this.closed) return;
     if (tell) {
       this.send({
@@ -402,7 +430,9 @@ export class Participant {
       this.ws = null;
       setTimeout(() => ws.close(), 50);
     }
-    this.room.remove(this, reason);
+    // The same identity goes on in the new session: no departure to report.
+    if (!replacedBy) this.server.notify('participant_left', this.room, this);
+    this.room.remove(this, reason, replacedBy);
   }
 }
 
@@ -472,6 +502,17 @@ export class Room {
       this.participants.set(this.echo.identity, this.echo);
     }
     this.speakerTimer = setInterval(() => this.updateSpeakers(), 200);
+    this.qualityTimer = setInterval(() => this.sendQuality(), 2000);
+  }
+
+  // Connection quality of everyone, to everyone, as LiveKit sends it every few seconds.
+  sendQuality() {
+    const updates = this.real().map(
+      (p) => new ConnectionQualityInfo({ participantSid: p.sid, quality: p.quality, score: [1.5, 3.5, 4.5][p.quality] ?? 0 }),
+    );
+    if (updates.length === 0) return;
+    const msg = new ConnectionQualityUpdate({ updates });
+    for (const p of this.real()) p.send({ case: 'connectionQuality', value: msg });
   }
 
   info() {
@@ -535,12 +576,14 @@ export class Room {
     this.echo?.muteLike(track);
   }
 
-  remove(p, reason) {
+  // Tells the others that `p` left; a session that replaces it under the same identity learns
+  // nothing of the old one.
+  remove(p, reason, replacedBy = null) {
     if (this.participants.get(p.identity) === p) this.participants.delete(p.identity);
     const info = p.info();
     info.disconnectReason = reason;
     const update = new ParticipantUpdate({ participants: [info] });
-    for (const o of this.participants.values()) o.send({ case: 'update', value: update });
+    for (const o of this.participants.values()) if (o !== replacedBy) o.send({ case: 'update', value: update });
     if (this.real().length === 0) this.server.closeRoom(this);
   }
 
@@ -565,5 +608,6 @@ export class Room {
 
   close() {
     clearInterval(this.speakerTimer);
+    clearInterval(this.qualityTimer);
   }
 }

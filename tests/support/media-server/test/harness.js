@@ -12,7 +12,12 @@ export const API_SECRET = 'kestro-test-secret-that-is-long-enough';
 export async function startServer(args = []) {
   const child = spawn(
     process.execPath,
-    [SERVER, '--api-key', API_KEY, '--api-secret', API_SECRET, '--exit-with-stdin', ...args],
+    [
+      SERVER,
+      ...['--api-key', API_KEY, '--api-secret', API_SECRET, '--exit-with-stdin'],
+      ...(process.env.MEDIA_SERVER_LOG === 'verbose' ? ['--verbose'] : []),
+      ...args,
+    ],
     { stdio: ['pipe', 'pipe', process.env.MEDIA_SERVER_LOG ? 'inherit' : 'ignore'] },
   );
   const lines = createInterface({ input: child.stdout });

@@ -120,12 +120,12 @@ export function dominantFrequency(samples, lo = 100, hi = 2000) {
 }
 
 // Publishes a video track of solid frames of the given size until stop().
-export async function publishVideo(room, { width = 640, height = 360, fps = 15 } = {}) {
+export async function publishVideo(room, { width = 640, height = 360, fps = 15, simulcast = false } = {}) {
   const source = new VideoSource(width, height);
   const track = LocalVideoTrack.createVideoTrack('camera', source);
   const options = new TrackPublishOptions();
   options.source = TrackSource.SOURCE_CAMERA;
-  options.simulcast = false;
+  options.simulcast = simulcast;
   const publication = await room.localParticipant.publishTrack(track, options);
   const data = new Uint8Array(width * height * 4);
   let running = true;

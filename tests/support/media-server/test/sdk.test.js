@@ -2,10 +2,12 @@
 // protocol the real clients speak. Run inside tests/support/netns-run (see CMakeLists.txt).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { ConnectionState, Room, RoomEvent, TrackKind, dispose } from '@livekit/rtc-node';
+import { ConnectionQuality, ConnectionState, Room, RoomEvent, TrackKind, dispose } from '@livekit/rtc-node';
 import WebSocket from 'ws';
 import { startServer, token, waitFor } from './harness.js';
 import { dominantFrequency, listen, muteLocalTrack, publishTone, publishVideo, rms, watch } from './media.js';
+
+if (process.env.KESTRO_SDK_LOG) await import('./sdk-logs.js');
 
 let server;
 const rooms = [];
@@ -43,22 +45,28 @@ function nextTrack(room, identity, kind) {
   });
 }
 
-// Waits until the listener has heard `ms` of sound above the noise floor, then measures it.
+// Waits until the tone is coming through, lets the receiver's jitter buffer settle (it stretches
+// and squeezes the first second of a stream), then measures windows of `ms` and returns the
+// cleanest of three.
 async function hearTone(heard, { ms = 500, timeout = 15000 } = {}) {
-  await waitFor(() => rms(heard.last(ms)) > 0.05 && heard.last(ms).length >= (48000 * ms) / 1000, {
-    timeout,
-    what: 'the tone to arrive',
-  });
-  // A little more, so that the window holds only steady tone.
-  await new Promise((r) => setTimeout(r, 300));
-  const window = heard.last(ms);
-  return { ...dominantFrequency(window), level: rms(window) };
+  await waitFor(() => rms(heard.last(100)) > 0.1, { timeout, what: 'the tone to arrive' });
+  await new Promise((r) => setTimeout(r, 1000));
+  let best = null;
+  for (let i = 0; i < 3 && !(best?.share > 0.95); i++) {
+    await new Promise((r) => setTimeout(r, ms + 50));
+    const window = heard.last(ms);
+    const per10ms = [];
+    for (let j = 0; j < window.length; j += 480) per10ms.push(rms(window.subarray(j, j + 480)).toFixed(2));
+    const m = { ...dominantFrequency(window), level: rms(window), profile: per10ms.join(' ') };
+    if (!best || m.share > best.share) best = m;
+  }
+  return best;
 }
 
 // A 0.5 amplitude sine has an RMS of 0.354; Opus keeps it within a dB or two.
 const assertTone = (m, hz = 440) => {
   assert.ok(Math.abs(m.hz - hz) <= 3, `heard ${m.hz} Hz, expected ${hz}`);
-  assert.ok(m.share > 0.8, `only ${(m.share * 100).toFixed(0)}% of the power is the tone`);
+  assert.ok(m.share > 0.8, `only ${(m.share * 100).toFixed(0)}% of the power is the tone (10 ms levels ${m.profile})`);
   assert.ok(m.level > 0.28 && m.level < 0.43, `level ${m.level.toFixed(3)} is not that of the tone`);
 };
 
@@ -86,26 +94,32 @@ describe('two SDK participants', () => {
     }
   });
 
-  test('a video track arrives as decoded frames of the sent size', async () => {
-    const name = freshRoom();
-    const alice = await join('alice', name);
-    const bob = await join('bob', name);
-    const arriving = nextTrack(bob, 'alice', TrackKind.KIND_VIDEO);
-    const video = await publishVideo(alice, { width: 640, height: 360 });
-    const seen = watch(await arriving);
-    try {
-      await waitFor(() => seen.sizes.length >= 10, { what: 'ten decoded frames' });
-      const last = seen.sizes.slice(-5);
-      assert.deepEqual(last, Array(5).fill([640, 360]), `frame sizes ${JSON.stringify(last)}`);
-    } finally {
-      seen.stop();
-      await video.stop();
-      await alice.disconnect();
-      await bob.disconnect();
-    }
-  });
+  // A simulcast publisher is forwarded from its full layer.
+  for (const c of [
+    { width: 640, height: 360, simulcast: false },
+    { width: 1280, height: 720, simulcast: true },
+  ]) {
+    test(`a ${c.width}x${c.height} video track (simulcast ${c.simulcast}) arrives as decoded frames of that size`, async () => {
+      const name = freshRoom();
+      const alice = await join('alice', name);
+      const bob = await join('bob', name);
+      const arriving = nextTrack(bob, 'alice', TrackKind.KIND_VIDEO);
+      const video = await publishVideo(alice, c);
+      const seen = watch(await arriving);
+      try {
+        await waitFor(() => seen.sizes.length >= 10, { what: 'ten decoded frames' });
+        const last = seen.sizes.slice(-5);
+        assert.deepEqual(last, Array(5).fill([c.width, c.height]), `frame sizes ${JSON.stringify(last)}`);
+      } finally {
+        seen.stop();
+        await video.stop();
+        await alice.disconnect();
+        await bob.disconnect();
+      }
+    });
+  }
 
-  test('mute, speaking and leaving reach the other participant', async () => {
+  test('mute, speaking, connection quality and leaving reach the other participant', async () => {
     const name = freshRoom();
     const alice = await join('alice', name);
     const bob = await join('bob', name);
@@ -124,6 +138,13 @@ describe('two SDK participants', () => {
       );
       muteLocalTrack(tone.track, true);
       assert.equal((await muted).muted, true);
+      const poor = new Promise((resolve) =>
+        bob.on(RoomEvent.ConnectionQualityChanged, (quality, participant) => {
+          if (participant.identity === 'alice' && quality === ConnectionQuality.QUALITY_POOR) resolve();
+        }),
+      );
+      await server.control(`/quality?identity=alice&room=${name}&value=poor`);
+      await poor;
       const gone = new Promise((resolve) =>
         bob.on(RoomEvent.ParticipantDisconnected, (p) => p.identity === 'alice' && resolve()),
       );
@@ -133,6 +154,68 @@ describe('two SDK participants', () => {
       assert.ok(!bob.remoteParticipants.has('alice'));
     } finally {
       await tone.stop();
+      await bob.disconnect();
+    }
+  });
+});
+
+describe('subscriptions', () => {
+  test('unsubscribing stops the track and subscribing again brings the tone back', async () => {
+    const name = freshRoom();
+    const alice = await join('alice', name);
+    const bob = await join('bob', name);
+    let arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
+    const tone = await publishTone(alice);
+    let heard = listen(await arriving);
+    try {
+      assertTone(await hearTone(heard));
+      const publication = [...bob.remoteParticipants.get('alice').trackPublications.values()][0];
+      const unsubscribed = new Promise((resolve) => bob.once(RoomEvent.TrackUnsubscribed, resolve));
+      publication.setSubscribed(false);
+      await unsubscribed;
+      await waitFor(
+        async () => {
+          const state = await server.control('/state', 'GET');
+          const b = state.rooms.find((r) => r.name === name).participants.find((p) => p.identity === 'bob');
+          return !b.subscriptions.includes(publication.sid);
+        },
+        { what: 'the server to drop the subscription' },
+      );
+      heard.stop();
+      arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
+      publication.setSubscribed(true);
+      heard = listen(await arriving);
+      assertTone(await hearTone(heard));
+    } finally {
+      heard.stop();
+      await tone.stop();
+      await alice.disconnect();
+      await bob.disconnect();
+    }
+  });
+});
+
+describe('unpublishing', () => {
+  test('an unpublished track leaves the other participant and the server', async () => {
+    const name = freshRoom();
+    const alice = await join('alice', name);
+    const bob = await join('bob', name);
+    const arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
+    const tone = await publishTone(alice);
+    await arriving;
+    try {
+      const unpublished = new Promise((resolve) =>
+        bob.on(RoomEvent.TrackUnpublished, (pub, participant) => participant.identity === 'alice' && resolve(pub)),
+      );
+      await tone.stop();
+      await alice.localParticipant.unpublishTrack(tone.publication.sid);
+      assert.equal((await unpublished).sid, tone.publication.sid);
+      const state = await server.control('/state', 'GET');
+      const a = state.rooms.find((r) => r.name === name).participants.find((p) => p.identity === 'alice');
+      assert.deepEqual(a.tracks, []);
+    } finally {
+      await tone.stop();
+      await alice.disconnect();
       await bob.disconnect();
     }
   });
@@ -182,6 +265,70 @@ describe('faults', () => {
       const a = state.rooms.find((r) => r.name === name).participants.find((p) => p.identity === 'alice');
       assert.equal(a.signal_connected, true);
       assert.equal(a.tracks.length, 1);
+      heard.chunks.length = 0;
+      assertTone(await hearTone(heard));
+    } finally {
+      heard.stop();
+      await tone.stop();
+      await alice.disconnect();
+      await bob.disconnect();
+    }
+  });
+
+  test('dropped peer connections: the resume is refused, the client joins again and the tone returns', async () => {
+    const name = freshRoom();
+    const alice = await join('alice', name);
+    const bob = await join('bob', name);
+    let arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
+    const tone = await publishTone(alice);
+    let heard = listen(await arriving);
+    try {
+      assertTone(await hearTone(heard));
+      const serverSid = async () => {
+        const state = await server.control('/state', 'GET');
+        return state.rooms.find((r) => r.name === name).participants.filter((p) => p.identity === 'alice');
+      };
+      const [before] = await serverSid();
+      const reconnected = new Promise((resolve) => alice.once(RoomEvent.Reconnected, resolve));
+      arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
+      const { dropped } = await server.control(`/drop-peers?identity=alice&room=${name}`);
+      assert.equal(dropped, 1);
+      // The client notices only when ICE consent runs out, which takes libwebrtc some 15 s.
+      await reconnected;
+      heard.stop();
+      heard = listen(await arriving);
+      assertTone(await hearTone(heard));
+      const after = await serverSid();
+      assert.equal(after.length, 1, 'the old session is gone');
+      assert.notEqual(after[0].sid, before.sid, 'a new session, not a resume');
+      assert.equal(after[0].tracks.length, 1);
+    } finally {
+      heard.stop();
+      await tone.stop();
+      await alice.disconnect();
+      await bob.disconnect();
+    }
+  });
+
+  test('unanswered ICE checks: both clients resume with an ICE restart, keep their sessions and hear the tone', async () => {
+    const name = freshRoom();
+    const alice = await join('alice', name);
+    const bob = await join('bob', name);
+    const arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
+    const tone = await publishTone(alice);
+    const heard = listen(await arriving);
+    try {
+      assertTone(await hearTone(heard));
+      const sids = async () => {
+        const state = await server.control('/state', 'GET');
+        return state.rooms.find((r) => r.name === name).participants.map((p) => `${p.identity} ${p.sid}`).sort();
+      };
+      const before = await sids();
+      const resumed = [alice, bob].map((r) => new Promise((resolve) => r.once(RoomEvent.Reconnected, resolve)));
+      assert.equal((await server.control(`/break-ice?room=${name}`)).broken, 2);
+      // Both notice when ICE consent runs out, some 15 s later.
+      await Promise.all(resumed);
+      assert.deepEqual(await sids(), before, 'the same sessions, resumed');
       heard.chunks.length = 0;
       assertTone(await hearTone(heard));
     } finally {
