@@ -184,6 +184,76 @@ TEST_F(VoiceSessionTest, ARefusedTokenFailsAsAConnectionError) {
     EXPECT_TRUE(server_.published().empty());
 }
 
+// The fake room with a microphone publish that the server refuses.
+class RefusingRoom final : public livekit::Room {
+  public:
+    explicit RefusingRoom(std::shared_ptr<livekit::Room> room) : room_(std::move(room)) {}
+    Result<std::shared_ptr<livekit::LocalTrack>> publish_audio(
+        std::string, std::shared_ptr<livekit::LocalAudioSource>,
+        const livekit::AudioPublishOptions&) override {
+        return std::unexpected(Error::voice("track refused"));
+    }
+    std::string name() const override { return room_->name(); }
+    std::string local_identity() const override { return room_->local_identity(); }
+    std::map<std::string, std::shared_ptr<livekit::RemoteParticipant>> remote_participants()
+        const override {
+        return room_->remote_participants();
+    }
+    std::optional<Receiver<livekit::RoomEvent>> take_events() override {
+        return room_->take_events();
+    }
+    Result<std::shared_ptr<livekit::LocalTrack>> publish_video(
+        std::string name, std::shared_ptr<livekit::LocalVideoSource> source,
+        const livekit::VideoPublishOptions& options) override {
+        return room_->publish_video(std::move(name), std::move(source), options);
+    }
+    Result<void> unpublish(const std::string& sid) override { return room_->unpublish(sid); }
+    std::shared_ptr<livekit::LocalAudioSource> create_audio_source() override {
+        return room_->create_audio_source();
+    }
+    std::shared_ptr<livekit::LocalVideoSource> create_video_source() override {
+        return room_->create_video_source();
+    }
+    void pull_playout(livekit::PlayoutVisitor& visitor) noexcept override {
+        room_->pull_playout(visitor);
+    }
+    Result<std::vector<stats::Report>> stats() override { return room_->stats(); }
+    void reconnect() override { room_->reconnect(); }
+    Result<void> close() override { return room_->close(); }
+
+  private:
+    std::shared_ptr<livekit::Room> room_;
+};
+
+class RefusingConnector final : public livekit::RoomConnector {
+  public:
+    explicit RefusingConnector(FakeMediaServer& server) : server_(server) {}
+    Result<std::shared_ptr<livekit::Room>> connect(const std::string& url, const std::string& token,
+                                                   const livekit::RoomOptions& options) override {
+        auto room = server_.connect(url, token, options);
+        if (!room) return room;
+        return std::make_shared<RefusingRoom>(std::move(*room));
+    }
+
+  private:
+    FakeMediaServer& server_;
+};
+
+TEST_F(VoiceSessionTest, ARefusedMicrophoneFailsTheJoinAndReleasesTheRoom) {
+    RefusingConnector connector(server_);
+    auto [tx, rx] = events::event_channel();
+    auto session =
+        VoiceSession::join(connector, engine_.handle(), {.url = "ws://h", .token = "t"}, tx);
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error().kind(), Error::Kind::Voice);
+    EXPECT_EQ(session.error().text(), "voice error: publish microphone: track refused");
+    EXPECT_TRUE(server_.closed());
+    EXPECT_FALSE(engine_.attached().has_value());  // nothing was attached
+    // Nothing was announced.
+    auto first = rx.receive_for(100ms);
+    EXPECT_FALSE(first.has_value());
+}
+
 TEST_F(VoiceSessionTest, JoinAnnouncesTheRoomAndThosePresentWithTheirPublications) {
     server_.add_participant("7", "Ann");
     auto mic = server_.publish("7", TrackSource::Microphone, TrackKind::Audio);
