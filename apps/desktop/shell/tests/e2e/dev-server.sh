@@ -1,0 +1,59 @@
+# Shared by the real-shell end-to-end tests (source it from bash after gui/harness.sh): the
+# development server on a free port with a fresh world. The caller sets `tmp` and calls
+# stop_dev_server from its exit trap.
+
+dev_server_pid=""
+
+# start_dev_server <kestro-dev-server> [arguments...]: sets `server_url`.
+start_dev_server() {
+  local binary=$1
+  shift
+  # Port 0: the server takes a free port and names its address on its first line.
+  "$binary" --listen 127.0.0.1:0 "$@" >"$tmp/server.out" 2>&1 &
+  dev_server_pid=$!
+  for _ in $(seq 100); do grep -q '^kestro-dev-server listening on ' "$tmp/server.out" && break; sleep 0.1; done
+  server_url=$(sed -n 's/^kestro-dev-server listening on //p' "$tmp/server.out")
+  [ -n "$server_url" ] || { echo "the development server did not start" >&2; cat "$tmp/server.out" >&2; return 1; }
+}
+
+stop_dev_server() {
+  if [ -n "$dev_server_pid" ]; then
+    kill "$dev_server_pid" 2>/dev/null || true
+    wait "$dev_server_pid" 2>/dev/null || true
+    dev_server_pid=""
+  fi
+}
+
+# launch_app <app> <check script> <name> <out>: one start of the test build with the test's HOME
+# in a session bus that starts no service on demand (else the bus would start a keyring daemon
+# whose locked keyring asks for a password in a dialog; the session is then kept in memory
+# only); its report, screenshot, output and log go to <out>/<name>.*; fails when Kestro ends
+# with another status than 0.
+launch_app() {
+  local app=$1 check=$2 name=$3 out=$4
+  cat >"$tmp/bare-bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=$tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+BUS
+  local status=0
+  clean_env KESTRO_TEST_SCRIPT="$check" KESTRO_TEST_REPORT="$out/$name.report" \
+    KESTRO_TEST_SCREENSHOT="$out/$name.png" \
+    timeout -k 5 200 dbus-run-session --config-file="$tmp/bare-bus.conf" -- "$app" \
+    >"$out/$name.out" 2>&1 || status=$?
+  cp "$tmp/home/.local/state/Kestro/kestro.log" "$out/$name.log" 2>/dev/null || true
+  if [ "$status" -ne 0 ]; then
+    echo "$name: Kestro exited with status $status" >&2
+    tail -n 30 "$out/$name.out" >&2
+    return 1
+  fi
+}
