@@ -1,11 +1,11 @@
 // Checks the guild test: the page's report, what grace's companion saw over REST, and the
 // server's state read back over REST as ada and as margaret.
-// Usage: check-guild.mjs <server address> <output folder>
+// Usage: check-guild.mjs <server address> <the build's server address> <output folder>
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { pictureSize, reportLines, signIn } from "./rest.mjs";
 
-const [serverUrl, out] = process.argv.slice(2);
+const [serverUrl, builtUrl, out] = process.argv.slice(2);
 const VIEW_CHANNEL = 1n;
 const reportPath = `${out}/guild.report`;
 assert.ok(existsSync(reportPath), `no report (see ${out}/guild.out)`);
@@ -62,6 +62,7 @@ assert.equal(BigInt(overwrites[role.id].allow) & VIEW_CHANNEL, VIEW_CHANNEL, "th
 assert.ok(guild.guild.icon, "the icon is set");
 // The page shows the server's picture, as the web view loads it from the build's address.
 assert.ok(report.iconSrc && report.iconSrc.endsWith(`/v1/media/icons/${guild.guild.id}/${guild.guild.icon}`), `icon shown: ${report.iconSrc}`);
+if (serverUrl === builtUrl.replace(/\/+$/, "")) assert.equal(report.iconDrawn, true, "the icon is drawn");
 const icon = await ada.bytes(`/media/icons/${guild.guild.id}/${guild.guild.icon}`);
 assert.equal(icon.status, 200);
 const size = pictureSize(icon.data);

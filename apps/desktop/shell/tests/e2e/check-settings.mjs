@@ -1,10 +1,10 @@
 // Checks the user settings test: both launches' reports, and the profile read back over REST.
-// Usage: check-settings.mjs <server address> <output folder>
+// Usage: check-settings.mjs <server address> <the build's server address> <output folder>
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { pictureSize, reportLines, signIn } from "./rest.mjs";
 
-const [serverUrl, out] = process.argv.slice(2);
+const [serverUrl, builtUrl, out] = process.argv.slice(2);
 const read = (name) => {
   const path = `${out}/${name}.report`;
   assert.ok(existsSync(path), `${name}: no report (see ${out}/${name}.out)`);
@@ -74,6 +74,11 @@ assert.equal(me.displayName, "Linus Torvalds");
 assert.equal(me.bio, "Çekirdekten selamlar");
 assert.equal(me.avatar, first.profile.avatar);
 assert.ok(first.profile.avatarSrc.endsWith(`/v1/media/avatars/${me.id}/${me.avatar}`), `avatar shown: ${first.profile.avatarSrc}`);
+// The web view may load pictures only from the build's address (its content security policy).
+if (serverUrl === builtUrl.replace(/\/+$/, "")) {
+  assert.equal(first.profile.avatarDrawn, true, "the new avatar is drawn");
+  assert.equal(second.afterRestart.profile.avatarDrawn, true, "the avatar is drawn after the restart");
+}
 const picture = await linus.bytes(`/media/avatars/${me.id}/${me.avatar}`);
 assert.equal(picture.status, 200);
 const size = pictureSize(picture.data);

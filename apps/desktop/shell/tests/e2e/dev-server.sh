@@ -4,12 +4,14 @@
 
 dev_server_pid=""
 
-# start_dev_server <kestro-dev-server> [arguments...]: sets `server_url`.
+# start_dev_server <kestro-dev-server> [arguments...]: sets `server_url`. KESTRO_E2E_LISTEN
+# (say, the build's own address, as scripts/run uses it) replaces the free port: the web view
+# then loads the server's pictures too.
 start_dev_server() {
   local binary=$1
   shift
   # Port 0: the server takes a free port and names its address on its first line.
-  "$binary" --listen 127.0.0.1:0 "$@" >"$tmp/server.out" 2>&1 &
+  "$binary" --listen "${KESTRO_E2E_LISTEN:-127.0.0.1:0}" "$@" >"$tmp/server.out" 2>&1 &
   dev_server_pid=$!
   for _ in $(seq 100); do grep -q '^kestro-dev-server listening on ' "$tmp/server.out" && break; sleep 0.1; done
   server_url=$(sed -n 's/^kestro-dev-server listening on //p' "$tmp/server.out")

@@ -93,8 +93,13 @@
       return label && e2e.text(label) === "Değiştir";
     }, "the icon set on the guild");
     report.guildId = guildIdShown();
-    var preview = $("[data-guild-preview] img");
-    report.iconSrc = preview ? preview.getAttribute("src") : null;
+    var preview = await e2e.waitFor(function () {
+      var img = $("[data-guild-preview] img");
+      return img && img.complete ? img : null;
+    }, "the icon in the preview card");
+    report.iconSrc = preview.getAttribute("src");
+    // Drawn only where the content security policy lets the web view load from the server.
+    report.iconDrawn = preview.naturalWidth > 0;
     await closeSettings();
 
     // A private text channel that only the new role may see.

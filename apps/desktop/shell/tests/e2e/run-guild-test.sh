@@ -2,11 +2,13 @@
 # The guild test: the development server on a free port, a private X server, the test build of
 # Kestro driven as ada (and, after signing out, as margaret) by its page check, and grace's side
 # over REST by a companion that follows the page's interim reports.
-# Usage: run-guild-test.sh <kestro-gui-test-app> <kestro-dev-server> <output folder>
+# Usage: run-guild-test.sh <kestro-gui-test-app> <kestro-dev-server> <the build's server address>
+#                          <output folder>
 set -euo pipefail
 app=$1
 dev_server=$2
-out=$3
+built_url=$3
+out=$4
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 rm -f "$out"/*.report "$out"/*.png "$out"/companion.json
@@ -45,4 +47,4 @@ launch_app "$app" "$tmp/check.js" guild "$out"
 # The companion ends with the page's last report.
 wait "$companion_pid" || { echo "the companion failed" >&2; cat "$out/companion.out" >&2; exit 1; }
 companion_pid=""
-node "$here/check-guild.mjs" "$server_url" "$out"
+node "$here/check-guild.mjs" "$server_url" "$built_url" "$out"

@@ -5,12 +5,13 @@
 # second comes back with the stored session and reports what survived. The checker reads the
 # profile back over REST.
 # Usage: run-settings-test.sh <kestro-gui-test-app> <kestro-dev-server> <keyring session script>
-#                             <output folder>
+#                             <the build's server address> <output folder>
 set -euo pipefail
 app=$1
 dev_server=$2
 keyring_session=$3
-out=$4
+built_url=$4
+out=$5
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 rm -f "$out"/*.report "$out"/*.png
@@ -45,4 +46,4 @@ if [ "$status" -ne 0 ]; then
   echo "the keychain session ended with status $status" >&2
   exit 1
 fi
-node "$here/check-settings.mjs" "$server_url" "$out"
+node "$here/check-settings.mjs" "$server_url" "$built_url" "$out"

@@ -38,7 +38,17 @@
       shownName: e2e.text($("[data-shown-name]", card)),
       avatar: $("button[data-avatar]", card).getAttribute("data-avatar"),
       avatarSrc: img ? img.getAttribute("src") : null,
+      // Drawn only where the content security policy lets the web view load from the server.
+      avatarDrawn: img ? img.complete && img.naturalWidth > 0 : false,
     };
+  };
+
+  // The avatar's picture has loaded or failed.
+  var avatarSettled = function () {
+    return e2e.waitFor(function () {
+      var img = $("[data-profile-card] button[data-avatar] img");
+      return img && img.complete;
+    }, "the avatar picture");
   };
 
   e2e.run(async function (report) {
@@ -52,6 +62,7 @@
       report.afterRestart.closeToTray = switchState("Kapatınca sistem tepsisinde çalışmaya devam et");
       await openTab("account");
       await e2e.waitFor(function () { return $("[data-profile-card] [data-shown-name]"); }, "the profile card");
+      await avatarSettled();
       report.afterRestart.profile = profile();
       report.afterRestart.tab = screen.getAttribute("data-tab");
       return;
@@ -92,6 +103,7 @@
     await e2e.pressControl("Uygula", cropper.closest("[role=dialog]") || cropper);
     await e2e.waitFor(function () { return !$("[data-cropper]"); }, "the cropper closed");
     await e2e.waitFor(function () { return $("button[data-avatar]", card).getAttribute("data-avatar") !== ""; }, "the new avatar");
+    await avatarSettled();
     report.profile = profile();
     report.settingsStillOpen = !!$("[data-region='settings']");
 
