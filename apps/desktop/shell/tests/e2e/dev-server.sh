@@ -1,6 +1,6 @@
 # Shared by the real-shell end-to-end tests (source it from bash after gui/harness.sh): the
-# development server on a free port with a fresh world. The caller sets `tmp` and calls
-# stop_dev_server from its exit trap.
+# development server on a free port with a fresh world, a bare session bus, one launch of the
+# test build, and the exit trap's cleanup. The caller sets `tmp`.
 
 dev_server_pid=""
 
@@ -26,14 +26,11 @@ stop_dev_server() {
   fi
 }
 
-# launch_app <app> <check script> <name> <out>: one start of the test build with the test's HOME
-# in a session bus that starts no service on demand (else the bus would start a keyring daemon
-# whose locked keyring asks for a password in a dialog; the session is then kept in memory
-# only); its report, screenshot, output and log go to <out>/<name>.*; fails when Kestro ends
-# with another status than 0.
-launch_app() {
-  local app=$1 check=$2 name=$3 out=$4
-  cat >"$tmp/bare-bus.conf" <<BUS
+# bare_bus_config <file>: a session bus configuration that starts no service on demand; without
+# it the bus would start a keyring daemon of its own, whose locked keyring asks for a password in
+# a dialog.
+bare_bus_config() {
+  cat >"$1" <<BUS
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -47,6 +44,14 @@ launch_app() {
   </policy>
 </busconfig>
 BUS
+}
+
+# launch_app <app> <check script> <name> <out>: one start of the test build with the test's HOME
+# on a bare session bus (the session is then kept in memory only); its report, screenshot,
+# output and log go to <out>/<name>.*; fails when Kestro ends with another status than 0.
+launch_app() {
+  local app=$1 check=$2 name=$3 out=$4
+  bare_bus_config "$tmp/bare-bus.conf"
   local status=0
   clean_env KESTRO_TEST_SCRIPT="$check" KESTRO_TEST_REPORT="$out/$name.report" \
     KESTRO_TEST_SCREENSHOT="$out/$name.png" \
@@ -58,4 +63,12 @@ BUS
     tail -n 30 "$out/$name.out" >&2
     return 1
   fi
+}
+
+# e2e_cleanup: for the exit trap; stops the server and the X server and removes `tmp`.
+e2e_cleanup() {
+  stop_dev_server
+  stop_xvfb
+  # The web view's helpers may still write their caches for a moment after Kestro ended.
+  rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp" || true; }
 }

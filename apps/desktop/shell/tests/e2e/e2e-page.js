@@ -148,6 +148,18 @@ var e2e = (function () {
     });
   };
 
+  // Chooses a drawn PNG in a file field and applies the image cropper of `kind` at its start.
+  var cropInto = async function (input, width, height, kind) {
+    setFile(input, await pngFile(width, height, kind + ".png"));
+    var cropper = await waitFor("[data-cropper='" + kind + "']", "the " + kind + " cropper");
+    await waitFor(function () {
+      var img = cropper.querySelector("img");
+      return img && img.naturalWidth > 0;
+    }, "the picture in the cropper");
+    await pressControl("Uygula", cropper.closest("[role=dialog]") || cropper);
+    await waitFor(function () { return !document.querySelector("[data-cropper]"); }, "the cropper closed");
+  };
+
   var alerts = function () { return texts("[role=alert]"); };
   var shellShown = function () {
     return document.querySelector("[data-guild]") || document.querySelector("[data-server-menu]") ? true : null;
@@ -191,7 +203,8 @@ var e2e = (function () {
   return {
     redirectSignIn: redirectSignIn, signIn: signIn, visible: visible, all: all, text: text, texts: texts,
     waitFor: waitFor, nameOf: nameOf, control: control, waitControl: waitControl, press: press, pressControl: pressControl,
-    fill: fill, type: type, choose: choose, key: key, setFile: setFile, pngFile: pngFile, alerts: alerts,
+    fill: fill, type: type, choose: choose, key: key, setFile: setFile, pngFile: pngFile, cropInto: cropInto,
+    alerts: alerts, sent: function () { return sent; },
     stage: stage, run: run, wait: t.wait, post: t.post,
   };
 })();

@@ -80,14 +80,7 @@
     await e2e.pressControl("Kaydet", screen);
     await e2e.waitFor(function () { return e2e.text($("[data-server-menu] span.truncate")) === s.guildName; }, "the renamed guild");
     var iconInput = await e2e.waitFor(function () { return $("[data-image='icon'] input[type=file]"); }, "the icon file field");
-    e2e.setFile(iconInput, await e2e.pngFile(400, 300, "ikon.png"));
-    var cropper = await e2e.waitFor("[data-cropper='icon']", "the icon cropper");
-    await e2e.waitFor(function () {
-      var img = $("img", cropper);
-      return img && img.naturalWidth > 0;
-    }, "the picture in the cropper");
-    await e2e.pressControl("Uygula", cropper.closest("[role=dialog]") || cropper);
-    await e2e.waitFor(function () { return !$("[data-cropper]"); }, "the cropper closed");
+    await e2e.cropInto(iconInput, 400, 300, "icon");
     await e2e.waitFor(function () {
       var label = $("[data-image='icon'] label");
       return label && e2e.text(label) === "Değiştir";

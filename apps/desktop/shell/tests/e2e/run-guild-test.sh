@@ -18,10 +18,7 @@ source "$here/dev-server.sh"
 companion_pid=""
 cleanup() {
   if [ -n "$companion_pid" ]; then kill "$companion_pid" 2>/dev/null || true; fi
-  stop_dev_server
-  stop_xvfb
-  # The web view's helpers may still write their caches for a moment after Kestro ended.
-  rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp" || true; }
+  e2e_cleanup
 }
 trap cleanup EXIT
 

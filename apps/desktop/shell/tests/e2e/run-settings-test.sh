@@ -18,13 +18,7 @@ rm -f "$out"/*.report "$out"/*.png
 tmp=$(mktemp -d)
 source "$here/../gui/harness.sh"
 source "$here/dev-server.sh"
-cleanup() {
-  stop_dev_server
-  stop_xvfb
-  # The web view's helpers may still write their caches for a moment after Kestro ended.
-  rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp" || true; }
-}
-trap cleanup EXIT
+trap e2e_cleanup EXIT
 
 start_dev_server "$dev_server"
 start_xvfb

@@ -94,14 +94,7 @@
     await e2e.pressControl("Kaydet", card);
     await e2e.waitFor(function () { return e2e.text($("[data-shown-name]", card)) === s.displayName; }, "the new shown name");
     report.saveDisabledAfter = e2e.control("Kaydet", card).disabled;
-    e2e.setFile($("[data-file='avatar']", card), await e2e.pngFile(300, 200, "foto.png"));
-    var cropper = await e2e.waitFor("[data-cropper='avatar']", "the avatar cropper");
-    await e2e.waitFor(function () {
-      var img = $("img", cropper);
-      return img && img.naturalWidth > 0;
-    }, "the picture in the cropper");
-    await e2e.pressControl("Uygula", cropper.closest("[role=dialog]") || cropper);
-    await e2e.waitFor(function () { return !$("[data-cropper]"); }, "the cropper closed");
+    await e2e.cropInto($("[data-file='avatar']", card), 300, 200, "avatar");
     await e2e.waitFor(function () { return $("button[data-avatar]", card).getAttribute("data-avatar") !== ""; }, "the new avatar");
     await avatarSettled();
     report.profile = profile();
