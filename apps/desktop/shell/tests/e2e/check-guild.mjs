@@ -29,6 +29,11 @@ assert.ok(!report.adaTabs.includes("admin"), `no administration tab for ada: ${r
 assert.equal(report.adminPlanBefore, "free", "a new guild starts on the free plan");
 assert.equal(report.adminPlanAfter, "pro");
 assert.ok(report.adminUsers.includes("grace") && report.adminUsers.includes("ada"), `users listed: ${report.adminUsers}`);
+// Avatars with presence: grace (signed in over REST only, so offline) in the members tab, and
+// every user of the administration view with their status (margaret, looking, is online).
+assert.deepEqual(report.graceAvatar, { avatar: true, presence: "offline" });
+assert.equal(report.adminPresences[report.adminUsers.indexOf("margaret")], "online");
+assert.ok(report.adminPresences.every((p) => p !== null), `a presence per user: ${report.adminPresences}`);
 assert.equal(report.sent.map((s) => s.username).join(), "ada,margaret", "signed in as ada, then margaret");
 
 // Grace: the preview needs no token; before the role the private channel is hidden from her,

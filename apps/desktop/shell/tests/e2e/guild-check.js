@@ -129,6 +129,8 @@
     // Grace shows up in the members tab; ada gives her the role.
     screen = await openServerSettings("members");
     var grace = await e2e.waitFor("[data-members-list] [data-member='grace']", "grace among the members", 30000);
+    var dot = $("[data-avatar] [data-presence]", grace);
+    report.graceAvatar = { avatar: !!$("[data-avatar]", grace), presence: dot ? dot.getAttribute("data-presence") : null };
     e2e.press(await e2e.waitFor(function () { return e2e.control("Grace Hopper için rol seç", grace); }, "grace's add-role chip"));
     var item = await e2e.waitFor(function () {
       return e2e.all("[role=menuitemcheckbox]").filter(function (i) { return e2e.text(i).indexOf(s.roleName) === 0; })[0];
@@ -177,6 +179,10 @@
     var row = await e2e.waitFor("[data-admin-guild='" + s.guildName + "']", "the new guild in the administration view");
     report.adminCounters = e2e.texts("[data-admin-counters] > *");
     report.adminUsers = e2e.all("[data-admin-user]").map(function (u) { return u.getAttribute("data-admin-user"); });
+    report.adminPresences = e2e.all("[data-admin-user]").map(function (u) {
+      var presence = $("[data-avatar] [data-presence]", u);
+      return presence ? presence.getAttribute("data-presence") : null;
+    });
     report.adminPlanBefore = $("select", row).value;
     e2e.choose($("select", row), "pro");
     await toast(s.guildName + " artık Pro paketinde");
