@@ -332,6 +332,7 @@ TEST_F(GuildAdmin, AdministrationIsTheOperatorsAlone) {
     EXPECT_EQ(ada->guilds_owned, 1u);
     EXPECT_EQ(ada->guilds_joined, 2u);
     EXPECT_EQ(ada->sessions.size(), 1u);
+    EXPECT_EQ(ada->sessions[0].user_agent, std::nullopt);  // signed in without one
     auto guilds = as<std::vector<rest::AdminGuild>>(call("margaret", "GET", "/v1/admin/guilds"));
     ASSERT_EQ(guilds.size(), 2u);
     const auto lab =
@@ -415,6 +416,32 @@ TEST_F(GuildAdmin, PicturesAreAnnouncedLikeTheOtherChanges) {
     ASSERT_TRUE(own);
     EXPECT_EQ(own->to, std::vector<Snowflake>{me.id});
     EXPECT_EQ(own->event.kind(), protocol::gateway::event::Kind::UserUpdate);
+}
+
+// A session keeps the User-Agent it signed in with, for the operators' application chips; signing
+// out forgets it.
+TEST_F(GuildAdmin, SessionsKeepTheirUserAgent) {
+    RecordedRequest r;
+    r.method = "POST";
+    r.path = "/v1/auth/login";
+    r.body = R"({"username":"linus","password":"kestro-linus"})";
+    r.headers = {{"User-Agent", "Kestro/0.1.21 (linux; x86_64)"}};
+    const auto token = as<rest::AuthResponse>(kestro::test::answer_rest(world, r)).token.expose();
+    auto linus = [&] {
+        auto users = as<std::vector<rest::AdminUser>>(call("margaret", "GET", "/v1/admin/users"));
+        return *std::ranges::find_if(users,
+                                     [](const auto& u) { return u.user.username == "linus"; });
+    };
+    std::vector<std::optional<std::string>> agents;
+    for (const auto& session : linus().sessions) agents.push_back(session.user_agent);
+    std::ranges::sort(agents);
+    EXPECT_EQ(agents, (std::vector<std::optional<std::string>>{
+                          std::nullopt, std::string("Kestro/0.1.21 (linux; x86_64)")}));
+    EXPECT_EQ(outcome(call(token, "POST", "/v1/auth/logout")), "204");
+    ASSERT_EQ(linus().sessions.size(), 1u);
+    EXPECT_EQ(linus().sessions[0].user_agent, std::nullopt);
+    EXPECT_TRUE(
+        world.read([](const kestro::test::WorldState& s) { return s.session_agents.empty(); }));
 }
 
 }  // namespace

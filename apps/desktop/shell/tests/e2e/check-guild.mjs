@@ -34,6 +34,8 @@ assert.ok(report.adminUsers.includes("grace") && report.adminUsers.includes("ada
 assert.deepEqual(report.graceAvatar, { avatar: true, presence: "offline" });
 assert.equal(report.adminPresences[report.adminUsers.indexOf("margaret")], "online");
 assert.ok(report.adminPresences.every((p) => p !== null), `a presence per user: ${report.adminPresences}`);
+// Margaret's session came from this shell: its user agent names Linux and the version.
+assert.match(report.margaretChip, /^Linux · \d+\.\d+\.\d+$/);
 assert.equal(report.sent.map((s) => s.username).join(), "ada,margaret", "signed in as ada, then margaret");
 
 // Grace: the preview needs no token; before the role the private channel is hidden from her,

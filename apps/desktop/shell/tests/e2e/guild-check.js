@@ -183,6 +183,7 @@
       var presence = $("[data-avatar] [data-presence]", u);
       return presence ? presence.getAttribute("data-presence") : null;
     });
+    report.margaretChip = e2e.text($("[data-admin-user='margaret'] [data-app-chip]"));
     report.adminPlanBefore = $("select", row).value;
     e2e.choose($("select", row), "pro");
     await toast(s.guildName + " artık Pro paketinde");
