@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "protocol/json/json.hpp"
 
@@ -30,6 +32,52 @@ struct protocol::json::Record<kestro::test::GuildState> {
   };
 };
 
+// A set goes to the file as its sorted sequence; reading takes any order and drops repeats.
+// Only the saved world holds sets, so the codec lives here rather than in the wire layer.
+template <class T, class Cmp, class Alloc>
+struct protocol::json::Codec<std::set<T, Cmp, Alloc>> {
+    using Set = std::set<T, Cmp, Alloc>;
+    using Seq = Codec<std::vector<T>>;
+    static std::string expected() { return Seq::expected(); }
+    static Status read(Reader& r, Set& out) {
+        std::vector<T> items;
+        KESTRO_JSON_TRY(Seq::read(r, items));
+        out = Set(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        return Status::success();
+    }
+    static Status read(const Value& v, Mode m, Set& out) {
+        std::vector<T> items;
+        KESTRO_JSON_TRY(Seq::read(v, m, items));
+        out = Set(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        return Status::success();
+    }
+    static void write(Writer& w, const Set& v) {
+        Seq::write(w, std::vector<T>(v.begin(), v.end()));
+    }
+};
+
+template <>
+struct protocol::json::Record<kestro::test::FriendTie> {
+    using S = kestro::test::FriendTie;
+    static constexpr std::string_view name = "FriendTie";
+    static constexpr auto fields = std::tuple{
+        field("from", &S::from),
+        field("to", &S::to),
+        field("accepted", &S::accepted),
+        field("since", &S::since),
+    };
+};
+
+template <>
+struct protocol::json::Record<kestro::test::DmState> {
+    using S = kestro::test::DmState;
+    static constexpr std::string_view name = "DmState";
+    static constexpr auto fields = std::tuple{
+        field("channel", &S::channel),
+        field("open", &S::open),
+    };
+};
+
 template <>
 struct protocol::json::Record<kestro::test::WorldState> {
   using S = kestro::test::WorldState;
@@ -44,6 +92,8 @@ struct protocol::json::Record<kestro::test::WorldState> {
       field("bots", &S::bots, In::Defaulted),
       field("operators", &S::operators, In::Defaulted),
       field("attachments", &S::attachments, In::Defaulted),
+      field("ties", &S::ties, In::Defaulted),
+      field("dms", &S::dms, In::Defaulted),
   };
 };
 

@@ -11,6 +11,7 @@
 #include "protocol/json/json.hpp"
 #include "support/rest_guild_admin.hpp"
 #include "support/rest_people.hpp"
+#include "support/rest_voice.hpp"
 #include "support/rest_reply.hpp"
 
 namespace kestro::test {
@@ -70,15 +71,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> bearer(const RecordedRequest& req) {
-  auto h = req.header("Authorization");
-  constexpr std::string_view prefix = "Bearer ";
-  if (!h || !h->starts_with(prefix)) return std::nullopt;
-  return h->substr(prefix.size());
-}
-
-namespace {
-
 // The first value of `key` in the raw query.
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -92,6 +84,15 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   }
   return std::nullopt;
 }
+
+std::optional<std::string> bearer(const RecordedRequest& req) {
+  auto h = req.header("Authorization");
+  constexpr std::string_view prefix = "Bearer ";
+  if (!h || !h->starts_with(prefix)) return std::nullopt;
+  return h->substr(prefix.size());
+}
+
+namespace {
 
 std::optional<Snowflake> parse_id(std::string_view s) {
   auto id = Snowflake::parse(s);
@@ -184,6 +185,11 @@ World::Result<rest::AuthResponse> with_agent(World& w, const RecordedRequest& re
 
 Reply answer_rest(World& w, const RecordedRequest& req) {
   auto seg = split_path(req.path);
+  // The media server's webhook signs itself; it carries no session.
+  if (!seg.empty() && seg[0] == "livekit") {
+    auto r = answer_voice(w, req, std::nullopt, seg);
+    return r ? std::move(*r) : not_found();
+  }
   if (seg.empty() || seg[0] != "v1") return not_found();
   const auto& m = req.method;
 
@@ -214,6 +220,7 @@ Reply answer_rest(World& w, const RecordedRequest& req) {
   auto me = token ? w.user_for_token(*token) : std::nullopt;
   if (auto r = answer_guild_admin(w, req, me, seg)) return std::move(*r);
   if (auto r = answer_people(w, req, me, seg)) return std::move(*r);
+  if (auto r = answer_voice(w, req, me, seg)) return std::move(*r);
   if (!me) return error_reply(ApiError::Unauthorized{});
   return answer_signed_in(w, req, *me, seg);
 }

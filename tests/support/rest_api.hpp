@@ -19,6 +19,8 @@ namespace kestro::test {
 // broken escape stays as it is) and the bearer token of a request. Replies: rest_reply.hpp.
 std::vector<std::string_view> split_path(std::string_view path);
 std::string percent_decode(std::string_view s);
+// The first value of `key` in a raw query, percent-decoded; none when the key is absent.
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
 std::optional<std::string> bearer(const RecordedRequest& req);
 
 // Answers one request from the world; what it does not know is a 404 error body.

@@ -2,6 +2,8 @@
 
 #include "support/rest_api.hpp"
 
+#include "protocol/json/json.hpp"
+
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -19,28 +21,6 @@ std::optional<std::string> read_all(const std::filesystem::path& p) {
   in.seekg(0);
   if (!in.read(out.data(), static_cast<std::streamsize>(out.size()))) return std::nullopt;
   return out;
-}
-
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) continue;
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string install_id_of(std::string_view query) {
-    constexpr std::string_view key = "installId=";
-    std::size_t at = 0;
-    while (at <= query.size()) {
-        const auto end = std::min(query.find('&', at), query.size());
-        const auto pair = query.substr(at, end - at);
-        if (pair.starts_with(key)) return std::string(pair.substr(key.size()));
-        at = end + 1;
-    }
-    return {};
 }
 
 }  // namespace
@@ -69,17 +49,17 @@ void serve_updates(FakeServer& server, std::optional<UpdateRelease> release) {
             return Reply::empty(204);
         {
             std::lock_guard lock(offers->mutex);
-            if (!offers->served.insert(install_id_of(request.query)).second)
+            if (!offers->served.insert(query_value(request.query, "installId").value_or("")).second)
                 return Reply::empty(204);
         }
         const auto& r = **shared;
         return Reply::json(
             200,
-            "{\"version\":" + json_string(r.version) +
+            "{\"version\":" + protocol::json::to_json(r.version) +
                 ",\"notes\":\"A newer development build.\",\"pub_date\":\"2026-01-01T00:00:00Z\","
                 "\"url\":" +
-                json_string(base + "/v1/updates/files/kestro") +
-                ",\"signature\":" + json_string(base64_encode(r.signature)) + "}");
+                protocol::json::to_json(base + "/v1/updates/files/kestro") +
+                ",\"signature\":" + protocol::json::to_json(base64_encode(r.signature)) + "}");
     });
     // Registered last: the later route wins over the feed's prefix.
     server.on("GET", "/v1/updates/files/kestro", [shared](const RecordedRequest&) {

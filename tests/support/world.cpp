@@ -301,7 +301,18 @@ World::Result<rest::GuildSnapshot> World::snapshot(Snowflake guild, Snowflake us
   for (const auto& m : g.members) {
     s.members.push_back({m, state_.accounts.at(m.user_id).user});
   }
+  s.voice_states = g.voice_states;
   return s;
+}
+
+void World::set_media_server(std::optional<MediaServer> media) {
+  std::lock_guard l(m_);
+  media_ = std::move(media);
+}
+
+std::optional<MediaServer> World::media_server() const {
+  std::lock_guard l(m_);
+  return media_;
 }
 
 World::Result<std::pair<const GuildState*, const Channel*>> World::channel_for(Snowflake channel,

@@ -39,6 +39,7 @@
 #include "protocol/rest/bot.hpp"
 #include "protocol/rest/guild.hpp"
 #include "protocol/rest/message.hpp"
+#include "protocol/rest/voice.hpp"
 #include "protocol/snowflake.hpp"
 
 namespace kestro::test {
@@ -54,6 +55,16 @@ struct GuildState {
   std::vector<protocol::model::Channel> channels;  // in creation order
   std::vector<protocol::model::Role> roles;        // @everyone (id = guild id) first
   std::vector<protocol::model::Member> members;
+  // Who is in which voice channel now; not kept across restarts, as media rooms are not.
+  std::vector<protocol::model::VoiceState> voice_states;
+};
+
+// Where voice joins are sent, and the key pair their room tokens are signed with.
+struct MediaServer {
+  std::string url;  // ws:// or wss://
+  std::string api_key;
+  std::string api_secret;
+  std::vector<protocol::rest::IceServer> ice_servers;
 };
 
 // A friend request from `from` to `to`; accepted, it is a friendship.
@@ -200,6 +211,10 @@ class World {
 
   protocol::Snowflake next_id();
 
+  // The media server of voice joins; none: joining voice answers 503.
+  void set_media_server(std::optional<MediaServer> media);
+  std::optional<MediaServer> media_server() const;
+
  private:
   protocol::Snowflake next_id_locked();
   void notify(const WorldChange& change);
@@ -212,6 +227,7 @@ class World {
   WorldState state_;
   std::uint64_t last_id_ = 0;
   std::vector<std::function<void(const WorldChange&)>> listeners_;  // guarded by m_
+  std::optional<MediaServer> media_;  // guarded by m_; apart from the state, which a load replaces
 };
 
 // The demo world of the development server (accounts and passwords are listed in the README).

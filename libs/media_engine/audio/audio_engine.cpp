@@ -57,9 +57,9 @@ void run_clock(std::atomic<bool>& stop, VirtualIo& io, Capture& capture, Render&
 AudioEngine::AudioEngine(EngineHandle handle, AudioSettings settings)
     : handle_(std::move(handle)), settings_(std::move(settings)) {}
 
-error::Result<std::unique_ptr<AudioEngine>> AudioEngine::start_virtual(
-    const ProcessingSettings& processing, VirtualIo io, events::EventSender events,
-    std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller) {
+error::Result<std::unique_ptr<AudioEngine>> AudioEngine::launch(
+    const ProcessingSettings& processing, events::EventSender events,
+    std::shared_ptr<ModuleFactory> factory, std::shared_ptr<RealtimeScheduler> realtime) {
     auto [commands, receiver] = channel<Command>();
     auto shared = std::make_shared<Shared>();
     AudioSettings settings;
@@ -67,16 +67,30 @@ error::Result<std::unique_ptr<AudioEngine>> AudioEngine::start_virtual(
     std::unique_ptr<AudioEngine> engine(new AudioEngine(EngineHandle(commands, shared), settings));
 
     try {
-        engine->thread_ = std::thread(
-            [shared, events = std::move(events), factory = std::move(factory), processing,
-             receiver = std::move(receiver), wake = engine->wake_]() mutable {
+        engine->thread_ =
+            std::thread([shared, events = std::move(events), factory = std::move(factory),
+                         processing, realtime = std::move(realtime), receiver = std::move(receiver),
+                         wake = engine->wake_]() mutable {
                 name_this_thread("kestro-audio-engine");
-                EngineThread worker(shared, std::move(events), std::move(factory), processing);
+                EngineThread worker(shared, std::move(events), std::move(factory), processing,
+                                    std::move(realtime));
                 worker.run(receiver, *wake);
             });
     } catch (const std::system_error& e) {
         return std::unexpected(error::Error::voice(fmt::format("engine thread: {}", e.what())));
     }
+    return engine;
+}
+
+error::Result<std::unique_ptr<AudioEngine>> AudioEngine::start_virtual(
+    const ProcessingSettings& processing, VirtualIo io, events::EventSender events,
+    std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller,
+    std::shared_ptr<RealtimeScheduler> realtime) {
+    auto launched = launch(processing, std::move(events), std::move(factory), std::move(realtime));
+    if (!launched) return launched;
+    std::unique_ptr<AudioEngine> engine = std::move(*launched);
+    const auto& commands = engine->handle_.commands();
+    const auto& shared = engine->handle_.shared();
 
     shared->input_latency_ms.store(0.0f);
     shared->output_latency_ms.store(0.0f);
@@ -96,6 +110,8 @@ error::Result<std::unique_ptr<AudioEngine>> AudioEngine::start_virtual(
 }
 
 AudioEngine::~AudioEngine() {
+    // The watcher and the streams go first: nothing may feed the engine thread while it stops.
+    devices_.reset();
     if (clock_.joinable()) {
         clock_stop_->store(true, std::memory_order_release);
         clock_.join();
@@ -123,12 +139,16 @@ void AudioEngine::set_processing(const ProcessingSettings& processing) {
     handle_.commands().send(Command{Command::Configure{processing}});
 }
 
-error::Result<void> AudioEngine::set_input_device(std::optional<std::string>) {
-    return std::unexpected(error::Error::voice("the engine runs on virtual I/O"));
+error::Result<void> AudioEngine::set_input_device(std::optional<std::string> id) {
+    if (!devices_) return std::unexpected(error::Error::voice("the engine runs on virtual I/O"));
+    settings_.input_device = id;
+    return set_device(true, std::move(id));
 }
 
-error::Result<void> AudioEngine::set_output_device(std::optional<std::string>) {
-    return std::unexpected(error::Error::voice("the engine runs on virtual I/O"));
+error::Result<void> AudioEngine::set_output_device(std::optional<std::string> id) {
+    if (!devices_) return std::unexpected(error::Error::voice("the engine runs on virtual I/O"));
+    settings_.output_device = id;
+    return set_device(false, std::move(id));
 }
 
 }  // namespace media_engine::audio

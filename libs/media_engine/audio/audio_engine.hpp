@@ -16,6 +16,7 @@
 
 #include "media_engine/audio/engine.hpp"
 #include "media_engine/audio/processor.hpp"
+#include "media_engine/audio/realtime.hpp"
 #include "media_engine/audio/streams.hpp"
 #include "media_engine/error.hpp"
 #include "media_engine/events.hpp"
@@ -30,11 +31,21 @@ class AudioEngine {
         bool speaking;
     };
 
-    // Runs the engine on `io` in place of devices; `factory` makes the processing modules and
-    // `puller` yields the remote audio the render side mixes in.
+    // Runs the engine on the system's devices (the chosen ones, or the defaults): a device that
+    // cannot be opened is reported as a device-error event and does not fail the start. The
+    // device watcher follows default and device-list changes while the engine lives.
+    static error::Result<std::unique_ptr<AudioEngine>> start(
+        const AudioSettings& settings, events::EventSender events,
+        std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller,
+        std::shared_ptr<RealtimeScheduler> realtime = system_realtime_scheduler());
+
+    // Runs the engine on `io` in place of devices; `factory` makes the processing modules,
+    // `puller` yields the remote audio the render side mixes in and `realtime` is asked for
+    // the engine thread's real-time scheduling (none: normal priority).
     static error::Result<std::unique_ptr<AudioEngine>> start_virtual(
         const ProcessingSettings& processing, VirtualIo io, events::EventSender events,
-        std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller);
+        std::shared_ptr<ModuleFactory> factory, std::shared_ptr<PlayoutPuller> puller,
+        std::shared_ptr<RealtimeScheduler> realtime = system_realtime_scheduler());
 
     ~AudioEngine();
     AudioEngine(const AudioEngine&) = delete;
@@ -50,14 +61,26 @@ class AudioEngine {
     void set_input_gain(float gain) noexcept;       // clamped to [0, 4]
     void set_output_volume(float volume) noexcept;  // clamped to [0, 2]
     void set_processing(const ProcessingSettings& processing);
-    // A virtual engine has no devices to change.
+    // A virtual engine has no devices to change. On devices the id is stored first, then the
+    // direction reopened; the open's error is returned.
     error::Result<void> set_input_device(std::optional<std::string> id);
     error::Result<void> set_output_device(std::optional<std::string> id);
 
     const AudioSettings& settings() const noexcept { return settings_; }
 
+    // The streams, their state and the watcher of an engine on devices.
+    struct Devices;
+    struct DevicesDeleter {
+        void operator()(Devices* devices) const noexcept;
+    };
+
   private:
     AudioEngine(EngineHandle handle, AudioSettings settings);
+    // The start both kinds share: the engine with its engine thread running.
+    static error::Result<std::unique_ptr<AudioEngine>> launch(
+        const ProcessingSettings& processing, events::EventSender events,
+        std::shared_ptr<ModuleFactory> factory, std::shared_ptr<RealtimeScheduler> realtime);
+    error::Result<void> set_device(bool input, std::optional<std::string> id);
 
     EngineHandle handle_;
     AudioSettings settings_;
@@ -65,6 +88,7 @@ class AudioEngine {
     std::thread thread_;
     std::shared_ptr<std::atomic<bool>> clock_stop_;
     std::thread clock_;
+    std::unique_ptr<Devices, DevicesDeleter> devices_;
 };
 
 }  // namespace media_engine::audio

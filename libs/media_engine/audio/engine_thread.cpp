@@ -2,20 +2,33 @@
 
 #include <chrono>
 
+#include "media_engine/logger.hpp"
+
 namespace media_engine::audio {
 
 namespace {
 constexpr auto kPark = std::chrono::milliseconds(20);
+constexpr std::string_view kLogTarget = "media_engine::audio::engine";
 }
 
 EngineThread::EngineThread(std::shared_ptr<Shared> shared, events::EventSender events,
                            std::shared_ptr<ModuleFactory> factory,
-                           const ProcessingSettings& settings)
+                           const ProcessingSettings& settings,
+                           std::shared_ptr<RealtimeScheduler> realtime)
     : shared_(std::move(shared)),
       events_(std::move(events)),
+      realtime_(std::move(realtime)),
       processor_(std::move(factory), settings) {}
 
 void EngineThread::run(Receiver<Command>& commands, Wakeup& wake) {
+    // Held until the loop ends, which returns the thread to normal priority.
+    std::unique_ptr<RealtimeScheduler::Grant> grant;
+    if (realtime_) {
+        if (auto got = realtime_->promote_current_thread())
+            grant = std::move(*got);
+        else
+            logger(kLogTarget)->warn("engine thread stays at normal priority: {}", got.error());
+    }
     for (;;) {
         while (auto command = commands.try_receive())
             if (!apply(std::move(*command))) return;

@@ -14,6 +14,7 @@
 
 #include "media_engine/audio/engine.hpp"
 #include "media_engine/audio/processor.hpp"
+#include "media_engine/audio/realtime.hpp"
 #include "media_engine/audio/resample.hpp"
 #include "media_engine/audio/streams.hpp"
 #include "media_engine/events.hpp"
@@ -22,10 +23,14 @@ namespace media_engine::audio {
 
 class EngineThread {
   public:
+    // `realtime` (none: stay at normal priority) is asked for real-time scheduling when the
+    // loop starts.
     EngineThread(std::shared_ptr<Shared> shared, events::EventSender events,
-                 std::shared_ptr<ModuleFactory> factory, const ProcessingSettings& settings);
+                 std::shared_ptr<ModuleFactory> factory, const ProcessingSettings& settings,
+                 std::shared_ptr<RealtimeScheduler> realtime = nullptr);
 
-    // Runs until `Stop`, parking at most 20 ms at a time when there is nothing to do.
+    // Runs until `Stop`, parking at most 20 ms at a time when there is nothing to do; a refused
+    // real-time request logs one warning and the loop runs at normal priority.
     void run(Receiver<Command>& commands, Wakeup& wake);
 
   private:
@@ -37,6 +42,7 @@ class EngineThread {
 
     std::shared_ptr<Shared> shared_;
     events::EventSender events_;
+    std::shared_ptr<RealtimeScheduler> realtime_;
     Processor processor_;
     std::shared_ptr<MicrophoneSource> source_;
     std::vector<float> scratch_ = std::vector<float>(1'920, 0.0f);

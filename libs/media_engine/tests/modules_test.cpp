@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media_engine/audio/samples.hpp"
+#include "media_engine/testing/talker.hpp"
 
 namespace {
 
@@ -24,26 +25,7 @@ ProcessingSettings only(bool echo, bool high_pass, std::uint8_t noise, bool gain
     return s;
 }
 
-// Speech-like far-end signal: a gliding voiced tone with harmonics under a syllable envelope,
-// plus a little breath noise, so that the canceller sees a changing spectrum.
-class Talker {
-  public:
-    float next() {
-        const double t = static_cast<double>(n_++) / 48'000.0;
-        const double pitch = 140.0 + 40.0 * std::sin(2 * std::numbers::pi * 0.7 * t);
-        phase_ += 2 * std::numbers::pi * pitch / 48'000.0;
-        double v = 0;
-        for (int h = 1; h <= 6; ++h) v += std::sin(h * phase_) / h;
-        const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3.1 * t);
-        return static_cast<float>(0.15 * envelope * v + 0.01 * noise_(rng_));
-    }
-
-  private:
-    std::uint64_t n_ = 0;
-    double phase_ = 0;
-    std::mt19937 rng_{7};
-    std::normal_distribution<double> noise_{0.0, 1.0};
-};
+using media_engine::testing::Talker;
 
 double energy(std::span<const float> x) {
     double e = 0;

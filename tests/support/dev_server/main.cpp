@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,13 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: kestro-dev-server [--listen ADDRESS:PORT] [--data FOLDER] [--offer-update]\n"
+    "                         [--media-server URL --media-key KEY --media-secret-file FILE]\n"
     "  --listen   where to listen (default 127.0.0.1:8787; port 0 picks a free one)\n"
     "  --data     keep the world (users, sessions, guilds, messages, files) in FOLDER, so that a\n"
     "             restart keeps them; without it the demo world starts afresh each time\n"
-    "  --offer-update  offer the signed development release to each installation once\n";
+    "  --offer-update  offer the signed development release to each installation once\n"
+    "  --media-server  the LiveKit server that voice joins go to (ws:// or wss://), with the\n"
+    "             API key and a file holding its secret, which signs the room tokens\n";
 
 struct Listen {
   std::string address;
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
   std::string listen_text = "127.0.0.1:8787";
   bool offer_update = false;
   std::optional<std::filesystem::path> data_folder;
+  kestro::test::MediaServer media;
+  std::optional<std::filesystem::path> media_secret_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -69,6 +75,12 @@ int main(int argc, char** argv) {
         listen_text = argv[++i];
     } else if (arg.starts_with("--listen=")) {
         listen_text = std::string(arg.substr(9));
+    } else if (arg == "--media-server" && i + 1 < argc) {
+        media.url = argv[++i];
+    } else if (arg == "--media-key" && i + 1 < argc) {
+        media.api_key = argv[++i];
+    } else if (arg == "--media-secret-file" && i + 1 < argc) {
+        media_secret_file = argv[++i];
     } else if (arg == "--data" && i + 1 < argc) {
         data_folder = argv[++i];
     } else if (arg.starts_with("--data=")) {
@@ -76,6 +88,18 @@ int main(int argc, char** argv) {
     } else {
         std::fputs(kUsage.data(), stderr);
         return 2;
+    }
+  }
+  // The secret comes from a file, so that it shows in no process list.
+  if (!media.url.empty() || !media.api_key.empty() || media_secret_file) {
+    std::ifstream in(media_secret_file.value_or(""), std::ios::binary);
+    std::getline(in, media.api_secret);
+    if (!(media.url.starts_with("ws://") || media.url.starts_with("wss://")) ||
+        media.api_key.empty() || media.api_secret.empty()) {
+      fmt::print(stderr,
+                 "kestro-dev-server: --media-server needs a ws:// or wss:// address, "
+                 "--media-key and a readable, non-empty --media-secret-file\n");
+      return 2;
     }
   }
   auto listen = parse_listen(listen_text);
@@ -123,6 +147,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "kestro-dev-server: cannot listen on {}: {}\n", listen_text, e.what());
     return 1;
   }
+  if (!media.url.empty()) world.set_media_server(media);
   kestro::test::serve_files(*server, world, *files);
   kestro::test::serve_updates(*server, std::move(release));
   kestro::test::Gateway gateway(world);

@@ -11,6 +11,8 @@
 #include "protocol/json/json.hpp"
 #include "support/fake_server.hpp"
 #include "support/files.hpp"
+#include "support/rest_api.hpp"
+#include "support/rest_people.hpp"
 
 namespace {
 
@@ -29,7 +31,10 @@ struct DevServer {
   std::optional<FakeServer> server;
 
   explicit DevServer(const fs::path& folder) {
-    if (!kestro::test::load_world(world, folder)) kestro::test::seed_demo(world);
+      if (!kestro::test::load_world(world, folder)) {
+          kestro::test::seed_demo(world);
+          kestro::test::seed_demo_people(world);
+      }
     files.emplace(folder / "files");
     keeper.emplace(world, folder);
     server.emplace();
@@ -134,6 +139,102 @@ TEST(DevServerWorld, ARestartKeepsSessionsMessagesAndFiles) {
   EXPECT_EQ(picture->body, "PNG");
   EXPECT_EQ(get("/v1/media/avatars/" + protocol::to_string(me->id) + "/../x")->status, 404);
   EXPECT_EQ(get("/v1/attachments/1/x")->status, 404);
+}
+
+// Friend requests, friendships and direct-message channels, with who has left one, come back
+// after a restart; a channel left by one side stays open for the other.
+TEST(DevServerWorld, ARestartKeepsFriendsAndDirectMessages) {
+    TempFolder folder;
+    std::map<std::string, std::string> token;
+    std::map<std::string, protocol::Snowflake> id;
+    const auto call = [&](World& world, const std::string& who, std::string method,
+                          std::string path, std::string body = {}) {
+        RecordedRequest r;
+        r.method = std::move(method);
+        r.path = std::move(path);
+        r.body = std::move(body);
+        r.headers = {{"Authorization", "Bearer " + token[who]}};
+        return kestro::test::answer_rest(world, r);
+    };
+    // "other kind" per relationship of `who`, and the ids of `who`'s open channels, both sorted.
+    const auto ties = [&](World& world, const std::string& who) {
+        std::vector<std::string> out;
+        for (const auto& r : kestro::test::relationships_of(world, id[who]))
+            out.push_back(r.user.username + " " + protocol::json::to_json(r.kind));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto dms = [&](World& world, const std::string& who) {
+        std::vector<protocol::Snowflake> out;
+        for (const auto& d : kestro::test::dms_of(world, id[who])) out.push_back(d.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    protocol::Snowflake dm;
+    std::vector<std::string> ada_ties, grace_ties;
+    std::vector<protocol::Snowflake> ada_dms, linus_dms;
+    {
+        DevServer first(folder.path);
+        for (const char* name : {"ada", "grace", "linus", "margaret"}) {
+            auto auth = first.world.login(name, std::string("kestro-") + name);
+            ASSERT_TRUE(auth.has_value()) << name;
+            token[name] = auth->token.expose();
+            id[name] = auth->user.id;
+        }
+        ASSERT_EQ(call(first.world, "ada", "POST", "/v1/users/@me/relationships",
+                       R"({"username":"grace"})")
+                      .status,
+                  200);
+        auto opened = call(first.world, "ada", "POST", "/v1/users/@me/dms",
+                           R"({"recipientIds":[")" + protocol::to_string(id["grace"]) + R"("]})");
+        auto channel = protocol::json::from_bytes<protocol::model::DmChannel>(opened.body);
+        ASSERT_TRUE(channel.has_value()) << opened.body;
+        dm = channel->id;
+        ASSERT_LT(call(first.world, "ada", "POST",
+                       "/v1/channels/" + protocol::to_string(dm) + "/messages",
+                       R"({"content":"kept in the channel"})")
+                      .status,
+                  300);
+        // Ada leaves the channel she has had with Linus since the demo began.
+        const auto with_linus = dms(first.world, "linus");
+        ASSERT_EQ(with_linus.size(), 1u);
+        ASSERT_EQ(call(first.world, "ada", "DELETE",
+                       "/v1/users/@me/dms/" + protocol::to_string(with_linus[0]))
+                      .status,
+                  204);
+        ada_ties = ties(first.world, "ada");
+        grace_ties = ties(first.world, "grace");
+        ada_dms = dms(first.world, "ada");
+        linus_dms = dms(first.world, "linus");
+        EXPECT_EQ(ada_ties, (std::vector<std::string>{R"(grace "outgoing")", R"(linus "friend")",
+                                                      R"(margaret "incoming")"}));
+        EXPECT_EQ(ada_dms, std::vector{dm});
+    }
+    DevServer second(folder.path);
+    EXPECT_EQ(ties(second.world, "ada"), ada_ties);
+    EXPECT_EQ(ties(second.world, "grace"), grace_ties);
+    EXPECT_EQ(dms(second.world, "ada"), ada_dms);
+    EXPECT_EQ(dms(second.world, "linus"), linus_dms) << "left by Ada, the channel stays Linus's";
+    auto read =
+        call(second.world, "grace", "GET", "/v1/channels/" + protocol::to_string(dm) + "/messages");
+    EXPECT_NE(read.body.find("kept in the channel"), std::string::npos)
+        << read.status << " " << read.body;
+}
+
+// The set of those still in a channel is written sorted and read back in any order.
+TEST(DevServerWorld, OpenRecipientsAreSavedSorted) {
+    kestro::test::WorldState state;
+    kestro::test::DmState dm;
+    dm.channel.id = protocol::Snowflake(7);
+    dm.open = {protocol::Snowflake(30), protocol::Snowflake(4)};
+    state.dms.emplace(dm.channel.id, dm);
+    const std::string text = kestro::test::world_to_json(state);
+    EXPECT_NE(text.find(R"("open":["4","30"])"), std::string::npos) << text;
+    std::string shuffled = text;
+    shuffled.replace(shuffled.find(R"(["4","30"])"), 10, R"(["30","4","30"])");
+    auto back = kestro::test::world_from_json(shuffled);
+    ASSERT_TRUE(back.has_value()) << shuffled;
+    EXPECT_EQ(back->dms.at(protocol::Snowflake(7)).open, dm.open);
 }
 
 TEST(DevServerWorld, AFolderWithoutASavedWorldLoadsNothing) {

@@ -22,6 +22,7 @@
 
 #include "app.hpp"
 #include "client_core/http.hpp"
+#include "client_core/paths.hpp"
 #include "core.hpp"
 #include "logging.hpp"
 #include "protocol/json/json.hpp"
@@ -38,7 +39,7 @@ constexpr std::string_view kTarget = "kestro_desktop::updater";
 // The feed's own limit is 30 s; an artefact of some megabytes gets longer, but not for ever: the
 // check holds its guard until the download ends.
 constexpr std::chrono::minutes kDownloadTimeout{10};
-// The release is held in memory for its signature check: bound it well above any build's size.
+// Bound well above any build's size, so that a hostile feed cannot fill the disk.
 constexpr std::uint64_t kMaxReleaseBytes = 1ull << 30;
 
 auto log() {
@@ -349,10 +350,16 @@ std::expected<std::optional<Release>, std::string> read_feed_reply(const Fetcher
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              std::string_view bytes) {
+                                              const std::filesystem::path& release) {
     struct stat old {};
     if (::stat(target.c_str(), &old) != 0)
         return std::unexpected(errno_text("reading the program"));
+    const int in = ::open(release.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::unexpected(errno_text("reading the release"));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } in_closer{in};
     const auto dir =
         target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
@@ -364,11 +371,18 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
     };
-    for (std::size_t done = 0; done < bytes.size();) {
-        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("writing the new program");
-        done += static_cast<std::size_t>(n);
+    std::vector<char> piece(1 << 16);
+    for (;;) {
+        const auto got = ::read(in, piece.data(), piece.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail("reading the release");
+        if (got == 0) break;
+        for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
+            const auto n = ::write(fd, piece.data() + done, static_cast<std::size_t>(got) - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail("writing the new program");
+            done += static_cast<std::size_t>(n);
+        }
     }
     if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("setting the new program's mode");
     if (::fsync(fd) != 0) return fail("flushing the new program");
@@ -406,9 +420,12 @@ asio::awaitable<void> install(App& app, bool restart) {
     co_await stop_core(app);
 
     const auto& env = updates->env();
-    auto done = verify_minisign(env.settings.public_key, pending->release.signature, pending->bytes,
-                                pending->release.version);
-    if (done) done = env.replace(env.settings.executable, pending->bytes);
+    // Checked again: the file sat in the data folder since its download.
+    auto done = verify_minisign_file(env.settings.public_key, pending->release.signature,
+                                     pending->file, pending->release.version);
+    if (done) done = env.replace(env.settings.executable, pending->file);
+    std::error_code ignored;
+    std::filesystem::remove(pending->file, ignored);
     if (!done) {
         log()->error("installing the update failed: {}", done.error());
         set_status(app, *updates, UpdateStatus{"error", {}, {}, {}});
@@ -458,19 +475,33 @@ asio::awaitable<void> check(App& app) {
         last_step = step;
         set_status(app, *updates, UpdateStatus{"downloading", release.version, fraction, {}});
     };
-    auto bytes = co_await env.fetcher->download(release.url, on_chunk);
-    std::expected<void, std::string> verified =
-        bytes ? verify_minisign(env.settings.public_key, release.signature, *bytes, release.version)
-              : std::unexpected(bytes.error());
+    // The release goes to the private data folder under a fixed name: the feed names no path.
+    std::expected<std::filesystem::path, std::string> file = std::unexpected("no data folder");
+    if (const auto dir = env.data_dir()) {
+        const auto folder = *dir / "updates";
+        if (const auto error = client_core::make_private_folder(folder))
+            file = std::unexpected(fmt::format("the download folder: {}", error.message()));
+        else
+            file = folder / "release";
+    }
+    std::expected<void, std::string> verified = std::unexpected(file ? "" : file.error());
+    if (file) verified = co_await env.fetcher->download(release.url, on_chunk, *file);
+    if (verified)
+        verified =
+            verify_minisign_file(env.settings.public_key, release.signature, *file, release.version);
     if (!verified) {
         log()->warn("update {}: download or verification failed: {}", release.version,
                     verified.error());
+        if (file) {
+            std::error_code ignored;
+            std::filesystem::remove(*file, ignored);
+        }
         set_status(app, *updates, UpdateStatus{"error", {}, {}, {}});
         co_return;
     }
     {
         std::lock_guard lock(updates->pending_mutex_);
-        updates->pending_ = Updates::Pending{release, std::move(*bytes)};
+        updates->pending_ = Updates::Pending{release, std::move(*file)};
     }
     const auto uptime =
         std::chrono::duration_cast<std::chrono::seconds>(env.now() - updates->start_);
@@ -516,8 +547,7 @@ void start(App& app, Environment env) {
 namespace {
 
 // The feed's reply is read whole (it is small and capped); the release comes in pieces through a
-// sink, each reported as progress. It is still gathered in memory for the signature check, so
-// it has a limit of its own, far above the program's size even in a sanitizer build.
+// sink, each reported as progress and written to its file as it arrives.
 class HttpFetcher final : public Fetcher {
   public:
     explicit HttpFetcher(std::shared_ptr<client_core::http::HttpClient> client)
@@ -534,14 +564,20 @@ class HttpFetcher final : public Fetcher {
         co_return Reply{reply->status, std::move(reply->body)};
     }
 
-    asio::awaitable<std::expected<std::string, std::string>> download(std::string url,
-                                                                      OnChunk on_chunk) override {
+    asio::awaitable<std::expected<void, std::string>> download(std::string url, OnChunk on_chunk,
+                                                               std::filesystem::path into) override {
+        if (const auto error = client_core::create_private_file(into))
+            co_return std::unexpected(fmt::format("the download file: {}", error.message()));
         struct Progress {
-            std::string body;
+            std::ofstream out;
+            std::uint64_t received = 0;
             std::optional<std::uint64_t> total;
             bool ok = false;
+            bool write_failed = false;
         };
         auto progress = std::make_shared<Progress>();
+        progress->out.open(into, std::ios::binary | std::ios::trunc);
+        if (!progress->out) co_return std::unexpected("the download file cannot be written");
         client_core::http::Request request;
         request.url = std::move(url);
         request.headers.push_back({"Accept", "application/octet-stream"});
@@ -555,28 +591,35 @@ class HttpFetcher final : public Fetcher {
                     if (const auto* length = head.header("content-length")) {
                         std::uint64_t n = 0;
                         std::istringstream in(*length);
-                        if (in >> n) {
-                            progress->total = n;
-                            progress->body.reserve(n);
-                        }
+                        if (in >> n) progress->total = n;
                     }
                     return true;
                 },
             .write =
                 [progress, on_chunk](std::string_view piece) {
-                    progress->body.append(piece);
-                    if (progress->ok) on_chunk(piece.size(), progress->total);
+                    if (!progress->ok) return true;
+                    progress->received += piece.size();
+                    if (progress->total && progress->received > *progress->total) return false;
+                    progress->out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+                    if (!progress->out) {
+                        progress->write_failed = true;
+                        return false;
+                    }
+                    on_chunk(piece.size(), progress->total);
                     return true;
                 },
         };
         auto reply = co_await client_->send(std::move(request));
+        progress->out.close();
+        if (progress->write_failed) co_return std::unexpected("writing the download failed");
         if (!reply) co_return std::unexpected(reply.error().message);
         if (reply->status != 200)
             co_return std::unexpected(fmt::format("the download answered {}", reply->status));
-        if (progress->total && *progress->total != progress->body.size())
+        if (!progress->out) co_return std::unexpected("writing the download failed");
+        if (progress->total && *progress->total != progress->received)
             co_return std::unexpected(fmt::format("the download ended after {} of {} bytes",
-                                                  progress->body.size(), *progress->total));
-        co_return std::move(progress->body);
+                                                  progress->received, *progress->total));
+        co_return std::expected<void, std::string>{};
     }
 
   private:

@@ -65,10 +65,10 @@ class Fetcher {
     virtual ~Fetcher() = default;
     virtual boost::asio::awaitable<std::expected<Reply, std::string>> get(
         std::string url, std::chrono::milliseconds timeout) = 0;
-    // The whole artefact; an error for a reply other than 200 or a body shorter or longer than
-    // the one announced.
-    virtual boost::asio::awaitable<std::expected<std::string, std::string>> download(
-        std::string url, OnChunk on_chunk) = 0;
+    // The whole artefact, written to `into` (created private, or emptied) as it arrives; an
+    // error for a reply other than 200 or a body shorter or longer than the one announced.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> download(
+        std::string url, OnChunk on_chunk, std::filesystem::path into) = 0;
 };
 
 struct Settings {
@@ -89,8 +89,10 @@ struct Environment {
     std::function<boost::asio::awaitable<void>(Clock::duration)> sleep;  // default: a timer
     // The application data folder; none when it cannot be resolved.
     std::function<std::optional<std::filesystem::path>()> data_dir;
-    // Replaces the installed program by the bytes (default: `replace_file`).
-    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>
+    // Replaces the installed program by a copy of the verified release file (default:
+    // `replace_file`).
+    std::function<std::expected<void, std::string>(const std::filesystem::path& target,
+                                                   const std::filesystem::path& release)>
         replace;
     // Starts the installed program anew once this process has let go of its single-instance
     // guard, and ends this process.
@@ -121,7 +123,7 @@ class Updates {
   private:
     struct Pending {
         Release release;
-        std::string bytes;
+        std::filesystem::path file;  // the verified download, in the data folder
     };
     friend boost::asio::awaitable<void> check(App& app);
     friend boost::asio::awaitable<void> install(App& app, bool restart);
@@ -167,11 +169,11 @@ std::expected<std::optional<Release>, std::string> read_feed_reply(const Fetcher
                                                                    const Settings& settings);
 // Semantic-version order: negative, zero or positive; none when either is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
-// Replaces `target` by `bytes` atomically: a temporary sibling with the old file's mode, written
-// and flushed, renamed over the target, then the folder flushed. The target is either the old or
-// the new file whole at every moment; on failure it is unchanged.
+// Replaces `target` by a copy of `release` atomically: a temporary sibling with the old file's
+// mode, written and flushed, renamed over the target, then the folder flushed. The target is
+// either the old or the new file whole at every moment; on failure it is unchanged.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              std::string_view bytes);
+                                              const std::filesystem::path& release);
 
 // The HTTP fetcher over the process's HTTP client.
 std::shared_ptr<Fetcher> http_fetcher(boost::asio::any_io_executor executor,

@@ -23,6 +23,7 @@
 #include <random>
 #include <sstream>
 
+#include "client_core/http.hpp"
 #include "commands/router.hpp"
 #include "core.hpp"
 #include "logging.hpp"
@@ -128,6 +129,9 @@ TEST(UpdaterSignature, AcceptsOnlyTheBuildKeysSignatureNamingTheVersion) {
     }
     std::string bad_base64 = good;
     bad_base64[good.find('\n') + 5] = '!';
+    // Larger than one read, so the digest is built over several pieces.
+    std::string big(200'000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
 
     struct Case {
         std::string name, key, signature, file;
@@ -151,10 +155,18 @@ TEST(UpdaterSignature, AcceptsOnlyTheBuildKeysSignatureNamingTheVersion) {
          "names another version"},
         {"malformed Base64", key, bad_base64, file, "not valid Base64"},
         {"not a signature file", key, "nonsense", file, "not a minisign signature"},
+        {"a file of many pieces", key, signer.sign(big, "version:0.2.0"), big, ""},
+        {"legacy, a file of many pieces", key, signer.sign(big, "version:0.2.0", 0, true), big,
+         ""},
+        {"many pieces, the last byte changed", key, signer.sign(big, "version:0.2.0"),
+         big.substr(0, big.size() - 1) + "x", "file's signature"},
     };
+    TempDir dir;
+    const auto path = dir.path / "release";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = updater::verify_minisign(c.key, c.signature, c.file, "0.2.0");
+        write_file(path, c.file);
+        const auto result = updater::verify_minisign_file(c.key, c.signature, path, "0.2.0");
         if (c.error.empty()) {
             EXPECT_TRUE(result) << result.error();
         } else {
@@ -162,6 +174,9 @@ TEST(UpdaterSignature, AcceptsOnlyTheBuildKeysSignatureNamingTheVersion) {
             EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
         }
     }
+    const auto missing = updater::verify_minisign_file(key, good, dir.path / "gone", "0.2.0");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("cannot be read"), std::string::npos) << missing.error();
 }
 
 TEST(UpdaterFeed, ReadsTheManifestAtTheTopOrPerPlatformAndOffersOnlyNewer) {
@@ -268,16 +283,21 @@ class FakeFetcher final : public updater::Fetcher {
         }
         co_return feed;
     }
-    asio::awaitable<std::expected<std::string, std::string>> download(std::string,
-                                                                      OnChunk on_chunk) override {
+    asio::awaitable<std::expected<void, std::string>> download(std::string, OnChunk on_chunk,
+                                                               fs::path into) override {
         downloads.fetch_add(1);
+        {
+            std::lock_guard lock(mutex);
+            targets.push_back(into);
+        }
         if (!file) co_return std::unexpected(file.error());
         std::size_t at = 0;
         for (auto n : chunks) {
             on_chunk(n, total);
             at += n;
         }
-        co_return file->substr(0, at);
+        write_file(into, file->substr(0, at));
+        co_return std::expected<void, std::string>{};
     }
 
     std::expected<Reply, std::string> feed;
@@ -287,6 +307,7 @@ class FakeFetcher final : public updater::Fetcher {
     std::mutex mutex;
     std::vector<std::string> urls;
     std::vector<std::chrono::milliseconds> timeouts;
+    std::vector<fs::path> targets;
     std::atomic<int> downloads{0};
 };
 
@@ -308,7 +329,7 @@ struct UpdaterRig {
     std::mutex sleeps_mutex;
     std::vector<std::chrono::milliseconds> sleeps;
     std::atomic<int> restarts{0};
-    std::function<std::expected<void, std::string>(const fs::path&, std::string_view)> replace =
+    std::function<std::expected<void, std::string>(const fs::path&, const fs::path&)> replace =
         updater::replace_file;
     fs::path program;
     std::string release = "the new program, version 0.2.0";
@@ -350,7 +371,7 @@ struct UpdaterRig {
             co_return;
         };
         e.data_dir = [this] { return std::optional(dir.path / "data"); };
-        e.replace = [this](const fs::path& p, std::string_view b) { return replace(p, b); };
+        e.replace = [this](const fs::path& p, const fs::path& b) { return replace(p, b); };
         e.restart = [this] { restarts.fetch_add(1); };
         return e;
     }
@@ -561,6 +582,7 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
         EXPECT_EQ(updates->status(), (UpdateStatus{"error", {}, {}, {}}));
         EXPECT_FALSE(updates->has_pending());
         EXPECT_EQ(read_file(rig.program), "the old program");
+        EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates" / "release"));
         EXPECT_EQ(rig.restarts.load(), 0);
         const auto lines = sink->last_formatted(1);
         ASSERT_EQ(lines.size(), 1u);
@@ -570,8 +592,9 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
     sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
 }
 
-// The HTTP fetcher against a real loopback server: a body cut short is an error, not a file.
-TEST(UpdaterFetcher, TruncatedOrHangingRepliesAreErrors) {
+// The HTTP fetcher against a real loopback server: the release goes to a private file as it
+// arrives, so one larger than any in-memory reply comes whole; a body cut short is an error.
+TEST(UpdaterFetcher, WritesTheReleaseToAPrivateFileAndRefusesCutOrHangingReplies) {
     Harness h;
     kestro::test::FakeServer server;
     server.on("GET", "/cut", [](const kestro::test::RecordedRequest&) {
@@ -583,25 +606,38 @@ TEST(UpdaterFetcher, TruncatedOrHangingRepliesAreErrors) {
     server.on("GET", "/whole", [](const kestro::test::RecordedRequest&) {
         return kestro::test::Reply::text(200, std::string(1000, 'x'));
     });
+    std::string large(client_core::http::kMaxReplyBytes + (3 << 20), '\0');
+    for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i >> 12);
+    server.on("GET", "/large", [&large](const kestro::test::RecordedRequest&) {
+        return kestro::test::Reply::text(200, large);
+    });
     server.on("GET", "/hang",
               [](const kestro::test::RecordedRequest&) { return kestro::test::Reply::freeze(); });
     auto fetcher = updater::http_fetcher(h.app.executor, "Kestro-test");
     ASSERT_TRUE(fetcher);
+    TempDir dir;
+    const auto file = dir.path / "release";
     auto download = [&](std::string path,
                         std::vector<std::pair<std::size_t, std::uint64_t>>& seen) {
         return asio::co_spawn(h.app.executor,
                               fetcher->download(server.url() + path,
                                                 [&](std::size_t n, std::optional<std::uint64_t> t) {
                                                     seen.emplace_back(n, t.value_or(0));
-                                                }),
+                                                },
+                                                file),
                               asio::use_future)
             .get();
     };
     std::vector<std::pair<std::size_t, std::uint64_t>> seen;
     auto whole = download("/whole", seen);
     ASSERT_TRUE(whole) << whole.error();
-    EXPECT_EQ(whole->size(), 1000u);
+    EXPECT_EQ(read_file(file), std::string(1000, 'x'));
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
     EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::uint64_t>>{{1000, 1000}}));
+    seen.clear();
+    auto big = download("/large", seen);
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_TRUE(read_file(file) == large) << fs::file_size(file) << " bytes on disk";
     seen.clear();
     EXPECT_FALSE(download("/cut", seen));
     // The pieces that came are reported as they came, and never add up to the announced size.
@@ -658,14 +694,19 @@ TEST(UpdaterInstall, ReplacesTheFileKeepingItsModeAndLeavesNoTemporary) {
     const auto target = dir.path / "kestro";
     write_file(target, "old");
     fs::permissions(target, fs::perms(0750));
-    ASSERT_TRUE(updater::replace_file(target, "the new program"));
+    TempDir staged;
+    const auto release = staged.path / "release";
+    write_file(release, "the new program");
+    ASSERT_TRUE(updater::replace_file(target, release));
     EXPECT_EQ(read_file(target), "the new program");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0750));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 
-    // A folder that cannot take the new file: the old one stays as it was.
+    // A folder that cannot take the new file, or a release that is gone: the old one stays.
     const auto missing = dir.path / "gone" / "kestro";
-    EXPECT_FALSE(updater::replace_file(missing, "x"));
+    EXPECT_FALSE(updater::replace_file(missing, release));
+    EXPECT_FALSE(updater::replace_file(target, staged.path / "gone"));
+    EXPECT_EQ(read_file(target), "the new program");
 }
 
 TEST(UpdaterInstall, KillAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
@@ -673,6 +714,10 @@ TEST(UpdaterInstall, KillAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
     const auto target = dir.path / "kestro";
     const std::string old_bytes(3 << 20, 'o');
     const std::string new_bytes((3 << 20) + 7, 'n');
+    TempDir staged;
+    const auto old_release = staged.path / "old", new_release = staged.path / "new";
+    write_file(old_release, old_bytes);
+    write_file(new_release, new_bytes);
     std::mt19937 random(7);
     int saw_old = 0, saw_new = 0;
     for (int round = 0; round < 24; ++round) {
@@ -681,7 +726,7 @@ TEST(UpdaterInstall, KillAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (;;) {
-                (void)updater::replace_file(target, (random() & 1) ? new_bytes : old_bytes);
+                (void)updater::replace_file(target, (random() & 1) ? new_release : old_release);
             }
         }
         ::usleep(std::uniform_int_distribution<int>(0, 30'000)(random));
@@ -701,7 +746,7 @@ struct HeldReplace {
     std::atomic<bool> entered{false};
     std::atomic<bool> release{false};
     auto fn() {
-        return [this](const fs::path& p, std::string_view b) {
+        return [this](const fs::path& p, const fs::path& b) {
             entered.store(true);
             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             return updater::replace_file(p, b);
@@ -721,15 +766,20 @@ std::shared_ptr<Updates> with_pending(UpdaterRig& rig) {
 TEST(UpdaterInstall, QuitInstallsThePendingReleaseWithoutRestartBeforeTheCoreStops) {
     UpdaterRig rig;
     std::atomic<int> shutdowns_at_replace{-1};
-    rig.replace = [&](const fs::path& p, std::string_view b) {
+    rig.replace = [&](const fs::path& p, const fs::path& b) {
         shutdowns_at_replace.store(rig.core->shutdowns.load());
         return updater::replace_file(p, b);
     };
     with_pending(rig);
+    // The download went to the private data folder under a name of ours, whatever the feed says.
+    const auto staged = rig.dir.path / "data" / "updates" / "release";
+    EXPECT_EQ(rig.fetcher->targets, std::vector<fs::path>{staged});
+    EXPECT_EQ(fs::status(staged.parent_path()).permissions(), fs::perms(0700));
     quit(rig.h.app);
     ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
     EXPECT_EQ(read_file(rig.program), rig.release);
     EXPECT_EQ(fs::status(rig.program).permissions(), fs::perms(0751));
+    EXPECT_FALSE(fs::exists(staged));
     EXPECT_EQ(rig.restarts.load(), 0);
     // The installation stopped the core first, and the quit then stopped it again.
     EXPECT_EQ(shutdowns_at_replace.load(), 1);
@@ -740,7 +790,7 @@ TEST(UpdaterInstall, QuitInstallsThePendingReleaseWithoutRestartBeforeTheCoreSto
 
 TEST(UpdaterInstall, FailedInstallAtQuitShowsErrorAndTheQuitGoesOn) {
     UpdaterRig rig;
-    rig.replace = [](const fs::path&, std::string_view) {
+    rig.replace = [](const fs::path&, const fs::path&) {
         return std::expected<void, std::string>(std::unexpected("disk full"));
     };
     with_pending(rig);

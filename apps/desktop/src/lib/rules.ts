@@ -335,6 +335,8 @@ export interface MemberGroup {
   id: string;
   label: string;
   members: GuildMember[];
+  /** The shown name of each member, in the same order. */
+  names: string[];
 }
 
 export function memberGroups(
@@ -345,30 +347,33 @@ export function memberGroups(
   const hoisted = snapshot.roles
     .filter((r) => r.hoist && r.id !== snapshot.guild.id)
     .sort((a, b) => b.position - a.position);
-  const byRole = new Map<Snowflake, GuildMember[]>(hoisted.map((r) => [r.id, []]));
-  const owner: GuildMember[] = [];
-  const online: GuildMember[] = [];
-  const offline: GuildMember[] = [];
+  // Each name is made once: sorting thousands of members compares each many times.
+  type Named = { entry: GuildMember; name: string };
+  const byRole = new Map<Snowflake, Named[]>(hoisted.map((r) => [r.id, []]));
+  const owner: Named[] = [];
+  const online: Named[] = [];
+  const offline: Named[] = [];
   for (const entry of snapshot.members) {
     const userId = entry.member.userId;
-    if (userId === snapshot.guild.ownerId) owner.push(entry);
-    else if (!isShownOnline(presenceOf(userId))) offline.push(entry);
+    const named = { entry, name: memberDisplayName(entry.user, entry.member) };
+    if (userId === snapshot.guild.ownerId) owner.push(named);
+    else if (!isShownOnline(presenceOf(userId))) offline.push(named);
     else {
-      const held = new Set(entry.member.roleIds);
-      const role = hoisted.find((r) => held.has(r.id));
-      (role ? (byRole.get(role.id) as GuildMember[]) : online).push(entry);
+      const roleIds = entry.member.roleIds;
+      const role = roleIds.length === 0 ? undefined : hoisted.find((r) => roleIds.includes(r.id));
+      (role ? (byRole.get(role.id) as Named[]) : online).push(named);
     }
   }
-  const byName = (a: GuildMember, b: GuildMember) =>
-    compareNames(memberDisplayName(a.user, a.member), memberDisplayName(b.user, b.member));
   const groups: MemberGroup[] = [];
-  if (owner.length > 0) groups.push({ id: "owner", label: labels.owner, members: owner.sort(byName) });
-  for (const role of hoisted) {
-    const members = byRole.get(role.id) as GuildMember[];
-    if (members.length > 0) groups.push({ id: role.id, label: role.name, members: members.sort(byName) });
-  }
-  if (online.length > 0) groups.push({ id: "online", label: labels.online, members: online.sort(byName) });
-  if (offline.length > 0) groups.push({ id: "offline", label: labels.offline, members: offline.sort(byName) });
+  const add = (id: string, label: string, list: Named[]) => {
+    if (list.length === 0) return;
+    list.sort((a, b) => compareNames(a.name, b.name));
+    groups.push({ id, label, members: list.map((n) => n.entry), names: list.map((n) => n.name) });
+  };
+  add("owner", labels.owner, owner);
+  for (const role of hoisted) add(role.id, role.name, byRole.get(role.id) as Named[]);
+  add("online", labels.online, online);
+  add("offline", labels.offline, offline);
   return groups;
 }
 

@@ -139,6 +139,21 @@ export async function runPeopleChecks(context, url, tools) {
       await until(page, shown(view), "direct message view");
       same(await page.locator("main").getAttribute("data-main-view"), "dm", "main view");
       ok((await page.locator("[data-dm]", { hasText: "Elif Yıldız" }).count()) === 1, "listed in the sidebar");
+
+      // The channel's own chat: its list and composer, mentions from its two people only.
+      const box = view.locator("[data-composer] textarea");
+      same(await box.getAttribute("placeholder"), "#Elif Yıldız kanalına mesaj gönder", "composer of the channel");
+      await box.pressSequentially("@");
+      const suggested = page.getByRole("listbox", { name: "Bahsedilecek kişiler" });
+      await until(page, shown(suggested), "suggestions");
+      const names = await suggested.getByRole("option").locator("span.truncate").allTextContents();
+      same(names.filter((_, i) => i % 2 === 0), ["Elif Yıldız"], "only the other recipient");
+      await box.press("Escape");
+      await box.fill("selam Elif");
+      await box.press("Enter");
+      const sent = view.locator("[data-message-list] [data-message]", { hasText: "selam Elif" });
+      await until(page, shown(sent.and(page.locator("[data-state='sent']"))), "sent in the direct message");
+      same(await sent.locator("[data-author]").innerText(), "ada", "authored by the user");
     });
   });
 

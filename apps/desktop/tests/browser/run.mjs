@@ -12,6 +12,7 @@ import { runFrameChecks } from "./frame.mjs";
 import { runGuildChecks } from "./guild.mjs";
 import { runSettingsChecks } from "./settings.mjs";
 import { runPeopleChecks } from "./people.mjs";
+import { runVoiceChecks } from "./voice.mjs";
 import { serveStatic } from "./server.mjs";
 
 const root = fileURLToPath(new URL("../../", import.meta.url));
@@ -118,11 +119,12 @@ async function bootOnly(context, url, stored, scheme, extraInit) {
 }
 
 async function main() {
-  // A hung browser must not hold CI until its own limit.
+  // A hung browser must not hold CI until its own limit; the bound leaves room for a two-core
+  // machine, where the whole run takes minutes.
   const watchdog = setTimeout(() => {
     console.log("browser checks timed out");
     process.exit(1);
-  }, 300_000);
+  }, 900_000);
   watchdog.unref();
   const server = await serveStatic(dist);
   const profile = await mkdtemp(join(tmpdir(), "kestro-chromium-"));
@@ -195,6 +197,7 @@ async function runChecks(context, url) {
   await runGuildChecks(context, url, tools);
   await runSettingsChecks(context, url, tools);
   await runPeopleChecks(context, url, tools);
+  await runVoiceChecks(context, url, tools);
 }
 
 async function checkBuiltFiles() {

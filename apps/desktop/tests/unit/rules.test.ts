@@ -155,6 +155,8 @@ describe("people", () => {
       ["online", "Çevrimiçi", ["Can", "Çağrı"]], // 203 is not hoisted
       ["offline", "Çevrimdışı", ["Ömer"]],
     ]);
+    // The names go with the groups, made once, in the members' order.
+    for (const group of groups) expect(group.names).toEqual(names(group.members));
   });
 
   it("colours a member by the highest coloured role", () => {

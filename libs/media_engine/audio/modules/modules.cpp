@@ -93,7 +93,12 @@ std::shared_ptr<ModuleFactory> make_module_factory() {
     // The modules log informational lines (a new echo delay estimate, say) from inside the
     // frame calls; on the audio thread nothing may log, so only warnings and errors remain.
     static std::once_flag quiet;
-    std::call_once(quiet, [] { rtc::LogMessage::LogToDebug(rtc::LS_WARNING); });
+    // Only ever quieter: the WebRTC layer may have taken libwebrtc's lines off standard error
+    // already (to pass them through its redaction of ICE secrets).
+    std::call_once(quiet, [] {
+        if (rtc::LogMessage::GetLogToDebug() < rtc::LS_WARNING)
+            rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
+    });
     return std::make_shared<Factory>();
 }
 

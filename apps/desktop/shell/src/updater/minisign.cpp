@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -135,9 +137,16 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
     return out;
 }
 
-std::expected<void, std::string> verify_minisign(std::string_view public_key,
-                                                 std::string_view signature, std::string_view bytes,
-                                                 std::string_view version) {
+namespace {
+
+using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+// The signed message as the signature's form asks: the BLAKE2b-512 digest of the file for "ED",
+// the file itself for "Ed"; an error names what failed.
+using Message = std::function<std::expected<std::string, std::string>(bool prehashed)>;
+
+std::expected<void, std::string> verify(std::string_view public_key, std::string_view signature,
+                                        const Message& message, std::string_view version) {
     if (sodium_init() < 0) return std::unexpected("the crypto library cannot start");
     auto key = read_public_key(public_key);
     if (!key) return std::unexpected(key.error());
@@ -145,16 +154,11 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key,
     if (!sig) return std::unexpected(sig.error());
     if (sig->key_id != key->id) return std::unexpected("the signature was made with another key");
 
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    const unsigned char* message = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t message_size = bytes.size();
-    if (sig->prehashed) {
-        crypto_generichash(digest.data(), digest.size(), message, message_size, nullptr, 0);
-        message = digest.data();
-        message_size = digest.size();
-    }
-    if (crypto_sign_verify_detached(sig->file_sig.data(), message, message_size, key->key.data()) !=
-        0)
+    auto signed_message = message(sig->prehashed);
+    if (!signed_message) return std::unexpected(signed_message.error());
+    if (crypto_sign_verify_detached(
+            sig->file_sig.data(), reinterpret_cast<const unsigned char*>(signed_message->data()),
+            signed_message->size(), key->key.data()) != 0)
         return std::unexpected("the file's signature is not valid");
 
     std::string global(reinterpret_cast<const char*>(sig->file_sig.data()), sig->file_sig.size());
@@ -166,6 +170,43 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key,
     if (!names_version(sig->trusted_comment, version))
         return std::unexpected("the trusted comment names another version");
     return {};
+}
+
+std::string as_text(const Digest& digest) {
+    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_minisign_file(std::string_view public_key,
+                                                      std::string_view signature,
+                                                      const std::filesystem::path& file,
+                                                      std::string_view version) {
+    return verify(
+        public_key, signature,
+        [&file](bool prehashed) -> std::expected<std::string, std::string> {
+            std::ifstream in(file, std::ios::binary);
+            if (!in) return std::unexpected("the downloaded release cannot be read");
+            std::string whole;
+            crypto_generichash_state state;
+            crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+            std::vector<char> piece(1 << 16);
+            while (in) {
+                in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+                const auto n = static_cast<std::size_t>(in.gcount());
+                if (prehashed)
+                    crypto_generichash_update(
+                        &state, reinterpret_cast<const unsigned char*>(piece.data()), n);
+                else
+                    whole.append(piece.data(), n);
+            }
+            if (in.bad()) return std::unexpected("the downloaded release cannot be read");
+            if (!prehashed) return whole;
+            Digest digest{};
+            crypto_generichash_final(&state, digest.data(), digest.size());
+            return as_text(digest);
+        },
+        version);
 }
 
 }  // namespace kestro_desktop::updater

@@ -2,7 +2,7 @@
 // Usage: check-settings.mjs <server address> <the build's server address> <output folder>
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
-import { pictureSize, reportLines, signIn } from "./rest.mjs";
+import { pictureSize, reportLines, signIn } from "./rest-readback.mjs";
 
 const [serverUrl, builtUrl, out] = process.argv.slice(2);
 const read = (name) => {

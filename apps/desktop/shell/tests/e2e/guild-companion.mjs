@@ -4,7 +4,7 @@
 // is still a member. What it finds goes to <out>, one JSON line per step.
 // Usage: guild-companion.mjs <server address> <report file> <out file>
 import { appendFileSync, existsSync, readFileSync } from "node:fs";
-import { reportLines, signIn } from "./rest.mjs";
+import { reportLines, signIn } from "./rest-readback.mjs";
 
 const [serverUrl, reportPath, outPath] = process.argv.slice(2);
 const write = (step, data) => appendFileSync(outPath, JSON.stringify({ step, ...data }) + "\n");

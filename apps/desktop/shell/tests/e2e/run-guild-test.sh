@@ -14,7 +14,7 @@ mkdir -p "$out"
 rm -f "$out"/*.report "$out"/*.png "$out"/companion.json
 tmp=$(mktemp -d)
 source "$here/../gui/harness.sh"
-source "$here/dev-server.sh"
+source "$here/e2e-support.sh"
 companion_pid=""
 cleanup() {
   if [ -n "$companion_pid" ]; then kill "$companion_pid" 2>/dev/null || true; fi
@@ -35,12 +35,12 @@ var guildSettings = {
   "graceWrites": "Ekip rolüyle bu kanalı görüyorum"
 };
 SETTINGS
-page_check "$tmp/check.js" "$here/e2e-page.js" "$tmp/settings.js" "$here/guild-check.js"
+page_check "$tmp/check.js" "$here/e2e-controls.js" "$tmp/settings.js" "$here/guild-check.js"
 
 node "$here/guild-companion.mjs" "$server_url" "$out/guild.report" "$out/companion.json" \
   >"$out/companion.out" 2>&1 &
 companion_pid=$!
-launch_app "$app" "$tmp/check.js" guild "$out"
+launch_kestro "$app" "$tmp/check.js" "$out/guild" 200
 # The companion ends with the page's last report.
 wait "$companion_pid" || { echo "the companion failed" >&2; cat "$out/companion.out" >&2; exit 1; }
 companion_pid=""

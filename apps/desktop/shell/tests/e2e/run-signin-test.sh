@@ -15,16 +15,45 @@ mkdir -p "$out"
 rm -f "$out"/*.report "$out"/*.png
 tmp=$(mktemp -d)
 source "$here/../gui/harness.sh"
-source "$here/dev-server.sh"
-trap e2e_cleanup EXIT
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  stop_xvfb
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 
-start_dev_server "$dev_server"
+# Port 0: the server takes a free port and names its address on its first line.
+"$dev_server" --listen 127.0.0.1:0 >"$tmp/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do grep -q '^kestro-dev-server listening on ' "$tmp/server.out" && break; sleep 0.1; done
+server_url=$(sed -n 's/^kestro-dev-server listening on //p' "$tmp/server.out")
+[ -n "$server_url" ] || { echo "the development server did not start" >&2; cat "$tmp/server.out" >&2; exit 1; }
+
 start_xvfb
 printf 'var signInSettings = {"serverUrl": "%s", "username": "ada", "password": "kestro-ada"};\n' \
   "$server_url" >"$tmp/settings.js"
-page_check "$tmp/check.js" "$here/e2e-page.js" "$tmp/settings.js" "$here/signin-check.js"
+page_check "$tmp/check.js" "$tmp/settings.js" "$here/signin-check.js"
 
-bare_bus_config "$tmp/bare-bus.conf"
+# A session bus that starts no service on demand: without it the bus would start a keyring
+# daemon of its own, whose locked keyring asks for a password in a dialog.
+cat >"$tmp/bare-bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=$tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+BUS
 
 # launches <name> <count> <session command...>: Kestro started <count> times in a row inside one
 # session, with one HOME.

@@ -1,15 +1,29 @@
-// The page half of the sign-in test, injected into the main window after test-hooks.js,
-// e2e-page.js and the run's settings (`signInSettings`: the server's address, a user name and
-// password). It signs in on the sign-in screen as a user would, or finds the main shell already
-// restored from the stored session, and reports what the main shell shows.
+// The page half of the sign-in test, injected into the main window after test-hooks.js and the
+// run's settings (`signInSettings`: the server's address, a user name and password). It signs
+// in on the sign-in screen as a user would, or finds the main shell already restored from the
+// stored session, and reports what the main shell shows.
 (function () {
   "use strict";
   if (window.top !== window) return;
   var settings = signInSettings;
   var t = kestroTest;
 
-  // The sign-in commands go to this run's server; the page's own address is kept for the report.
-  e2e.redirectSignIn(settings.serverUrl);
+  // The page signs in to the build's server address, but this run's server listens on a port
+  // of its own: the address in the sign-in commands is pointed at it on the way to the shell,
+  // and the page's own address is kept for the report.
+  var sent = [];
+  var pageFetch = window.fetch;
+  window.fetch = function (input, init) {
+    var url = String(input && input.url ? input.url : input);
+    var command = /\/ipc\/(login|register|check_availability)$/.exec(url);
+    if (command && init && typeof init.body === "string") {
+      var args = JSON.parse(init.body);
+      sent.push({ command: command[1], serverUrl: args.serverUrl, username: args.username });
+      args.serverUrl = settings.serverUrl;
+      init = Object.assign({}, init, { body: JSON.stringify(args) });
+    }
+    return pageFetch.call(window, input, init);
+  };
 
   // The core's events, from a subscription of this script's own.
   var events = [];
@@ -25,6 +39,36 @@
           events.push(payload);
       }
     }
+  };
+
+  // One key press of a user: the key events around the text change, which reaches the page as
+  // an input event, as the browser sends it when someone types.
+  var setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+  var type = function (input, text) {
+    input.focus();
+    for (var i = 0; i < text.length; i++) {
+      var key = { key: text[i], bubbles: true, cancelable: true };
+      input.dispatchEvent(new KeyboardEvent("keydown", key));
+      input.dispatchEvent(new InputEvent("beforeinput", { data: text[i], inputType: "insertText", bubbles: true, cancelable: true }));
+      setValue.call(input, input.value + text[i]);
+      input.dispatchEvent(new InputEvent("input", { data: text[i], inputType: "insertText", bubbles: true }));
+      input.dispatchEvent(new KeyboardEvent("keyup", key));
+    }
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+  };
+
+  // A press at the middle of the element, which must be what a user sees there.
+  var press = function (element) {
+    var box = element.getBoundingClientRect();
+    var x = box.left + box.width / 2, y = box.top + box.height / 2;
+    var hit = document.elementFromPoint(x, y);
+    if (!hit || !element.contains(hit)) throw new Error("the sign-in button is covered by " + (hit && hit.outerHTML));
+    var at = { bubbles: true, cancelable: true, view: window, clientX: x, clientY: y, button: 0 };
+    hit.dispatchEvent(new PointerEvent("pointerdown", at));
+    hit.dispatchEvent(new MouseEvent("mousedown", at));
+    hit.dispatchEvent(new PointerEvent("pointerup", at));
+    hit.dispatchEvent(new MouseEvent("mouseup", at));
+    hit.dispatchEvent(new MouseEvent("click", at));
   };
 
   var texts = function (selector) {
@@ -48,15 +92,15 @@
       report.shown = first;
       if (first === "signIn") {
         report.signInTitle = document.querySelector("h1").textContent.trim();
-        e2e.type(document.querySelector("#auth-username"), settings.username);
-        e2e.type(document.querySelector("#auth-password"), settings.password);
-        e2e.press(document.querySelector("form button[type=submit]"));
+        type(document.querySelector("#auth-username"), settings.username);
+        type(document.querySelector("#auth-password"), settings.password);
+        press(document.querySelector("form button[type=submit]"));
         if (!(await t.until(shellShown, 45000)))
           throw new Error("no main shell after signing in; alerts: " + JSON.stringify(alerts()));
       }
       // The rail and the sidebar fill in from the same snapshot; let the drawing settle.
       await t.wait(1000);
-      report.sent = e2e.sent();
+      report.sent = sent;
       report.guilds = Array.prototype.map.call(document.querySelectorAll("[data-guild]"), function (e) {
         return e.getAttribute("title");
       });

@@ -5,7 +5,7 @@ import type { GuildMember, GuildSnapshot, PresenceStatus, Snowflake } from "../.
 
 export type MemberEntry =
   | { kind: "header"; key: string; label: string }
-  | { kind: "member"; key: string; member: GuildMember; offline: boolean; owner: boolean };
+  | { kind: "member"; key: string; member: GuildMember; name: string; offline: boolean; owner: boolean };
 
 export const HEADER_ESTIMATE = 40;
 export const MEMBER_ESTIMATE = 44;
@@ -26,11 +26,12 @@ export function memberEntries(
   const entries: MemberEntry[] = [];
   for (const group of groups) {
     entries.push({ kind: "header", key: "h:" + group.id, label: groupHeader(group) });
-    for (const member of group.members) {
+    for (const [i, member] of group.members.entries()) {
       entries.push({
         kind: "member",
         key: group.id + ":" + member.member.userId,
         member,
+        name: group.names[i] as string,
         offline: group.id === "offline",
         owner: group.id === "owner",
       });

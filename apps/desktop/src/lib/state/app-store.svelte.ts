@@ -516,6 +516,7 @@ export class AppState implements StoreView {
 
   applyPresence(presence: PresenceUpdate): void { this.#peopleStore.applyPresence(presence); }
   presenceOf(userId: Snowflake) { return this.#peopleStore.presenceOf(userId); }
+  presenceLookup() { return this.#peopleStore.presenceLookup(); }
   platformsOf(userId: Snowflake) { return this.#peopleStore.platformsOf(userId); }
   onlyOnMobile(userId: Snowflake) { return this.#peopleStore.onlyOnMobile(userId); }
   guild(guildId: Snowflake | null | undefined) { return this.#peopleStore.guild(guildId); }

@@ -84,12 +84,28 @@ export class PeopleStore {
 
   presenceOf(userId: Snowflake): PresenceStatus {
     const store = this.#store;
-    if (userId === store.meId) {
-      if (store.connection.state !== "connected" || this.statusSetting === "invisible") return "offline";
-      if (this.statusSetting === "online") return this.presences.get(userId) === "idle" ? "idle" : "online";
-      return this.statusSetting;
-    }
+    if (userId === store.meId) return this.#ownPresence(this.presences.get(userId));
     return this.presences.get(userId) ?? "offline";
+  }
+
+  /**
+   * `presenceOf` for many people at once (a guild's member list): the caller
+   * depends on every presence through one read, rather than through one
+   * reactive read per person.
+   */
+  presenceLookup(): (userId: Snowflake) => PresenceStatus {
+    const meId = this.#store.meId;
+    const own = this.#ownPresence(this.presences.get(meId ?? ""));
+    void this.presences.values(); // any change of any presence
+    const raw = this.presences as Map<Snowflake, PresenceStatus>;
+    const read = Map.prototype.get;
+    return (userId) => (userId === meId ? own : (read.call(raw, userId) as PresenceStatus | undefined) ?? "offline");
+  }
+
+  #ownPresence(stored: PresenceStatus | undefined): PresenceStatus {
+    if (this.#store.connection.state !== "connected" || this.statusSetting === "invisible") return "offline";
+    if (this.statusSetting === "online") return stored === "idle" ? "idle" : "online";
+    return this.statusSetting;
   }
 
   platformsOf(userId: Snowflake): string[] {

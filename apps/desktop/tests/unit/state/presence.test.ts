@@ -68,6 +68,7 @@ describe("the signed-in user's shown status", () => {
     h.scripted.emitGateway("presenceUpdate", { userId: ME.id, status: stored, version: 1, platforms: ["macos"] });
     h.scripted.emit("connection", { state, pingMs: null });
     expect(h.app.presenceOf(ME.id)).toBe(shown);
+    expect(h.app.presenceLookup()(ME.id)).toBe(shown);
     expect(h.app.platformsOf(ME.id)).toEqual(shown === "offline" ? [] : ["macos"]);
   });
 });

@@ -1,0 +1,84 @@
+# Shared by the end-to-end tests that run the real shell against the development server (source
+# it from bash after ../gui/harness.sh): the server on a free port, a session bus that starts
+# nothing on demand, and one launch of the test build with a page check. The caller sets `tmp`
+# to a temporary folder it removes itself, and calls stop_dev_server and stop_xvfb from its exit
+# trap.
+
+server_pid=""
+server_url=""
+
+# start_dev_server <kestro-dev-server> [argument...]: port 0, so the server takes a free port
+# and names its address on its first line; sets `server_url`. KESTRO_E2E_LISTEN (say, the
+# build's own address, as scripts/run uses it) replaces the free port: the web view then loads
+# the server's pictures too.
+start_dev_server() {
+  local program=$1
+  shift
+  "$program" --listen "${KESTRO_E2E_LISTEN:-127.0.0.1:0}" "$@" >"$tmp/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do grep -q '^kestro-dev-server listening on ' "$tmp/server.out" && break; sleep 0.1; done
+  server_url=$(sed -n 's/^kestro-dev-server listening on //p' "$tmp/server.out")
+  [ -n "$server_url" ] || { echo "the development server did not start" >&2; cat "$tmp/server.out" >&2; return 1; }
+}
+
+stop_dev_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+
+# bare_bus_config <file>: a session bus that starts no service on demand: without it the bus
+# would start a keyring daemon of its own, whose locked keyring asks for a password in a dialog.
+# Kestro then keeps no session, which it reports as an error event and nothing more.
+bare_bus_config() {
+  cat >"$1" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=$tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+BUS
+}
+
+# The XDG download folder of the test's HOME, which GLib only knows from user-dirs.dirs.
+download_folder() {
+  mkdir -p "$tmp/home/.config" "$tmp/home/Downloads"
+  printf 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n' >"$tmp/home/.config/user-dirs.dirs"
+  echo "$tmp/home/Downloads"
+}
+
+# launch_kestro <app> <page check script> <output prefix> [seconds]: one run of the test build
+# on the private display and a bare session bus; the page check ends it. Its report,
+# screenshot, output and log go to <prefix>.report, .png, .out and .log.
+launch_kestro() {
+  local app=$1 check=$2 prefix=$3 limit=${4:-150}
+  [ -f "$tmp/bare-bus.conf" ] || bare_bus_config "$tmp/bare-bus.conf"
+  local status=0
+  clean_env KESTRO_TEST_SCRIPT="$check" KESTRO_TEST_REPORT="$prefix.report" \
+    KESTRO_TEST_SCREENSHOT="$prefix.png" \
+    timeout -k 5 "$limit" dbus-run-session --config-file="$tmp/bare-bus.conf" -- \
+    "$app" >"$prefix.out" 2>&1 || status=$?
+  cp "$tmp/home/.local/state/Kestro/kestro.log" "$prefix.log" 2>/dev/null || true
+  if [ "$status" -ne 0 ]; then
+    echo "$(basename "$prefix"): Kestro exited with status $status" >&2
+    tail -n 30 "$prefix.out" >&2
+    return 1
+  fi
+}
+
+# e2e_cleanup: for an exit trap; stops the server and the X server and removes `tmp`.
+e2e_cleanup() {
+  stop_dev_server
+  stop_xvfb
+  # The web view's helpers may still write their caches for a moment after Kestro ended.
+  rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp" || true; }
+}

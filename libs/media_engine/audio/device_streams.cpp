@@ -1,0 +1,110 @@
+#include "media_engine/audio/device_streams.hpp"
+
+#include <algorithm>
+
+#include <spdlog/logger.h>
+
+#include "media_engine/logger.hpp"
+
+namespace media_engine::audio {
+
+namespace {
+// The server converts every device format to the streams' floats.
+constexpr const char* kStreamFormat = "float32le";
+}  // namespace
+
+void DeviceSide::report(bool is_input, const Error& error) const {
+    logger("media_engine::audio::engine")->warn("audio {} device: {}", is_input ? "input" : "output", error.text());
+    events_.send(MediaEvent{events::DeviceError{error.text(), is_input}});
+}
+
+std::function<void(const std::string&)> DeviceSide::on_stream_error(bool is_input) const {
+    return [events = events_, reopen = reopen_, is_input](const std::string& text) {
+        const Error error = Error::device(text);
+        logger("media_engine::audio::engine")->warn("audio {} device: {}", is_input ? "input" : "output", error.text());
+        events.send(MediaEvent{events::DeviceError{error.text(), is_input}});
+        reopen.send(is_input ? Reopen::Input : Reopen::Output);
+    };
+}
+
+Result<std::shared_ptr<pulse::Connection>> DeviceSide::connection() {
+    if (!connection_ || !connection_->alive()) {
+        connection_.reset();
+        auto opened = pulse::Connection::open();
+        if (!opened) return std::unexpected(opened.error());
+        connection_ = std::move(*opened);
+    }
+    return connection_;
+}
+
+Result<DeviceSide::Resolved> DeviceSide::resolve(const std::optional<std::string>& id,
+                                                 device::Direction direction) {
+    const bool input = direction == device::Direction::Input;
+    auto c = connection();
+    if (!c) return std::unexpected(c.error());
+    bool fallback = false;
+    if (id) {
+        auto found = device::find_by_id(**c, *id, direction);
+        if (found) return Resolved{std::move(*found), false};
+        report(input, Error::device_not_found(*id + " (using the default)"));
+        fallback = true;
+    }
+    auto current = device::default_device(**c, direction);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return std::unexpected(Error::no_device(input ? "input" : "output"));
+    return Resolved{std::move(**current), fallback};
+}
+
+Result<void> DeviceSide::open_input(DeviceState& state) {
+    state.input_stream.reset();
+    auto resolved = resolve(state.input_id, device::Direction::Input);
+    if (!resolved) return std::unexpected(resolved.error());
+    state.input_fallback = resolved->fallback;
+    const pulse::Device& d = resolved->device;
+    const std::uint8_t channels = std::max<std::uint8_t>(d.channels, 1);
+
+    auto capture = std::make_shared<Capture>(ctx_.input_ring(d.rate));
+    pulse::Stream::Callbacks callbacks;
+    callbacks.on_record = [capture, channels](std::span<const float> samples,
+                                              std::optional<pulse::Stream::Times> t) {
+        std::optional<CallbackTimes> times;
+        if (t) times = CallbackTimes{t->callback, t->io};
+        capture->on_data<float>(samples, channels, times);
+    };
+    callbacks.on_failure = on_stream_error(true);
+    auto stream =
+        pulse::Stream::open(*connection(), pulse::Stream::Direction::Record, d.name, d.rate,
+                            channels, kInputLatency, std::move(callbacks), kOpenTimeout);
+    if (!stream) return std::unexpected(stream.error());
+    logger("media_engine::audio::engine")->info("audio input: {} ({} ch, {} Hz, {})", d.description, channels, d.rate,
+                 kStreamFormat);
+    state.input_stream = std::move(*stream);
+    return {};
+}
+
+Result<void> DeviceSide::open_output(DeviceState& state) {
+    state.output_stream.reset();
+    auto resolved = resolve(state.output_id, device::Direction::Output);
+    if (!resolved) return std::unexpected(resolved.error());
+    state.output_fallback = resolved->fallback;
+    const pulse::Device& d = resolved->device;
+    const std::uint8_t channels = std::max<std::uint8_t>(d.channels, 1);
+
+    auto render = std::make_shared<Render>(ctx_.output_rings(channels));
+    pulse::Stream::Callbacks callbacks;
+    callbacks.on_playback = [render](std::span<float> out, std::optional<pulse::Stream::Times> t) {
+        std::optional<CallbackTimes> times;
+        if (t) times = CallbackTimes{t->callback, t->io};
+        render->on_data<float>(out, times);
+    };
+    callbacks.on_failure = on_stream_error(false);
+    auto stream =
+        pulse::Stream::open(*connection(), pulse::Stream::Direction::Playback, d.name, kSampleRate,
+                            channels, kOutputLatency, std::move(callbacks), kOpenTimeout);
+    if (!stream) return std::unexpected(stream.error());
+    logger("media_engine::audio::engine")->info("audio output: {} ({} ch, 48000 Hz)", d.description, channels);
+    state.output_stream = std::move(*stream);
+    return {};
+}
+
+}  // namespace media_engine::audio

@@ -1,0 +1,81 @@
+// The engine's streams on real devices: the chosen (or default) input and output opened on the
+// PulseAudio layer with the latency the engine asks, the fall-back to the default when a chosen
+// device is missing, and every device failure reported as a media event. A stream that fails
+// while running is reported once and handed to the device watcher, which reopens it.
+//
+// Threading: `DeviceState` and the side's connection are guarded by `GuardedDevices::mutex`,
+// which the engine's setters, its start and drop and the device watcher hold for a whole open.
+// The stream callbacks run on the PulseAudio loop thread; they never take that mutex.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "media_engine/audio/device.hpp"
+#include "media_engine/audio/engine.hpp"
+#include "media_engine/audio/pulse.hpp"
+#include "media_engine/audio/streams.hpp"
+#include "media_engine/channel.hpp"
+#include "media_engine/error.hpp"
+#include "media_engine/events.hpp"
+
+namespace media_engine::audio {
+
+// What the engine asks of the server: a capture fragment of one engine frame, and a playback
+// buffer of two so that a late engine frame does not starve the device.
+inline constexpr auto kInputLatency = std::chrono::microseconds(10'000);
+inline constexpr auto kOutputLatency = std::chrono::microseconds(20'000);
+inline constexpr auto kOpenTimeout = std::chrono::milliseconds(3'000);
+
+struct DeviceState {
+    std::optional<std::string> input_id;   // none: the system default
+    std::optional<std::string> output_id;  // none: the system default
+    std::unique_ptr<pulse::Stream> input_stream;
+    std::unique_ptr<pulse::Stream> output_stream;
+    bool input_fallback = false;  // the chosen input was missing and the default opened
+    bool output_fallback = false;
+};
+
+class DeviceSide {
+  public:
+    DeviceSide(DeviceCtx ctx, events::EventSender events, Sender<Reopen> reopen)
+        : ctx_(std::move(ctx)), events_(std::move(events)), reopen_(std::move(reopen)) {}
+
+    // Both need the state's lock held by the caller. The old stream of the direction is closed
+    // first, so after a failure the direction has none.
+    Result<void> open_input(DeviceState& state);
+    Result<void> open_output(DeviceState& state);
+
+    // Logs the failure and sends it to the client as a device-error event.
+    void report(bool is_input, const Error& error) const;
+
+    const Sender<Reopen>& reopen() const noexcept { return reopen_; }
+
+  private:
+    struct Resolved {
+        pulse::Device device;
+        bool fallback = false;
+    };
+    Result<Resolved> resolve(const std::optional<std::string>& id, device::Direction direction);
+    Result<std::shared_ptr<pulse::Connection>> connection();
+    // The stream's failure callback: one report, then the watcher reopens the direction.
+    std::function<void(const std::string&)> on_stream_error(bool is_input) const;
+
+    DeviceCtx ctx_;
+    events::EventSender events_;
+    Sender<Reopen> reopen_;
+    std::shared_ptr<pulse::Connection> connection_;  // replaced when the server went away
+};
+
+struct GuardedDevices {
+    GuardedDevices(DeviceCtx ctx, events::EventSender events, Sender<Reopen> reopen)
+        : side(std::move(ctx), std::move(events), std::move(reopen)) {}
+    std::mutex mutex;
+    DeviceState state;
+    DeviceSide side;
+};
+
+}  // namespace media_engine::audio

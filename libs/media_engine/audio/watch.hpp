@@ -1,0 +1,49 @@
+// Keeping the engine's streams on the right devices while devices come and go: a subscription
+// to the server's default and device-list changes, and the body of the thread
+// "kestro-audio-devices", which gathers reopen requests (from the subscription and from failing
+// streams) into batches ended by 300 ms of quiet and reopens what each batch calls for.
+//
+// Threading: the subscription's callback runs on its own PulseAudio loop thread and only sends.
+// The watcher is the one receiver of `Reopen`; it holds the devices' mutex while it reopens.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+
+#include "media_engine/audio/device_streams.hpp"
+#include "media_engine/audio/engine.hpp"
+#include "media_engine/audio/pulse.hpp"
+#include "media_engine/channel.hpp"
+#include "media_engine/error.hpp"
+
+namespace media_engine::audio {
+
+inline constexpr auto kReopenQuiet = std::chrono::milliseconds(300);
+
+// Reports default and list changes as `Reopen` messages while it lives.
+class DefaultDeviceWatch {
+  public:
+    // A failure is `Voice` with "device notifications: {}".
+    static Result<DefaultDeviceWatch> register_watch(Sender<Reopen> sender);
+
+  private:
+    explicit DefaultDeviceWatch(std::shared_ptr<pulse::Connection> c) : connection_(std::move(c)) {}
+    std::shared_ptr<pulse::Connection> connection_;
+};
+
+struct ReopenPlan {
+    bool shutdown = false;
+    bool input = false;
+    bool output = false;
+    friend bool operator==(const ReopenPlan&, const ReopenPlan&) = default;
+};
+
+// What one batch calls for: a failed stream is always reopened, a default change only for the
+// direction that follows the default, a list change only for a direction in fall-back.
+ReopenPlan plan_reopen(std::span<const Reopen> batch, const DeviceState& state);
+
+// Runs until `Shutdown` or until every sender is gone.
+void device_watcher(GuardedDevices& devices, Receiver<Reopen>& receiver);
+
+}  // namespace media_engine::audio

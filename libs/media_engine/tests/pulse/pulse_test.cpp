@@ -1,0 +1,323 @@
+// The audio devices on a private PulseAudio server (run-pulse-test.sh): listing and ids, the
+// engine on the FIFO microphone, unplugging with its fall-back, default switches and the
+// watcher's debounce, standalone sounds and the engine's whole round trip.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <regex>
+#include <thread>
+
+#include "fixture.hpp"
+#include "media_engine/audio/audio_engine.hpp"
+#include "media_engine/audio/device.hpp"
+#include "media_engine/audio/sfx.hpp"
+#include "media_engine/audio/standalone.hpp"
+
+namespace {
+
+using namespace media_engine;
+using namespace media_engine::audio;
+using namespace std::chrono_literals;
+using kestro_pulse_test::FifoTone;
+using kestro_pulse_test::Loopback;
+using kestro_pulse_test::NoModules;
+using kestro_pulse_test::Recorder;
+using kestro_pulse_test::sh;
+
+ProcessingSettings open_gate() {
+    ProcessingSettings s;
+    s.gate.mode = GateMode::Manual{-70.0f};
+    s.echo_cancellation = s.auto_gain = s.high_pass = false;
+    s.noise_suppression = 0;
+    return s;
+}
+
+struct Engine {
+    explicit Engine(std::optional<std::string> input = std::nullopt,
+                    std::optional<std::string> output = std::nullopt) {
+        AudioSettings settings;
+        settings.input_device = std::move(input);
+        settings.output_device = std::move(output);
+        settings.processing = open_gate();
+        auto started =
+            AudioEngine::start(settings, events.first, std::make_shared<NoModules>(), loopback);
+        if (!started) throw std::runtime_error(started.error().text());
+        engine = std::move(*started);
+        engine->handle().attach_source(loopback);
+    }
+    // Device errors that came within `limit`, stopping early once `count` arrived.
+    std::vector<events::DeviceError> device_errors(std::size_t count,
+                                                   std::chrono::milliseconds limit) {
+        std::vector<events::DeviceError> out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.size() < count) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            auto e = events.second.receive_for(deadline - now);
+            if (!e) continue;
+            if (auto* d = std::get_if<events::DeviceError>(&*e)) out.push_back(*d);
+        }
+        return out;
+    }
+    // Waits until the input level is within `tolerance` dB of `db`; returns the last reading.
+    float wait_for_level(float db, float tolerance, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        float level = -100;
+        while (std::chrono::steady_clock::now() < deadline) {
+            level = engine->levels().input_db;
+            if (std::abs(level - db) <= tolerance) return level;
+            std::this_thread::sleep_for(20ms);
+        }
+        return level;
+    }
+
+    std::shared_ptr<Loopback> loopback = std::make_shared<Loopback>();
+    std::pair<events::EventSender, events::EventReceiver> events = events::event_channel();
+    std::unique_ptr<AudioEngine> engine;
+};
+
+// The level of a sine of `amplitude` in dBFS (rms).
+float sine_db(double amplitude) {
+    return static_cast<float>(20 * std::log10(amplitude / std::numbers::sqrt2));
+}
+
+// Frequency from the rising zero crossings of a stretch of signal.
+double frequency(std::span<const float> x) {
+    std::vector<std::size_t> rising;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) rising.push_back(i);
+    }
+    if (rising.size() < 2) return 0;
+    return 48'000.0 * static_cast<double>(rising.size() - 1) /
+           static_cast<double>(rising.back() - rising.front());
+}
+
+// The strongest frequency between `lo` and `hi` Hz, in 1 Hz steps: unlike counting zero crossings,
+// a short dropout on a loaded machine does not move it.
+double peak_frequency(std::span<const float> x, int lo, int hi) {
+    double best = 0;
+    int best_hz = 0;
+    for (int hz = lo; hz <= hi; ++hz) {
+        const double w = 2 * std::numbers::pi * hz / 48'000.0;
+        double re = 0;
+        double im = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            re += x[i] * std::cos(w * static_cast<double>(i));
+            im += x[i] * std::sin(w * static_cast<double>(i));
+        }
+        if (re * re + im * im > best) {
+            best = re * re + im * im;
+            best_hz = hz;
+        }
+    }
+    return best_hz;
+}
+
+double rms(std::span<const float> x) {
+    double sum = 0;
+    for (float v : x) sum += static_cast<double>(v) * v;
+    return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+// The stretches louder than -34 dBFS, with gaps under 10 ms inside a stretch ignored; as
+// [first, last) pairs.
+std::vector<std::pair<std::size_t, std::size_t>> loud_spans(std::span<const float> x) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::size_t quiet = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::abs(x[i]) > 0.02f) {
+            if (spans.empty() || quiet >= 480) spans.push_back({i, i + 1});
+            spans.back().second = i + 1;
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return spans;
+}
+
+std::string mic_module() {
+    const std::string modules = sh("pactl list short modules");
+    const std::regex line(R"((\d+)\s+module-pipe-source\s+source_name=mic\b)");
+    std::smatch m;
+    if (!std::regex_search(modules, m, line))
+        throw std::runtime_error("no mic module:\n" + modules);
+    return m[1];
+}
+
+TEST(PulseDevices, ListsInputsAndOutputsWithTheDefaultFlagged) {
+    auto inputs = device::input_devices();
+    auto outputs = device::output_devices();
+    ASSERT_TRUE(inputs.has_value()) << inputs.error().text();
+    ASSERT_TRUE(outputs.has_value()) << outputs.error().text();
+    // The sinks' monitors are sources too, but never inputs.
+    EXPECT_EQ(*inputs, (std::vector<device::AudioDeviceInfo>{{"pulse:mic", "Microphone", true},
+                                                             {"pulse:room", "Room", false}}));
+    EXPECT_EQ(*outputs, (std::vector<device::AudioDeviceInfo>{{"pulse:spk", "Speakers", true},
+                                                              {"pulse:spk2", "Headset", false}}));
+
+    sh("pactl set-default-sink spk2 && pactl set-default-source room");
+    auto switched = device::output_devices();
+    auto switched_in = device::input_devices();
+    sh("pactl set-default-sink spk && pactl set-default-source mic");
+    ASSERT_TRUE(switched.has_value() && switched_in.has_value());
+    EXPECT_FALSE((*switched)[0].is_default);
+    EXPECT_TRUE((*switched)[1].is_default);
+    EXPECT_TRUE((*switched_in)[1].is_default);
+}
+
+TEST(PulseDevices, ResolvesIdsWithTheHostWordInAnyCase) {
+    auto connection = pulse::Connection::open();
+    ASSERT_TRUE(connection.has_value());
+    const struct {
+        const char* id;
+        device::Direction direction;
+        const char* found;  // the device name, or null for not found
+    } cases[] = {
+        {"pulse:spk", device::Direction::Output, "spk"},
+        {"PULSE:spk2", device::Direction::Output, "spk2"},
+        {"PuLsE:mic", device::Direction::Input, "mic"},
+        {"pulse:SPK", device::Direction::Output, nullptr},  // the name is compared exactly
+        {"pulse:spk.monitor", device::Direction::Input, nullptr},
+        {"pulse:mic", device::Direction::Output, nullptr},
+        {"spk", device::Direction::Output, nullptr},
+        {"coreaudio:spk", device::Direction::Output, nullptr},
+        {"pulse:", device::Direction::Output, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto d = device::find_by_id(**connection, c.id, c.direction);
+        if (c.found) {
+            ASSERT_TRUE(d.has_value()) << c.id;
+            EXPECT_EQ(d->name, c.found);
+        } else {
+            ASSERT_FALSE(d.has_value()) << c.id;
+            EXPECT_EQ(d.error().text(), std::string("audio device not found: ") + c.id);
+        }
+    }
+}
+
+TEST(PulseEngine, RecordsTheMicrophoneFifoAtItsLevel) {
+    FifoTone tone(1'000, 0.5);
+    Engine e("pulse:mic");
+    const float level = e.wait_for_level(sine_db(0.5), 0.5f, 3s);
+    EXPECT_NEAR(level, sine_db(0.5), 0.5f);
+    tone.set(1'000, 0.05);
+    EXPECT_NEAR(e.wait_for_level(sine_db(0.05), 0.5f, 3s), sine_db(0.05), 0.5f);
+    EXPECT_TRUE(e.device_errors(1, 200ms).empty());
+    // The engine reports the latency the server gives its streams.
+    EXPECT_GT(e.engine->handle().device_latency_ms(), 0.0f);
+}
+
+TEST(PulseEngine, UnpluggedMicrophoneFallsBackAndReturnsWhenPluggedAgain) {
+    FifoTone tone(1'000, 0.5);
+    Engine e("pulse:mic");
+    ASSERT_NEAR(e.wait_for_level(sine_db(0.5), 0.5f, 3s), sine_db(0.5), 0.5f);
+
+    sh("pactl unload-module " + mic_module());
+    const auto errors = e.device_errors(3, 2s);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_TRUE(errors[0].input);
+    EXPECT_TRUE(errors[0].message.starts_with("audio device error: ")) << errors[0].message;
+    EXPECT_TRUE(errors[1].input);
+    EXPECT_EQ(errors[1].message, "audio device not found: pulse:mic (using the default)");
+    // The default microphone is the silent "room".
+    EXPECT_EQ(e.wait_for_level(-100.0f, 0.0f, 2s), -100.0f);
+
+    sh("pactl load-module module-pipe-source " +
+       kestro_pulse_test::env("KESTRO_TEST_MIC_MODULE_ARGS"));
+    EXPECT_NEAR(e.wait_for_level(sine_db(0.5), 0.5f, 3s), sine_db(0.5), 0.5f);
+    EXPECT_TRUE(e.device_errors(1, 500ms).empty());
+    sh("pactl set-default-source mic");
+}
+
+TEST(PulseEngine, TwoDefaultSwitchesWithinTheDebounceReopenTheOutputOnce) {
+    Engine e;
+    std::this_thread::sleep_for(300ms);
+    kestro_pulse_test::Child events({"pactl", "subscribe"});
+    kestro_pulse_test::DefaultSwitcher switcher;
+    std::this_thread::sleep_for(200ms);
+    switcher.set_default_sink("spk2");
+    std::this_thread::sleep_for(100ms);
+    switcher.set_default_sink("spk");
+    std::this_thread::sleep_for(150ms);
+    const std::string early = events.output();
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    // The reopen, then time enough for a second one to show if there were one.
+    for (int i = 0; i < 150 && count(events.output(), "'new' on sink-input") == 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(600ms);
+    const std::string all = events.stop();
+    EXPECT_EQ(count(early, "'new' on sink-input"), 0u) << "reopened before the quiet time";
+    EXPECT_EQ(count(all, "'new' on sink-input"), 1u) << all;
+    // The input follows the default source, which did not change.
+    EXPECT_EQ(count(all, "'new' on source-output"), 0u) << all;
+    EXPECT_TRUE(e.device_errors(1, 100ms).empty());
+}
+
+TEST(PulseStandalone, PlaysTheNudgeAfterItsLeadInOnEitherRate) {
+    for (const char* sink : {"spk", "spk2"}) {
+        SCOPED_TRACE(sink);
+        Recorder recorder(std::string(sink) + ".monitor");
+        std::this_thread::sleep_for(200ms);
+        const auto began = std::chrono::steady_clock::now();
+        auto played =
+            sfx::play_standalone(std::string("pulse:") + sink,
+                                 sfx::samples(static_cast<std::uint8_t>(sfx::Kind::Nudge), 1.0f));
+        const auto took = std::chrono::steady_clock::now() - began;
+        std::this_thread::sleep_for(200ms);
+        const auto recorded = recorder.stop();
+        ASSERT_TRUE(played.has_value()) << played.error().text();
+        // 150 ms of lead-in, the 1.5 s sound, 120 ms of tail.
+        EXPECT_GE(took, 1'700ms);
+
+        // Six pulses of 0.18 s, one every 0.25 s, without a dropout; the last ends at 1.43 s.
+        const auto spans = loud_spans(recorded);
+        ASSERT_EQ(spans.size(), 6u);
+        for (std::size_t p = 0; p < spans.size(); ++p) {
+            SCOPED_TRACE(p);
+            EXPECT_NEAR(static_cast<double>(spans[p].second - spans[p].first), 8'640.0, 200.0);
+            EXPECT_NEAR(static_cast<double>(spans[p].first - spans[0].first), 12'000.0 * p, 100.0);
+        }
+        const std::span<const float> heard(recorded.data() + spans[0].first,
+                                           spans[5].second - spans[0].first);
+        EXPECT_NEAR(static_cast<double>(heard.size()) / 48'000.0, 1.43, 0.02);
+        EXPECT_NEAR(frequency(heard.subspan(480, 7'000)), 880.0, 15.0);
+        EXPECT_NEAR(frequency(heard.subspan(12'000 + 480, 7'000)), 1'174.66, 20.0);
+        // The gap between the first two pulses is silent.
+        EXPECT_LT(rms(heard.subspan(8'800, 3'000)), 0.01);
+    }
+}
+
+TEST(PulseStandalone, MissingDeviceFailsWithoutFallingBack) {
+    Recorder recorder("spk.monitor");
+    auto played = sfx::play_standalone("pulse:gone", sfx::samples(0, 1.0f));
+    std::this_thread::sleep_for(300ms);
+    const auto recorded = recorder.stop();
+    ASSERT_FALSE(played.has_value());
+    EXPECT_EQ(played.error().text(), "audio device not found: pulse:gone");
+    EXPECT_LT(rms(recorded), 1e-4);
+}
+
+TEST(PulseEngine, RoundTripCarriesTheToneToTheSpeakers) {
+    FifoTone tone(440, 0.3);
+    Engine e;
+    std::this_thread::sleep_for(500ms);
+    Recorder recorder("spk.monitor");
+    std::this_thread::sleep_for(1'500ms);
+    const auto recorded = recorder.stop();
+    ASSERT_GT(recorded.size(), 24'000u);
+    const std::span<const float> tail(recorded.data() + recorded.size() - 24'000, 24'000);
+    EXPECT_NEAR(peak_frequency(tail, 200, 1'000), 440.0, 2.0);
+    EXPECT_NEAR(rms(tail), 0.3 / std::numbers::sqrt2, 0.05);
+}
+
+}  // namespace
