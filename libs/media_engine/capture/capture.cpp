@@ -9,8 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "api/video/i420_buffer.h"
-#include "libyuv/convert.h"
+#include "media_engine/capture/convert.hpp"
 #include "media_engine/capture/x11.hpp"
 #include "media_engine/logger.hpp"
 #include "modules/desktop_capture/desktop_and_cursor_composer.h"
@@ -46,10 +45,7 @@ class FrameConverter final : public webrtc::DesktopCapturer::Callback {
   public:
     FrameConverter(ScreenCapture::Shared& shared, const CaptureOptions& options)
         : shared_(shared),
-          fps_(options.fps),
-          detail_(options.detail),
-          cap_(options.cap),
-          buffer_(webrtc::I420Buffer::Create(2, 2)),
+          converter_(options.fps, options.detail, options.cap),
           started_(Clock::now()) {}
 
     bool failed() const { return failed_; }
@@ -80,34 +76,13 @@ class FrameConverter final : public webrtc::DesktopCapturer::Callback {
             std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
         if (width <= 1 || height <= 1) return;
 
-        if (buffer_->width() != width || buffer_->height() != height)
-            buffer_ = webrtc::I420Buffer::Create(width, height);
-        libyuv::ARGBToI420(frame->data(), frame->stride(), buffer_->MutableDataY(),
-                           buffer_->StrideY(), buffer_->MutableDataU(), buffer_->StrideU(),
-                           buffer_->MutableDataV(), buffer_->StrideV(), width, height);
-
-        const Size encode = output_size(static_cast<std::uint32_t>(width),
-                                        static_cast<std::uint32_t>(height), cap_, fps_, detail_);
-        if (encode == Size{std::uint32_t(width), std::uint32_t(height)}) {
-            deliver(*sink, *buffer_, encode, timestamp_us);
-            return;
-        }
-        auto scaled = webrtc::I420Buffer::Create(int(encode.width), int(encode.height));
-        scaled->ScaleFrom(*buffer_);
-        deliver(*sink, *scaled, encode, timestamp_us);
+        sink->on_frame(
+            converter_.convert(frame->data(), frame->stride(), width, height, timestamp_us));
     }
 
   private:
-    static void deliver(FrameSink& sink, const webrtc::I420Buffer& b, Size size, std::int64_t ts) {
-        sink.on_frame(I420Frame{size, ts, b.DataY(), b.DataU(), b.DataV(), b.StrideY(), b.StrideU(),
-                                b.StrideV()});
-    }
-
     ScreenCapture::Shared& shared_;
-    std::uint32_t fps_;
-    bool detail_;
-    ResolutionCap cap_;
-    rtc::scoped_refptr<webrtc::I420Buffer> buffer_;
+    I420Converter converter_;
     Clock::time_point started_;
     bool first_sent_ = false;
     bool failed_ = false;
