@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -175,6 +176,31 @@ TEST(ShareSources, AClosedWindowLeavesTheListing) {
     ASSERT_EQ(share::list_sources()->size(), 2u);
     window.close();
     EXPECT_EQ(share::list_sources()->size(), 1u);
+}
+
+// Pure Wayland, or no session at all: every query answers as a refused permission.
+TEST(ShareSources, WithoutADisplayEveryQueryIsRefused) {
+    TestWindow window(100, 100, 320, 200);
+    ASSERT_TRUE(window.ok());
+    const std::string display = getenv("DISPLAY");
+    unsetenv("DISPLAY");
+    share::forget_listed_sources();
+
+    EXPECT_FALSE(share::screen_recording_allowed());
+    auto sources = share::list_sources();
+    ASSERT_FALSE(sources.has_value());
+    EXPECT_EQ(sources.error().payload(), share::kNotAllowed);
+    EXPECT_FALSE(share::details(true, window.id()).app);
+    EXPECT_FALSE(share::preview_jpeg(true, window.id(), 384, 216));
+    EXPECT_FALSE(share::window_process(window.id()));
+    auto capture = share::ScreenCapture::start(
+        {.label = "none", .source_id = window.id(), .kind = share::ShareKind::Window});
+    ASSERT_FALSE(capture.has_value());
+    EXPECT_EQ(capture.error().text(), "video error: the selected source produced no frames");
+
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_TRUE(share::screen_recording_allowed());
+    EXPECT_TRUE(share::list_sources().has_value());
 }
 
 TEST(SharePreview, FitsTheBoxWithoutEnlarging) {
