@@ -265,6 +265,25 @@ TEST(ScreenCapture, DeliversTheScreenAtTheEncodeSizeAndRate) {
     expect_red(frames.back());
 }
 
+TEST(ScreenCapture, DrawsTheCursorIntoDetailFramesAtTheFullCappedSize) {
+    share::CaptureOptions options{.label = "cursor",
+                                  .source_id = screen_id(),
+                                  .fps = 90,  // clamped to 60
+                                  .detail = true,
+                                  .cursor = true,
+                                  .cap = share::ResolutionCap::P1440};
+    auto capture = share::ScreenCapture::start(options);
+    ASSERT_TRUE(capture.has_value()) << capture.error().text();
+    EXPECT_EQ((*capture)->fps(), 60u);
+    // Detail keeps the capped size at any rate.
+    EXPECT_EQ((*capture)->encode_size(), (share::Size{2216, 1440}));
+    RecordingSink sink(0.5, 0.5);
+    (*capture)->attach(&sink);
+    EXPECT_TRUE(sink.wait(3s, [](auto& f, auto&) {
+        return !f.empty() && f.back().size == share::Size{2216, 1440};
+    }));
+}
+
 TEST(ScreenCapture, FollowsAResizedWindowAndEndsWhenItCloses) {
     TestWindow window(50, 50, 640, 400);
     ASSERT_TRUE(window.ok());
