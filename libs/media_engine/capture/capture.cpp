@@ -23,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 struct ScreenCapture::Shared {
     std::atomic<bool> stop{false};
-    std::atomic<FrameSink*> sink{nullptr};
+    std::mutex sink_mutex;
+    std::shared_ptr<FrameSink> sink;  // guarded by sink_mutex; taken by the capture thread
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<Size> first;  // guarded by mutex
@@ -50,6 +51,15 @@ class FrameConverter final : public webrtc::DesktopCapturer::Callback {
 
     bool failed() const { return failed_; }
 
+    // The attached sink, taken from the owner's hand-over once it is there.
+    FrameSink* sink() {
+        if (!sink_) {
+            std::lock_guard lock(shared_.sink_mutex);
+            sink_ = std::move(shared_.sink);
+        }
+        return sink_.get();
+    }
+
     void OnCaptureResult(webrtc::DesktopCapturer::Result result,
                          std::unique_ptr<webrtc::DesktopFrame> frame) override {
         using R = webrtc::DesktopCapturer::Result;
@@ -69,7 +79,7 @@ class FrameConverter final : public webrtc::DesktopCapturer::Callback {
                                  static_cast<std::uint32_t>(std::max(height, 0))};
             shared_.changed.notify_all();
         }
-        FrameSink* sink = shared_.sink.load(std::memory_order_acquire);
+        FrameSink* sink = this->sink();
         if (!sink) return;
         const auto elapsed = Clock::now() - started_;
         const std::int64_t timestamp_us =
@@ -83,6 +93,7 @@ class FrameConverter final : public webrtc::DesktopCapturer::Callback {
   private:
     ScreenCapture::Shared& shared_;
     I420Converter converter_;
+    std::shared_ptr<FrameSink> sink_;
     Clock::time_point started_;
     bool first_sent_ = false;
     bool failed_ = false;
@@ -132,7 +143,7 @@ void capture_loop(ScreenCapture::Shared& shared, const CaptureOptions& options) 
         capturer->CaptureFrame();
         if (converter.failed()) {
             // A closed window never comes back: end the capture rather than idle on it.
-            if (FrameSink* sink = shared.sink.load(std::memory_order_acquire))
+            if (FrameSink* sink = converter.sink())
                 sink->on_ended(error::Error::video("screen capture failed permanently"));
             break;
         }
@@ -184,8 +195,9 @@ error::Result<std::unique_ptr<ScreenCapture>> ScreenCapture::start(CaptureOption
     return capture;
 }
 
-void ScreenCapture::attach(FrameSink* sink) {
-    shared_->sink.store(sink, std::memory_order_release);
+void ScreenCapture::attach(std::shared_ptr<FrameSink> sink) {
+    std::lock_guard lock(shared_->sink_mutex);
+    shared_->sink = std::move(sink);
 }
 
 void ScreenCapture::stop() {

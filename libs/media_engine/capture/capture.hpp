@@ -103,8 +103,8 @@ class ScreenCapture {
     ScreenCapture(const ScreenCapture&) = delete;
     ScreenCapture& operator=(const ScreenCapture&) = delete;
 
-    // Hands the sink to the capture thread; it must outlive the capture.
-    void attach(FrameSink* sink);
+    // Hands the sink to the capture thread, which keeps it until the capture ends.
+    void attach(std::shared_ptr<FrameSink> sink);
     // Flag, then join; a second call does nothing.
     void stop();
 

@@ -251,11 +251,11 @@ TEST(ScreenCapture, DeliversTheScreenAtTheEncodeSizeAndRate) {
     EXPECT_EQ((*capture)->encode_size(), encode);
 
     // The centre of the window, as a fraction of the screen.
-    RecordingSink sink(1200.0 / 3024, 800.0 / 1964);
-    (*capture)->attach(&sink);
+    auto sink = std::make_shared<RecordingSink>(1200.0 / 3024, 800.0 / 1964);
+    (*capture)->attach(sink);
     std::this_thread::sleep_for(2s);
     (*capture)->stop();
-    auto frames = sink.frames();
+    auto frames = sink->frames();
     // 15 frames a second, give or take a late pass.
     ASSERT_GE(frames.size(), 24u);
     EXPECT_LE(frames.size(), 32u);
@@ -277,9 +277,9 @@ TEST(ScreenCapture, DrawsTheCursorIntoDetailFramesAtTheFullCappedSize) {
     EXPECT_EQ((*capture)->fps(), 60u);
     // Detail keeps the capped size at any rate.
     EXPECT_EQ((*capture)->encode_size(), (share::Size{2216, 1440}));
-    RecordingSink sink(0.5, 0.5);
-    (*capture)->attach(&sink);
-    EXPECT_TRUE(sink.wait(3s, [](auto& f, auto&) {
+    auto sink = std::make_shared<RecordingSink>(0.5, 0.5);
+    (*capture)->attach(sink);
+    EXPECT_TRUE(sink->wait(3s, [](auto& f, auto&) {
         return !f.empty() && f.back().size == share::Size{2216, 1440};
     }));
 }
@@ -292,22 +292,22 @@ TEST(ScreenCapture, FollowsAResizedWindowAndEndsWhenItCloses) {
     auto capture = share::ScreenCapture::start(options);
     ASSERT_TRUE(capture.has_value()) << capture.error().text();
     EXPECT_EQ((*capture)->encode_size(), (share::Size{640, 400}));
-    RecordingSink sink(0.5, 0.5);
-    (*capture)->attach(&sink);
+    auto sink = std::make_shared<RecordingSink>(0.5, 0.5);
+    (*capture)->attach(sink);
 
-    ASSERT_TRUE(sink.wait(3s, [](auto& f, auto&) { return !f.empty(); }));
-    EXPECT_EQ(sink.frames().back().size, (share::Size{640, 400}));
-    expect_red(sink.frames().back());
+    ASSERT_TRUE(sink->wait(3s, [](auto& f, auto&) { return !f.empty(); }));
+    EXPECT_EQ(sink->frames().back().size, (share::Size{640, 400}));
+    expect_red(sink->frames().back());
 
     window.resize(800, 500);
-    EXPECT_TRUE(sink.wait(3s, [](auto& f, auto&) {
+    EXPECT_TRUE(sink->wait(3s, [](auto& f, auto&) {
         return !f.empty() && f.back().size == share::Size{800, 500};
     }));
-    expect_red(sink.frames().back());
+    expect_red(sink->frames().back());
 
     window.close();
     std::optional<std::string> why;
-    EXPECT_TRUE(sink.wait(3s, [&](auto&, auto& ended) {
+    EXPECT_TRUE(sink->wait(3s, [&](auto&, auto& ended) {
         why = ended;
         return ended.has_value();
     }));
