@@ -27,6 +27,16 @@ LoopbackTarget choose_target(StreamAudioChoice choice, bool window,
     return {};
 }
 
+std::vector<std::uint32_t> select_inputs(std::span<const SinkInput> inputs,
+                                         const LoopbackTarget& target, std::uint32_t own_pid) {
+    std::vector<std::uint32_t> out;
+    for (const auto& input : inputs) {
+        const bool wanted = target.app_pid ? input.pid == target.app_pid : input.pid != own_pid;
+        if (wanted) out.push_back(input.index);
+    }
+    return out;
+}
+
 void Shared::append_planar(std::span<const float> left, std::span<const float> right) {
     const std::span<const float> r = right.empty() ? left : right;
     const std::size_t frames = std::min(left.size(), r.size());

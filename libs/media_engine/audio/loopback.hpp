@@ -30,6 +30,18 @@ struct LoopbackTarget {
 LoopbackTarget choose_target(StreamAudioChoice choice, bool window,
                              std::optional<std::uint32_t> owner);
 
+// One playback stream of the sound server, as the capture sees it.
+struct SinkInput {
+    std::uint32_t index = 0;
+    std::optional<std::uint32_t> pid;  // "application.process.id", when it is a number
+};
+
+// The playback streams to capture for a target: the application's own, or every one that is not
+// from `own_pid` (Kestro's voice and sounds never go out again). A stream without a pid counts
+// as another application's.
+std::vector<std::uint32_t> select_inputs(std::span<const SinkInput> inputs,
+                                         const LoopbackTarget& target, std::uint32_t own_pid);
+
 inline constexpr std::size_t kFrameValues = 960;    // 480 stereo samples, 10 ms
 inline constexpr std::size_t kMaxPending = 48'000;  // 0.5 s of stereo
 

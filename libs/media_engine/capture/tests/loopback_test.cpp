@@ -36,6 +36,15 @@ TEST(StreamAudioTarget, AppAudioOnlyForAWindowWithAKnownOwner) {
     for (const auto& c : cases) EXPECT_EQ(lb::choose_target(c.choice, c.window, c.owner), c.target);
 }
 
+TEST(StreamAudioTarget, PicksThePlaybackStreamsOfTheTarget) {
+    constexpr std::uint32_t own = 100;
+    const lb::SinkInput inputs[] = {{1, 4242}, {2, own}, {3, std::nullopt}, {4, 4242}, {5, 7}};
+    EXPECT_EQ(lb::select_inputs(inputs, {4242}, own), (std::vector<std::uint32_t>{1, 4}));
+    // The whole system never takes Kestro's own playback.
+    EXPECT_EQ(lb::select_inputs(inputs, {}, own), (std::vector<std::uint32_t>{1, 3, 4, 5}));
+    EXPECT_TRUE(lb::select_inputs(inputs, {9999}, own).empty());
+}
+
 TEST(StreamAudioBuffer, ConvertsAndPairsTheChannels) {
     lb::Shared shared;
     // Mono planes go to both sides, clamped, truncated, NaN silent.
