@@ -1,8 +1,9 @@
-// json_bench: decodes one generated document of message-like records with our
-// layer (bytes path, every check on), with Boost.JSON and with simdjson's
-// on-demand API, checks that all three agree, and prints the best rate of each.
+// json_bench: decodes generated documents of message-like records, from a REST page (14 KB) to
+// 50 MB, with our layer (bytes path, every check on), with Boost.JSON and with simdjson's
+// on-demand API, checks that all three agree, and prints a table of the best rate of each: once
+// with each decoder timed alone, once with the decoders taking turns.
 //
-//   json_bench [--runs N] [--records N] [--only kestro|boost|simdjson]
+//   json_bench [--runs N] [--records N,N,...] [--only kestro|boost|simdjson]
 //
 // --only times a single decoder (after the agreement check), for profiling.
 #include <algorithm>
@@ -34,23 +35,32 @@ bench::Decoded decode_ours(std::string_view document) {
     return out;
 }
 
-// Best wall time of one decode, in seconds, per decoder. The decoders take
-// turns within each round, so that a busy machine slows them alike. Freeing
-// the records is left out of the time; freeing a peer's intermediate tree is
-// part of its decode.
-std::vector<double> best_of(int runs, const std::vector<std::function<bench::Decoded()>>& decoders) {
+using Decoder = std::function<bench::Decoded()>;
+
+double timed(const Decoder& decode) {
+    auto start = Clock::now();
+    bench::Decoded d = decode();
+    auto stop = Clock::now();
+    if (!d.error.empty()) {
+        std::fprintf(stderr, "decode failed: %s\n", d.error.c_str());
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(stop - start).count();
+}
+
+// Best wall time of one decode, in seconds, per decoder. Interleaved, the decoders take turns
+// within each round, so that a busy machine slows them alike, but each one finds the caches as
+// the others left them; alone, each one runs all its rounds before the next starts. Freeing the
+// records is left out of the time; freeing a peer's intermediate tree is part of its decode.
+std::vector<double> best_of(int runs, const std::vector<Decoder>& decoders, bool interleaved) {
     std::vector<double> best(decoders.size(), 1e300);
-    for (int i = 0; i < runs; ++i) {
-        for (std::size_t k = 0; k < decoders.size(); ++k) {
-            auto start = Clock::now();
-            bench::Decoded d = decoders[k]();
-            auto stop = Clock::now();
-            best[k] = std::min(best[k], std::chrono::duration<double>(stop - start).count());
-            if (!d.error.empty()) {
-                std::fprintf(stderr, "decode failed: %s\n", d.error.c_str());
-                std::exit(1);
-            }
-        }
+    if (interleaved) {
+        for (int i = 0; i < runs; ++i)
+            for (std::size_t k = 0; k < decoders.size(); ++k)
+                best[k] = std::min(best[k], timed(decoders[k]));
+    } else {
+        for (std::size_t k = 0; k < decoders.size(); ++k)
+            for (int i = 0; i < runs; ++i) best[k] = std::min(best[k], timed(decoders[k]));
     }
     return best;
 }
@@ -89,6 +99,26 @@ int arg(int argc, char** argv, const char* name, int fallback) {
     return fallback;
 }
 
+std::vector<std::size_t> list_arg(int argc, char** argv, const char* name,
+                                  std::vector<std::size_t> fallback) {
+    const std::string_view text = text_arg(argc, argv, name);
+    if (text.empty()) return fallback;
+    std::vector<std::size_t> out;
+    std::string item;
+    for (char c : std::string(text) + ",") {
+        if (c != ',') {
+            item += c;
+        } else if (!item.empty()) {
+            if (const long long v = std::atoll(item.c_str()); v > 0) out.push_back(v);
+            item.clear();
+        }
+    }
+    return out.empty() ? fallback : out;
+}
+
+// About 50 records make a 14 KB page, 180,000 a 50 MB document.
+const std::vector<std::size_t> kSizes = {50, 200, 500, 2'000, 10'000, 20'000, 50'000, 180'000};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,56 +127,72 @@ int main(int argc, char** argv) {
     // faulting them in again, and the figures measure the kernel.
     mallopt(M_TRIM_THRESHOLD, INT_MAX);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    const int runs = arg(argc, argv, "--runs", 20);
-    const int records = arg(argc, argv, "--records", 20000);
-
-    const std::string document = bench::generate_document(static_cast<std::size_t>(records));
-    const double mb = static_cast<double>(document.size()) / 1e6;
-    bench::SimdjsonDecoder simdjson;
-    simdjson.load(document);
-
-    bench::Decoded ours = decode_ours(document);
-    if (!ours.error.empty()) {
-        std::fprintf(stderr, "our decode failed: %s\n", ours.error.c_str());
-        return 1;
+    // Small documents get more rounds, so that each decoder decodes about 200 MB in all.
+    const int min_runs = arg(argc, argv, "--runs", 5);
+    const std::vector<std::size_t> sizes = list_arg(argc, argv, "--records", kSizes);
+    const std::string_view only = text_arg(argc, argv, "--only");
+    if (!only.empty() && only != "kestro" && only != "boost" && only != "simdjson") {
+        std::fprintf(stderr, "--only: kestro, boost or simdjson\n");
+        return 2;
     }
-    if (!agree("Boost.JSON", ours, bench::decode_boost(document)) ||
-        !agree("simdjson", ours, simdjson.decode())) {
-        return 1;
+    std::printf("simdjson on-demand compiled for the %s kernel (runtime dispatch would pick %s)\n",
+                bench::SimdjsonDecoder::kernel().c_str(),
+                bench::SimdjsonDecoder::best_kernel().c_str());
+    if (only.empty()) {
+        std::printf("MB/s (1 MB = 10^6 bytes), best round; ratios are ours over theirs\n");
+        std::printf(
+            "| records | size | runs | kestro | simdjson | Boost.JSON | /simdjson alone | "
+            "/Boost alone | /simdjson interleaved | /Boost interleaved |\n");
+        std::printf("|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
     }
-    std::printf("document: %d records, %.2f MB (%zu bytes); the three decodes agree\n", records, mb,
-                document.size());
+    bool met = true;
+    for (std::size_t records : sizes) {
+        const std::string document = bench::generate_document(records);
+        const double mb = static_cast<double>(document.size()) / 1e6;
+        bench::SimdjsonDecoder simdjson;
+        simdjson.load(document);
 
-    struct Entry {
-        std::string_view name;
-        const char* label;
-        std::function<bench::Decoded()> decode;
-    };
-    std::vector<Entry> entries = {
-        {"kestro", "kestro json, from_bytes", [&] { return decode_ours(document); }},
-        {"boost", "Boost.JSON, parse + value_to", [&] { return bench::decode_boost(document); }},
-        {"simdjson", "simdjson on-demand", [&] { return simdjson.decode(); }},
-    };
-    if (std::string_view only = text_arg(argc, argv, "--only"); !only.empty()) {
-        std::erase_if(entries, [&](const Entry& e) { return e.name != only; });
-        if (entries.empty()) {
-            std::fprintf(stderr, "--only: kestro, boost or simdjson\n");
-            return 2;
+        bench::Decoded ours = decode_ours(document);
+        if (!ours.error.empty()) {
+            std::fprintf(stderr, "our decode failed: %s\n", ours.error.c_str());
+            return 1;
         }
-    }
-    std::vector<std::function<bench::Decoded()>> decoders;
-    for (const Entry& e : entries) decoders.push_back(e.decode);
-    const std::vector<double> best = best_of(runs, decoders);
+        if (!agree("Boost.JSON", ours, bench::decode_boost(document)) ||
+            !agree("simdjson", ours, simdjson.decode())) {
+            return 1;
+        }
+        const int runs = std::clamp(static_cast<int>(200.0 / mb), min_runs, 5'000);
 
-    std::printf("best of %d runs, MB/s (1 MB = 10^6 bytes):\n", runs);
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        std::printf("  %-30s %8.1f MB/s  %7.2f ms\n", entries[k].label, mb / best[k], best[k] * 1e3);
+        std::vector<std::pair<std::string_view, Decoder>> decoders = {
+            {"kestro", [&] { return decode_ours(document); }},
+            {"simdjson", [&] { return simdjson.decode(); }},
+            {"boost", [&] { return bench::decode_boost(document); }},
+        };
+        if (!only.empty()) {
+            std::erase_if(decoders, [&](const auto& d) { return d.first != only; });
+            const double best = best_of(runs, {decoders[0].second}, false)[0];
+            std::printf("%s, %zu records (%.1f KB), %d runs: %.1f MB/s\n", decoders[0].first.data(),
+                        records, mb * 1e3, runs, mb / best);
+            continue;
+        }
+        std::vector<Decoder> all;
+        for (const auto& d : decoders) all.push_back(d.second);
+        const std::vector<double> alone = best_of(runs, all, false);
+        const std::vector<double> turns = best_of(runs, all, true);
+        char size[32];
+        if (mb < 1)
+            std::snprintf(size, sizeof size, "%.1f KB", mb * 1e3);
+        else
+            std::snprintf(size, sizeof size, "%.1f MB", mb);
+        std::printf("| %zu | %s | %d | %.0f | %.0f | %.0f | %.2fx | %.2fx | %.2fx | %.2fx |\n",
+                    records, size, runs, mb / alone[0], mb / alone[1], mb / alone[2],
+                    alone[1] / alone[0], alone[2] / alone[0], turns[1] / turns[0],
+                    turns[2] / turns[0]);
+        std::fflush(stdout);
+        met = met && alone[1] / alone[0] >= 1 && alone[2] / alone[0] >= 2;
     }
-    if (entries.size() < 3) return 0;
-    const double t_ours = best[0], t_boost = best[1], t_simd = best[2];
-    std::printf("ratio kestro / Boost.JSON: %.2fx\n", t_boost / t_ours);
-    std::printf("ratio kestro / simdjson:   %.2fx\n", t_simd / t_ours);
-    bool met = mb / t_ours >= 300 && t_boost / t_ours >= 1.5;
-    std::printf("goal (>= 300 MB/s and >= 1.5x Boost.JSON): %s\n", met ? "met" : "not met");
+    if (only.empty())
+        std::printf("goal (alone: >= simdjson on-demand and >= 2x Boost.JSON at every size): %s\n",
+                    met ? "met" : "not met");
     return 0;
 }

@@ -71,6 +71,10 @@ public:
     // Copies the document into simdjson's padded form, outside the timed decodes.
     void load(std::string_view document);
     Decoded decode();
+    // The kernel the on-demand code was compiled for, and the one simdjson's runtime
+    // dispatch would pick on this processor.
+    static std::string kernel();
+    static std::string best_kernel();
 
 private:
     struct State;

@@ -118,6 +118,15 @@ void SimdjsonDecoder::load(std::string_view document) {
     state_->document = simdjson::padded_string(document);
 }
 
+// The macro, not builtin_implementation(): that one answers for the shared library as it was built.
+std::string SimdjsonDecoder::kernel() {
+    return SIMDJSON_STRINGIFY(SIMDJSON_BUILTIN_IMPLEMENTATION);
+}
+
+std::string SimdjsonDecoder::best_kernel() {
+    return std::string(simdjson::get_active_implementation()->name());
+}
+
 Decoded SimdjsonDecoder::decode() {
     Decoded out;
     try {

@@ -1,10 +1,10 @@
 // Applies dispatch events to the local cache the way the gateway task does (through the shared
-// store: mutex, session check, apply) and prints events per second:
-//   - 100,000 messageCreate events spread over the 50 open channels of one guild, every window
-//     already full, so each insert also trims;
-//   - 10,000 guildMemberUpdate events in a guild of 5,000 members, one in 50 of them for the
-//     signed-in user (a role toggled), which recomputes that user's permissions in all 50 channels
-//     and rebuilds the channel index.
+// store: mutex, session check, apply) and prints what one event costs:
+//   - messageCreate events spread over the open channels of one guild, every window already
+//     full, so each insert also trims;
+//   - guildMemberUpdate events in guilds of 1,000 to 100,000 members (one row each), one in 50
+//     of them for the signed-in user (a role toggled), which recomputes that user's permissions
+//     in every channel. The signed-in user sits at a random place in the member list.
 // Each run starts from the same prepared store; the best of --runs N (5) is printed.
 #include <algorithm>
 #include <chrono>
@@ -35,13 +35,16 @@ using protocol::rest::GuildSnapshot;
 
 constexpr std::uint64_t kGuild = 1'000;
 constexpr std::uint64_t kMe = 5'000'000;
-constexpr std::size_t kChannels = 50;
-constexpr std::size_t kMembers = 5'000;
 constexpr std::size_t kRoles = 20;
 constexpr std::size_t kWindow = 200;
-constexpr std::size_t kMessages = 100'000;
-constexpr std::size_t kMemberUpdates = 10'000;
 constexpr std::size_t kOwnEvery = 50;
+constexpr std::size_t kMaxChannels = 90;  // channel ids sit between the guild's and the roles'
+
+struct Shape {
+    std::size_t members = 5'000;
+    std::size_t channels = 50;
+    std::size_t me_at = 0;  // the signed-in user's place in the member list
+};
 
 Snowflake id(std::uint64_t v) {
     return Snowflake(v);
@@ -52,8 +55,9 @@ Snowflake channel_id(std::size_t i) {
 Snowflake role_id(std::size_t i) {
     return id(kGuild + 100 + i);
 }
-Snowflake user_id(std::size_t i) {
-    return i == 0 ? id(kMe) : id(kMe + i);
+// The user listed at place `i`.
+Snowflake user_id(const Shape& shape, std::size_t i) {
+    return i == shape.me_at ? id(kMe) : id(kMe + 1 + i);
 }
 
 std::string text(std::mt19937_64& random) {
@@ -69,26 +73,27 @@ std::string text(std::mt19937_64& random) {
     return out;
 }
 
-Message message(std::mt19937_64& random, std::uint64_t mid, std::size_t channel) {
+Message message(const Shape& shape, std::mt19937_64& random, std::uint64_t mid,
+                std::size_t channel) {
     Message m;
     m.id = id(mid);
     m.channel_id = channel_id(channel);
-    m.author_id = user_id(random() % kMembers);
+    m.author_id = user_id(shape, random() % shape.members);
     m.content = text(random);
-    if (random() % 10 == 0) m.mentions.push_back(user_id(random() % kMembers));
+    if (random() % 10 == 0) m.mentions.push_back(user_id(shape, random() % shape.members));
     return m;
 }
 
-Member member(std::size_t i, std::vector<Snowflake> roles) {
+Member member(const Shape& shape, std::size_t i, std::vector<Snowflake> roles) {
     Member m;
-    m.user_id = user_id(i);
+    m.user_id = user_id(shape, i);
     m.guild_id = id(kGuild);
     m.role_ids = std::move(roles);
-    m.joined_at.millis = 1'700'000'000'000 + i;
+    m.joined_at.millis = 1'700'000'000'000 + static_cast<std::int64_t>(i);
     return m;
 }
 
-GuildSnapshot guild(std::mt19937_64& random) {
+GuildSnapshot guild(const Shape& shape, std::mt19937_64& random) {
     GuildSnapshot s;
     s.guild.id = id(kGuild);
     s.guild.name = "Büyük sunucu";
@@ -99,7 +104,7 @@ GuildSnapshot guild(std::mt19937_64& random) {
         s.roles.push_back({role_id(r), id(kGuild), "rol " + std::to_string(r), 0,
                            static_cast<std::int32_t>(r + 1), Permissions(1ull << (r % 24)), false,
                            false});
-    for (std::size_t c = 0; c < kChannels; ++c) {
+    for (std::size_t c = 0; c < shape.channels; ++c) {
         Channel ch;
         ch.id = channel_id(c);
         ch.guild_id = id(kGuild);
@@ -112,23 +117,41 @@ GuildSnapshot guild(std::mt19937_64& random) {
         };
         s.channels.push_back(std::move(ch));
     }
-    for (std::size_t i = 0; i < kMembers; ++i) {
+    for (std::size_t i = 0; i < shape.members; ++i) {
         std::vector<Snowflake> roles;
         for (auto n = random() % 4; n > 0; --n) roles.push_back(role_id(random() % kRoles));
         protocol::model::User u;
-        u.id = user_id(i);
+        u.id = user_id(shape, i);
         u.username = "kullanici" + std::to_string(i);
-        s.members.push_back({member(i, std::move(roles)), std::move(u)});
+        s.members.push_back({member(shape, i, std::move(roles)), std::move(u)});
     }
-    for (std::size_t i = 0; i < 200; ++i) {
+    for (std::size_t i = 0; i < std::min<std::size_t>(200, shape.members); ++i) {
         protocol::model::VoiceState v;
         v.guild_id = id(kGuild);
-        v.user_id = user_id(1 + i);
-        v.channel_id = channel_id(4 + 5 * (i % 10));
+        v.user_id = user_id(shape, i);
+        v.channel_id = channel_id(4 + 5 * (i % std::max<std::size_t>(1, shape.channels / 5)));
         s.voice_states.push_back(v);
     }
     client_core::store::recompute_permissions(s, id(kMe));
     return s;
+}
+
+Store prepare(const Shape& shape, std::mt19937_64& random) {
+    Store prepared(kWindow);
+    protocol::model::User me;
+    me.id = id(kMe);
+    me.username = "ben";
+    prepared.me = me;
+    std::vector<GuildSnapshot> guilds;
+    guilds.push_back(guild(shape, random));
+    prepared.replace_guilds(std::move(guilds));
+    // A fresh snapshot leaves the channel index to be settled by the first event that calls for
+    // it; settle it here so that one rebuild is not timed as part of the first update.
+    Member elsewhere;
+    elsewhere.guild_id = id(kGuild + 1);
+    elsewhere.user_id = id(kMe);
+    prepared.apply(Event::of<Kind::GuildMemberUpdate>(elsewhere));
+    return prepared;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -151,70 +174,154 @@ double run(const Store& prepared, const std::vector<Event>& events, std::size_t&
     return took;
 }
 
+double best_of(int runs, const Store& prepared, const std::vector<Event>& events,
+               std::size_t& check) {
+    double best = 1e30;
+    for (int r = 0; r < runs; ++r) best = std::min(best, run(prepared, events, check));
+    return best;
+}
+
+// `events` member updates, one in kOwnEvery of them the signed-in user's (a role toggled): all of
+// them, only the others' and only the own ones, so each cost can be told apart; and others'
+// updates that keep to 1,000 members spread over the list (a busy few, whose records stay in
+// the processor's cache), which shows the lookup's own cost apart from the memory traffic of
+// touching a random record of a large list.
+struct Updates {
+    std::vector<Event> mixed, others, own, busy;
+};
+
+Updates member_updates(const Shape& shape, const Store& prepared, std::size_t events,
+                       std::mt19937_64& random) {
+    Updates out;
+    const GuildSnapshot& g = prepared.guilds().begin()->second;
+    for (std::size_t i = 0; i < events; ++i) {
+        if (i % kOwnEvery == 0) {
+            std::vector<Snowflake> roles = g.members[shape.me_at].member.role_ids;
+            if ((i / kOwnEvery) % 2 == 0) roles.push_back(role_id(3));
+            Event e = Event::of<Kind::GuildMemberUpdate>(member(shape, shape.me_at, roles));
+            out.mixed.push_back(e);
+            out.own.push_back(std::move(e));
+        } else {
+            std::size_t who = random() % shape.members;
+            if (who == shape.me_at) who = (who + 1) % shape.members;
+            Member m = g.members[who].member;
+            m.nick = "takma ad " + std::to_string(i);
+            Event e = Event::of<Kind::GuildMemberUpdate>(std::move(m));
+            out.mixed.push_back(e);
+            out.others.push_back(std::move(e));
+        }
+        const std::size_t stride = std::max<std::size_t>(1, shape.members / 1'000);
+        std::size_t who = (random() % std::min<std::size_t>(1'000, shape.members)) * stride;
+        if (who == shape.me_at) who = (who + stride) % shape.members;
+        Member m = g.members[who].member;
+        m.nick = "takma ad " + std::to_string(i);
+        out.busy.push_back(Event::of<Kind::GuildMemberUpdate>(std::move(m)));
+    }
+    return out;
+}
+
+std::vector<std::size_t> parse_list(const char* text) {
+    std::vector<std::size_t> out;
+    for (const char* p = text; *p;) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(p, &end, 10);
+        if (end == p) break;
+        if (v > 0) out.push_back(static_cast<std::size_t>(v));
+        p = *end == ',' ? end + 1 : end;
+    }
+    return out;
+}
+
+double micros(double seconds, std::size_t events) {
+    return events == 0 ? 0 : seconds * 1e6 / static_cast<double>(events);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 5;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
-
-    std::mt19937_64 random(7);
-    Store prepared(kWindow);
-    {
-        protocol::model::User me;
-        me.id = id(kMe);
-        me.username = "ben";
-        prepared.me = me;
-        std::vector<GuildSnapshot> guilds;
-        guilds.push_back(guild(random));
-        prepared.replace_guilds(std::move(guilds));
-    }
-    std::uint64_t next_id = 10'000'000;
-    for (std::size_t c = 0; c < kChannels; ++c) {
-        std::vector<Message> page;
-        for (std::size_t i = 0; i < kWindow; ++i) page.push_back(message(random, ++next_id, c));
-        prepared.merge_page(channel_id(c), std::nullopt, kWindow, page);
-    }
-
-    std::vector<Event> creates;
-    creates.reserve(kMessages);
-    for (std::size_t i = 0; i < kMessages; ++i)
-        creates.push_back(
-            Event::of<Kind::MessageCreate>(message(random, ++next_id, random() % kChannels)));
-
-    std::vector<Event> updates;
-    updates.reserve(kMemberUpdates);
-    const GuildSnapshot& g = prepared.guilds().begin()->second;
-    std::size_t own = 0;
-    for (std::size_t i = 0; i < kMemberUpdates; ++i) {
-        if (i % kOwnEvery == 0) {
-            // Toggle one role of the signed-in user, so the recomputation has work to do.
-            std::vector<Snowflake> roles = g.members[0].member.role_ids;
-            if ((i / kOwnEvery) % 2 == 0) roles.push_back(role_id(3));
-            updates.push_back(Event::of<Kind::GuildMemberUpdate>(member(0, roles)));
-            ++own;
-        } else {
-            const std::size_t who = 1 + random() % (kMembers - 1);
-            Member m = g.members[who].member;
-            m.nick = "takma ad " + std::to_string(i);
-            updates.push_back(Event::of<Kind::GuildMemberUpdate>(std::move(m)));
+    std::vector<std::size_t> member_counts = {1'000, 2'000, 5'000, 10'000, 20'000, 50'000, 100'000};
+    std::size_t channels = 50;
+    std::size_t events = 10'000;
+    std::size_t messages = 100'000;
+    std::uint64_t seed = 7;
+    for (int i = 1; i + 1 < argc; ++i) {
+        const char* a = argv[i];
+        const char* v = argv[++i];
+        if (std::strcmp(a, "--runs") == 0)
+            runs = std::max(1, std::atoi(v));
+        else if (std::strcmp(a, "--members") == 0)
+            member_counts = parse_list(v);
+        else if (std::strcmp(a, "--channels") == 0)
+            channels = std::strtoull(v, nullptr, 10);
+        else if (std::strcmp(a, "--events") == 0)
+            events = std::strtoull(v, nullptr, 10);
+        else if (std::strcmp(a, "--messages") == 0)
+            messages = std::strtoull(v, nullptr, 10);
+        else if (std::strcmp(a, "--seed") == 0)
+            seed = std::strtoull(v, nullptr, 10);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", a);
+            return 2;
         }
     }
-
-    double best_creates = 1e30, best_updates = 1e30;
-    std::size_t check = 0;
-    for (int r = 0; r < runs; ++r) {
-        best_creates = std::min(best_creates, run(prepared, creates, check));
-        best_updates = std::min(best_updates, run(prepared, updates, check));
+    channels = std::clamp<std::size_t>(channels, 1, kMaxChannels);
+    if (member_counts.empty() || events == 0) {
+        std::fprintf(stderr, "--members needs counts above 0 and --events a count above 0\n");
+        return 2;
     }
+
+    std::mt19937_64 random(seed);
+    std::size_t check = 0;
+
+    {
+        Shape shape{5'000, channels, random() % 5'000};
+        Store prepared = prepare(shape, random);
+        std::uint64_t next_id = 10'000'000;
+        for (std::size_t c = 0; c < channels; ++c) {
+            std::vector<Message> page;
+            for (std::size_t i = 0; i < kWindow; ++i)
+                page.push_back(message(shape, random, ++next_id, c));
+            prepared.merge_page(channel_id(c), std::nullopt, kWindow, page);
+        }
+        std::vector<Event> creates;
+        creates.reserve(messages);
+        for (std::size_t i = 0; i < messages; ++i)
+            creates.push_back(Event::of<Kind::MessageCreate>(
+                message(shape, random, ++next_id, random() % channels)));
+        const double t = best_of(runs, prepared, creates, check);
+        std::printf(
+            "messageCreate: %zu events over %zu channels (windows of %zu, full): %.1f ms, "
+            "%.3f us/event, %.0f events/s\n\n",
+            messages, channels, kWindow, t * 1e3, micros(t, messages),
+            static_cast<double>(messages) / t);
+    }
+
     std::printf(
-        "messageCreate: %zu events over %zu channels (windows of %zu, full): %.1f ms, "
-        "%.0f events/s\n",
-        kMessages, kChannels, kWindow, best_creates * 1e3, kMessages / best_creates);
+        "guildMemberUpdate: %zu events a row, %zu channels, one in %zu the signed-in "
+        "user's (recomputed)\n",
+        events, channels, kOwnEvery);
     std::printf(
-        "guildMemberUpdate: %zu events in a guild of %zu members, %zu of them the "
-        "signed-in user's (recomputed): %.1f ms, %.0f events/s\n",
-        kMemberUpdates, kMembers, own, best_updates * 1e3, kMemberUpdates / best_updates);
+        "| members | own place | us/event (all) | us/event (others) | us/event (own) | "
+        "us/event (a busy 1,000) | all vs first row | others vs first row |\n");
+    std::printf("|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+    double first = 0, first_others = 0;
+    for (std::size_t members : member_counts) {
+        Shape shape{members, channels, random() % members};
+        const Store prepared = prepare(shape, random);
+        const Updates updates = member_updates(shape, prepared, events, random);
+        const double all =
+            micros(best_of(runs, prepared, updates.mixed, check), updates.mixed.size());
+        const double others =
+            micros(best_of(runs, prepared, updates.others, check), updates.others.size());
+        const double own = micros(best_of(runs, prepared, updates.own, check), updates.own.size());
+        const double busy =
+            micros(best_of(runs, prepared, updates.busy, check), updates.busy.size());
+        if (first == 0) first = all, first_others = others;
+        std::printf("| %zu | %zu | %.3f | %.3f | %.3f | %.3f | %.2fx | %.2fx |\n", members,
+                    shape.me_at, all, others, own, busy, all / first, others / first_others);
+        std::fflush(stdout);
+    }
     std::printf("(best of %d runs; check %zu)\n", runs, check);
     return 0;
 }

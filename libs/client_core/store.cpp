@@ -21,16 +21,13 @@ void sort_by_position(std::vector<T>& items) {
     });
 }
 
-protocol::rest::GuildMember* find_member(GuildSnapshot& snapshot, Snowflake user_id) {
+protocol::rest::GuildMember* scan_members(GuildSnapshot& snapshot, Snowflake user_id) {
     for (auto& entry : snapshot.members)
         if (entry.user.id == user_id) return &entry;
     return nullptr;
 }
 
-}  // namespace
-
-void recompute_permissions(GuildSnapshot& snapshot, Snowflake user_id) {
-    const protocol::rest::GuildMember* own = find_member(snapshot, user_id);
+void recompute_for(GuildSnapshot& snapshot, const protocol::rest::GuildMember* own) {
     if (!own) return;
     const server_core::PermissionResolver resolver(snapshot.guild, snapshot.roles);
     snapshot.permissions = resolver.base_permissions(own->member);
@@ -52,6 +49,12 @@ void recompute_permissions(GuildSnapshot& snapshot, Snowflake user_id) {
     });
 }
 
+}  // namespace
+
+void recompute_permissions(GuildSnapshot& snapshot, Snowflake user_id) {
+    recompute_for(snapshot, scan_members(snapshot, user_id));
+}
+
 Store::Store(std::size_t window_size) : window_size_(window_size == 0 ? 1 : window_size) {}
 
 void Store::clear() {
@@ -62,6 +65,7 @@ void Store::clear() {
     guilds_.clear();
     channel_guilds_.clear();
     windows_.clear();
+    members_.clear();
     index_settled_ = true;
 }
 
@@ -86,6 +90,48 @@ std::optional<Snowflake> Store::guild_of_channel(Snowflake channel_id) const {
     return it->second;
 }
 
+void Store::index_members(const GuildSnapshot& snapshot) {
+    MemberIndex& index = members_[snapshot.guild.id];
+    index.at.clear();
+    index.duplicates = false;
+    index.at.reserve(snapshot.members.size());
+    for (std::size_t i = 0; i < snapshot.members.size(); ++i)
+        if (!index.at.try_emplace(snapshot.members[i].user.id, static_cast<std::uint32_t>(i))
+                 .second)
+            index.duplicates = true;
+}
+
+protocol::rest::GuildMember* Store::find_member(GuildSnapshot& snapshot, Snowflake user_id) {
+    auto index = members_.find(snapshot.guild.id);
+    if (index == members_.end()) return scan_members(snapshot, user_id);
+    auto it = index->second.at.find(user_id);
+    return it == index->second.at.end() ? nullptr : &snapshot.members[it->second];
+}
+
+void Store::add_member(GuildSnapshot& snapshot, protocol::rest::GuildMember entry) {
+    const auto at = static_cast<std::uint32_t>(snapshot.members.size());
+    const Snowflake user_id = entry.user.id;
+    snapshot.members.push_back(std::move(entry));
+    members_[snapshot.guild.id].at.try_emplace(user_id, at);
+}
+
+void Store::remove_member(GuildSnapshot& snapshot, Snowflake user_id) {
+    MemberIndex& index = members_[snapshot.guild.id];
+    if (index.duplicates) {
+        std::erase_if(snapshot.members, [&](const auto& m) { return m.user.id == user_id; });
+        index_members(snapshot);
+        return;
+    }
+    auto it = index.at.find(user_id);
+    if (it == index.at.end()) return;
+    const std::uint32_t at = it->second;
+    index.at.erase(it);
+    snapshot.members.erase(snapshot.members.begin() + at);
+    // Everyone listed after the removed entry moved up one place.
+    for (auto& [id, place] : index.at)
+        if (place > at) --place;
+}
+
 void Store::unindex_channel(Snowflake channel_id) {
     channel_guilds_.erase(channel_id);
     windows_.erase(channel_id);
@@ -106,6 +152,7 @@ std::vector<Snowflake> Store::store_snapshot(GuildSnapshot snapshot) {
         }
     }
     for (const Channel& c : snapshot.channels) channel_guilds_[c.id] = id;
+    index_members(snapshot);
     guilds_.insert_or_assign(id, std::move(snapshot));
     index_settled_ = false;
     std::erase_if(gone, [&](Snowflake c) { return channel_guilds_.contains(c); });
@@ -115,6 +162,7 @@ std::vector<Snowflake> Store::store_snapshot(GuildSnapshot snapshot) {
 void Store::replace_guilds(std::vector<GuildSnapshot> snapshots) {
     guilds_.clear();
     channel_guilds_.clear();
+    members_.clear();
     for (GuildSnapshot& snapshot : snapshots) store_snapshot(std::move(snapshot));
     drop_unindexed_windows();
 }
@@ -128,6 +176,7 @@ void Store::remove_guild(Snowflake guild_id) {
     if (it == guilds_.end()) return;
     for (const Channel& c : it->second.channels) unindex_channel(c.id);
     guilds_.erase(it);
+    members_.erase(guild_id);
     index_settled_ = false;
 }
 
@@ -179,7 +228,7 @@ void Store::upsert_channel(const Channel& channel) {
 void Store::recompute_own(GuildSnapshot& snapshot) {
     if (!me) return;
     const std::size_t before = snapshot.channels.size();
-    recompute_permissions(snapshot, me->id);
+    recompute_for(snapshot, find_member(snapshot, me->id));
     if (snapshot.channels.size() != before) index_settled_ = false;
 }
 
@@ -250,7 +299,7 @@ void Store::apply(const Event& event) {
             if (auto* entry = find_member(*g, payload.user.id))
                 *entry = {payload.member, payload.user};
             else
-                g->members.push_back({payload.member, payload.user});
+                add_member(*g, {payload.member, payload.user});
             return;
         }
         case Kind::GuildMemberRemove: {
@@ -261,7 +310,7 @@ void Store::apply(const Event& event) {
             }
             GuildSnapshot* g = find_guild(payload.guild_id);
             if (!g) return;
-            std::erase_if(g->members, [&](const auto& m) { return m.user.id == payload.user_id; });
+            remove_member(*g, payload.user_id);
             std::erase_if(g->voice_states,
                           [&](const auto& state) { return state.user_id == payload.user_id; });
             return;
@@ -299,9 +348,14 @@ void Store::apply(const Event& event) {
         case Kind::UserUpdate: {
             const User& user = *event.get_if<Kind::UserUpdate>();
             if (me && me->id == user.id) me = user;
-            for (auto& [id, g] : guilds_)
-                for (auto& entry : g.members)
-                    if (entry.user.id == user.id) entry.user = user;
+            for (auto& [id, g] : guilds_) {
+                if (members_[id].duplicates) {
+                    for (auto& entry : g.members)
+                        if (entry.user.id == user.id) entry.user = user;
+                } else if (auto* entry = find_member(g, user.id)) {
+                    entry->user = user;
+                }
+            }
             for (auto& r : relationships)
                 if (r.user.id == user.id) r.user = user;
             return;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "client_core/windows.hpp"
 #include "protocol/gateway/dispatch.hpp"
 #include "protocol/model/channel.hpp"
@@ -119,10 +121,23 @@ class Store {
     void rebuild_index();
     void drop_unindexed_windows();
 
+    // Where each user's entry sits in a guild's member list, so member and presence traffic costs
+    // the same in a guild of 100,000 as in one of 100. The list itself keeps its order; only the
+    // first entry of a user listed twice is indexed, as a scan would find it.
+    struct MemberIndex {
+        boost::unordered_flat_map<Snowflake, std::uint32_t, std::hash<Snowflake>> at;
+        bool duplicates = false;  // a snapshot listed some user more than once
+    };
+    void index_members(const GuildSnapshot& snapshot);
+    protocol::rest::GuildMember* find_member(GuildSnapshot& snapshot, Snowflake user_id);
+    void add_member(GuildSnapshot& snapshot, protocol::rest::GuildMember entry);
+    void remove_member(GuildSnapshot& snapshot, Snowflake user_id);
+
     std::size_t window_size_;
     std::map<Snowflake, GuildSnapshot> guilds_;
     std::unordered_map<Snowflake, Snowflake> channel_guilds_;
     std::unordered_map<Snowflake, ChannelCache> windows_;
+    std::unordered_map<Snowflake, MemberIndex> members_;  // by guild id, one per snapshot
     // False while the index may differ from what a rebuild makes of the snapshots. A rebuild of a
     // settled index changes nothing, so the events that call for one skip it then; this keeps
     // member and role traffic from walking every channel of every guild.

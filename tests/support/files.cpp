@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "protocol/json/json.hpp"
+#include "server_core/permissions.hpp"
 #include "support/rest_api.hpp"
 #include "support/rest_reply.hpp"
 
@@ -16,7 +17,10 @@ namespace kestro::test {
 
 namespace fs = std::filesystem;
 using protocol::ApiError;
+using protocol::Permissions;
 using protocol::Snowflake;
+using protocol::gateway::event::Event;
+using protocol::gateway::event::Kind;
 using protocol::model::Attachment;
 using rest_reply::error_reply;
 
@@ -157,15 +161,26 @@ Reply set_image(World& world, FileStore& files, const RecordedRequest& req, std:
       return it->second.user;
     });
     if (!user) return error_reply(ApiError::NotFound{});
+    // The own sessions learn of the new picture as of any other profile change.
+    world.announce(UsersEvent{{me->id}, Event::of<Kind::UserUpdate>(*user)});
     return Reply::json(200, protocol::json::to_json(*user));
   }
-  auto changed = world.write([&](WorldState& s) -> std::optional<protocol::model::Guild> {
+  // A guild's pictures are changed with MANAGE_GUILD, as its name is; its members hear of it.
+  auto changed = world.write([&](WorldState& s) -> World::Result<protocol::model::Guild> {
     auto it = s.guilds.find(*guild);
-    if (it == s.guilds.end() || it->second.guild.owner_id != me->id) return std::nullopt;
-    (kind == "icons" ? it->second.guild.icon : it->second.guild.banner) = hash;
-    return it->second.guild;
+    if (it == s.guilds.end()) return std::unexpected(ApiError::NotFound{});
+    GuildState& g = it->second;
+    auto member = std::ranges::find_if(g.members, [&](const auto& m) { return m.user_id == me->id; });
+    if (member == g.members.end()) return std::unexpected(ApiError::NotFound{});
+    const auto rights = server_core::PermissionResolver(g.guild, g.roles).base_permissions(*member);
+    if (g.guild.owner_id != me->id && !rights.contains(Permissions::ADMINISTRATOR) &&
+        !rights.contains(Permissions::MANAGE_GUILD))
+      return std::unexpected(ApiError::Forbidden{});
+    (kind == "icons" ? g.guild.icon : g.guild.banner) = hash;
+    return g.guild;
   });
-  if (!changed) return error_reply(ApiError::NotFound{});
+  if (!changed) return error_reply(changed.error());
+  world.announce(GuildChanged{*guild, Event::of<Kind::GuildUpdate>(*changed), {}});
   return Reply::json(200, protocol::json::to_json(*changed));
 }
 

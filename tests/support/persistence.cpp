@@ -87,6 +87,7 @@ struct protocol::json::Record<kestro::test::WorldState> {
       field("guilds", &S::guilds),
       field("messages", &S::messages),
       field("sessions", &S::sessions),
+      field("sessionAgents", &S::session_agents, In::Defaulted),
       field("invites", &S::invites, In::Defaulted),
       field("bots", &S::bots, In::Defaulted),
       field("operators", &S::operators, In::Defaulted),

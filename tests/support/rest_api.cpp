@@ -172,6 +172,15 @@ Reply answer_signed_in(World& w, const RecordedRequest& req, const protocol::mod
     return not_found();
 }
 
+// A new session keeps the User-Agent it signed in with.
+World::Result<rest::AuthResponse> with_agent(World& w, const RecordedRequest& req,
+                                             World::Result<rest::AuthResponse> auth) {
+  const auto agent = req.header("User-Agent");
+  if (auth && agent && !agent->empty())
+    w.write([&](WorldState& s) { s.session_agents[auth->token.expose()] = *agent; });
+  return auth;
+}
+
 }  // namespace
 
 Reply answer_rest(World& w, const RecordedRequest& req) {
@@ -188,12 +197,12 @@ Reply answer_rest(World& w, const RecordedRequest& req) {
     if (seg[2] == "login" && m == "POST") {
       auto body = decode<rest::LoginRequest>(req);
       if (!body) return error_reply(body.error());
-      return from_result(w.login(body->username, body->password.expose()));
+      return from_result(with_agent(w, req, w.login(body->username, body->password.expose())));
     }
     if (seg[2] == "register" && m == "POST") {
       auto body = decode<rest::RegisterRequest>(req);
       if (!body) return error_reply(body.error());
-      return from_result(w.register_account(*body));
+      return from_result(with_agent(w, req, w.register_account(*body)));
     }
     if (seg[2] == "availability" && m == "GET") {
       return ok(w.availability(query_value(req.query, "username").value_or(""),

@@ -670,10 +670,14 @@ Result<std::vector<rest::AdminUser>> admin_users(World& w, const User& me) {
             row.user = account.user;
             if (!account.email.empty()) row.email = account.email;
             row.created_at = created_at(id);
-            for (const auto& [token, user] : s.sessions)
-                if (user == id)
-                    row.sessions.push_back({row.created_at, Timestamp{now_ms()}, "127.0.0.1",
-                                            std::nullopt, std::nullopt});
+            for (const auto& [token, user] : s.sessions) {
+                if (user != id) continue;
+                const auto agent = s.session_agents.find(token);
+                row.sessions.push_back(
+                    {row.created_at, Timestamp{now_ms()}, "127.0.0.1", std::nullopt,
+                     agent == s.session_agents.end() ? std::nullopt
+                                                     : std::optional<std::string>(agent->second)});
+            }
             row.status = row.sessions.empty() ? protocol::model::PresenceStatus::Offline
                                               : protocol::model::PresenceStatus::Online;
             for (const auto& [gid, g] : s.guilds) {

@@ -265,6 +265,8 @@ std::optional<User> World::user_for_token(std::string_view token) const {
 void World::logout(std::string_view token) {
   std::lock_guard l(m_);
   if (auto it = state_.sessions.find(token); it != state_.sessions.end()) state_.sessions.erase(it);
+  if (auto it = state_.session_agents.find(token); it != state_.session_agents.end())
+    state_.session_agents.erase(it);
 }
 
 std::vector<Guild> World::guilds_of(Snowflake user) const {

@@ -87,6 +87,8 @@ struct WorldState {
   // Messages per channel, ascending by id.
   std::map<protocol::Snowflake, std::vector<protocol::model::Message>> messages;
   std::map<std::string, protocol::Snowflake, std::less<>> sessions;  // token → user id
+  // token → the User-Agent it signed in with, for the administration view's application chips
+  std::map<std::string, std::string, std::less<>> session_agents;
   std::map<std::string, protocol::model::Invite, std::less<>> invites;  // by code
   std::map<protocol::Snowflake, protocol::rest::Bot> bots;  // by the bot's user id
   std::vector<protocol::Snowflake> operators;  // users who may use the administration API

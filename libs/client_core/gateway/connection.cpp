@@ -18,6 +18,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "tls/verify.hpp"
+
 namespace client_core::gateway {
 
 namespace asio = boost::asio;
@@ -87,13 +89,8 @@ asio::awaitable<LinkResult> upgrade(Ws& ws, Link& c, const Target& t, const std:
     if (c.dropped) co_return failed("abandoned");
     if constexpr (std::is_same_v<Ws, TlsWs>) {
         auto& tls = ws.next_layer();
-        error_code address_ec;
-        asio::ip::make_address(t.host, address_ec);
-        // SNI names hosts only, never address literals.
-        if (address_ec && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str()))
-            co_return failed("TLS: setting the server name failed");
-        tls.set_verify_mode(asio::ssl::verify_peer);
-        tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
+        if (auto checked = tls::verify_server(tls, t.host); !checked)
+            co_return failed(std::move(checked.error()));
         auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTok);
         if (tls_ec) co_return failed(describe(tls_ec));
         if (c.dropped) co_return failed("abandoned");
@@ -182,19 +179,6 @@ asio::awaitable<void> close_stream(Ws& ws, const websocket::close_reason& why) {
 }
 
 }  // namespace
-
-TlsClient::TlsClient() = default;
-TlsClient::~TlsClient() = default;
-
-asio::ssl::context& TlsClient::context() {
-    if (!context_) {
-        context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-        error_code ec;
-        context_->set_default_verify_paths(ec);
-        context_->set_verify_mode(asio::ssl::verify_peer);
-    }
-    return *context_;
-}
 
 Connection::Connection(const Strand& strand, const Target& target, TlsClient& tls, std::uint64_t id)
     : id_(id),

@@ -20,10 +20,7 @@
 #include "client_core/gateway/mail.hpp"
 #include "client_core/gateway/rules.hpp"
 #include "client_core/sync.hpp"
-
-namespace boost::asio::ssl {
-class context;
-}
+#include "tls/client.hpp"
 
 namespace client_core::gateway {
 
@@ -41,18 +38,7 @@ inline LinkResult link_ok() {
 }
 
 // The TLS client settings all wss connections of a task share, made when the first needs them.
-class TlsClient {
-  public:
-    TlsClient();
-    ~TlsClient();
-    TlsClient(const TlsClient&) = delete;
-    TlsClient& operator=(const TlsClient&) = delete;
-
-    boost::asio::ssl::context& context();
-
-  private:
-    std::unique_ptr<boost::asio::ssl::context> context_;
-};
+using TlsClient = tls::ClientContext;
 
 class Connection {
   public:

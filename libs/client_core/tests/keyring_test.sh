@@ -6,7 +6,9 @@ set -eu
 
 bin="$1"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestro-keyring.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+# A web view's helper processes may still write their caches into HOME for a moment after the
+# program under test ended; the removal then tries once more instead of failing the run.
+trap 'rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp"; }' EXIT
 trap 'exit 1' INT TERM HUP
 mkdir -p "$tmp/home/.config" "$tmp/home/.local/share" "$tmp/home/.cache" "$tmp/runtime"
 chmod 700 "$tmp/runtime"

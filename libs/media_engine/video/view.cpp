@@ -1,7 +1,10 @@
 #include "media_engine/video/view.hpp"
 
+#include <chrono>
 #include <iterator>
 #include <utility>
+
+#include "media_engine/livekit/room.hpp"
 
 namespace media_engine::video {
 
@@ -25,6 +28,42 @@ std::vector<TimedFrame> FrameSlot::wait_drain(Clock::duration timeout) {
                                 std::make_move_iterator(frames_.end()));
     frames_.clear();
     return out;
+}
+
+namespace {
+
+// How often a frame task without frames looks at its stop request.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+
+void run_frames(std::stop_token stop, livekit::VideoStream stream,
+                std::shared_ptr<FrameSlot> slot) {
+    while (!stop.stop_requested()) {
+        auto frame = stream.receive_for(kStopPoll);
+        if (!frame) {
+            if (stream.senders_gone()) return;
+            continue;
+        }
+        if (!frame->buffer) continue;
+        slot->put({std::move(frame->buffer), frame->timestamp_us, Clock::now()});
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<StreamView> StreamView::open(
+    std::shared_ptr<livekit::RemoteVideoTrack> track,
+    std::vector<std::shared_ptr<livekit::RemoteTrackPublication>> publications) {
+    std::unique_ptr<StreamView> view(new StreamView());
+    view->publications_ = std::move(publications);
+    view->task_ = std::jthread(run_frames, track->video_stream(), view->slot_);
+    return view;
+}
+
+StreamView::~StreamView() {
+    task_.request_stop();
+    if (task_.joinable()) task_.join();
+    for (auto& publication : publications_)
+        if (publication) publication->set_subscribed(false);
 }
 
 }  // namespace media_engine::video

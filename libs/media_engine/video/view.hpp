@@ -1,9 +1,11 @@
 // Frames of a watched remote screen share on their way to a render thread: `TimedFrame` (a
-// decoded picture stamped with its arrival) and `FrameSlot`, the latest-frames mailbox between
-// the frame task and the render thread. The slot holds at most 4 frames; older ones go.
+// decoded picture stamped with its arrival), `FrameSlot`, the latest-frames mailbox between
+// the frame task and the render thread (at most 4 frames; older ones go), and `StreamView`,
+// which keeps the share subscribed and runs the frame task that fills the slot.
 //
 // Threading: the frame task puts and one render thread drains; the slot's mutex guards its queue
-// and is held only to move frames in or out. Frames are released outside the lock.
+// and is held only to move frames in or out. Frames are released outside the lock. The frame
+// task runs on its own thread from `open` until the view goes.
 #pragma once
 
 #include <chrono>
@@ -12,7 +14,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+namespace media_engine::livekit {
+class RemoteVideoTrack;
+class RemoteTrackPublication;
+}  // namespace media_engine::livekit
 
 namespace media_engine::video {
 
@@ -54,6 +62,29 @@ class FrameSlot {
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<TimedFrame> frames_;
+};
+
+// One watched remote share. Dropping the view stops its frame task, then unsubscribes the
+// publications in order; a render loop still holding the slot simply gets no more frames.
+class StreamView {
+  public:
+    // `publications`: the share's publications, already subscribed by the caller.
+    static std::unique_ptr<StreamView> open(
+        std::shared_ptr<livekit::RemoteVideoTrack> track,
+        std::vector<std::shared_ptr<livekit::RemoteTrackPublication>> publications);
+
+    ~StreamView();
+    StreamView(const StreamView&) = delete;
+    StreamView& operator=(const StreamView&) = delete;
+
+    const std::shared_ptr<FrameSlot>& slot() const noexcept { return slot_; }
+
+  private:
+    StreamView() = default;
+
+    std::vector<std::shared_ptr<livekit::RemoteTrackPublication>> publications_;
+    std::shared_ptr<FrameSlot> slot_ = std::make_shared<FrameSlot>();
+    std::jthread task_;
 };
 
 }  // namespace media_engine::video

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -26,12 +27,15 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: kestro-dev-server [--listen ADDRESS:PORT] [--data FOLDER] [--offer-update]\n"
     "                         [--media-server URL --media-key KEY --media-secret-file FILE]\n"
+    "                         [--crowd MEMBERS,CHANNELS]\n"
     "  --listen   where to listen (default 127.0.0.1:8787; port 0 picks a free one)\n"
     "  --data     keep the world (users, sessions, guilds, messages, files) in FOLDER, so that a\n"
     "             restart keeps them; without it the demo world starts afresh each time\n"
     "  --offer-update  offer the signed development release to each installation once\n"
     "  --media-server  the LiveKit server that voice joins go to (ws:// or wss://), with the\n"
-    "             API key and a file holding its secret, which signs the room tokens\n";
+    "             API key and a file holding its secret, which signs the room tokens\n"
+    "  --crowd MEMBERS,CHANNELS  also a guild \"Crowd\" of that many members and text channels\n"
+    "             with 100 messages of history each, owned by `crowd` (password kestro-crowd)\n";
 
 struct Listen {
   std::string address;
@@ -55,6 +59,26 @@ std::optional<Listen> parse_listen(std::string_view text) {
   return Listen{host, static_cast<std::uint16_t>(port)};
 }
 
+// A large guild for measuring the app: `crowd` owns it, every member is an account of its own.
+void seed_crowd(kestro::test::World& world, std::size_t members, std::size_t channels) {
+    const auto owner = world.add_user("crowd", "kestro-crowd", "crowd@example.com", "Crowd Owner");
+    const auto guild = world.add_guild("Crowd", owner);
+    std::vector<protocol::Snowflake> people{owner};
+    for (std::size_t i = 1; i < members; ++i) {
+        const auto user =
+            world.add_user(fmt::format("member{:05}", i), fmt::format("kestro-member{}", i));
+        world.add_member(guild, user);
+        people.push_back(user);
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+        const auto channel = world.add_channel(guild, fmt::format("room-{:02}", c));
+        for (std::size_t m = 0; m < 100; ++m)
+            world.add_message(
+                channel, people[(c * 131 + m * 17) % people.size()],
+                fmt::format("message {} in room {}: a line of ordinary chat text", m, c));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +87,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> data_folder;
   kestro::test::MediaServer media;
   std::optional<std::filesystem::path> media_secret_file;
+  std::size_t crowd_members = 0, crowd_channels = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -81,6 +106,12 @@ int main(int argc, char** argv) {
         media.api_key = argv[++i];
     } else if (arg == "--media-secret-file" && i + 1 < argc) {
         media_secret_file = argv[++i];
+    } else if (arg == "--crowd" && i + 1 < argc) {
+        if (std::sscanf(argv[++i], "%zu,%zu", &crowd_members, &crowd_channels) != 2 ||
+            crowd_members == 0 || crowd_channels == 0) {
+            std::fputs(kUsage.data(), stderr);
+            return 2;
+        }
     } else if (arg == "--data" && i + 1 < argc) {
         data_folder = argv[++i];
     } else if (arg.starts_with("--data=")) {
@@ -128,6 +159,7 @@ int main(int argc, char** argv) {
     } else {
       kestro::test::seed_demo(world);
       kestro::test::seed_demo_people(world);
+      if (crowd_members > 0) seed_crowd(world, crowd_members, crowd_channels);
     }
     files.emplace(data_folder ? std::optional(*data_folder / "files") : std::nullopt);
     if (data_folder) keeper.emplace(world, *data_folder);

@@ -11,6 +11,7 @@
 #include "protocol/rest/admin.hpp"
 #include "protocol/rest/bot.hpp"
 #include "protocol/rest/invite.hpp"
+#include "support/files.hpp"
 #include "support/rest_api.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ namespace rest = protocol::rest;
 using kestro::test::GuildChanged;
 using kestro::test::RecordedRequest;
 using kestro::test::Reply;
+using kestro::test::UsersEvent;
 using kestro::test::World;
 using kestro::test::WorldChange;
 using protocol::Permissions;
@@ -330,6 +332,7 @@ TEST_F(GuildAdmin, AdministrationIsTheOperatorsAlone) {
     EXPECT_EQ(ada->guilds_owned, 1u);
     EXPECT_EQ(ada->guilds_joined, 2u);
     EXPECT_EQ(ada->sessions.size(), 1u);
+    EXPECT_EQ(ada->sessions[0].user_agent, std::nullopt);  // signed in without one
     auto guilds = as<std::vector<rest::AdminGuild>>(call("margaret", "GET", "/v1/admin/guilds"));
     ASSERT_EQ(guilds.size(), 2u);
     const auto lab =
@@ -364,6 +367,81 @@ TEST_F(GuildAdmin, ChangesAreAnnouncedToTheMembersAndTheRemoved) {
     EXPECT_EQ(outcome(call("grace", "PATCH", "/v1/guilds/" + id(workshop), R"({"name":"x"})")),
               "404 40400");
     EXPECT_TRUE(seen.empty());  // a refusal announces nothing
+}
+
+// Pictures: a guild's need MANAGE_GUILD and reach its members as a guild update, a profile's
+// reach the own sessions as a user update; a refusal changes and announces nothing.
+TEST_F(GuildAdmin, PicturesAreAnnouncedLikeTheOtherChanges) {
+    kestro::test::FileStore files;
+    const auto workshop = workshop_with_grace();
+    std::vector<WorldChange> seen;
+    world.subscribe([&](const WorldChange& change) { seen.push_back(change); });
+    auto put = [&](const std::string& who, const std::string& path) {
+        RecordedRequest r;
+        r.method = "PUT";
+        r.path = path;
+        r.body = "PNG";
+        r.headers = {{"Authorization", "Bearer " + token_of(who)}, {"Content-Type", "image/png"}};
+        return *kestro::test::answer_files(world, files, r);
+    };
+    const std::string icon = "/v1/guilds/" + id(workshop) + "/icon";
+
+    EXPECT_EQ(outcome(put("grace", icon)), "403 40300");
+    EXPECT_EQ(outcome(put("linus", icon)), "404 40400");  // not a member
+    EXPECT_TRUE(seen.empty());
+    EXPECT_FALSE(snapshot("ada", workshop).guild.icon);
+
+    auto set = as<protocol::model::Guild>(put("ada", icon));
+    ASSERT_TRUE(set.icon);
+    ASSERT_EQ(seen.size(), 1u);
+    auto* changed = std::get_if<GuildChanged>(&seen[0]);
+    ASSERT_TRUE(changed && changed->event);
+    EXPECT_EQ(changed->event->kind(), protocol::gateway::event::Kind::GuildUpdate);
+    EXPECT_EQ(snapshot("grace", workshop).guild.icon, set.icon);
+
+    // A manager who is not the owner may change it too.
+    const auto managers = as<protocol::model::Role>(call(
+        "ada", "POST", "/v1/guilds/" + id(workshop) + "/roles",
+        R"({"name":"Managers","permissions":")" + std::to_string(Permissions::MANAGE_GUILD.value()) + R"("})"));
+    as<protocol::model::Member>(call("ada", "PUT",
+                                     "/v1/guilds/" + id(workshop) + "/members/" +
+                                         id(user_id("grace")) + "/roles/" + id(managers.id)));
+    EXPECT_EQ(outcome(put("grace", icon)), "200");
+
+    seen.clear();
+    auto me = as<protocol::model::User>(put("ada", "/v1/users/@me/avatar"));
+    ASSERT_TRUE(me.avatar);
+    ASSERT_EQ(seen.size(), 1u);
+    auto* own = std::get_if<UsersEvent>(&seen[0]);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->to, std::vector<Snowflake>{me.id});
+    EXPECT_EQ(own->event.kind(), protocol::gateway::event::Kind::UserUpdate);
+}
+
+// A session keeps the User-Agent it signed in with, for the operators' application chips; signing
+// out forgets it.
+TEST_F(GuildAdmin, SessionsKeepTheirUserAgent) {
+    RecordedRequest r;
+    r.method = "POST";
+    r.path = "/v1/auth/login";
+    r.body = R"({"username":"linus","password":"kestro-linus"})";
+    r.headers = {{"User-Agent", "Kestro/0.1.21 (linux; x86_64)"}};
+    const auto token = as<rest::AuthResponse>(kestro::test::answer_rest(world, r)).token.expose();
+    auto linus = [&] {
+        auto users = as<std::vector<rest::AdminUser>>(call("margaret", "GET", "/v1/admin/users"));
+        return *std::ranges::find_if(users,
+                                     [](const auto& u) { return u.user.username == "linus"; });
+    };
+    std::vector<std::optional<std::string>> agents;
+    for (const auto& session : linus().sessions) agents.push_back(session.user_agent);
+    std::ranges::sort(agents);
+    EXPECT_EQ(agents, (std::vector<std::optional<std::string>>{
+                          std::nullopt, std::string("Kestro/0.1.21 (linux; x86_64)")}));
+    EXPECT_EQ(outcome(call(token, "POST", "/v1/auth/logout")), "204");
+    ASSERT_EQ(linus().sessions.size(), 1u);
+    EXPECT_EQ(linus().sessions[0].user_agent, std::nullopt);
+    EXPECT_TRUE(
+        world.read([](const kestro::test::WorldState& s) { return s.session_agents.empty(); }));
 }
 
 }  // namespace

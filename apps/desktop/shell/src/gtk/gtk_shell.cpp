@@ -331,17 +331,35 @@ void GtkShell::start_updater() {
 
 // The main window -----------------------------------------------------------------------------
 
+namespace {
+// The memory the web view's processes aim to stay under, in MB. Below a third of it nothing is
+// released; the page signed in to a large guild sits near 320 MB, so half of it (the point of
+// full collections) stays above that and an idle window is not collected over and over.
+constexpr unsigned kWebMemoryLimitMb = 1024;
+}  // namespace
+
 void GtkShell::open_main_window() {
     const auto* cfg = ctx_.window("main");
     if (!cfg) return;
 
     const std::string data_dir = std::string(g_get_user_data_dir()) + "/Kestro";
     const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/Kestro";
+    // The web and network processes give memory back (caches, then collected garbage) once
+    // they pass a third, then half, of this limit, where by default the limit is the machine's
+    // whole memory; no process is ever killed for it.
+    const Owned<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free> pressure(
+        webkit_memory_pressure_settings_new());
+    webkit_memory_pressure_settings_set_memory_limit(pressure.get(), kWebMemoryLimitMb);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure.get());
     const GObjectPtr<WebKitWebsiteDataManager> data(
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr));
-    const GObjectPtr<WebKitWebContext> web(
-        webkit_web_context_new_with_website_data_manager(data.get()));
+    const GObjectPtr<WebKitWebContext> web(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                     "memory-pressure-settings", pressure.get(), nullptr)));
+    // One page that stays for the program's life: nothing to keep for going back, and no
+    // memory cache sized for browsing.
+    webkit_web_context_set_cache_model(web.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     scheme_.register_on(web.get());
 
     const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
@@ -358,6 +376,7 @@ void GtkShell::open_main_window() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_user_agent(settings, ctx_.user_agent.c_str());
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     const GdkRGBA background{((cfg->background_rgb >> 16) & 255) / 255.0,
                              ((cfg->background_rgb >> 8) & 255) / 255.0,

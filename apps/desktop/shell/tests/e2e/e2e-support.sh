@@ -8,11 +8,13 @@ server_pid=""
 server_url=""
 
 # start_dev_server <kestro-dev-server> [argument...]: port 0, so the server takes a free port
-# and names its address on its first line; sets `server_url`.
+# and names its address on its first line; sets `server_url`. KESTRO_E2E_LISTEN (say, the
+# build's own address, as scripts/run uses it) replaces the free port: the web view then loads
+# the server's pictures too.
 start_dev_server() {
   local program=$1
   shift
-  "$program" --listen 127.0.0.1:0 "$@" >"$tmp/server.out" 2>&1 &
+  "$program" --listen "${KESTRO_E2E_LISTEN:-127.0.0.1:0}" "$@" >"$tmp/server.out" 2>&1 &
   server_pid=$!
   for _ in $(seq 100); do grep -q '^kestro-dev-server listening on ' "$tmp/server.out" && break; sleep 0.1; done
   server_url=$(sed -n 's/^kestro-dev-server listening on //p' "$tmp/server.out")
@@ -71,4 +73,12 @@ launch_kestro() {
     tail -n 30 "$prefix.out" >&2
     return 1
   fi
+}
+
+# e2e_cleanup: for an exit trap; stops the server and the X server and removes `tmp`.
+e2e_cleanup() {
+  stop_dev_server
+  stop_xvfb
+  # The web view's helpers may still write their caches for a moment after Kestro ended.
+  rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp" || true; }
 }

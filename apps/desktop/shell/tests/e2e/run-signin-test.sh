@@ -40,20 +40,7 @@ page_check "$tmp/check.js" "$tmp/settings.js" "$here/signin-check.js"
 
 # A session bus that starts no service on demand: without it the bus would start a keyring
 # daemon of its own, whose locked keyring asks for a password in a dialog.
-cat >"$tmp/bare-bus.conf" <<BUS
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=$tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-BUS
+bare_bus_config "$tmp/bare-bus.conf"
 
 # launches <name> <count> <session command...>: Kestro started <count> times in a row inside one
 # session, with one HOME.

@@ -37,3 +37,22 @@ page_check() {
   shift
   cat "$(dirname "${BASH_SOURCE[0]}")/test-hooks.js" "$@" >"$output"
 }
+
+# bare_bus_config <file>: the configuration of a session bus that listens in `tmp` and starts
+# no service on demand (for dbus-run-session --config-file or dbus-daemon --config-file).
+bare_bus_config() {
+  cat >"$1" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=$tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+BUS
+}

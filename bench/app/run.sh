@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The whole app as a new user meets it: the test build of Kestro under a private X server and a
+# private D-Bus session, against the development server with a crowded guild. Prints the time
+# from launch to the first painted sign-in screen (each launch with a fresh home), then signs in,
+# opens the guild, leaves the window idle and prints the PSS and the processor time of the UI
+# process and of each of its helper processes (web, network), beside a bare WebKitGTK window
+# with a trivial page measured the same way in the same run.
+#
+#   bench/app/run.sh [BUILD] [--launches N (5)] [--idle SECONDS (30)] [--crowd MEMBERS,CHANNELS (5000,50)]
+#                    [--cold-only]
+#
+# BUILD is the build folder (build/release); it needs the targets kestro-gui-test-app,
+# kestro-dev-server and app_bench_bare_webview.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=build/release
+launches=5
+idle=30
+crowd=5000,50
+cold_only=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --launches) launches=$2; shift 2 ;;
+    --idle) idle=$2; shift 2 ;;
+    --crowd) crowd=$2; shift 2 ;;
+    --cold-only) cold_only=1; shift ;;
+    -*) echo "usage: $0 [BUILD] [--launches N] [--idle SECONDS] [--crowd MEMBERS,CHANNELS]" >&2; exit 2 ;;
+    *) build=$1; shift ;;
+  esac
+done
+build=$(cd "$build" && pwd)
+app=$build/apps/desktop/shell/kestro-gui-test-app
+dev_server=$build/tests/support/kestro-dev-server
+bare=$build/bench/app/app_bench_bare_webview
+for program in "$app" "$dev_server" "$bare"; do
+  [ -x "$program" ] || { echo "$program is not built" >&2; exit 1; }
+done
+channels=${crowd#*,}
+
+tmp=$(mktemp -d)
+source "$root/apps/desktop/shell/tests/gui/harness.sh"
+server_pid="" bus_pid="" running_pid=""
+cleanup() {
+  for pid in $running_pid $server_pid $bus_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  stop_xvfb
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+"$dev_server" --listen 127.0.0.1:0 --crowd "$crowd" >"$tmp/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 600); do grep -q '^kestro-dev-server listening on ' "$tmp/server.out" && break; sleep 0.1; done
+server_url=$(sed -n 's/^kestro-dev-server listening on //p' "$tmp/server.out")
+[ -n "$server_url" ] || { echo "the development server did not start" >&2; cat "$tmp/server.out" >&2; exit 1; }
+
+start_xvfb
+# A session bus of this run's own that starts no service on demand (no keyring daemon either).
+bare_bus_config "$tmp/bus.conf"
+dbus-daemon --nofork --config-file="$tmp/bus.conf" --print-address=3 3>"$tmp/bus.address" &
+bus_pid=$!
+for _ in $(seq 100); do [ -s "$tmp/bus.address" ] && break; sleep 0.1; done
+bus=$(head -n1 "$tmp/bus.address")
+
+# check <file> <sign in: true|false>: the page check for one launch.
+check() {
+  printf 'var appBench = {"serverUrl": "%s", "username": "crowd", "password": "kestro-crowd", "guild": "Crowd", "channels": %s, "signIn": %s};\n' \
+    "$server_url" "$channels" "$2" >"$tmp/settings.js"
+  page_check "$1" "$tmp/settings.js" "$root/bench/app/app-check.js"
+}
+
+# run <report> <check> <program>: the program in the private session, with a fresh home.
+run() {
+  rm -rf "$tmp/home"
+  clean_env DBUS_SESSION_BUS_ADDRESS="$bus" KESTRO_TEST_SCRIPT="$2" KESTRO_TEST_REPORT="$1" "$3"
+}
+
+field() {  # field <report> <name>: a number from the last report line
+  python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).read().splitlines()[-1]).get(sys.argv[2], ""))' "$1" "$2"
+}
+
+echo "Kestro: $app"
+echo "development server: $server_url, guild Crowd of ${crowd%,*} members and $channels channels"
+echo
+echo "Cold start, launch to the first painted sign-in screen (fresh home each launch):"
+check "$tmp/cold.js" false
+starts=() stages=()
+for n in $(seq "$launches"); do
+  rm -f "$tmp/cold.report"
+  launched=$(date +%s%3N)
+  run "$tmp/cold.report" "$tmp/cold.js" "$app" >"$tmp/cold.$n.out" 2>&1 || true
+  painted=$(field "$tmp/cold.report" signInPainted 2>/dev/null || true)
+  [ -n "$painted" ] || { echo "launch $n: no report" >&2; tail -n 20 "$tmp/cold.$n.out" >&2; exit 1; }
+  starts+=("$(python3 -c "print(round($painted - $launched))")")
+  stages+=("$(python3 -c "print(' | '.join(str(round(float(v) - $launched)) for v in '$(field "$tmp/cold.report" documentStarted) $(field "$tmp/cold.report" scriptRan) $(field "$tmp/cold.report" signInFound)'.split()))")")
+done
+printf '| launch | document started, ms | check script ran | form in the document | form painted |\n|--:|--:|--:|--:|--:|\n'
+for n in "${!starts[@]}"; do printf '| %d | %s | %s |\n' $((n + 1)) "${stages[$n]}" "${starts[$n]}"; done
+median=$(printf '%s\n' "${starts[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')
+echo "median: $median ms (goal < 400 ms)"
+echo
+[ "$cold_only" = 0 ] || exit 0
+
+# The process and its descendants, one "pid name" a line; the launching shell and env are
+# passed over.
+tree() {
+  local name
+  name=$(cat /proc/"$1"/comm 2>/dev/null || true)
+  case $name in bash|env|"") ;; *) echo "$1 $name" ;; esac
+  for child in $(pgrep -P "$1" || true); do tree "$child"; done
+}
+pss_kb() { awk '/^Pss:/ {print $2}' /proc/"$1"/smaps_rollup 2>/dev/null || echo 0; }
+ticks() { awk '{print $14 + $15}' /proc/"$1"/stat 2>/dev/null || echo 0; }
+
+# measure <label>: PSS of each process of $running_pid's tree after $idle seconds, and the
+# processor time they took in those seconds.
+measure() {
+  local label=$1 before=() pids=() hz total_kb=0 total_ticks=0
+  hz=$(getconf CLK_TCK)
+  mapfile -t procs < <(tree "$running_pid")
+  for line in "${procs[@]}"; do pids+=("${line%% *}"); before+=("$(ticks "${line%% *}")"); done
+  sleep "$idle"
+  printf '| %s process | pid | PSS MB | CPU %% over %s s |\n|:--|--:|--:|--:|\n' "$label" "$idle"
+  for i in "${!pids[@]}"; do
+    local p=${pids[$i]} kb used
+    kb=$(pss_kb "$p")
+    used=$(( $(ticks "$p") - ${before[$i]} ))
+    total_kb=$((total_kb + kb))
+    total_ticks=$((total_ticks + used))
+    printf '| %s | %s | %.1f | %.2f |\n' "${procs[$i]#* }" "$p" "$(echo "$kb / 1024" | bc -l)" \
+      "$(echo "100 * $used / $hz / $idle" | bc -l)"
+  done
+  printf '| **all** | | **%.1f** | **%.2f** |\n\n' "$(echo "$total_kb / 1024" | bc -l)" \
+    "$(echo "100 * $total_ticks / $hz / $idle" | bc -l)"
+}
+
+check "$tmp/idle.js" true
+rm -f "$tmp/idle.report"
+run "$tmp/idle.report" "$tmp/idle.js" "$app" >"$tmp/idle.out" 2>&1 &
+running_pid=$!
+for _ in $(seq 1200); do
+  [ -s "$tmp/idle.report" ] && break
+  kill -0 "$running_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -s "$tmp/idle.report" ] || { echo "no report from the signed-in run" >&2; tail -n 30 "$tmp/idle.out" >&2; exit 1; }
+error=$(field "$tmp/idle.report" error)
+[ -z "$error" ] || { echo "signed-in run: $error" >&2; exit 1; }
+echo "Signed in as crowd, guild Crowd open ($(field "$tmp/idle.report" channels) channels listed," \
+  "$(field "$tmp/idle.report" nodes) elements in the document); idle for $idle s:"
+measure Kestro
+kill "$running_pid"; wait "$running_pid" 2>/dev/null || true; running_pid=""
+
+rm -rf "$tmp/home"
+launched=$(date +%s%3N)
+clean_env DBUS_SESSION_BUS_ADDRESS="$bus" "$bare" >"$tmp/bare.out" 2>&1 &
+running_pid=$!
+for _ in $(seq 300); do grep -q '^loaded' "$tmp/bare.out" && break; sleep 0.1; done
+loaded=$(sed -n 's/^loaded //p' "$tmp/bare.out")
+echo "A bare WebKitGTK window with a trivial page: launch to page loaded $((loaded - launched)) ms; idle for $idle s:"
+measure bare
+kill "$running_pid"; wait "$running_pid" 2>/dev/null || true; running_pid=""
+echo "goals: the whole app <= 200 MB PSS with the guild open, cold start < 400 ms, idle CPU < 1 %"

@@ -1,0 +1,337 @@
+// Two voice sessions on virtual audio engines in one room of the fake media server, inside a
+// sealed network namespace (tests/support/netns-run): each hears the other's tone, the speaking
+// events follow the tone, and the statistics carry rates and a round-trip time; a share from a
+// participant on LiveKit's own SDK is watched and its frames reach the view.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "media_engine/audio/audio_engine.hpp"
+#include "media_engine/livekit/client.hpp"
+#include "media_engine/voice.hpp"
+
+#ifndef KESTRO_MEDIA_SERVER_DIR
+#error "KESTRO_MEDIA_SERVER_DIR names the fake media server's folder"
+#endif
+
+namespace media_engine::voice {
+namespace {
+
+namespace json = boost::json;
+namespace lk = livekit;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The fake media server's Node harness: one JSON command and reply per line.
+class Server {
+  public:
+    Server() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execlp("node", "node", KESTRO_SHARE_PEER, KESTRO_MEDIA_SERVER_DIR, nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Server() {
+        if (pid_ > 0) {
+            (void)command({{"cmd", "quit"}}, 10s);
+            close(to_);
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(from_);
+    }
+
+    json::object command(json::object c, std::chrono::milliseconds limit = 30s) {
+        const auto text = json::serialize(c) + "\n";
+        if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+        const auto until = Clock::now() + limit;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                auto line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                if (!line.starts_with("@@ ")) continue;
+                auto reply = json::parse(line.substr(3)).as_object();
+                if (auto* e = reply.if_contains("error")) ADD_FAILURE() << json::serialize(*e);
+                return reply;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left <= 0ms) {
+                ADD_FAILURE() << "no answer to " << json::serialize(c);
+                return {};
+            }
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const auto n = read(from_, chunk, sizeof chunk);
+            if (n <= 0) {
+                ADD_FAILURE() << "the media server ended";
+                return {};
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buffer_;
+};
+
+// The processing modules stay out: the path under test is the session's.
+class NoModules final : public audio::ModuleFactory {
+  public:
+    std::unique_ptr<audio::AudioModule> make_module(const audio::AudioModule::Switches&) override {
+        return nullptr;
+    }
+    std::unique_ptr<audio::Denoiser> make_denoiser() override { return nullptr; }
+};
+
+// The engine's playout over the room that the session joins later: every remote track at its
+// volume, mixed into both channels.
+class RoomPlayout final : public audio::PlayoutPuller, private lk::PlayoutVisitor {
+  public:
+    void set_room(std::shared_ptr<lk::Room> room) {
+        std::lock_guard lock(mutex_);
+        room_ = std::move(room);
+    }
+    void pull(std::span<std::int16_t, audio::kOutputBlockSamples> block) noexcept override {
+        std::lock_guard lock(mutex_);
+        sum_.fill(0);
+        if (room_) room_->pull_playout(*this);
+        for (std::size_t i = 0; i < sum_.size(); ++i) {
+            const auto v = static_cast<std::int16_t>(std::clamp(sum_[i], -32768.0f, 32767.0f));
+            block[2 * i] = block[2 * i + 1] = v;
+        }
+    }
+
+  private:
+    void on_audio(std::string_view, double volume,
+                  std::span<const std::int16_t> mono) noexcept override {
+        for (std::size_t i = 0; i < mono.size() && i < sum_.size(); ++i)
+            sum_[i] += static_cast<float>(mono[i] * volume);
+    }
+    std::mutex mutex_;
+    std::shared_ptr<lk::Room> room_;
+    std::array<float, audio::kFrameSamples> sum_{};
+};
+
+// Goertzel power at one frequency, normalised so a sine of amplitude A gives A²/2.
+double power_at(std::span<const float> x, double hz) {
+    const double w = 2 * std::numbers::pi * hz / 48'000, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (float v : x) {
+        const double s0 = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return 2 * (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * double(x.size()));
+}
+
+int loudest_hz(std::span<const float> x) {
+    int best_hz = 0;
+    double best = 0;
+    for (int hz = 100; hz <= 2000; hz += 5)
+        if (auto p = power_at(x, hz); p > best) best = p, best_hz = hz;
+    return best_hz;
+}
+
+// One participant: a virtual engine whose microphone plays a tone, and its voice session.
+struct Participant {
+    struct Io {
+        std::mutex mutex;
+        double hz = 0;
+        float amplitude = 0;
+        std::uint64_t n = 0;
+        std::vector<float> heard;  // the left channel of the output
+    };
+
+    Participant(double hz) {
+        io->hz = hz;
+        audio::ProcessingSettings s;
+        s.gate.mode = audio::GateMode::Manual{-60.0f};
+        s.echo_cancellation = s.auto_gain = s.high_pass = false;
+        s.noise_suppression = 0;
+        audio::VirtualIo virtual_io{
+            [io = io](std::span<float, audio::kFrameSamples> frame) {
+                std::lock_guard lock(io->mutex);
+                for (auto& v : frame)
+                    v = io->amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * io->hz *
+                                                                    double(io->n++) / 48'000));
+            },
+            [io = io](std::span<const float, audio::kOutputBlockSamples> block) {
+                std::lock_guard lock(io->mutex);
+                for (std::size_t i = 0; i < block.size(); i += 2) io->heard.push_back(block[i]);
+            }};
+        auto [tx, rx] = events::event_channel();
+        auto started = audio::AudioEngine::start_virtual(
+            s, std::move(virtual_io), tx, std::make_shared<NoModules>(), playout, nullptr);
+        EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
+        if (started) engine = std::move(*started);
+        engine_events.emplace(std::move(rx));
+    }
+
+    void join(lk::RoomConnector& connector, const std::string& url, const std::string& token) {
+        auto [tx, rx] = events::event_channel();
+        events.emplace(std::move(rx));
+        auto joined =
+            VoiceSession::join(connector, engine->handle(), {.url = url, .token = token}, tx);
+        ASSERT_TRUE(joined.has_value()) << joined.error().text();
+        session.emplace(std::move(*joined));
+        playout->set_room(session->room());
+    }
+
+    void set_tone(float amplitude) {
+        std::lock_guard lock(io->mutex);
+        io->amplitude = amplitude;
+    }
+    std::vector<float> last_heard(std::size_t samples) {
+        std::lock_guard lock(io->mutex);
+        const auto from = io->heard.size() > samples ? io->heard.size() - samples : 0;
+        return {io->heard.begin() + static_cast<std::ptrdiff_t>(from), io->heard.end()};
+    }
+
+    // Waits for a media event that `want` accepts, keeping the statistics seen on the way.
+    template <class E, class Pred>
+    bool wait_for(Pred want, std::chrono::milliseconds limit = 20s) {
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            auto e = events->receive_for(until - Clock::now());
+            if (!e) return false;
+            if (auto* s = std::get_if<events::Stats>(&*e)) stats.push_back(s->stats);
+            if (auto* got = std::get_if<E>(&*e); got && want(*got)) return true;
+        }
+        return false;
+    }
+
+    ~Participant() {
+        if (playout) playout->set_room(nullptr);
+        if (session) session->leave();
+    }
+
+    std::shared_ptr<Io> io = std::make_shared<Io>();
+    std::shared_ptr<RoomPlayout> playout = std::make_shared<RoomPlayout>();
+    std::unique_ptr<audio::AudioEngine> engine;
+    std::optional<events::EventReceiver> engine_events;
+    std::optional<events::EventReceiver> events;
+    std::optional<VoiceSession> session;
+    std::vector<stats::VoiceStats> stats;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+}
+
+TEST(VoiceRoomTest, TwoSessionsHearEachOthersToneWithSpeakingAndStatistics) {
+    Server server;
+    auto started = server.command({{"cmd", "start"}, {"args", json::array{}}});
+    ASSERT_TRUE(started.contains("url"));
+    const std::string url(started["url"].as_string());
+    auto token = [&](const char* identity) {
+        return std::string(
+            server.command({{"cmd", "token"}, {"identity", identity}, {"room", "r1"}})["token"]
+                .as_string());
+    };
+    lk::LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
+
+    Participant one(440), two(660);
+    ASSERT_TRUE(one.engine && two.engine);
+    one.join(connector, url, token("1"));
+    two.join(connector, url, token("2"));
+    ASSERT_TRUE(one.session && two.session);
+    EXPECT_TRUE(one.wait_for<events::ParticipantJoined>([](auto& e) { return e.identity == "2"; }));
+
+    // Quiet microphones: nobody speaks yet. Then both tones.
+    one.set_tone(0.3f);
+    two.set_tone(0.3f);
+    EXPECT_TRUE(
+        one.wait_for<events::Speaking>([](auto& e) { return e.identity == "2" && e.speaking; }));
+    EXPECT_TRUE(
+        two.wait_for<events::Speaking>([](auto& e) { return e.identity == "1" && e.speaking; }));
+
+    int one_hears = 0, two_hears = 0;
+    EXPECT_TRUE(eventually([&] {
+        auto a = one.last_heard(48'000), b = two.last_heard(48'000);
+        if (a.size() < 48'000 || b.size() < 48'000) return false;
+        one_hears = loudest_hz(a);
+        two_hears = loudest_hz(b);
+        return std::abs(one_hears - 660) <= 5 && std::abs(two_hears - 440) <= 5;
+    })) << "one heard "
+        << one_hears << " Hz, two heard " << two_hears << " Hz";
+
+    // The tone stops: speaking ends for the far side.
+    two.set_tone(0.0f);
+    EXPECT_TRUE(
+        one.wait_for<events::Speaking>([](auto& e) { return e.identity == "2" && !e.speaking; }));
+
+    // Statistics with traffic in both directions and a round-trip time.
+    EXPECT_TRUE(one.wait_for<events::Stats>(
+        [](auto& e) {
+            return e.stats.in_kbps > 0 && e.stats.out_kbps > 0 && e.stats.rtt_ms.has_value();
+        },
+        10s));
+}
+
+TEST(VoiceRoomTest, AShareFromAnSdkParticipantIsWatchedAndItsFramesReachTheViewAtTheSentSize) {
+    Server server;
+    auto started = server.command({{"cmd", "start"}, {"args", json::array{}}});
+    ASSERT_TRUE(started.contains("url"));
+    const std::string url(started["url"].as_string());
+    auto token = server.command({{"cmd", "token"}, {"identity", "1"}, {"room", "r1"}})["token"];
+    lk::LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
+    Participant one(440);
+    ASSERT_TRUE(one.engine);
+    one.join(connector, url, std::string(token.as_string()));
+    ASSERT_TRUE(one.session);
+
+    server.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
+    server.command({{"cmd", "share"}, {"width", 640}, {"height", 360}});
+    ASSERT_TRUE(one.wait_for<events::StreamStarted>([](auto& e) { return e.identity == "sdk"; }));
+    auto view = one.session->watch_stream("sdk");
+    ASSERT_TRUE(view.has_value()) << view.error().text();
+
+    int frames = 0;
+    std::uint32_t width = 0, height = 0;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& f : (*view)->slot()->wait_drain(100ms)) {
+            ++frames;
+            width = f.buffer->width();
+            height = f.buffer->height();
+        }
+        return frames >= 5 && width == 640 && height == 360;
+    })) << frames
+        << " frames, the last " << width << "x" << height;
+    view->reset();
+}
+
+}  // namespace
+}  // namespace media_engine::voice
