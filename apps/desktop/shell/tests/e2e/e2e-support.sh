@@ -29,25 +29,10 @@ stop_dev_server() {
   fi
 }
 
-# bare_bus_config <file>: a session bus that starts no service on demand: without it the bus
-# would start a keyring daemon of its own, whose locked keyring asks for a password in a dialog.
-# Kestro then keeps no session, which it reports as an error event and nothing more.
-bare_bus_config() {
-  cat >"$1" <<BUS
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=$tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-BUS
-}
+# The session bus of these tests starts no service on demand (`bare_bus_config` of
+# gui/harness.sh, sourced first): without it the bus would start a keyring daemon of its own, whose
+# locked keyring asks for a password in a dialog. Kestro then keeps no session, which it reports as
+# an error event and nothing more.
 
 # The XDG download folder of the test's HOME, which GLib only knows from user-dirs.dirs.
 download_folder() {

@@ -2,11 +2,6 @@
 // sealed network namespace (tests/support/netns-run): each hears the other's tone, the speaking
 // events follow the tone, and the statistics carry rates and a round-trip time; a share from a
 // participant on LiveKit's own SDK is watched and its frames reach the view.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,6 +15,7 @@
 
 #include "media_engine/audio/audio_engine.hpp"
 #include "media_engine/livekit/client.hpp"
+#include "media_engine/livekit/tests/node_peer.hpp"
 #include "media_engine/voice.hpp"
 
 #ifndef KESTRO_MEDIA_SERVER_DIR
@@ -34,71 +30,9 @@ namespace lk = livekit;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The fake media server's Node harness: one JSON command and reply per line.
-class Server {
-  public:
-    Server() {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execlp("node", "node", KESTRO_SHARE_PEER, KESTRO_MEDIA_SERVER_DIR, nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            (void)command({{"cmd", "quit"}}, 10s);
-            close(to_);
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(from_);
-    }
-
-    json::object command(json::object c, std::chrono::milliseconds limit = 30s) {
-        const auto text = json::serialize(c) + "\n";
-        if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
-        const auto until = Clock::now() + limit;
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                auto line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                if (!line.starts_with("@@ ")) continue;
-                auto reply = json::parse(line.substr(3)).as_object();
-                if (auto* e = reply.if_contains("error")) ADD_FAILURE() << json::serialize(*e);
-                return reply;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left <= 0ms) {
-                ADD_FAILURE() << "no answer to " << json::serialize(c);
-                return {};
-            }
-            pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const auto n = read(from_, chunk, sizeof chunk);
-            if (n <= 0) {
-                ADD_FAILURE() << "the media server ended";
-                return {};
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buffer_;
+// The fake media server's Node harness with the share peer: one JSON command and reply per line.
+struct Server : lk::testing::NodePeer {
+    Server() : NodePeer({KESTRO_SHARE_PEER, KESTRO_MEDIA_SERVER_DIR}) {}
 };
 
 // The processing modules stay out: the path under test is the session's.
