@@ -1,5 +1,6 @@
 #include "viewer_window.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -125,8 +126,18 @@ struct Fixture {
         for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
         return done();
     }
+    // The close threads are detached: wait until each built window was destroyed, which is
+    // after its render thread was joined, so that no thread outlives the test's fakes (or the
+    // process's statics at exit).
     ~Fixture() {
         viewers->close_all();
+        wait_until([&] {
+            std::lock_guard lock(layer->mutex);
+            return static_cast<std::size_t>(std::count_if(
+                       layer->calls.begin(), layer->calls.end(),
+                       [](const std::string& c) { return c.starts_with("destroy "); })) ==
+                   layer->built.size();
+        });
         wait_until([&] { return drawings->running == 0; });
     }
 };
