@@ -28,7 +28,7 @@ constexpr int kY = 92, kU = 105, kV = 198;
 
 class TestWindow {
   public:
-    TestWindow(int x, int y, unsigned width, unsigned height) : d_(XOpenDisplay(nullptr)) {
+    TestWindow(int x, int y, unsigned width, unsigned height) : d_(open_display()) {
         if (!d_) return;
         XSetWindowAttributes attrs{};
         attrs.background_pixel = kRed;
@@ -73,6 +73,15 @@ class TestWindow {
     }
 
   private:
+    // A loaded X server may refuse a connection for a moment right after others closed: try a
+    // few times before the test calls the window missing.
+    static Display* open_display() {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (Display* d = XOpenDisplay(nullptr)) return d;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return nullptr;
+    }
     Atom atom(const char* name) { return XInternAtom(d_, name, False); }
 
     Display* d_;
