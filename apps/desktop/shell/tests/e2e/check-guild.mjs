@@ -11,7 +11,7 @@ const reportPath = `${out}/guild.report`;
 assert.ok(existsSync(reportPath), `no report (see ${out}/guild.out)`);
 const lines = reportLines(readFileSync(reportPath, "utf8"));
 const report = lines[lines.length - 1];
-assert.equal(report.error, undefined, `the page check failed: ${report.error}\nalerts: ${JSON.stringify(report.alertsAtEnd)}`);
+assert.equal(report.error, undefined, `the page check failed: ${report.error}\nalerts: ${JSON.stringify(report.alerts)}`);
 assert.equal(report.stage, "done");
 const companion = Object.fromEntries(
   reportLines(readFileSync(`${out}/companion.json`, "utf8")).map((line) => [line.step, line]),

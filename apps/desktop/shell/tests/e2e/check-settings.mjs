@@ -10,7 +10,7 @@ const read = (name) => {
   assert.ok(existsSync(path), `${name}: no report (see ${out}/${name}.out)`);
   const lines = reportLines(readFileSync(path, "utf8"));
   const report = lines[lines.length - 1];
-  assert.equal(report.error, undefined, `${name}: ${report.error}\nalerts: ${JSON.stringify(report.alertsAtEnd)}`);
+  assert.equal(report.error, undefined, `${name}: ${report.error}\nalerts: ${JSON.stringify(report.alerts)}`);
   assert.equal(report.stage, "done", name);
   return report;
 };
