@@ -4,8 +4,8 @@
 // over: the capture callback, the session's microphone source, the packet on the wire to the
 // server and from it, the decoded frame in the playout pull and the render callback.
 //
-//   bench/mouth-to-ear/run.sh build/release   # --pulses N (300), --rounds N (6),
-//                                             # --processing default|off, --dump
+//   bench/mouth-to-ear/run.sh build/release   # --pulses N (300), --rounds N (6), --dump,
+//       --processing both|default|off|STEPS (both; STEPS: echo,high-pass,noise,gain)
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -318,7 +318,7 @@ std::optional<double> first_in(const std::vector<double>& marks, double from, do
 
 int main(int argc, char** argv) {
     std::size_t pulses = 300, rounds = 6;
-    std::string processing = "default";
+    std::string processing = "both";
     bool dump = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
         else if (a == "--dump") dump = true;
         else {
             std::cerr << "usage: mouth_to_ear_bench [--pulses N] [--rounds N] "
-                         "[--processing default|off|echo,high-pass,noise,gain] [--dump]\n";
+                         "[--processing both|default|off|echo,high-pass,noise,gain] [--dump]\n";
             return 2;
         }
     }
@@ -347,19 +347,29 @@ int main(int argc, char** argv) {
                 .as_string());
     };
 
-    // The speaker's chain: the default processing with real modules, none, or the steps named.
-    // The gate is set to open on the burst's first frame: its opening rules are not measured.
-    audio::ProcessingSettings speaking;
-    speaking.gate.mode = audio::GateMode::Manual{-60.0f};
-    if (processing != "default") {
+    // The speaker's chains: the default processing with real modules, none, or the steps named;
+    // "both" takes turns between the first two by round, so that both meet the same load. The
+    // gate is set to open on the burst's first frame: its opening rules are not measured.
+    const auto chain = [](const std::string& steps) {
+        audio::ProcessingSettings s;
+        s.gate.mode = audio::GateMode::Manual{-60.0f};
+        if (steps == "default") return s;
         const auto named = [&](std::string_view step) {
-            return ("," + processing + ",").find(fmt::format(",{},", step)) != std::string::npos;
+            return ("," + steps + ",").find(fmt::format(",{},", step)) != std::string::npos;
         };
-        speaking.echo_cancellation = named("echo");
-        speaking.high_pass = named("high-pass");
-        speaking.noise_suppression = named("noise") ? 2 : 0;
-        speaking.auto_gain = named("gain");
-    }
+        s.echo_cancellation = named("echo");
+        s.high_pass = named("high-pass");
+        s.noise_suppression = named("noise") ? 2 : 0;
+        s.auto_gain = named("gain");
+        return s;
+    };
+    std::vector<std::pair<std::string, audio::ProcessingSettings>> chains;
+    for (const std::string& steps :
+         processing == "both" ? std::vector<std::string>{"default", "off"}
+                              : std::vector<std::string>{processing})
+        chains.emplace_back(steps, chain(steps));
+    rounds = std::max(rounds, chains.size());
+    const audio::ProcessingSettings& speaking = chains.front().second;
     audio::ProcessingSettings listening;
     listening.echo_cancellation = listening.auto_gain = listening.high_pass = false;
     listening.noise_suppression = 0;
@@ -437,9 +447,16 @@ int main(int argc, char** argv) {
     mouth->every = kEveryFrames;
     std::mt19937 random(std::random_device{}());
     const std::size_t per_round = (pulses + rounds - 1) / rounds;
-    std::vector<double> buffer_ms;
+    struct Round {
+        double from_ms, to_ms;
+        std::size_t chain;
+    };
+    std::vector<Round> round_times;
+    std::vector<std::vector<double>> buffer_ms(chains.size());
     for (std::size_t r = 0; r < rounds; ++r) {
+        const std::size_t c = r % chains.size();
         if (r > 0) {
+            mouth_engine->set_processing(chains[c].second);
             listener_engine.reset();
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 10'000));
             listener_engine = ear_engine();
@@ -448,12 +465,14 @@ int main(int argc, char** argv) {
         // Settling: the jitter buffer finds its level again after the listener's restart.
         std::this_thread::sleep_for(r == 0 ? 3s : 2s);
         mouth->on = true;
+        const double from = now_ms();
         std::this_thread::sleep_for(std::chrono::milliseconds(per_round * kEveryFrames * 10 + 150));
         mouth->on = false;
+        round_times.push_back({from, now_ms(), c});
         // The listener's own view of its jitter buffer, from the session's statistics.
         while (auto e = ear_session_rx.try_receive())
             if (auto* s = std::get_if<events::Stats>(&*e); s && s->stats.jitter_buffer_ms > 0)
-                buffer_ms.push_back(s->stats.jitter_buffer_ms);
+                buffer_ms[c].push_back(s->stats.jitter_buffer_ms);
         while (mouth_session_rx.try_receive() || mouth_rx.try_receive() || ear_rx.try_receive()) {
         }
     }
@@ -509,47 +528,59 @@ int main(int argc, char** argv) {
     // Each burst followed from hand-over to hand-over; a burst lost anywhere counts as lost.
     const char* names[] = {"capture ring + processing", "encode + send", "network + server",
                            "jitter buffer + decode", "render + playout"};
-    std::vector<std::vector<double>> stages(5);
-    std::vector<double> totals;
-    std::size_t lost = 0;
-    for (double t0 : spoken) {
-        auto t1 = first_in(at_source, t0, 50);
-        auto t2 = t1 && !up.empty() ? burst_packet(up, *t1) : std::nullopt;
-        auto t3 = t2 && !down.empty() ? burst_packet(down, *t2) : std::nullopt;
-        auto t4 = t3 ? first_in(at_pull, *t3, 150) : std::nullopt;
-        auto t5 = t4 ? first_in(at_ear, *t4 - 0.5, 50) : std::nullopt;
-        if (!t5) {
-            ++lost;
-            continue;
-        }
-        const double at[] = {t0, *t1, *t2, *t3, *t4, *t5};
-        for (std::size_t s = 0; s < 5; ++s) stages[s].push_back(at[s + 1] - at[s]);
-        totals.push_back(*t5 - t0);
-        if (dump)
-            std::cout << fmt::format("burst at {:9.1f} ms: {:6.2f} {:6.2f} {:6.2f} {:6.2f} {:6.2f}\n",
-                                     t0 - spoken.front(), at[1] - at[0], at[2] - at[1],
-                                     at[3] - at[2], at[4] - at[3], at[5] - at[4]);
-    }
     const auto mean = [](const std::vector<double>& v) {
         double s = 0;
         for (double x : v) s += x;
         return v.empty() ? NAN : s / double(v.size());
     };
-    std::cout << fmt::format(
-        "mouth to ear through the engine, 10 ms frames, processing {}: {} bursts timed, {} lost "
-        "({} rounds)\n",
-        processing, totals.size(), lost, rounds);
-    std::cout << fmt::format("{:<28}{:>9}{:>9}{:>9}{:>9}{:>8}\n", "stage (ms)", "median", "p95",
-                             "p99", "mean", "share");
-    const double total_mean = mean(totals);
-    for (std::size_t s = 0; s < 5; ++s)
-        std::cout << fmt::format("{:<28}{:>9.2f}{:>9.2f}{:>9.2f}{:>9.2f}{:>7.0f}%\n", names[s],
-                                 pick(stages[s], 0.5), pick(stages[s], 0.95), pick(stages[s], 0.99),
-                                 mean(stages[s]), 100 * mean(stages[s]) / total_mean);
-    std::cout << fmt::format("{:<28}{:>9.2f}{:>9.2f}{:>9.2f}{:>9.2f}\n", "mouth to ear",
-                             pick(totals, 0.5), pick(totals, 0.95), pick(totals, 0.99), total_mean);
-    std::cout << fmt::format("the listener's statistics: jitter buffer {:.1f} ms (median of {} "
-                             "one-second samples)\n",
-                             pick(buffer_ms, 0.5), buffer_ms.size());
-    return totals.empty() ? 1 : 0;
+    bool timed_all = true;
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+        std::vector<std::vector<double>> stages(5);
+        std::vector<double> totals;
+        std::size_t lost = 0;
+        for (double t0 : spoken) {
+            if (std::none_of(round_times.begin(), round_times.end(), [&](const Round& r) {
+                    return r.chain == c && t0 >= r.from_ms && t0 < r.to_ms;
+                }))
+                continue;
+            auto t1 = first_in(at_source, t0, 50);
+            auto t2 = t1 && !up.empty() ? burst_packet(up, *t1) : std::nullopt;
+            auto t3 = t2 && !down.empty() ? burst_packet(down, *t2) : std::nullopt;
+            auto t4 = t3 ? first_in(at_pull, *t3, 150) : std::nullopt;
+            auto t5 = t4 ? first_in(at_ear, *t4 - 0.5, 50) : std::nullopt;
+            if (!t5) {
+                ++lost;
+                continue;
+            }
+            const double at[] = {t0, *t1, *t2, *t3, *t4, *t5};
+            for (std::size_t s = 0; s < 5; ++s) stages[s].push_back(at[s + 1] - at[s]);
+            totals.push_back(*t5 - t0);
+            if (dump)
+                std::cout << fmt::format(
+                    "burst at {:9.1f} ms: {:6.2f} {:6.2f} {:6.2f} {:6.2f} {:6.2f}\n",
+                    t0 - spoken.front(), at[1] - at[0], at[2] - at[1], at[3] - at[2],
+                    at[4] - at[3], at[5] - at[4]);
+        }
+        std::cout << fmt::format(
+            "\nmouth to ear through the engine, 10 ms frames, processing {}: {} bursts timed, "
+            "{} lost\n",
+            chains[c].first, totals.size(), lost);
+        std::cout << fmt::format("{:<28}{:>9}{:>9}{:>9}{:>9}{:>8}\n", "stage (ms)", "median",
+                                 "p95", "p99", "mean", "share");
+        const double total_mean = mean(totals);
+        for (std::size_t s = 0; s < 5; ++s)
+            std::cout << fmt::format("{:<28}{:>9.2f}{:>9.2f}{:>9.2f}{:>9.2f}{:>7.0f}%\n", names[s],
+                                     pick(stages[s], 0.5), pick(stages[s], 0.95),
+                                     pick(stages[s], 0.99), mean(stages[s]),
+                                     100 * mean(stages[s]) / total_mean);
+        std::cout << fmt::format("{:<28}{:>9.2f}{:>9.2f}{:>9.2f}{:>9.2f}\n", "mouth to ear",
+                                 pick(totals, 0.5), pick(totals, 0.95), pick(totals, 0.99),
+                                 total_mean);
+        std::cout << fmt::format(
+            "the listener's statistics: jitter buffer {:.1f} ms (median of {} one-second "
+            "samples)\n",
+            pick(buffer_ms[c], 0.5), buffer_ms[c].size());
+        timed_all = timed_all && !totals.empty();
+    }
+    return timed_all ? 0 : 1;
 }
