@@ -69,7 +69,7 @@ std::optional<std::size_t> onset(std::span<const T> x, std::size_t stride, float
 // time at its position in the frame that carried it.
 class Marks {
   public:
-    Marks() { at_.reserve(4096); }
+    explicit Marks(std::size_t capacity = 4096) { at_.reserve(capacity); }
     // `frame_ms` is when the frame's first sample is taken or heard.
     template <class T>
     void look(std::span<const T> x, std::size_t stride, float level, double frame_ms) {
@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
     listening.noise_suppression = 0;
     auto modules = audio::make_module_factory();
 
-    Marks sent, decoded, unused_sent, unused_decoded, heard;
+    Marks sent, decoded, unused_sent, unused_decoded, heard, ticks(1 << 16);
     auto mouth = std::make_shared<Mouth>();
     auto mouth_playout = std::make_shared<lk::testing::RoomPlayout>();
     auto ear_playout = std::make_shared<lk::testing::RoomPlayout>();
@@ -403,8 +403,10 @@ int main(int argc, char** argv) {
                             {[](std::span<float, audio::kFrameSamples> frame) {
                                  std::fill(frame.begin(), frame.end(), 0.0f);
                              },
-                             [&heard](std::span<const float, audio::kOutputBlockSamples> block) {
-                                 heard.look(std::span<const float>(block), 2, kOnsetLevel, now_ms());
+                             [&heard, &ticks](std::span<const float, audio::kOutputBlockSamples> block) {
+                                 const double now = now_ms();
+                                 heard.look(std::span<const float>(block), 2, kOnsetLevel, now);
+                                 ticks.add(now);
                              }},
                             modules, ear_playout, ear_tx);
     };
@@ -533,6 +535,20 @@ int main(int argc, char** argv) {
         for (double x : v) s += x;
         return v.empty() ? NAN : s / double(v.size());
     };
+    // How regular the listener's playout clock was: its pulls are the jitter buffer's clock too.
+    {
+        const auto all = ticks.take();
+        std::vector<double> intervals;
+        for (std::size_t i = 1; i < all.size(); ++i)
+            if (all[i] - all[i - 1] < 1000) intervals.push_back(all[i] - all[i - 1]);
+        const auto late = std::count_if(intervals.begin(), intervals.end(),
+                                        [](double d) { return d > 15; });
+        std::cout << fmt::format(
+            "the listener's playout clock: intervals of {:.1f} ms median, {:.1f} ms p99, {:.1f} ms "
+            "at most; {:.2f} % over 15 ms\n",
+            pick(intervals, 0.5), pick(intervals, 0.99), pick(intervals, 1.0),
+            100.0 * double(late) / double(std::max<std::size_t>(1, intervals.size())));
+    }
     bool timed_all = true;
     for (std::size_t c = 0; c < chains.size(); ++c) {
         std::vector<std::vector<double>> stages(5);
