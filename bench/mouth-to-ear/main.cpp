@@ -101,7 +101,7 @@ class Wire {
   public:
     struct Packet {
         double at_ms;
-        std::string flow;  // "source > destination"
+        std::string flow;   // "source > destination"
         std::size_t bytes;  // UDP payload
     };
 
@@ -154,7 +154,8 @@ class Wire {
                     std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
                     at = double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6 + offset_ms_;
                 }
-            if (auto packet = parse(std::span(buf.data(), std::size_t(n)), ntohs(from.sll_protocol)))
+            if (auto packet =
+                    parse(std::span(buf.data(), std::size_t(n)), ntohs(from.sll_protocol)))
                 packets_.push_back({at, std::move(packet->flow), packet->bytes});
         }
     }
@@ -247,7 +248,8 @@ class TimedRoom final : public lk::Room {
 
   private:
     struct TimedSource final : lk::LocalAudioSource {
-        TimedSource(std::shared_ptr<lk::LocalAudioSource> s, Marks& m) : inner(std::move(s)), marks(m) {}
+        TimedSource(std::shared_ptr<lk::LocalAudioSource> s, Marks& m)
+            : inner(std::move(s)), marks(m) {}
         void push(std::span<const std::int16_t> mono_10ms) noexcept override {
             marks.look(mono_10ms, 1, kOnsetLevel * 32768, now_ms());
             inner->push(mono_10ms);
@@ -264,9 +266,8 @@ class TimedRoom final : public lk::Room {
 class TimedConnector final : public lk::RoomConnector {
   public:
     TimedConnector(Marks& sent, Marks& decoded) : sent_(sent), decoded_(decoded) {}
-    media_engine::Result<std::shared_ptr<lk::Room>> connect(const std::string& url,
-                                                            const std::string& token,
-                                                            const lk::RoomOptions& options) override {
+    media_engine::Result<std::shared_ptr<lk::Room>> connect(
+        const std::string& url, const std::string& token, const lk::RoomOptions& options) override {
         auto room = inner_.connect(url, token, options);
         if (!room) return room;
         return std::make_shared<TimedRoom>(std::move(*room), sent_, decoded_);
@@ -291,8 +292,9 @@ std::unique_ptr<audio::AudioEngine> start_engine(const audio::ProcessingSettings
                                                  std::shared_ptr<audio::ModuleFactory> factory,
                                                  std::shared_ptr<audio::PlayoutPuller> playout,
                                                  events::EventSender events) {
-    auto engine = audio::AudioEngine::start_virtual(processing, std::move(io), std::move(events),
-                                                    std::move(factory), std::move(playout), nullptr);
+    auto engine =
+        audio::AudioEngine::start_virtual(processing, std::move(io), std::move(events),
+                                          std::move(factory), std::move(playout), nullptr);
     if (!engine) {
         std::cerr << "engine: " << engine.error().text() << "\n";
         return nullptr;
@@ -323,10 +325,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
-        if (a == "--pulses" && more) pulses = std::stoul(argv[++i]);
-        else if (a == "--rounds" && more) rounds = std::max<std::size_t>(1, std::stoul(argv[++i]));
-        else if (a == "--processing" && more) processing = argv[++i];
-        else if (a == "--dump") dump = true;
+        if (a == "--pulses" && more)
+            pulses = std::stoul(argv[++i]);
+        else if (a == "--rounds" && more)
+            rounds = std::max<std::size_t>(1, std::stoul(argv[++i]));
+        else if (a == "--processing" && more)
+            processing = argv[++i];
+        else if (a == "--dump")
+            dump = true;
         else {
             std::cerr << "usage: mouth_to_ear_bench [--pulses N] [--rounds N] "
                          "[--processing both|default|off|echo,high-pass,noise,gain] [--dump]\n";
@@ -364,9 +370,9 @@ int main(int argc, char** argv) {
         return s;
     };
     std::vector<std::pair<std::string, audio::ProcessingSettings>> chains;
-    for (const std::string& steps :
-         processing == "both" ? std::vector<std::string>{"default", "off"}
-                              : std::vector<std::string>{processing})
+    for (const std::string& steps : processing == "both"
+                                        ? std::vector<std::string>{"default", "off"}
+                                        : std::vector<std::string>{processing})
         chains.emplace_back(steps, chain(steps));
     rounds = std::max(rounds, chains.size());
     const audio::ProcessingSettings& speaking = chains.front().second;
@@ -386,9 +392,10 @@ int main(int argc, char** argv) {
         {[mouth](std::span<float, audio::kFrameSamples> frame) {
              const bool burst = mouth->on && mouth->n++ % mouth->every == 0;
              for (std::size_t i = 0; i < frame.size(); ++i)
-                 frame[i] = burst ? kBurstAmplitude *
-                                        float(std::sin(2 * std::numbers::pi * 1000 * double(i) / 48'000))
-                                  : 0.0f;
+                 frame[i] =
+                     burst ? kBurstAmplitude *
+                                 float(std::sin(2 * std::numbers::pi * 1000 * double(i) / 48'000))
+                           : 0.0f;
              if (burst) mouth->spoken.look(std::span<const float>(frame), 1, kOnsetLevel, now_ms());
          },
          [](std::span<const float, audio::kOutputBlockSamples>) {}},
@@ -399,16 +406,17 @@ int main(int argc, char** argv) {
     // against the speaker's capture clock (real devices drift through every phase).
     auto [ear_tx, ear_rx] = events::event_channel();
     const auto ear_engine = [&] {
-        return start_engine(listening,
-                            {[](std::span<float, audio::kFrameSamples> frame) {
-                                 std::fill(frame.begin(), frame.end(), 0.0f);
-                             },
-                             [&heard, &ticks](std::span<const float, audio::kOutputBlockSamples> block) {
-                                 const double now = now_ms();
-                                 heard.look(std::span<const float>(block), 2, kOnsetLevel, now);
-                                 ticks.add(now);
-                             }},
-                            modules, ear_playout, ear_tx);
+        return start_engine(
+            listening,
+            {[](std::span<float, audio::kFrameSamples> frame) {
+                 std::fill(frame.begin(), frame.end(), 0.0f);
+             },
+             [&heard, &ticks](std::span<const float, audio::kOutputBlockSamples> block) {
+                 const double now = now_ms();
+                 heard.look(std::span<const float>(block), 2, kOnsetLevel, now);
+                 ticks.add(now);
+             }},
+            modules, ear_playout, ear_tx);
     };
     auto listener_engine = ear_engine();
     if (!listener_engine) return 1;
@@ -419,9 +427,9 @@ int main(int argc, char** argv) {
     auto ear_session = voice::VoiceSession::join(
         ear_connector, listener_engine->handle(),
         {.url = url, .token = token("ear"), .publish_microphone = false}, ear_session_tx);
-    auto mouth_session = voice::VoiceSession::join(
-        mouth_connector, mouth_engine->handle(), {.url = url, .token = token("mouth")},
-        mouth_session_tx);
+    auto mouth_session =
+        voice::VoiceSession::join(mouth_connector, mouth_engine->handle(),
+                                  {.url = url, .token = token("mouth")}, mouth_session_tx);
     if (!ear_session || !mouth_session) {
         std::cerr << "join: "
                   << (ear_session ? mouth_session.error().text() : ear_session.error().text())
@@ -520,8 +528,8 @@ int main(int argc, char** argv) {
         if (at_source.size() > 3)
             for (auto& p : packets)
                 if (p.at_ms >= at_source[3] - 20 && p.at_ms < at_source[3] + 60)
-                    std::cout << fmt::format("  {:+7.2f} ms {:4} bytes {}\n", p.at_ms - at_source[3],
-                                             p.bytes, p.flow);
+                    std::cout << fmt::format("  {:+7.2f} ms {:4} bytes {}\n",
+                                             p.at_ms - at_source[3], p.bytes, p.flow);
     }
     const std::string up = by_delay.size() >= 1 ? by_delay[0].second : "";
     const std::string down = by_delay.size() >= 2 ? by_delay[1].second : "";
@@ -541,8 +549,8 @@ int main(int argc, char** argv) {
         std::vector<double> intervals;
         for (std::size_t i = 1; i < all.size(); ++i)
             if (all[i] - all[i - 1] < 1000) intervals.push_back(all[i] - all[i - 1]);
-        const auto late = std::count_if(intervals.begin(), intervals.end(),
-                                        [](double d) { return d > 15; });
+        const auto late =
+            std::count_if(intervals.begin(), intervals.end(), [](double d) { return d > 15; });
         std::cout << fmt::format(
             "the listener's playout clock: intervals of {:.1f} ms median, {:.1f} ms p99, {:.1f} ms "
             "at most; {:.2f} % over 15 ms\n",
@@ -574,15 +582,15 @@ int main(int argc, char** argv) {
             if (dump)
                 std::cout << fmt::format(
                     "burst at {:9.1f} ms: {:6.2f} {:6.2f} {:6.2f} {:6.2f} {:6.2f}\n",
-                    t0 - spoken.front(), at[1] - at[0], at[2] - at[1], at[3] - at[2],
-                    at[4] - at[3], at[5] - at[4]);
+                    t0 - spoken.front(), at[1] - at[0], at[2] - at[1], at[3] - at[2], at[4] - at[3],
+                    at[5] - at[4]);
         }
         std::cout << fmt::format(
             "\nmouth to ear through the engine, 10 ms frames, processing {}: {} bursts timed, "
             "{} lost\n",
             chains[c].first, totals.size(), lost);
-        std::cout << fmt::format("{:<28}{:>9}{:>9}{:>9}{:>9}{:>8}\n", "stage (ms)", "median",
-                                 "p95", "p99", "mean", "share");
+        std::cout << fmt::format("{:<28}{:>9}{:>9}{:>9}{:>9}{:>8}\n", "stage (ms)", "median", "p95",
+                                 "p99", "mean", "share");
         const double total_mean = mean(totals);
         for (std::size_t s = 0; s < 5; ++s)
             std::cout << fmt::format("{:<28}{:>9.2f}{:>9.2f}{:>9.2f}{:>9.2f}{:>7.0f}%\n", names[s],
