@@ -570,7 +570,7 @@ int main(int argc, char** argv) {
             auto t1 = first_in(at_source, t0, 50);
             auto t2 = t1 && !up.empty() ? burst_packet(up, *t1) : std::nullopt;
             auto t3 = t2 && !down.empty() ? burst_packet(down, *t2) : std::nullopt;
-            auto t4 = t3 ? first_in(at_pull, *t3, 150) : std::nullopt;
+            auto t4 = t3 ? first_in(at_pull, *t3, 190) : std::nullopt;
             auto t5 = t4 ? first_in(at_ear, *t4 - 0.5, 50) : std::nullopt;
             if (!t5) {
                 ++lost;
