@@ -14,6 +14,7 @@
 #include "commands/shell.hpp"
 #include "core.hpp"
 #include "events.hpp"
+#include "gtk/caret_blink.hpp"
 #include "gtk/gl_probe.hpp"
 #include "gtk/glib_ptr.hpp"
 #include "gtk/main_thread.hpp"
@@ -428,6 +429,7 @@ void GtkShell::open_main_window() {
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    stop_caret_blink_when_idle(window_, GTK_WIDGET(view_));
     if (const auto* icon = ctx_.icon("128x128")) {
         if (const auto pixbuf = pixbuf_from_png(icon->png))
             gtk_window_set_icon(window_, pixbuf.get());
