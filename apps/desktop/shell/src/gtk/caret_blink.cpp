@@ -11,8 +11,10 @@ namespace {
 constexpr int kRestingBlinkMs = 60 * 60 * 1000;
 
 // The web view shows the caret for half a period from each key or click, then hides it for half
-// a period, and so on; the stretched period takes effect at the next change. So the caret
-// rests in the middle of a shown half at least `timeout_s` after the input, and stays shown.
+// a period, and so on; the stretched period takes effect at the next change, and the caret
+// keeps the half it is in. So the rest falls in the middle of a shown half at least `timeout_s`
+// after the input. A web process that restarts the caret late (a loaded machine: 0.3 s and
+// more were seen) can leave it resting hidden; the next key or click shows it again.
 guint resting_delay_ms(guint timeout_s, guint period_ms) {
     const guint64 half = period_ms / 2;
     const guint64 periods = (guint64{timeout_s} * 1000 + period_ms - 1) / period_ms;

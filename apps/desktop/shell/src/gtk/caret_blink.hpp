@@ -3,7 +3,8 @@
 // key or click. WebKitGTK blinks for ever, and each blink wakes the web process and the display
 // refresh (a few % of a core while the window merely shows a focused composer), so the shell
 // applies the rule itself: after the timeout it stretches the blink period to an hour, and the
-// next input puts the user's own period back.
+// next input puts the user's own period back. (Blinking switched off outright is no way out:
+// WebKitGTK then re-arms a zero-delay timer for ever, which costs more than the blinking.)
 //
 // Threading: main thread; the state lives as long as the window.
 #pragma once
