@@ -10,8 +10,8 @@
 
 namespace kestro_desktop::gtk {
 
-// True only when the display's EGL device says it is a software one; false when it is a GPU,
-// when the display is not X11, or when EGL cannot tell.
+// True when the X server offers OpenGL no way to a GPU; false when it does, or when the
+// display is not X11.
 bool software_gl(GdkDisplay* display);
 
 }  // namespace kestro_desktop::gtk
