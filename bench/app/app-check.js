@@ -37,6 +37,41 @@
     requestAnimationFrame(look);
   });
 
+  // What keeps an idle page awake: the page's frame callbacks and timers are counted from here
+  // on (the page looks these globals up at each call), so that the idle report can name them.
+  var wakes = { frames: 0, timeouts: 0, intervals: 0 };
+  var pageFrame = window.requestAnimationFrame;
+  window.requestAnimationFrame = function (callback) {
+    return pageFrame.call(window, function (time) { wakes.frames++; callback(time); });
+  };
+  var pageTimeout = window.setTimeout;
+  window.setTimeout = function (callback) {
+    var rest = Array.prototype.slice.call(arguments, 1);
+    if (typeof callback === "function") {
+      var run = callback;
+      callback = function () { wakes.timeouts++; return run.apply(this, arguments); };
+    }
+    return pageTimeout.apply(window, [callback].concat(rest));
+  };
+  var pageInterval = window.setInterval;
+  window.setInterval = function (callback) {
+    var rest = Array.prototype.slice.call(arguments, 1);
+    if (typeof callback === "function") {
+      var run = callback;
+      callback = function () { wakes.intervals++; return run.apply(this, arguments); };
+    }
+    return pageInterval.apply(window, [callback].concat(rest));
+  };
+  // The running animations and transitions, each as "name on element.class".
+  var running = function () {
+    return document.getAnimations().filter(function (a) { return a.playState === "running"; }).map(function (a) {
+      var target = a.effect && a.effect.target;
+      var name = a.animationName || a.transitionProperty || "script animation";
+      var where = target ? target.tagName.toLowerCase() + (target.getAttribute("class") ? "." + target.getAttribute("class").trim().split(/\s+/).join(".") : "") : "";
+      return name + " on " + where;
+    });
+  };
+
   var setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
   var fill = function (input, text) {
     input.focus();
@@ -80,6 +115,24 @@
       report.guildOpen = now();
       report.channels = document.querySelectorAll("[data-channel]").length;
       report.nodes = document.getElementsByTagName("*").length;
+      // Idle means connected: a banner while the gateway (re)connects has a spinner of its own.
+      await t.until(function () { return !document.querySelector("[data-connection]"); }, 30000);
+      var banner = document.querySelector("[data-connection]");
+      report.connection = banner ? banner.getAttribute("data-connection") : "connected";
+      // Settled, then what the page itself does over a few idle seconds.
+      var pause = function (ms) { return new Promise(function (resolve) { pageTimeout.call(window, resolve, ms); }); };
+      await pause(2000);
+      var before = Object.assign({}, wakes);
+      await pause(3000);
+      report.wakes = {
+        frames: wakes.frames - before.frames,
+        timeouts: wakes.timeouts - before.timeouts,
+        intervals: wakes.intervals - before.intervals,
+      };
+      report.animations = running();
+      // A focused text field blinks its caret, which wakes the engine by itself.
+      var focused = document.activeElement;
+      report.focused = focused && focused !== document.body ? focused.tagName.toLowerCase() : "none";
       report.stage = "idle";
     } catch (error) {
       report.error = String(error);

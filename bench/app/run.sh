@@ -111,6 +111,13 @@ tree() {
   case $name in bash|env|"") ;; *) echo "$1 $name" ;; esac
   for child in $(pgrep -P "$1" || true); do tree "$child"; done
 }
+thread_ticks() {  # thread_ticks <pid>: "tid ticks name" for each thread
+  local stat
+  for stat in /proc/"$1"/task/*/stat; do
+    awk '{match($0, /\(.*\)/); name = substr($0, RSTART + 1, RLENGTH - 2); $0 = substr($0, RSTART + RLENGTH);
+          print FILENAME, $12 + $13, name}' "$stat" 2>/dev/null | sed 's|^/proc/[0-9]*/task/\([0-9]*\)/stat|\1|' || true
+  done
+}
 pss_kb() { awk '/^Pss:/ {print $2}' /proc/"$1"/smaps_rollup 2>/dev/null || echo 0; }
 ticks() { awk '{print $14 + $15}' /proc/"$1"/stat 2>/dev/null || echo 0; }
 
@@ -120,7 +127,11 @@ measure() {
   local label=$1 before=() pids=() hz total_kb=0 total_ticks=0
   hz=$(getconf CLK_TCK)
   mapfile -t procs < <(tree "$running_pid")
-  for line in "${procs[@]}"; do pids+=("${line%% *}"); before+=("$(ticks "${line%% *}")"); done
+  for line in "${procs[@]}"; do
+    pids+=("${line%% *}")
+    before+=("$(ticks "${line%% *}")")
+    thread_ticks "${line%% *}" >"$tmp/threads.${line%% *}.before"
+  done
   sleep "$idle"
   printf '| %s process | pid | PSS MB | CPU %% over %s s |\n|:--|--:|--:|--:|\n' "$label" "$idle"
   for i in "${!pids[@]}"; do
@@ -134,6 +145,22 @@ measure() {
   done
   printf '| **all** | | **%.1f** | **%.2f** |\n\n' "$(echo "$total_kb / 1024" | bc -l)" \
     "$(echo "100 * $total_ticks / $hz / $idle" | bc -l)"
+  # The threads that took the processor time, busiest first (those above 0.1 %).
+  for p in "${pids[@]}"; do thread_ticks "$p" >"$tmp/threads.$p.after"; done
+  local busy
+  busy=$(for i in "${!pids[@]}"; do
+    local p=${pids[$i]}
+    awk -v proc="${procs[$i]#* }" -v hz="$hz" -v idle="$idle" '
+      NR == FNR { was[$1] = $2; next }
+      { used = 100 * ($2 - was[$1]) / hz / idle; name = $3; for (i = 4; i <= NF; i++) name = name " " $i
+        if (used > 0.1) printf "%.2f | %s | %s | %s\n", used, proc, $1, name }' \
+      "$tmp/threads.$p.before" "$tmp/threads.$p.after"
+  done | sort -rn | head -n 8)
+  if [ -n "$busy" ]; then
+    printf '| CPU %% | process | thread | name |\n|--:|:--|--:|:--|\n'
+    printf '%s\n' "$busy" | sed 's/^/| /; s/$/ |/'
+    echo
+  fi
 }
 
 check "$tmp/idle.js" true
@@ -150,6 +177,15 @@ error=$(field "$tmp/idle.report" error)
 [ -z "$error" ] || { echo "signed-in run: $error" >&2; exit 1; }
 echo "Signed in as crowd, guild Crowd open ($(field "$tmp/idle.report" channels) channels listed," \
   "$(field "$tmp/idle.report" nodes) elements in the document); idle for $idle s:"
+python3 - "$tmp/idle.report" <<'WAKES'
+import json, sys
+report = json.loads(open(sys.argv[1]).read().splitlines()[-1])
+wakes = report["wakes"]
+print(f"The page over 3 idle seconds: {wakes['frames']} frame callbacks, {wakes['timeouts']} timeouts,"
+      f" {wakes['intervals']} interval ticks; running animations: {', '.join(report['animations']) or 'none'};"
+      f" connection {report['connection']}; focused element: {report['focused']}")
+WAKES
+echo
 measure Kestro
 kill "$running_pid"; wait "$running_pid" 2>/dev/null || true; running_pid=""
 

@@ -14,6 +14,8 @@
 #include "commands/shell.hpp"
 #include "core.hpp"
 #include "events.hpp"
+#include "gtk/caret_blink.hpp"
+#include "gtk/gl_probe.hpp"
 #include "gtk/glib_ptr.hpp"
 #include "gtk/main_thread.hpp"
 #include "gtk/test_hooks.hpp"
@@ -378,6 +380,14 @@ void GtkShell::open_main_window() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Without a GPU the compositor's OpenGL runs on the processor: painting on the processor
+    // straight away costs a fraction of it, in time and in memory.
+    if (software_gl(gtk_widget_get_display(GTK_WIDGET(view_)))) {
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        logging::get("kestro_desktop")
+            ->info("software OpenGL: the web view paints without accelerated compositing");
+    }
     const GdkRGBA background{((cfg->background_rgb >> 16) & 255) / 255.0,
                              ((cfg->background_rgb >> 8) & 255) / 255.0,
                              (cfg->background_rgb & 255) / 255.0, 1.0};
@@ -419,6 +429,7 @@ void GtkShell::open_main_window() {
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    stop_caret_blink_when_idle(window_, GTK_WIDGET(view_));
     if (const auto* icon = ctx_.icon("128x128")) {
         if (const auto pixbuf = pixbuf_from_png(icon->png))
             gtk_window_set_icon(window_, pixbuf.get());
