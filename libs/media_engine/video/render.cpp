@@ -161,6 +161,7 @@ struct WindowRenderer::Impl {
     std::uint32_t width = 1;
     std::uint32_t height = 1;
     EGLint swap_interval = 1;
+    bool resized = false;  // since the last present
 
     GLuint program = 0;
     GLint scale_location = -1;
@@ -395,6 +396,12 @@ Result<void> WindowRenderer::render(const I420Buffer* frame) {
     }
     r.draw(viewport);
     if (eglSwapBuffers(r.display(), r.egl_surface) == EGL_TRUE) {
+        if (std::exchange(r.resized, false)) {
+            // The window system may hand out the buffer of the old size once more after a
+            // resize; the picture is made again so that it lands at the new size.
+            r.draw(viewport);
+            eglSwapBuffers(r.display(), r.egl_surface);
+        }
         return {};
     }
     const EGLint code = eglGetError();
@@ -416,6 +423,7 @@ void WindowRenderer::resize(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0) {
         return;
     }
+    impl_->resized = impl_->resized || width != impl_->width || height != impl_->height;
     impl_->width = width;
     impl_->height = height;
 }

@@ -71,12 +71,14 @@ struct GtkViewerLayer::Win {
         if (pw == width && ph == height) return;
         width = pw;
         height = ph;
-        size.store(viewer::pack_size(pw, ph));
         if (child != 0) {
+            // Done by the server before the render thread hears of the size, or its next
+            // picture would still be made at the old one.
             Display* x = gdk_x11_display_get_xdisplay(gtk_widget_get_display(GTK_WIDGET(window)));
             XResizeWindow(x, child, pw, ph);
-            XFlush(x);
+            XSync(x, False);
         }
+        size.store(viewer::pack_size(pw, ph));
         send({WindowEvent::Kind::Resized, pw, ph});
     }
 };
