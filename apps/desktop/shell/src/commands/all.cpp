@@ -10,6 +10,7 @@
 #include "commands/session.hpp"
 #include "commands/shell.hpp"
 #include "commands/transfers.hpp"
+#include "commands/watch.hpp"
 
 namespace kestro_desktop::commands {
 
@@ -19,7 +20,7 @@ std::span<const Command> all_commands() {
         for (auto groups : {shell::commands(), shell::update_commands(), session::commands(),
                             messages::commands(), transfers::commands(), downloads::commands(),
                             guilds::commands(), members::commands(), admin::commands(),
-                            people::commands()})
+                            people::commands(), watch::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();
