@@ -6,11 +6,14 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "client_core/audio.hpp"
 #include "client_core/error.hpp"
@@ -43,10 +46,26 @@ class Client {
     void set_away(bool away) const;
     void set_idle(bool idle) const;
 
-    // The saved push-to-talk binding, if any.
-    std::optional<PttBinding> get_ptt_binding() const;
-    // Records the push-to-talk key's state and passes it to a running audio engine.
+    // Voice and audio.
+    boost::asio::awaitable<std::expected<void, ClientError>> join_voice(Snowflake channel_id) const;
+    boost::asio::awaitable<void> leave_voice() const;
+    boost::asio::awaitable<std::expected<void, ClientError>> move_voice_member(
+        Snowflake guild_id, Snowflake user_id, Snowflake channel_id) const;
+    boost::asio::awaitable<std::expected<void, ClientError>> disconnect_voice_member(
+        Snowflake guild_id, Snowflake user_id) const;
+    std::expected<AudioDevices, ClientError> list_audio_devices() const;  // blocking: call on the blocking pool
+    AudioSettings get_audio_settings() const;
+    boost::asio::awaitable<std::expected<void, ClientError>> set_audio_settings(AudioSettings settings) const;
+    boost::asio::awaitable<std::expected<void, ClientError>> set_mic_test(bool on) const;
+    boost::asio::awaitable<std::expected<void, ClientError>> subscribe_audio_levels(bool on) const;
+    void play_sound(SoundEffect effect) const;
+    boost::asio::awaitable<void> set_mute(bool deafen, bool on) const;  // false: own mute, true: own deafen
+    void set_user_volume(Snowflake user_id, float volume) const;
+    void set_stream_volume(Snowflake user_id, float volume) const;
+    std::map<Snowflake, UserVolumes> get_user_volumes() const;
     void set_push_to_talk(bool pressed) const;
+    std::optional<PttBinding> get_ptt_binding() const;
+    void set_ptt_binding(std::optional<PttBinding> binding) const;
 
     // Queues a message and returns its nonce at once; the outbox sends it. At most 10
     // attachments, the text by the message-text rule, NotSignedIn without a session.

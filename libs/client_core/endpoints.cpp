@@ -14,6 +14,7 @@ constexpr Endpoint kTable[] = {
     kNudge,       kCreateInvite,  kListInvites,   kDeleteInvite,  kJoinInvite,    kPreviewInvite,
     kListBots,    kCreateBot,     kResetBotToken, kDeleteBot,     kAdminOverview, kAdminUsers,
     kAdminGuilds, kAdminSetPlan,  kVoiceState,
+    kMoveVoiceMember, kDisconnectVoiceMember,
     kUpdateMe,    kOpenDm,        kLeaveDm,     kAddFriend,     kAcceptFriend, kRemoveFriend,
 };
 

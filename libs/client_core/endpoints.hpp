@@ -134,6 +134,10 @@ inline constexpr Endpoint kRemoveFriend{"remove_friend", Method::Delete,
 // Voice.
 inline constexpr Endpoint kVoiceState{
     "own voice state", Method::Patch, "/v1/guilds/{}/voice-states/@me", {}, Body::Json};
+inline constexpr Endpoint kMoveVoiceMember{
+    "move_voice_member", Method::Post, "/v1/guilds/{}/voice-states/{}/move", {}, Body::Json};
+inline constexpr Endpoint kDisconnectVoiceMember{"disconnect_voice_member", Method::Delete,
+                                                 "/v1/guilds/{}/voice-states/{}"};
 
 // Every row above.
 std::span<const Endpoint> table();

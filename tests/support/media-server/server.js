@@ -3,7 +3,7 @@
 // WebSocket at /rtc), werift peer connections, forwarding of published audio and video, an echo
 // participant, and faults a test can script through a control port.
 //
-//   node server.js --api-key KEY --api-secret SECRET [--port 0] [--control-port 0]
+//   node server.js --api-key KEY (--api-secret SECRET | --api-secret-file FILE) [--port 0] [--control-port 0]
 //        [--host 127.0.0.1] [--echo IDENTITY] [--echo-kinds audio,video]
 //        [--ice-servers JSON] [--webhook URL] [--tls-cert PEM --tls-key PEM] [--quiet | --verbose]
 //        [--exit-with-stdin]
@@ -61,6 +61,8 @@ const { values: opts } = parseArgs({
     host: { type: 'string', default: '127.0.0.1' },
     'api-key': { type: 'string' },
     'api-secret': { type: 'string' },
+    // The secret's first line; unlike --api-secret it shows in no process list.
+    'api-secret-file': { type: 'string' },
     echo: { type: 'string' },
     'echo-kinds': { type: 'string', default: 'audio' },
     'ice-servers': { type: 'string', default: '[]' },
@@ -72,8 +74,16 @@ const { values: opts } = parseArgs({
     'exit-with-stdin': { type: 'boolean', default: false },
   },
 });
+if (opts['api-secret-file'] && !opts['api-secret']) {
+  try {
+    opts['api-secret'] = readFileSync(opts['api-secret-file'], 'utf8').split('\n')[0];
+  } catch (e) {
+    console.error(`server.js: cannot read the secret: ${e.message}`);
+    process.exit(2);
+  }
+}
 if (!opts['api-key'] || !opts['api-secret']) {
-  console.error('usage: server.js --api-key KEY --api-secret SECRET [options]');
+  console.error('usage: server.js --api-key KEY (--api-secret SECRET | --api-secret-file FILE) [options]');
   process.exit(2);
 }
 

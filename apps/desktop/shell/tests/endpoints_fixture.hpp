@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "client_core/client.hpp"
@@ -21,6 +22,16 @@
 #include "core.hpp"
 #include "support.hpp"
 #include "support/fake_server.hpp"
+
+namespace kestro_desktop::commands {
+
+// A failed comparison shows the reply as the page would get it.
+inline void PrintTo(const Reply& reply, std::ostream* out) {
+    static constexpr const char* kinds[] = {"ok", "error", "text"};
+    *out << kinds[static_cast<int>(reply.kind)] << " " << reply.body;
+}
+
+}  // namespace kestro_desktop::commands
 
 namespace kestro_desktop::testing {
 

@@ -85,6 +85,31 @@ export async function openPage(context, url, options = {}) {
   return { page, errors };
 }
 
+/**
+ * The checks' way to use a page: `body` runs on a fresh one (signed in first as `signInAs`, if
+ * given), which must see no page error, and the page is closed after.
+ * @param {import("playwright-core").BrowserContext} context
+ * @param {string} url
+ * @param {(actual: unknown, expected: unknown, what: string) => void} same
+ * @param {{ signInAs?: string }=} setup
+ */
+export function pageRunner(context, url, same, setup = {}) {
+  /**
+   * @param {(page: import("playwright-core").Page) => Promise<void>} body
+   * @param {{ ua?: string, width?: number, height?: number }=} options
+   */
+  return async (body, options = {}) => {
+    const { page, errors } = await openPage(context, url, options);
+    try {
+      if (setup.signInAs) await signIn(page, setup.signInAs);
+      await body(page);
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  };
+}
+
 /** @param {import("playwright-core").Page} page */
 export async function signIn(page, name = "zeynep") {
   await page.fill("#auth-username", name);
@@ -114,20 +139,7 @@ const guildButtons = (page) => page.locator("nav[aria-label='Sunucular'] [data-g
 export async function runFrameChecks(context, url, tools) {
   const { check, same } = tools;
 
-  /**
-   * Runs `body` on a fresh page, which must see no page error, and closes it.
-   * @param {(page: import("playwright-core").Page) => Promise<void>} body
-   * @param {{ ua?: string, width?: number, height?: number }=} options
-   */
-  const onPage = async (body, options = {}) => {
-    const { page, errors } = await openPage(context, url, options);
-    try {
-      await body(page);
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
-  };
+  const onPage = pageRunner(context, url, same);
 
   await check("sign-in: checks the form before anything is sent", async () => {
     await onPage(async (page) => {

@@ -1,7 +1,7 @@
 // Running a guild against the demo backend: the role editor's locks and the
 // positions a move sends, invite times under the page's clock, the bot limit
 // of each plan, and the administration view for the operator only.
-import { gone, openPage, shown, signIn, until } from "./frame.mjs";
+import { gone, shown, signIn, until, pageRunner } from "./frame.mjs";
 
 /** @param {boolean} condition @param {string} what */
 function ok(condition, what) {
@@ -36,16 +36,7 @@ async function confirm(page) {
 export async function runGuildChecks(context, url, tools) {
   const { check, same } = tools;
 
-  /** @param {(page: import("playwright-core").Page) => Promise<void>} body */
-  const onPage = async (body) => {
-    const { page, errors } = await openPage(context, url);
-    try {
-      await body(page);
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
-  };
+  const onPage = pageRunner(context, url, same);
 
   await check("guild: a moderator joins by a pasted link and meets the role ladder's locks", async () => {
     await onPage(async (page) => {

@@ -1,7 +1,7 @@
 // People against the demo backend: the member list's groups and scrolling,
 // the user card and what the menu offers by permission, the friends tabs and
 // the add form, the inbox, and a direct message opened from a card.
-import { gone, openPage, shown, signIn, until } from "./frame.mjs";
+import { gone, shown, until, pageRunner } from "./frame.mjs";
 
 /** @param {boolean} condition @param {string} what */
 function ok(condition, what) {
@@ -36,17 +36,7 @@ async function items(menu) {
 export async function runPeopleChecks(context, url, tools) {
   const { check, same } = tools;
 
-  /** @param {(page: import("playwright-core").Page) => Promise<void>} body @param {{ height?: number }=} options */
-  const onPage = async (body, options = {}) => {
-    const { page, errors } = await openPage(context, url, options);
-    try {
-      await signIn(page, "ada");
-      await body(page);
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
-  };
+  const onPage = pageRunner(context, url, same, { signInAs: "ada" });
 
   await check("members: the owner first, hoisted roles, then online and offline, drawn as the list scrolls", async () => {
     await onPage(

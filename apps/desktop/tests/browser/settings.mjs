@@ -2,7 +2,7 @@
 // card with the image cropper, appearance applied at once and again by the
 // boot script after a reload, the audio page's gate meter and push-to-talk
 // recorder, and the general page's update line.
-import { gone, openPage, shown, signIn, until } from "./frame.mjs";
+import { gone, openPage, shown, signIn, until, pageRunner } from "./frame.mjs";
 
 /** @param {boolean} condition @param {string} what */
 function ok(condition, what) {
@@ -44,16 +44,7 @@ async function generatedImage(page) {
 export async function runSettingsChecks(context, url, tools) {
   const { check, same } = tools;
 
-  /** @param {(page: import("playwright-core").Page) => Promise<void>} body */
-  const onPage = async (body) => {
-    const { page, errors } = await openPage(context, url);
-    try {
-      await body(page);
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
-  };
+  const onPage = pageRunner(context, url, same);
 
   await check("settings: tabs in their groups, the audio tab first, Escape closes", async () => {
     await onPage(async (page) => {

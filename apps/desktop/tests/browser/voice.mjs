@@ -4,7 +4,7 @@
 // Then the stream stage in a page that believes it runs in the shell: a fake
 // shell flag and a bridge in this browser that records every command, so the
 // rectangles reported at device pixel ratio 2 and the null on unmount show.
-import { gone, ok, openPage, shown, signIn, until } from "./frame.mjs";
+import { gone, ok, shown, until, pageRunner } from "./frame.mjs";
 
 /** @param {import("playwright-core").Page} page @param {string} name */
 async function openGuild(page, name) {
@@ -32,17 +32,7 @@ const memberNames = (row) => row.locator("[data-voice-member] [data-member-butto
 export async function runVoiceChecks(context, url, tools) {
   const { check, same } = tools;
 
-  /** @param {(page: import("playwright-core").Page) => Promise<void>} body */
-  const onPage = async (body) => {
-    const { page, errors } = await openPage(context, url);
-    try {
-      await signIn(page, "ada");
-      await body(page);
-      same(errors, [], "page errors");
-    } finally {
-      await page.close();
-    }
-  };
+  const onPage = pageRunner(context, url, same, { signInAs: "ada" });
 
   await check("voice: a click on an empty room joins it and opens its view; leaving empties it again", async () => {
     await onPage(async (page) => {

@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "commands/admin.hpp"
+#include "commands/audio.hpp"
 #include "commands/downloads.hpp"
 #include "commands/guilds.hpp"
 #include "commands/members.hpp"
@@ -10,6 +11,7 @@
 #include "commands/session.hpp"
 #include "commands/shell.hpp"
 #include "commands/transfers.hpp"
+#include "commands/voice.hpp"
 #include "commands/watch.hpp"
 
 namespace kestro_desktop::commands {
@@ -20,7 +22,8 @@ std::span<const Command> all_commands() {
         for (auto groups : {shell::commands(), shell::update_commands(), session::commands(),
                             messages::commands(), transfers::commands(), downloads::commands(),
                             guilds::commands(), members::commands(), admin::commands(),
-                            people::commands(), watch::commands()})
+                            people::commands(), voice::commands(), audio::commands(),
+                            watch::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();

@@ -9,7 +9,7 @@
   var s = chatSettings;
   var e = kestroE2e;
   var t = kestroTest;
-  e.serverUrl = s.serverUrl;
+  e.redirectSignIn(s.serverUrl);
 
   var find = function (selector, text) {
     return Array.prototype.find.call(document.querySelectorAll(selector), function (el) {
@@ -23,8 +23,8 @@
 
   e.run(async function (report) {
     report.shown = await e.signIn(s.username, s.password);
-    e.press(await e.expect(function () { return document.querySelector("[data-guild][title='Kestrel Lab']"); }, "Kestrel Lab in the rail"), "Kestrel Lab");
-    var general = await e.expect(function () {
+    e.press(await e.waitFor(function () { return document.querySelector("[data-guild][title='Kestrel Lab']"); }, "Kestrel Lab in the rail"), "Kestrel Lab");
+    var general = await e.waitFor(function () {
       return Array.prototype.find.call(document.querySelectorAll("[data-channel]"), function (c) {
         var name = c.querySelector("span.truncate");
         return name && name.textContent.trim() === "general";
@@ -35,24 +35,24 @@
     report.stage = "history";
 
     // The newest page, opened at its end.
-    await e.expect(function () { return row(s.lastOfHistory, "sent"); }, "the history's last message");
+    await e.waitFor(function () { return row(s.lastOfHistory, "sent"); }, "the history's last message");
     report.history = e.texts("[data-message-list] [data-message] [data-body]");
     report.listLabel = document.querySelector("[data-message-list]").getAttribute("aria-label");
 
     report.stage = "send";
-    var box = await e.expect(function () { return document.querySelector("[data-composer] textarea"); }, "the composer");
+    var box = await e.waitFor(function () { return document.querySelector("[data-composer] textarea"); }, "the composer");
     e.type(box, s.text);
-    e.key(box, "Enter");
-    var sent = await e.expect(function () { return row(s.text, "sent"); }, "the message acknowledged");
+    e.key("Enter", null, box);
+    var sent = await e.waitFor(function () { return row(s.text, "sent"); }, "the message acknowledged");
     report.sentId = sent.getAttribute("data-message");
 
     report.stage = "attach";
     e.pick(document.querySelector("[data-composer] input[type=file]"), [{ name: s.file.name, text: s.file.text, type: "text/plain" }]);
-    var tile = await e.expect(function () { return document.querySelector("[data-tiles] [data-tile=done]"); }, "the uploaded tile", 30000);
+    var tile = await e.waitFor(function () { return document.querySelector("[data-tiles] [data-tile=done]"); }, "the uploaded tile", 30000);
     report.tile = tile.textContent.replace(/\s+/g, " ").trim();
     e.type(box, s.caption);
-    e.key(box, "Enter");
-    var withFile = await e.expect(function () {
+    e.key("Enter", null, box);
+    var withFile = await e.waitFor(function () {
       var r = row(s.caption, "sent");
       return r && r.querySelector("[data-file]") ? r : null;
     }, "the message with the file acknowledged");
@@ -63,7 +63,7 @@
     var fileId = withFile.getAttribute("data-message");
     var current = function () { return document.querySelector("[data-message='" + fileId + "'] [data-file]"); };
     e.press(current().querySelector("button[aria-label='İndir']"), "the download button");
-    var open = await e.expect(function () {
+    var open = await e.waitFor(function () {
       return Array.prototype.find.call(current().querySelectorAll("button"), function (b) { return b.textContent.trim() === "Aç"; });
     }, "the open button of the downloaded file", 30000);
     report.downloaded = current().textContent.replace(/\s+/g, " ").trim();

@@ -3,7 +3,7 @@
 // Usage: check-guild.mjs <server address> <the build's server address> <output folder>
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
-import { pictureSize, reportLines, signIn } from "./rest-readback.mjs";
+import { pictureSize, reportLines, signIn } from "./rest.mjs";
 
 const [serverUrl, builtUrl, out] = process.argv.slice(2);
 const VIEW_CHANNEL = 1n;
@@ -11,7 +11,7 @@ const reportPath = `${out}/guild.report`;
 assert.ok(existsSync(reportPath), `no report (see ${out}/guild.out)`);
 const lines = reportLines(readFileSync(reportPath, "utf8"));
 const report = lines[lines.length - 1];
-assert.equal(report.error, undefined, `the page check failed: ${report.error}\nalerts: ${JSON.stringify(report.alertsAtEnd)}`);
+assert.equal(report.error, undefined, `the page check failed: ${report.error}\nalerts: ${JSON.stringify(report.alerts)}`);
 assert.equal(report.stage, "done");
 const companion = Object.fromEntries(
   reportLines(readFileSync(`${out}/companion.json`, "utf8")).map((line) => [line.step, line]),
@@ -54,8 +54,8 @@ assert.notEqual(companion.kicked.seen.status, 200, "the kicked grace cannot read
 assert.ok(!companion.kicked.guilds.includes(report.guildId), "the guild left grace's list");
 
 // The server's state as ada sees it: name, icon, role, and the channel's two overwrites.
-const ada = await signIn(serverUrl, "ada", "kestro-ada");
-const guild = (await ada.call("GET", `/guilds/${report.guildId}`)).body;
+const ada = await signIn(serverUrl, "ada");
+const guild = (await ada.request("GET", `/v1/guilds/${report.guildId}`)).body;
 assert.equal(guild.guild.name, "Atölye Lab");
 const role = guild.roles.find((r) => r.name === "Ekip");
 assert.ok(role, "the role exists");
@@ -70,7 +70,7 @@ assert.ok(guild.guild.icon, "the icon is set");
 // The page shows the server's picture, as the web view loads it from the build's address.
 assert.ok(report.iconSrc && report.iconSrc.endsWith(`/v1/media/icons/${guild.guild.id}/${guild.guild.icon}`), `icon shown: ${report.iconSrc}`);
 if (serverUrl === builtUrl.replace(/\/+$/, "")) assert.equal(report.iconDrawn, true, "the icon is drawn");
-const icon = await ada.bytes(`/media/icons/${guild.guild.id}/${guild.guild.icon}`);
+const icon = await ada.bytes(`/v1/media/icons/${guild.guild.id}/${guild.guild.icon}`);
 assert.equal(icon.status, 200);
 const size = pictureSize(icon.data);
 assert.ok(size, `the icon is a PNG or WebP (${icon.type})`);
@@ -78,10 +78,10 @@ assert.ok(size, `the icon is a PNG or WebP (${icon.type})`);
 assert.deepEqual([size.width, size.height], [300, 300], "the cropped icon's size");
 
 // The plan change, as the operator's list has it.
-const margaret = await signIn(serverUrl, "margaret", "kestro-margaret");
-const listed = (await margaret.call("GET", "/admin/guilds")).body.find((g) => g.guild.id === report.guildId);
+const margaret = await signIn(serverUrl, "margaret");
+const listed = (await margaret.request("GET", "/v1/admin/guilds")).body.find((g) => g.guild.id === report.guildId);
 assert.equal(listed.guild.plan, "pro");
-assert.equal((await ada.call("GET", "/admin/guilds")).status, 403, "ada is refused the administration API");
+assert.equal((await ada.request("GET", "/v1/admin/guilds")).status, 403, "ada is refused the administration API");
 
 console.log(`guild test passed (icon ${size.format}); screenshots in ${out}`);
 if (report.alerts.length > 0) console.log(`shown at the end: ${report.alerts.join(" | ")}`);

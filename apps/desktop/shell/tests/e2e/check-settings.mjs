@@ -2,7 +2,7 @@
 // Usage: check-settings.mjs <server address> <the build's server address> <output folder>
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
-import { pictureSize, reportLines, signIn } from "./rest-readback.mjs";
+import { pictureSize, reportLines, signIn } from "./rest.mjs";
 
 const [serverUrl, builtUrl, out] = process.argv.slice(2);
 const read = (name) => {
@@ -10,7 +10,7 @@ const read = (name) => {
   assert.ok(existsSync(path), `${name}: no report (see ${out}/${name}.out)`);
   const lines = reportLines(readFileSync(path, "utf8"));
   const report = lines[lines.length - 1];
-  assert.equal(report.error, undefined, `${name}: ${report.error}\nalerts: ${JSON.stringify(report.alertsAtEnd)}`);
+  assert.equal(report.error, undefined, `${name}: ${report.error}\nalerts: ${JSON.stringify(report.alerts)}`);
   assert.equal(report.stage, "done", name);
   return report;
 };
@@ -68,8 +68,8 @@ assert.equal(second.afterRestart.profile.shownName, "Linus Torvalds");
 assert.equal(second.afterRestart.profile.avatar, first.profile.avatar);
 
 // The server has the profile: name, bio and the cropped avatar.
-const linus = await signIn(serverUrl, "linus", "kestro-linus");
-const me = (await linus.call("GET", "/users/@me")).body;
+const linus = await signIn(serverUrl, "linus");
+const me = (await linus.request("GET", "/v1/users/@me")).body;
 assert.equal(me.displayName, "Linus Torvalds");
 assert.equal(me.bio, "Çekirdekten selamlar");
 assert.equal(me.avatar, first.profile.avatar);
@@ -79,7 +79,7 @@ if (serverUrl === builtUrl.replace(/\/+$/, "")) {
   assert.equal(first.profile.avatarDrawn, true, "the new avatar is drawn");
   assert.equal(second.afterRestart.profile.avatarDrawn, true, "the avatar is drawn after the restart");
 }
-const picture = await linus.bytes(`/media/avatars/${me.id}/${me.avatar}`);
+const picture = await linus.bytes(`/v1/media/avatars/${me.id}/${me.avatar}`);
 assert.equal(picture.status, 200);
 const size = pictureSize(picture.data);
 assert.ok(size, `the avatar is a PNG or WebP (${picture.type})`);

@@ -1,4 +1,4 @@
-// The page half of the guild test, injected after e2e-controls.js and the run's settings
+// The page half of the guild test, injected after e2e-page.js and the run's settings
 // (`guildSettings`: the server's address, the guild name). Ada creates a guild from the join
 // dialog, a role, renames the guild and gives it an icon through the cropper, makes a private
 // text channel open to the role, and an invite; the companion joins it as grace. Ada gives grace
@@ -8,6 +8,7 @@
 (function () {
   "use strict";
   if (window.top !== window) return;
+  var e2e = kestroE2e;
   var s = guildSettings;
   e2e.redirectSignIn(s.serverUrl);
 

@@ -4,20 +4,20 @@
 // is still a member. What it finds goes to <out>, one JSON line per step.
 // Usage: guild-companion.mjs <server address> <report file> <out file>
 import { appendFileSync, existsSync, readFileSync } from "node:fs";
-import { reportLines, signIn } from "./rest-readback.mjs";
+import { reportLines, signIn } from "./rest.mjs";
 
 const [serverUrl, reportPath, outPath] = process.argv.slice(2);
 const write = (step, data) => appendFileSync(outPath, JSON.stringify({ step, ...data }) + "\n");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const grace = await signIn(serverUrl, "grace", "kestro-grace");
+const grace = await signIn(serverUrl, "grace");
 let guildId = null;
 let channelName = null;
 const done = new Set();
 
 // What grace's snapshot of the guild says about the private channel.
 const privateChannel = async () => {
-  const snapshot = await grace.call("GET", `/guilds/${guildId}`);
+  const snapshot = await grace.request("GET", `/v1/guilds/${guildId}`);
   if (snapshot.status !== 200) return { status: snapshot.status };
   const channel = snapshot.body.channels.find((c) => c.name === channelName);
   const permissions = channel ? snapshot.body.channelPermissions.find((p) => p.channelId === channel.id) : undefined;
@@ -34,14 +34,14 @@ const steps = {
     guildId = line.guildId;
     channelName = line.channelName;
     const preview = await (await fetch(`${serverUrl}/v1/invites/${encodeURIComponent(line.code)}`)).json();
-    const joined = await grace.call("POST", `/invites/${encodeURIComponent(line.code)}`);
+    const joined = await grace.request("POST", `/v1/invites/${encodeURIComponent(line.code)}`);
     write("joined", { preview, status: joined.status, guildId: joined.body?.guild?.id, seen: await privateChannel() });
   },
   roleGiven: async () => {
     const seen = await privateChannel();
     let posted = null;
     if (seen.channelId) {
-      posted = await grace.call("POST", `/channels/${seen.channelId}/messages`, {
+      posted = await grace.request("POST", `/v1/channels/${seen.channelId}/messages`, {
         content: "Ekip rolüyle bu kanalı görüyorum",
         attachmentIds: [],
       });
@@ -49,7 +49,7 @@ const steps = {
     write("withRole", { seen, posted: posted && posted.status });
   },
   kicked: async () => {
-    const guilds = await grace.call("GET", "/users/@me/guilds");
+    const guilds = await grace.request("GET", "/v1/users/@me/guilds");
     write("kicked", { seen: await privateChannel(), guilds: (guilds.body ?? []).map((g) => g.id) });
   },
 };

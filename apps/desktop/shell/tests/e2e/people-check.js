@@ -9,24 +9,24 @@
   var s = peopleSettings;
   var e = kestroE2e;
   var t = kestroTest;
-  e.serverUrl = s.serverUrl;
+  e.redirectSignIn(s.serverUrl);
   var one = function (selector) { return function () { return document.querySelector(selector); }; };
 
   e.run(async function (report) {
     report.shown = await e.signIn(s.username, s.password);
-    report.me = (await e.expect(one("[data-region='user-panel'][data-me]"), "the own bar")).getAttribute("data-me");
+    report.me = (await e.waitFor(one("[data-region='user-panel'][data-me]"), "the own bar")).getAttribute("data-me");
 
     report.stage = "request";
     e.press(document.querySelector("[data-rail-home]"), "the home button");
-    await e.expect(one("[data-friends-view]"), "the friends view");
+    await e.waitFor(one("[data-friends-view]"), "the friends view");
     e.press(document.querySelector("[data-friends-tab='add']"), "the add tab");
-    var input = await e.expect(one("[data-friends-view] input[aria-label='Kullanıcı adı']"), "the add form");
+    var input = await e.waitFor(one("[data-friends-view] input[aria-label='Kullanıcı adı']"), "the add form");
     e.type(input, s.friend);
     await e.settle();
     e.press(Array.prototype.find.call(document.querySelectorAll("[data-friends-view] button[type=submit]"), function (b) {
       return b.textContent.trim() === "İstek gönder";
     }), "the send button");
-    report.addResult = (await e.expect(function () {
+    report.addResult = (await e.waitFor(function () {
       var line = document.querySelector("[data-add-result]");
       return line && line.textContent.trim();
     }, "the add form's result")).trim();
@@ -35,7 +35,7 @@
 
     report.stage = "accepted";
     e.press(document.querySelector("[data-friends-tab='all']"), "the all tab");
-    var friend = await e.expect(function () {
+    var friend = await e.waitFor(function () {
       return Array.prototype.find.call(document.querySelectorAll("[data-friends-view] [data-friend][data-kind='friend']"), function (row) {
         return row.textContent.indexOf(s.friendName) >= 0;
       });
@@ -46,19 +46,19 @@
 
     report.stage = "dm";
     e.press(document.querySelector("[data-guild][title='" + s.guild + "']"), s.guild);
-    var member = await e.expect(one("[data-region='member-list'] button[aria-label^='" + s.friendName + ",']"), "the friend in the member list");
+    var member = await e.waitFor(one("[data-region='member-list'] button[aria-label^='" + s.friendName + ",']"), "the friend in the member list");
     e.press(member, "the friend's row");
-    var card = await e.expect(one("[role=dialog][aria-label='" + s.friendName + "']"), "the friend's card");
+    var card = await e.waitFor(one("[role=dialog][aria-label='" + s.friendName + "']"), "the friend's card");
     report.cardNote = e.texts("[data-item='friend-note']", card)[0] || null;
     e.press(card.querySelector("[data-item='message']"), "Mesaj gönder");
-    var view = await e.expect(one("[data-dm-view][aria-label='" + s.friendName + "']"), "the direct-message view");
+    var view = await e.waitFor(one("[data-dm-view][aria-label='" + s.friendName + "']"), "the direct-message view");
     report.dmId = view.getAttribute("data-dm-view");
     report.mainView = document.querySelector("main").getAttribute("data-main-view");
-    var box = await e.expect(function () { return view.querySelector("[data-composer] textarea"); }, "the composer of the direct message");
+    var box = await e.waitFor(function () { return view.querySelector("[data-composer] textarea"); }, "the composer of the direct message");
     report.placeholder = box.getAttribute("placeholder");
     e.type(box, s.text);
-    e.key(box, "Enter");
-    var sent = await e.expect(function () {
+    e.key("Enter", null, box);
+    var sent = await e.waitFor(function () {
       return Array.prototype.find.call(view.querySelectorAll("[data-message-list] [data-message][data-state='sent']"), function (r) {
         return r.textContent.indexOf(s.text) >= 0;
       });

@@ -35,7 +35,7 @@ var guildSettings = {
   "graceWrites": "Ekip rolüyle bu kanalı görüyorum"
 };
 SETTINGS
-page_check "$tmp/check.js" "$here/e2e-controls.js" "$tmp/settings.js" "$here/guild-check.js"
+page_check "$tmp/check.js" "$here/e2e-page.js" "$tmp/settings.js" "$here/guild-check.js"
 
 node "$here/guild-companion.mjs" "$server_url" "$out/guild.report" "$out/companion.json" \
   >"$out/companion.out" 2>&1 &

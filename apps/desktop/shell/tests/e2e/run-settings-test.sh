@@ -31,7 +31,7 @@ var userSettings = {
   "bio": "Çekirdekten selamlar"
 };
 SETTINGS
-page_check "$tmp/check.js" "$here/e2e-controls.js" "$tmp/settings.js" "$here/settings-check.js"
+page_check "$tmp/check.js" "$here/e2e-page.js" "$tmp/settings.js" "$here/settings-check.js"
 
 status=0
 clean_env SIGNIN_APP="$app" SIGNIN_CHECK="$tmp/check.js" SIGNIN_OUT="$out" SIGNIN_NAME=settings \

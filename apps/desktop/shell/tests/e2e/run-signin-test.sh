@@ -36,7 +36,7 @@ server_url=$(sed -n 's/^kestro-dev-server listening on //p' "$tmp/server.out")
 start_xvfb
 printf 'var signInSettings = {"serverUrl": "%s", "username": "ada", "password": "kestro-ada"};\n' \
   "$server_url" >"$tmp/settings.js"
-page_check "$tmp/check.js" "$tmp/settings.js" "$here/signin-check.js"
+page_check "$tmp/check.js" "$here/e2e-page.js" "$tmp/settings.js" "$here/signin-check.js"
 
 # A session bus that starts no service on demand: without it the bus would start a keyring
 # daemon of its own, whose locked keyring asks for a password in a dialog.

@@ -1,4 +1,4 @@
-// The page half of the user settings test, injected after e2e-controls.js and the run's settings
+// The page half of the user settings test, injected after e2e-page.js and the run's settings
 // (`userSettings`: the server's address, the user, the new display name and bio). The first
 // launch signs in and works every page: the audio page (its commands are not in the shell yet,
 // so it must show its failure, never settings), the profile (name, bio and an avatar through
@@ -8,6 +8,7 @@
 (function () {
   "use strict";
   if (window.top !== window) return;
+  var e2e = kestroE2e;
   var s = userSettings;
   var root = document.documentElement;
   // What the boot script left on the document, before the page's module changes anything.

@@ -1,0 +1,80 @@
+#include "commands/audio.hpp"
+
+#include <exception>
+#include <string>
+
+#include "client_core/runtime.hpp"
+#include "commands/endpoints.hpp"
+
+namespace kestro_desktop::commands::audio {
+
+namespace asio = boost::asio;
+using client_core::AudioSettings;
+using client_core::Client;
+using client_core::ClientError;
+using client_core::SoundEffect;
+using endpoints::reply;
+using endpoints::with_client;
+
+namespace {
+
+asio::awaitable<Reply> list_audio_devices(Invocation&, const Client& client) {
+    Listing listing = [client] { return client.list_audio_devices(); };
+    co_return reply(co_await on_blocking_pool(*client.runtime(), std::move(listing)));
+}
+
+asio::awaitable<Reply> get_audio_settings(Invocation&, const Client& client) {
+    co_return Reply::value(client.get_audio_settings());
+}
+
+asio::awaitable<Reply> set_audio_settings(Invocation& in, const Client& client) {
+    KESTRO_ARG(settings, in.args().required<AudioSettings>("settings"));
+    co_return reply(co_await client.set_audio_settings(std::move(settings)));
+}
+
+asio::awaitable<Reply> set_mic_test(Invocation& in, const Client& client) {
+    KESTRO_ARG(enabled, in.args().required<bool>("enabled"));
+    co_return reply(co_await client.set_mic_test(enabled));
+}
+
+asio::awaitable<Reply> subscribe_audio_levels(Invocation& in, const Client& client) {
+    KESTRO_ARG(enabled, in.args().required<bool>("enabled"));
+    co_return reply(co_await client.subscribe_audio_levels(enabled));
+}
+
+// Replies null also when no sound plays.
+asio::awaitable<Reply> play_sound(Invocation& in, const Client& client) {
+    KESTRO_ARG(sound, in.args().required<SoundEffect>("sound"));
+    client.play_sound(sound);
+    co_return Reply::null();
+}
+
+const Command kCommands[] = {
+    {"list_audio_devices", with_client<list_audio_devices>},
+    {"get_audio_settings", with_client<get_audio_settings>},
+    {"set_audio_settings", with_client<set_audio_settings>},
+    {"set_mic_test", with_client<set_mic_test>},
+    {"subscribe_audio_levels", with_client<subscribe_audio_levels>},
+    {"play_sound", with_client<play_sound>},
+};
+
+}  // namespace
+
+std::span<const Command> commands() {
+    return kCommands;
+}
+
+asio::awaitable<std::expected<client_core::AudioDevices, ClientError>> on_blocking_pool(
+    client_core::Runtime& runtime, Listing listing) {
+    std::string failure;
+    try {
+        co_return co_await runtime.on_blocking(std::move(listing));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "the device listing task failed";
+    }
+    co_return std::unexpected(ClientError::audio(std::move(failure)));
+}
+
+}  // namespace kestro_desktop::commands::audio
