@@ -8,7 +8,13 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES3/gl3.h>
+// After the core header, whose platform types it needs.
+#include <GLES2/gl2ext.h>
 #include <X11/Xlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
 
 #include <fmt/format.h>
 
@@ -62,10 +68,11 @@ std::string last_egl_error() {
 // The picture's corners cover clip space scaled by `scale`; row 0 of the planes lands at the top.
 constexpr const char* kVertexShader = R"(#version 300 es
 uniform vec2 scale;
+uniform float flip;
 out vec2 uv;
 void main() {
     vec2 corner = vec2(float(gl_VertexID & 1) * 2.0 - 1.0, float(gl_VertexID >> 1) * 2.0 - 1.0);
-    gl_Position = vec4(corner * scale, 0.0, 1.0);
+    gl_Position = vec4(corner * scale * vec2(1.0, flip), 0.0, 1.0);
     uv = vec2((corner.x + 1.0) * 0.5, (1.0 - corner.y) * 0.5);
 }
 )";
@@ -102,12 +109,144 @@ Result<GLuint> compile(GLenum kind, const char* text) {
     return shader;
 }
 
+// Presenting through shared memory: the picture is drawn into a framebuffer of ours, read back
+// straight into a segment the X server shares, and put into the window from there. The software
+// renderer's own swap sends the whole image over the X connection instead, which costs more than
+// drawing it. Used only where the server offers shared memory and the window is 32-bit
+// true colour; errors come back on this connection of our own, never to the toolkit's handler.
+class ShmPresent {
+  public:
+    static std::unique_ptr<ShmPresent> open(const std::string& display, Window window) {
+        auto p = std::unique_ptr<ShmPresent>(new ShmPresent);
+        p->c_ = xcb_connect(display.c_str(), nullptr);
+        if (p->c_ == nullptr || xcb_connection_has_error(p->c_) != 0) return nullptr;
+        auto* shm = xcb_shm_query_version_reply(p->c_, xcb_shm_query_version(p->c_), nullptr);
+        if (shm == nullptr) return nullptr;
+        free(shm);
+        p->window_ = static_cast<xcb_window_t>(window);
+        auto* geometry =
+            xcb_get_geometry_reply(p->c_, xcb_get_geometry(p->c_, p->window_), nullptr);
+        if (geometry == nullptr) return nullptr;
+        p->depth_ = geometry->depth;
+        free(geometry);
+        if (!p->is_argb_layout()) return nullptr;
+        p->gc_ = xcb_generate_id(p->c_);
+        xcb_create_gc(p->c_, p->gc_, p->window_, 0, nullptr);
+        return p;
+    }
+
+    ShmPresent(const ShmPresent&) = delete;
+    ShmPresent& operator=(const ShmPresent&) = delete;
+    // The GL objects are deleted by the renderer while its context is current.
+    ~ShmPresent() {
+        release_segment();
+        if (c_ != nullptr) xcb_disconnect(c_);
+    }
+
+    // Framebuffer and segment at this size; false when the segment cannot be had.
+    bool ensure(std::uint32_t width, std::uint32_t height) {
+        if (width == width_ && height == height_ && data_ != nullptr) return true;
+        release_segment();
+        const std::size_t bytes = std::size_t{width} * height * 4;
+        shmid_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (shmid_ < 0) return false;
+        void* at = shmat(shmid_, nullptr, 0);
+        // Removed now: it lives until both sides have detached.
+        shmctl(shmid_, IPC_RMID, nullptr);
+        if (at == reinterpret_cast<void*>(-1)) return false;
+        data_ = static_cast<std::uint8_t*>(at);
+        seg_ = xcb_generate_id(c_);
+        if (xcb_request_check(c_, xcb_shm_attach_checked(c_, seg_, shmid_, 0)) != nullptr) {
+            seg_ = 0;
+            return false;
+        }
+        if (rbo == 0) glGenRenderbuffers(1, &rbo);
+        glBindRenderbuffer(GL_RENDERBUFFER, rbo);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width),
+                              static_cast<GLsizei>(height));
+        if (fbo == 0) glGenFramebuffers(1, &fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rbo);
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return false;
+        width_ = width;
+        height_ = height;
+        return true;
+    }
+
+    // Reads the drawn picture into the segment and puts it into the window; false on an X error
+    // (the window went away, for one).
+    bool present() {
+        glReadPixels(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_BGRA_EXT,
+                     GL_UNSIGNED_BYTE, data_);
+        auto cookie = xcb_shm_put_image_checked(
+            c_, window_, gc_, static_cast<std::uint16_t>(width_),
+            static_cast<std::uint16_t>(height_), 0, 0, static_cast<std::uint16_t>(width_),
+            static_cast<std::uint16_t>(height_), 0, 0, depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg_,
+            0);
+        // Checked: the server has read the segment before the next picture overwrites it.
+        if (xcb_generic_error_t* error = xcb_request_check(c_, cookie)) {
+            free(error);
+            return false;
+        }
+        return true;
+    }
+
+    GLuint fbo = 0;
+    GLuint rbo = 0;
+
+  private:
+    ShmPresent() = default;
+
+    // A 24- or 32-bit true-colour window whose pixels are 32 bits with red, green and blue in
+    // the bytes that BGRA read-back writes.
+    bool is_argb_layout() const {
+        if (depth_ != 24 && depth_ != 32) return false;
+        const xcb_setup_t* setup = xcb_get_setup(c_);
+        bool four_bytes = false;
+        for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+            if (f.data->depth == depth_) four_bytes = f.data->bits_per_pixel == 32;
+        if (!four_bytes || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
+        auto* attributes =
+            xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window_), nullptr);
+        if (attributes == nullptr) return false;
+        const xcb_visualid_t visual = attributes->visual;
+        free(attributes);
+        for (auto s = xcb_setup_roots_iterator(setup); s.rem; xcb_screen_next(&s))
+            for (auto d = xcb_screen_allowed_depths_iterator(s.data); d.rem; xcb_depth_next(&d))
+                for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+                    if (v.data->visual_id == visual)
+                        return v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR &&
+                               v.data->red_mask == 0xFF0000 && v.data->green_mask == 0xFF00 &&
+                               v.data->blue_mask == 0xFF;
+        return false;
+    }
+
+    void release_segment() {
+        if (seg_ != 0) xcb_shm_detach(c_, seg_);
+        if (data_ != nullptr) shmdt(data_);
+        if (c_ != nullptr) xcb_flush(c_);
+        seg_ = 0;
+        data_ = nullptr;
+        width_ = height_ = 0;
+    }
+
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t window_ = 0;
+    xcb_gcontext_t gc_ = 0;
+    std::uint8_t depth_ = 0;
+    xcb_shm_seg_t seg_ = 0;
+    int shmid_ = -1;
+    std::uint8_t* data_ = nullptr;
+    std::uint32_t width_ = 0, height_ = 0;
+};
+
 }  // namespace
 
 struct WindowSurface::Instance {
     Display* x = nullptr;
     EGLDisplay egl = EGL_NO_DISPLAY;
     Window window = 0;
+    std::string display_name;
 
     Instance() = default;
     Instance(const Instance&) = delete;
@@ -141,6 +280,7 @@ Result<WindowSurface> WindowSurface::from_raw(std::string_view display, std::uin
         return fail(fmt::format("cannot open display \"{}\"", name));
     }
     instance->window = static_cast<Window>(window);
+    instance->display_name = DisplayString(instance->x);
     instance->egl = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, instance->x, nullptr);
     if (instance->egl == EGL_NO_DISPLAY) {
         return fail(last_egl_error());
@@ -161,9 +301,13 @@ struct WindowRenderer::Impl {
     std::uint32_t width = 1;
     std::uint32_t height = 1;
     EGLint swap_interval = 1;
+    bool resized = false;  // since the last present
+
+    std::unique_ptr<ShmPresent> shm;  // none: the window system's own swap
 
     GLuint program = 0;
     GLint scale_location = -1;
+    GLint flip_location = -1;
     GLuint sampler = 0;
     std::array<GLuint, 3> textures{};
     std::optional<PlaneSize> planes;
@@ -183,6 +327,10 @@ struct WindowRenderer::Impl {
                 }
                 glDeleteSamplers(1, &sampler);
                 glDeleteProgram(program);
+                if (shm) {
+                    glDeleteFramebuffers(1, &shm->fbo);
+                    glDeleteRenderbuffers(1, &shm->rbo);
+                }
             }
             eglMakeCurrent(display(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
             eglDestroyContext(display(), context);
@@ -243,6 +391,7 @@ struct WindowRenderer::Impl {
         }
         glUseProgram(program);
         scale_location = glGetUniformLocation(program, "scale");
+        flip_location = glGetUniformLocation(program, "flip");
         glUniform1i(glGetUniformLocation(program, "y_tex"), 0);
         glUniform1i(glGetUniformLocation(program, "u_tex"), 1);
         glUniform1i(glGetUniformLocation(program, "v_tex"), 2);
@@ -297,7 +446,8 @@ struct WindowRenderer::Impl {
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     }
 
-    void draw(const std::optional<PixelRect>& viewport) {
+    // `top_down`: into our framebuffer, whose first row read back is the window's top row.
+    void draw(const std::optional<PixelRect>& viewport, bool top_down) {
         const DrawPlan plan = plan_draw(planes, width, height, viewport);
         glDisable(GL_SCISSOR_TEST);
         glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
@@ -309,7 +459,8 @@ struct WindowRenderer::Impl {
         if (plan.clip) {
             // GL counts rows from the bottom; the viewport is given from the top.
             const auto x = static_cast<GLint>(plan.clip->x);
-            const auto y = static_cast<GLint>(height - plan.clip->y - plan.clip->height);
+            const auto y = static_cast<GLint>(top_down ? plan.clip->y
+                                                       : height - plan.clip->y - plan.clip->height);
             const auto w = static_cast<GLsizei>(plan.clip->width);
             const auto h = static_cast<GLsizei>(plan.clip->height);
             glViewport(x, y, w, h);
@@ -318,6 +469,7 @@ struct WindowRenderer::Impl {
         }
         glUseProgram(program);
         glUniform2f(scale_location, plan.scale.x, plan.scale.y);
+        glUniform1f(flip_location, top_down ? -1.0F : 1.0F);
         for (std::size_t i = 0; i < 3; ++i) {
             glActiveTexture(GL_TEXTURE0 + i);
             glBindTexture(GL_TEXTURE_2D, textures[i]);
@@ -365,6 +517,12 @@ Result<WindowRenderer> WindowRenderer::from_surface(WindowSurface surface, std::
     if (auto made = impl->make_pipeline(); !made) {
         return std::unexpected(made.error());
     }
+    const auto* gl_extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    if (gl_extensions != nullptr &&
+        std::string_view(gl_extensions).find("GL_EXT_read_format_bgra") != std::string_view::npos) {
+        impl->shm = ShmPresent::open(impl->surface.instance_->display_name,
+                                     impl->surface.instance_->window);
+    }
     // Interval 0 lets the newest frame replace a waiting one instead of queueing behind it.
     EGLint min_interval = 1;
     eglGetConfigAttrib(display, impl->config, EGL_MIN_SWAP_INTERVAL, &min_interval);
@@ -393,8 +551,28 @@ Result<void> WindowRenderer::render(const I420Buffer* frame) {
     if (frame != nullptr) {
         r.upload(*frame);
     }
-    r.draw(viewport);
+    if (r.shm) {
+        if (r.shm->ensure(r.width, r.height)) {
+            glBindFramebuffer(GL_FRAMEBUFFER, r.shm->fbo);
+            r.draw(viewport, true);
+            // A window that went away is not an error of the picture: the next one tries again.
+            r.shm->present();
+            return {};
+        }
+        // No segment to be had: the window system's swap from now on.
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &r.shm->fbo);
+        glDeleteRenderbuffers(1, &r.shm->rbo);
+        r.shm.reset();
+    }
+    r.draw(viewport, false);
     if (eglSwapBuffers(r.display(), r.egl_surface) == EGL_TRUE) {
+        if (std::exchange(r.resized, false)) {
+            // The window system may hand out the buffer of the old size once more after a
+            // resize; the picture is made again so that it lands at the new size.
+            r.draw(viewport, false);
+            eglSwapBuffers(r.display(), r.egl_surface);
+        }
         return {};
     }
     const EGLint code = eglGetError();
@@ -416,6 +594,7 @@ void WindowRenderer::resize(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0) {
         return;
     }
+    impl_->resized = impl_->resized || width != impl_->width || height != impl_->height;
     impl_->width = width;
     impl_->height = height;
 }

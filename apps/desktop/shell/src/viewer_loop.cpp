@@ -17,18 +17,16 @@ using media_engine::video::Clock;
 using media_engine::video::Pacer;
 
 constexpr auto kLongestWait = std::chrono::milliseconds(40);
-constexpr auto kSlack = std::chrono::milliseconds(8);
 
-// The frame cycle's wait: until the oldest waiting frame is due, at most 40 ms.
-Clock::duration wait_for(const Pacer& pacer) {
+}  // namespace
+
+Clock::duration frame_wait(const Pacer& pacer) {
     const auto due = pacer.next_due();
     if (!due) return kLongestWait;
     const auto now = Clock::now();
     if (*due <= now) return Clock::duration::zero();
     return std::min<Clock::duration>(*due - now, kLongestWait);
 }
-
-}  // namespace
 
 void render_loop(const OpenDrawing& open, std::shared_ptr<media_engine::video::FrameSlot> slot,
                  std::uint32_t width, std::uint32_t height,
@@ -55,8 +53,9 @@ void render_loop(const OpenDrawing& open, std::shared_ptr<media_engine::video::F
                             static_cast<std::uint32_t>(now_size));
             resized = true;
         }
-        for (auto& frame : slot->wait_drain(wait_for(pacer))) pacer.push(std::move(frame));
-        std::optional<media_engine::video::TimedFrame> picked = pacer.pick(Clock::now(), kSlack);
+        for (auto& frame : slot->wait_drain(frame_wait(pacer))) pacer.push(std::move(frame));
+        std::optional<media_engine::video::TimedFrame> picked =
+            pacer.pick(Clock::now(), kFrameSlack);
 
         if (Clock::now() - stats_since >= options.stats_every) {
             stats_since = Clock::now();

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "media_engine/error.hpp"
+#include "media_engine/video/pacing.hpp"
 #include "media_engine/video/view.hpp"
 
 namespace kestro_desktop::viewer {
@@ -35,6 +36,11 @@ using OpenDrawing = std::function<media_engine::Result<std::unique_ptr<Drawing>>
 constexpr std::uint64_t pack_size(std::uint32_t width, std::uint32_t height) {
     return (std::uint64_t{width} << 32) | height;
 }
+
+// The frame cycle's wait for a pacer: until the oldest waiting frame is due, at most 40 ms.
+media_engine::video::Clock::duration frame_wait(const media_engine::video::Pacer& pacer);
+// How far ahead of now a frame still counts as due.
+inline constexpr auto kFrameSlack = std::chrono::milliseconds(8);
 
 // Render failures are logged on the 1st, 2nd, 4th, 8th ... only.
 constexpr bool logs_failure(std::uint32_t count) {

@@ -63,6 +63,12 @@ class WindowLayer {
 // The drawing of one window, made on its render thread.
 using OpenDrawingFor = std::function<OpenDrawing(WindowLayer::Handle window)>;
 
+// The shell's viewer windows: the layer and the drawing for its windows, held as state.
+struct Windows {
+    std::shared_ptr<WindowLayer> layer;
+    OpenDrawingFor open_drawing;
+};
+
 struct ViewerRequest {
     protocol::Snowflake user;
     std::string name;                                        // shown in the title

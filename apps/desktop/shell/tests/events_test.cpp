@@ -9,6 +9,7 @@
 #include "local_core.hpp"
 #include "support.hpp"
 #include "tray.hpp"
+#include "viewer/fake_inline.hpp"
 #include "viewers.hpp"
 
 namespace kestro_desktop {
@@ -62,7 +63,9 @@ TEST(Forwarder, StoppedWatchClosesThatViewerAndHidesTheViewOnlyForThatUser) {
     h.state.manage<Core>(core);
     h.state.manage(viewers);
     auto view = std::make_shared<Inline>(1280, 800);
-    view->show(protocol::Snowflake(7));
+    view->set_host(std::make_shared<viewer::testing::FakeInlineHost>());
+    ASSERT_TRUE(
+        view->show(protocol::Snowflake(7), std::make_shared<media_engine::video::FrameSlot>()));
     h.state.manage(view);
     events::forward(h.app, *core);
     core->hub().emit({client_core::Watching{protocol::Snowflake(7), true}});

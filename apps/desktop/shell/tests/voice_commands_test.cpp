@@ -16,6 +16,7 @@
 #include "endpoints_fixture.hpp"
 #include "inline_view.hpp"
 #include "input/input.hpp"
+#include "viewer/fake_inline.hpp"
 #include "viewers.hpp"
 
 namespace kestro_desktop::commands {
@@ -346,7 +347,8 @@ TEST(LeaveVoiceCommand, ClosesEveryViewerAndHidesTheInlineViewEvenOutOfVoice) {
                 std::lock_guard lock(m);
                 closed.push_back(user);
             });
-        view->show(Snowflake(7));
+        view->set_host(std::make_shared<viewer::testing::FakeInlineHost>());
+        ASSERT_TRUE(view->show(Snowflake(7), std::make_shared<media_engine::video::FrameSlot>()));
 
         EXPECT_EQ(f.call("leave_voice"), commands::Reply::null());
         EXPECT_EQ(viewers->open_count(), 0u);

@@ -12,6 +12,7 @@
 #include "commands/shell.hpp"
 #include "commands/transfers.hpp"
 #include "commands/voice.hpp"
+#include "commands/watch.hpp"
 
 namespace kestro_desktop::commands {
 
@@ -21,7 +22,8 @@ std::span<const Command> all_commands() {
         for (auto groups : {shell::commands(), shell::update_commands(), session::commands(),
                             messages::commands(), transfers::commands(), downloads::commands(),
                             guilds::commands(), members::commands(), admin::commands(),
-                            people::commands(), voice::commands(), audio::commands()})
+                            people::commands(), voice::commands(), audio::commands(),
+                            watch::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();

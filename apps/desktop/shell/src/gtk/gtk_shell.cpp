@@ -11,15 +11,19 @@
 #include <memory>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "commands/shell.hpp"
 #include "core.hpp"
 #include "events.hpp"
 #include "gtk/caret_blink.hpp"
 #include "gtk/gl_probe.hpp"
 #include "gtk/glib_ptr.hpp"
+#include "gtk/inline_host.hpp"
 #include "gtk/main_thread.hpp"
 #include "gtk/test_hooks.hpp"
 #include "gtk/tray_indicator.hpp"
+#include "gtk/viewer_layer.hpp"
 #include "idle.hpp"
 #include "inline_view.hpp"
 #include "input/input.hpp"
@@ -34,6 +38,7 @@ namespace kestro_desktop::gtk {
 namespace {
 
 constexpr std::string_view kResizedEvent = "window://resized";
+constexpr std::string_view kInlineFailedEvent = "inline://failed";
 
 GObjectPtr<GdkPixbuf> pixbuf_from_png(std::span<const unsigned char> png) {
     const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
@@ -296,7 +301,25 @@ void GtkShell::setup() {
     app_.state.manage<Tray>(tray);
 
     const auto size = main_inner_size().value_or(InnerSize{1280, 800});
-    app_.state.manage(std::make_shared<Inline>(size.width, size.height));
+    auto inline_view = std::make_shared<Inline>(size.width, size.height);
+    if (window_) {
+        inline_view->set_host(std::make_shared<GtkInlineHost>(
+            window_, GTK_WIDGET(view_),
+            [this](bool transparent) {
+                // See-through while a stream is shown inline, else the app's dark colour.
+                const GdkRGBA colour = transparent ? GdkRGBA{0, 0, 0, 0}
+                                                   : GdkRGBA{11 / 255.0, 18 / 255.0, 32 / 255.0, 1};
+                if (view_) webkit_web_view_set_background_color(view_, &colour);
+            },
+            [this](protocol::Snowflake user) {
+                (void)bus_.publish(kInlineFailedEvent,
+                                   protocol::json::to_json(fmt::format("{}", user)));
+            }));
+    }
+    app_.state.manage(inline_view);
+    auto viewer_layer = std::make_shared<GtkViewerLayer>();
+    app_.state.manage(std::make_shared<viewer::Windows>(
+        viewer::Windows{viewer_layer, viewer_layer->open_drawing()}));
 
     auto core = app_.state.get<Core>();
     if (core) events::forward(app_, *core);

@@ -1,0 +1,422 @@
+// Real viewer windows on GTK under a private X server: the renderer draws a known frame into the
+// window's own X window and it is read back; F11 and Escape through the viewer shortcuts; the
+// window manager's close button; closing every viewer at once.
+#include <gtk/gtk.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gtk/inline_host.hpp"
+#include "gtk/viewer_layer.hpp"
+#include "inline_view.hpp"
+#include "media_engine/testing/i420.hpp"
+#include "viewer_window.hpp"
+#include "viewers.hpp"
+
+#include "fake_wm.hpp"
+
+// Xlib's macros last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
+namespace kestro_desktop::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using Rgb = std::array<int, 3>;
+
+kestro_test::FakeWindowManager* wm = nullptr;
+
+// Runs the GTK loop until `done` holds or the time is up.
+template <class F>
+bool pump_until(F done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Runs `f` on another thread (as a command body would) while the GTK loop goes on.
+template <class F>
+auto off_main(F f) {
+    auto result = std::async(std::launch::async, std::move(f));
+    pump_until([&] { return result.wait_for(0s) == std::future_status::ready; }, 20s);
+    return result.get();
+}
+
+// A 16:9 picture in three horizontal bands: white, black and a mid-tone colour.
+struct Yuv {
+    std::uint8_t y, u, v;
+};
+constexpr std::array<Yuv, 3> kBands{{{235, 128, 128}, {16, 128, 128}, {120, 100, 170}}};
+
+Rgb expected_rgb(Yuv c) {
+    const double y = (c.y - 16.0) * (255.0 / 219.0);
+    const double u = (c.u - 128.0) * (255.0 / 224.0);
+    const double v = (c.v - 128.0) * (255.0 / 224.0);
+    auto to8 = [](double x) { return static_cast<int>(std::lround(std::clamp(x, 0.0, 255.0))); };
+    return {to8(y + 1.402 * v), to8(y - 0.344136 * u - 0.714136 * v), to8(y + 1.772 * u)};
+}
+
+media_engine::video::TimedFrame band_frame(std::int64_t timestamp_us) {
+    auto frame = std::make_unique<media_engine::testing::OwnedI420>(64, 36);
+    for (std::uint32_t row = 0; row < 36; ++row) {
+        const Yuv c = kBands[row * 3 / 36];
+        std::fill_n(frame->row_y(row), 64, c.y);
+        if (row % 2 == 0) {
+            std::fill_n(frame->row_u(row / 2), 32, c.u);
+            std::fill_n(frame->row_v(row / 2), 32, c.v);
+        }
+    }
+    return {std::move(frame), timestamp_us, media_engine::video::Clock::now()};
+}
+
+std::pair<int, int> size_of(Display* x, Window window) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x, window, &attributes);
+    return {attributes.width, attributes.height};
+}
+
+Rgb pixel_at(XImage* image, int px, int py) {
+    const unsigned long p = XGetPixel(image, px, py);
+    return Rgb{static_cast<int>((p >> 16) & 255), static_cast<int>((p >> 8) & 255),
+               static_cast<int>(p & 255)};
+}
+
+bool near(Rgb a, Rgb b) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(a[i] - b[i]) > 2) return false;
+    return true;
+}
+
+// Whether the rectangle (x, y, w, h) of the window shows the bands letterboxed into it: black
+// bars, each band's middle within 2/255 of its colour. Read again until the renderer's image
+// has arrived (it presents over a connection of its own).
+bool shows_bands(Display* x, Window window, int rx, int ry, int w, int h, std::string* why) {
+    return pump_until(
+        [&] {
+            XSync(x, False);
+            // The whole window, as a screenshot of it, then the rectangle inside it.
+            const auto [ww, wh] = size_of(x, window);
+            XImage* image = XGetImage(x, window, 0, 0, ww, wh, AllPlanes, ZPixmap);
+            if (!image) {
+                *why = "no image";
+                return false;
+            }
+            const auto pixel_at = [&](XImage* i, int px, int py) {
+                return gtk::pixel_at(i, rx + px, ry + py);
+            };
+            const double picture = std::min(static_cast<double>(h), w * 36.0 / 64.0);
+            const double top = (h - picture) / 2;
+            bool ok = true;
+            for (int band = 0; band < 3 && ok; ++band) {
+                const int y = static_cast<int>(top + picture * (band + 0.5) / 3);
+                for (int px : {w / 10, w / 2, w - w / 10}) {
+                    const Rgb got = pixel_at(image, px, y);
+                    if (!near(got, expected_rgb(kBands[band]))) {
+                        ok = false;
+                        *why = "band " + std::to_string(band) + " at " + std::to_string(px) + "," +
+                               std::to_string(y) + " is " + std::to_string(got[0]) + "," +
+                               std::to_string(got[1]) + "," + std::to_string(got[2]);
+                    }
+                }
+            }
+            if (ok && top >= 4) {
+                for (int y : {1, h - 2})
+                    if (pixel_at(image, w / 2, y) != Rgb{0, 0, 0}) {
+                        ok = false;
+                        *why = "no black bar at row " + std::to_string(y);
+                    }
+            }
+            XDestroyImage(image);
+            return ok;
+        },
+        10s);
+}
+
+class ViewerGtkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        x_ = XOpenDisplay(nullptr);
+        ASSERT_NE(x_, nullptr);
+        layer_ = std::make_shared<GtkViewerLayer>();
+    }
+    void TearDown() override {
+        viewers_->close_all();
+        // The close threads join the render threads, then destroy the windows.
+        EXPECT_TRUE(pump_until([&] { return layer_->windows().empty(); }));
+        pump_until([] { return false; }, 100ms);
+        if (x_) XCloseDisplay(x_);
+    }
+
+    std::expected<void, CommandError> open(std::uint64_t user,
+                                           std::shared_ptr<media_engine::video::FrameSlot> slot) {
+        viewer::ViewerRequest request{protocol::Snowflake{user},
+                                      "Ayşe",
+                                      std::move(slot),
+                                      [this] { ++stopped_watching_; },
+                                      {}};
+        return off_main([&] {
+            return viewer::open_viewer(viewers_, layer_, layer_->open_drawing(),
+                                       std::move(request));
+        });
+    }
+
+    GtkViewerLayer::Handle only_window() {
+        const auto handles = layer_->windows();
+        EXPECT_EQ(handles.size(), 1U);
+        return handles.empty() ? 0 : handles.front();
+    }
+
+    std::pair<int, int> size_of(Window window) { return gtk::size_of(x_, window); }
+    bool shows_bands(Window window, std::string* why) {
+        const auto [w, h] = size_of(window);
+        return gtk::shows_bands(x_, window, 0, 0, w, h, why);
+    }
+
+    std::string title_of(Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(x_, window, XInternAtom(x_, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(x_, "UTF8_STRING", False), &type, &format, &count, &after,
+                           &data);
+        std::string title = data ? std::string(reinterpret_cast<char*>(data), count) : "";
+        if (data) XFree(data);
+        return title;
+    }
+
+    Display* x_ = nullptr;
+    std::shared_ptr<Viewers> viewers_ = std::make_shared<Viewers>();
+    std::shared_ptr<GtkViewerLayer> layer_;
+    std::atomic<int> stopped_watching_{0};
+};
+
+TEST_F(ViewerGtkTest, OpensAWindowWhoseOwnXWindowShowsTheStreamsFrame) {
+    auto slot = std::make_shared<media_engine::video::FrameSlot>();
+    ASSERT_TRUE(open(42, slot).has_value());
+    const auto handle = only_window();
+    const auto child = layer_->native_id(handle);
+    const auto toplevel = layer_->toplevel_id(handle);
+    ASSERT_TRUE(child && toplevel);
+    EXPECT_EQ(title_of(*toplevel), "Ayşe yayını — Kestro");
+    // The X window fills the top-level at its physical size.
+    ASSERT_TRUE(pump_until([&] { return size_of(*child) == size_of(*toplevel); }));
+    EXPECT_EQ(size_of(*child), (std::pair{1280, 720}));
+
+    slot->put(band_frame(1000));
+    std::string why;
+    EXPECT_TRUE(shows_bands(*child, &why)) << why;
+
+    // A resize alone draws the last picture again at the new size, with bars.
+    XResizeWindow(x_, *toplevel, 900, 700);
+    XFlush(x_);
+    ASSERT_TRUE(pump_until([&] { return size_of(*child) == (std::pair{900, 700}); }));
+    EXPECT_TRUE(shows_bands(*child, &why)) << why;
+}
+
+TEST_F(ViewerGtkTest, F11TogglesFullscreenOnTheFocusedViewerAndEscapeLeavesIt) {
+    ASSERT_TRUE(wm->ok());
+    auto slot = std::make_shared<media_engine::video::FrameSlot>();
+    ASSERT_TRUE(open(42, slot).has_value());
+    const auto handle = only_window();
+    const Window child = *layer_->native_id(handle);
+    slot->put(band_frame(1000));
+
+    // Opening it again brings it forward and gives it the focus, as the input hook needs.
+    ASSERT_TRUE(open(42, nullptr).has_value());
+    ASSERT_TRUE(pump_until([&] { return viewers_->focused() != nullptr; }));
+    auto window = viewers_->focused();
+
+    window->exit_fullscreen();  // not fullscreen: nothing happens
+    pump_until([] { return false; }, 200ms);
+    EXPECT_EQ(layer_->is_fullscreen(handle), false);
+
+    window->toggle_fullscreen();  // F11
+    ASSERT_TRUE(pump_until([&] { return layer_->is_fullscreen(handle) == true; }));
+    ASSERT_TRUE(pump_until([&] { return size_of(child) == (std::pair{1600, 1000}); }));
+    std::string why;
+    EXPECT_TRUE(shows_bands(child, &why)) << why;
+
+    window->toggle_fullscreen();  // F11 again
+    ASSERT_TRUE(pump_until([&] { return layer_->is_fullscreen(handle) == false; }));
+    ASSERT_TRUE(pump_until([&] { return size_of(child) == (std::pair{1280, 720}); }));
+
+    window->toggle_fullscreen();
+    ASSERT_TRUE(pump_until([&] { return layer_->is_fullscreen(handle) == true; }));
+    window->exit_fullscreen();  // Escape
+    ASSERT_TRUE(pump_until([&] { return layer_->is_fullscreen(handle) == false; }));
+    EXPECT_TRUE(pump_until([&] { return size_of(child) == (std::pair{1280, 720}); }));
+}
+
+TEST_F(ViewerGtkTest, TheWindowManagersCloseEndsTheViewerAndTheWatching) {
+    ASSERT_TRUE(wm->ok());
+    ASSERT_TRUE(open(42, std::make_shared<media_engine::video::FrameSlot>()).has_value());
+    const auto toplevel = layer_->toplevel_id(only_window());
+    ASSERT_TRUE(toplevel);
+    wm->request_close(*toplevel);
+    ASSERT_TRUE(pump_until([&] { return layer_->windows().empty(); }));
+    EXPECT_EQ(viewers_->open_count(), 0U);
+    EXPECT_EQ(stopped_watching_, 1);
+    // The X window itself goes.
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    EXPECT_TRUE(pump_until([&] {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(x_, *toplevel, &attributes) == 0;
+    }));
+    XSetErrorHandler(previous);
+}
+
+TEST_F(ViewerGtkTest, CloseAllEndsEveryViewer) {
+    for (std::uint64_t user : {1U, 2U, 3U})
+        ASSERT_TRUE(open(user, std::make_shared<media_engine::video::FrameSlot>()).has_value());
+    EXPECT_EQ(layer_->windows().size(), 3U);
+    viewers_->close_all();
+    EXPECT_EQ(viewers_->open_count(), 0U);
+    EXPECT_TRUE(pump_until([&] { return layer_->windows().empty(); }));
+    EXPECT_EQ(stopped_watching_, 0);  // only the user's own close stops watching
+    viewers_->close_all();            // none open: nothing
+}
+
+// The inline view in a main window of its own: the picture appears only in the rectangle the
+// page reports, counted from the page widget's corner, and goes with the rectangle.
+class InlineGtkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        x_ = XOpenDisplay(nullptr);
+        ASSERT_NE(x_, nullptr);
+        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_default_size(window_, 800, 600);
+        // The page sits 40 pixels below the window's top, as below a title bar.
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        GtkWidget* bar = gtk_drawing_area_new();
+        gtk_widget_set_size_request(bar, -1, 40);
+        page_ = gtk_drawing_area_new();
+        gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), page_, TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(window_), box);
+        gtk_widget_show_all(GTK_WIDGET(window_));
+        host_ = std::make_shared<GtkInlineHost>(
+            window_, page_, [this](bool t) { transparent_ = t; },
+            [this](protocol::Snowflake user) { failed_.push_back(fmt::format("{}", user)); });
+        view_.set_host(host_);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page_); }));
+        toplevel_ = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window_)));
+    }
+    void TearDown() override {
+        off_main([&] {
+            view_.hide();
+            return 0;
+        });
+        pump_until([] { return false; }, 100ms);
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        if (x_) XCloseDisplay(x_);
+    }
+
+    bool child_mapped() {
+        if (host_->last_child() == 0) return false;
+        XWindowAttributes attributes{};
+        auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        const bool known = XGetWindowAttributes(x_, host_->last_child(), &attributes) != 0;
+        XSetErrorHandler(previous);
+        return known && attributes.map_state == IsViewable;
+    }
+
+    Display* x_ = nullptr;
+    GtkWindow* window_ = nullptr;
+    GtkWidget* page_ = nullptr;
+    Window toplevel_ = 0;
+    std::shared_ptr<GtkInlineHost> host_;
+    Inline view_{800, 600};
+    bool transparent_ = false;
+    std::vector<std::string> failed_;
+};
+
+TEST_F(InlineGtkTest, DrawsOnlyInsideTheReportedRectangleAndFollowsIt) {
+    auto slot = std::make_shared<media_engine::video::FrameSlot>();
+    ASSERT_TRUE(off_main([&] { return view_.show(protocol::Snowflake{7}, slot); }).has_value());
+    ASSERT_TRUE(pump_until([&] { return transparent_; }));
+    ASSERT_TRUE(pump_until([&] { return host_->last_child() != 0; }));
+    slot->put(band_frame(1000));  // consumed, not drawn
+    pump_until([] { return false; }, 300ms);
+    EXPECT_FALSE(child_mapped());  // no rectangle yet: nothing shown
+
+    // A 16:9 rectangle at (100, 50) of the page: the picture fills it; around it is the page.
+    view_.set_viewport(pack_viewport(100, 50, 320, 180));
+    ASSERT_TRUE(pump_until([&] { return child_mapped(); }));
+    slot->put(band_frame(2000));
+    std::string why;
+    EXPECT_TRUE(shows_bands(x_, toplevel_, 100, 90, 320, 180, &why)) << why;
+    XImage* around = XGetImage(x_, toplevel_, 0, 0, 800, 600, AllPlanes, ZPixmap);
+    ASSERT_NE(around, nullptr);
+
+    const Rgb page = pixel_at(around, 700, 500);
+    for (auto [px, py] : {std::pair{95, 150}, {425, 150}, {250, 85}, {250, 275}})
+        EXPECT_EQ(pixel_at(around, px, py), page) << px << "," << py;
+    XDestroyImage(around);
+
+    // Moved and wider: drawn there, letterboxed, with black bars above and below.
+    view_.set_viewport(pack_viewport(300, 200, 400, 300));
+    EXPECT_TRUE(shows_bands(x_, toplevel_, 300, 240, 400, 300, &why)) << why;
+
+    // No rectangle: the page shows again there.
+    view_.set_viewport(0);
+    ASSERT_TRUE(pump_until([&] { return !child_mapped(); }));
+
+    off_main([&] {
+        view_.hide();
+        return 0;
+    });
+    EXPECT_TRUE(pump_until([&] { return !transparent_; }));
+    EXPECT_EQ(view_.viewport(), 0U);
+}
+
+TEST_F(InlineGtkTest, TellsThePageWhenTheViewCannotStart) {
+    // A main window that was never shown has no X window to draw in.
+    GtkWindow* hidden = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    Inline view(800, 600);
+    view.set_host(std::make_shared<GtkInlineHost>(
+        hidden, GTK_WIDGET(hidden), [](bool) {},
+        [this](protocol::Snowflake user) { failed_.push_back(fmt::format("{}", user)); }));
+    ASSERT_TRUE(off_main([&] {
+                    return view.show(protocol::Snowflake{7},
+                                     std::make_shared<media_engine::video::FrameSlot>());
+                }).has_value());
+    EXPECT_TRUE(pump_until([&] { return failed_ == std::vector<std::string>{"7"}; }));
+    off_main([&] {
+        view.hide();
+        return 0;
+    });
+    gtk_widget_destroy(GTK_WIDGET(hidden));
+}
+
+}  // namespace
+}  // namespace kestro_desktop::gtk
+
+int main(int argc, char** argv) {
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    // Before GTK starts, so that it finds a window manager that knows fullscreen.
+    kestro_test::FakeWindowManager manager;
+    kestro_desktop::gtk::wm = &manager;
+    if (!gtk_init_check(&argc, &argv)) return 1;
+    return RUN_ALL_TESTS();
+}
