@@ -13,6 +13,7 @@
 
 #include "media_engine/capture/share.hpp"
 #include "media_engine/livekit/fake_room.hpp"
+#include "media_engine/testing/share_capture.hpp"
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include "media_engine/capture/tests/test_window.hpp"
 
@@ -54,35 +55,6 @@ const lk::FakeMediaServer::Published* find(const std::vector<lk::FakeMediaServer
     return nullptr;
 }
 
-// Plays a 1 kHz tone into the loopback buffer in real time while it lives, as a captured
-// application would; records the target it was opened for.
-class ToneCapture final : public loopback::StreamCapture {
-  public:
-    ToneCapture(std::shared_ptr<loopback::Shared> shared, std::atomic<bool>& alive)
-        : alive_(alive) {
-        alive_ = true;
-        thread_ = std::jthread([shared](std::stop_token stop) {
-            std::vector<float> frame(960);
-            std::uint64_t n = 0;
-            while (!stop.stop_requested()) {
-                for (std::size_t i = 0; i < 480; ++i, ++n)
-                    frame[2 * i] = frame[2 * i + 1] = 0.5f * float(std::sin(
-                                                          2 * std::numbers::pi * 1000 * n / 48e3));
-                shared->append_interleaved(frame, 2);
-                std::this_thread::sleep_for(10ms);
-            }
-        });
-    }
-    ~ToneCapture() override {
-        thread_ = {};
-        alive_ = false;
-    }
-
-  private:
-    std::atomic<bool>& alive_;
-    std::jthread thread_;
-};
-
 struct ToneAudio {
     std::atomic<bool> alive{false};
     std::optional<loopback::LoopbackTarget> target;
@@ -92,7 +64,8 @@ struct ToneAudio {
         c.audio = [this](const loopback::LoopbackTarget& t, std::shared_ptr<loopback::Shared> s)
             -> media_engine::Result<std::unique_ptr<loopback::StreamCapture>> {
             target = t;
-            return std::make_unique<ToneCapture>(std::move(s), alive);
+            return std::make_unique<media_engine::testing::ToneCapture>(std::move(s), 1000, 0.5f,
+                                                                        alive);
         };
         return c;
     }
