@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <map>
 #include <string>
 #include <thread>
@@ -45,6 +47,33 @@ std::optional<std::uint32_t> pid_of(const pa_proplist* props) {
     auto [at, ec] = std::from_chars(text, end, pid);
     if (ec != std::errc() || at != end) return std::nullopt;
     return pid;
+}
+
+// The parent of a process, from /proc.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("PPid:")) continue;
+        std::uint32_t parent = 0;
+        const char* at = line.data() + 5;
+        while (*at == ' ' || *at == '\t') ++at;
+        if (std::from_chars(at, line.data() + line.size(), parent).ec != std::errc())
+            return std::nullopt;
+        return parent;
+    }
+    return std::nullopt;
+}
+
+// Kestro's own process or one it started (the web view's processes play the page's media).
+bool from_kestro(std::uint32_t pid, std::uint32_t own_pid) {
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+        if (pid == own_pid) return true;
+        auto parent = parent_of(pid);
+        if (!parent) return false;
+        pid = *parent;
+    }
+    return false;
 }
 
 }  // namespace
@@ -121,7 +150,10 @@ class PulseCapture final : public StreamCapture {
     };
 
     bool wanted(const pa_sink_input_info& info) const {
-        const SinkInput one{info.index, pid_of(info.proplist)};
+        auto pid = pid_of(info.proplist);
+        // A child of Kestro's counts as Kestro's own.
+        if (pid && from_kestro(*pid, own_pid_)) pid = own_pid_;
+        const SinkInput one{info.index, pid};
         return !select_inputs(std::span(&one, 1), target_, own_pid_).empty();
     }
 

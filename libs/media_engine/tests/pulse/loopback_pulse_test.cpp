@@ -49,10 +49,28 @@ std::string tone_file(int hz) {
     return path;
 }
 
-// `paplay` of a tone on the default sink: another application's playback stream.
-std::unique_ptr<Child> play(int hz) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{"paplay", tone_file(hz)});
+// `paplay` of a tone on the default sink, started apart from this process (its parent shell
+// leaves at once): another application's playback stream.
+class Player {
+  public:
+    explicit Player(int hz) {
+        pid_ = std::stoi(kestro_pulse_test::sh("sh -c 'paplay \"$1\" </dev/null >/dev/null 2>&1 & "
+                                               "echo $!' sh " +
+                                               tone_file(hz)));
+    }
+    ~Player() { stop(); }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    void stop() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::unique_ptr<Player> play(int hz) {
+    return std::make_unique<Player>(hz);
 }
 
 // A tone played by this process: Kestro's own sound.
@@ -134,11 +152,13 @@ void drain(Shared& shared) {
 const std::uint32_t kOwnPid = static_cast<std::uint32_t>(getpid());
 
 TEST(StreamAudioPulse, TakesTheTargetsPlaybackAndNeverKestrosOwn) {
-    // Kestro's own sound plays all along: it must never come out.
+    // Kestro's own sound plays all along, and so does one of a process it started (as the web
+    // view's): neither must come out.
     OwnTone own(440);
+    Child child({"paplay", tone_file(500)});
     auto first = play(1000);
     auto second = play(700);
-    const auto second_pid = static_cast<std::uint32_t>(second->pid());
+    const auto second_pid = second->pid();
 
     struct Case {
         const char* what;
@@ -168,6 +188,7 @@ TEST(StreamAudioPulse, TakesTheTargetsPlaybackAndNeverKestrosOwn) {
                 EXPECT_LT(max_power(left, hz), full * 1e-3) << hz << " Hz";
         }
         EXPECT_LT(max_power(left, 440), full * 1e-3) << "Kestro's own sound";
+        EXPECT_LT(max_power(left, 500), full * 1e-3) << "the sound of Kestro's child";
     }
 }
 
