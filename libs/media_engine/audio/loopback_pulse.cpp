@@ -6,8 +6,8 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,8 +111,8 @@ class PulseCapture final : public StreamCapture {
         pa_operation* sub =
             pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
         if (sub) pa_operation_unref(sub);
-        pa_operation* op = pa_context_get_sink_input_info_list(context_, &PulseCapture::on_input,
-                                                               this);
+        pa_operation* op =
+            pa_context_get_sink_input_info_list(context_, &PulseCapture::on_input, this);
         const bool sent = sub && op;
         if (op) pa_operation_unref(op);
         const auto until = Clock::now() + 5s;
@@ -127,7 +127,8 @@ class PulseCapture final : public StreamCapture {
         pa_threaded_mainloop_unlock(loop_);
         if (!sent) return std::unexpected(error::Error::video("stream audio: " + error));
         if (!listed)
-            return std::unexpected(error::Error::video("stream audio: the sound server does not answer"));
+            return std::unexpected(
+                error::Error::video("stream audio: the sound server does not answer"));
         log()->info("stream audio: PulseAudio {}", target_text(target_));
         return {};
     }
@@ -228,8 +229,8 @@ class PulseCapture final : public StreamCapture {
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_DONT_MOVE);
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         const std::string device = std::to_string(monitor_source);
         if (pa_stream_connect_record(m->stream, device.c_str(), &attr, flags) < 0) {
             log()->warn("stream audio: cannot record stream {}: {}", input,

@@ -88,7 +88,8 @@ Capturers system_capturers() {
             if (!started) return std::unexpected(started.error());
             return std::unique_ptr<VideoCapture>(std::move(*started));
         },
-        .audio = [](const loopback::LoopbackTarget& target, std::shared_ptr<loopback::Shared> shared)
+        .audio = [](const loopback::LoopbackTarget& target,
+                    std::shared_ptr<loopback::Shared> shared)
             -> error::Result<std::unique_ptr<loopback::StreamCapture>> {
             auto opened = loopback::open_pulse(target, std::move(shared),
                                                static_cast<std::uint32_t>(::getpid()));
@@ -132,29 +133,30 @@ error::Result<StreamAudio> publish_stream_audio(lk::Room& room, const ShareOptio
     return StreamAudio{(*track)->sid(), std::move(*paced)};
 }
 
-error::Result<std::unique_ptr<ScreenShare>> ScreenShare::start_with(
-    std::shared_ptr<lk::Room> room, ShareOptions options, ShareCallbacks callbacks,
-    const Capturers& capturers) {
+error::Result<std::unique_ptr<ScreenShare>> ScreenShare::start_with(std::shared_ptr<lk::Room> room,
+                                                                    ShareOptions options,
+                                                                    ShareCallbacks callbacks,
+                                                                    const Capturers& capturers) {
     options.fps = std::clamp<std::uint32_t>(options.fps, 1, 60);
     if (!capturers.video) return std::unexpected(error::Error::video("no screen capture"));
     auto capture = capturers.video(capture_options(options));
     if (!capture) return std::unexpected(capture.error());
 
     const Size first = (*capture)->first_size();
-    const Size size = output_size(first.width, first.height, options.cap, options.fps,
-                                  options.detail);
+    const Size size =
+        output_size(first.width, first.height, options.cap, options.fps, options.detail);
     auto source = room->create_video_source();
     lk::VideoPublishOptions publish;
     publish.source = lk::TrackSource::ScreenShare;
     publish.width = size.width;
     publish.height = size.height;
-    publish.max_bitrate =
-        static_cast<std::uint32_t>(auto_bitrate(size.width, size.height, options.fps, options.detail));
+    publish.max_bitrate = static_cast<std::uint32_t>(
+        auto_bitrate(size.width, size.height, options.fps, options.detail));
     publish.max_framerate = options.fps;
     publish.codec = "H264";
     publish.simulcast = false;
-    publish.degradation = options.detail ? lk::Degradation::MaintainResolution
-                                         : lk::Degradation::MaintainFramerate;
+    publish.degradation =
+        options.detail ? lk::Degradation::MaintainResolution : lk::Degradation::MaintainFramerate;
     auto track = room->publish_video("screen", source, publish);
     if (!track) {
         (*capture)->stop();

@@ -59,11 +59,10 @@ rtc::VideoTrackOptions track_options(const VideoPublishOptions& o) {
     t.codec = o.codec;
     t.codec_fallback = true;
     t.screencast = o.source == TrackSource::ScreenShare;
-    t.degradation = o.degradation == Degradation::MaintainResolution
-                        ? rtc::Degradation::MaintainResolution
-                    : o.degradation == Degradation::MaintainFramerate
-                        ? rtc::Degradation::MaintainFramerate
-                        : rtc::Degradation::Default;
+    t.degradation =
+        o.degradation == Degradation::MaintainResolution  ? rtc::Degradation::MaintainResolution
+        : o.degradation == Degradation::MaintainFramerate ? rtc::Degradation::MaintainFramerate
+                                                          : rtc::Degradation::Default;
     t.max_bitrate_bps = static_cast<int>(o.max_bitrate);
     t.max_framerate = o.max_framerate;
     return t;
@@ -994,8 +993,8 @@ class LkRoom final : public Room {
                            add.set_type(::livekit::VIDEO);
                            add.set_width(options.width);
                            add.set_height(options.height);
-                           auto made = core_->publisher->add_video_track(
-                               adapter->source, t.cid_, track_options(options));
+                           auto made = core_->publisher->add_video_track(adapter->source, t.cid_,
+                                                                         track_options(options));
                            if (!made) return std::unexpected(made.error());
                            return {};
                        });

@@ -541,7 +541,7 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
             degradation = Degradation::MaintainResolution;
         if (track && degradation != Degradation::Default)
             track->set_content_hint(degradation == Degradation::MaintainResolution ? Hint::kDetailed
-                                                                                  : Hint::kFluid);
+                                                                                   : Hint::kFluid);
         webrtc::RtpEncodingParameters encoding;
         if (options.max_bitrate_bps > 0) encoding.max_bitrate_bps = options.max_bitrate_bps;
         if (options.max_framerate > 0) encoding.max_framerate = options.max_framerate;

@@ -49,7 +49,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
 }
 
 const lk::FakeMediaServer::Published* find(const std::vector<lk::FakeMediaServer::Published>& all,
-                                          const std::string& name) {
+                                           const std::string& name) {
     for (const auto& p : all)
         if (p.name == name) return &p;
     return nullptr;
@@ -84,20 +84,34 @@ TEST(ScreenSharePublish, PublishesTheScreenWithTheEncodeRulesAndUnpublishesOnSto
     };
     const Case cases[] = {
         // 1662 x 1080 x 15 x 0.07
-        {"motion under the 1080 cap", 15, false, share::ResolutionCap::P1080, {1662, 1080},
-         1'884'708, 15, lk::Degradation::MaintainFramerate},
+        {"motion under the 1080 cap",
+         15,
+         false,
+         share::ResolutionCap::P1080,
+         {1662, 1080},
+         1'884'708,
+         15,
+         lk::Degradation::MaintainFramerate},
         // A rate above 60 is clamped; detail keeps the capped size, the bitrate its ceiling.
-        {"detail at the highest rate", 90, true, share::ResolutionCap::P1440, {2216, 1440},
-         3'300'000, 60, lk::Degradation::MaintainResolution},
+        {"detail at the highest rate",
+         90,
+         true,
+         share::ResolutionCap::P1440,
+         {2216, 1440},
+         3'300'000,
+         60,
+         lk::Degradation::MaintainResolution},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         lk::FakeMediaServer server;
         auto room = connect(server);
         ASSERT_TRUE(room);
-        auto started = share::ScreenShare::start_with(
-            room, {.label = "screen", .source_id = screen_id(), .fps = c.fps, .detail = c.detail,
-                   .cap = c.cap});
+        auto started = share::ScreenShare::start_with(room, {.label = "screen",
+                                                             .source_id = screen_id(),
+                                                             .fps = c.fps,
+                                                             .detail = c.detail,
+                                                             .cap = c.cap});
         ASSERT_TRUE(started.has_value()) << started.error().text();
         auto& s = **started;
         EXPECT_EQ(s.encode_size(), c.size);
@@ -129,8 +143,8 @@ TEST(ScreenSharePublish, PublishesTheScreenWithTheEncodeRulesAndUnpublishesOnSto
         const auto [frames, width, height, bytes] = video();
         EXPECT_EQ(width, c.size.width);
         EXPECT_EQ(height, c.size.height);
-        EXPECT_EQ(bytes, std::size_t(width) * height + 2 * std::size_t((width + 1) / 2) *
-                                                           ((height + 1) / 2));
+        EXPECT_EQ(bytes, std::size_t(width) * height +
+                             2 * std::size_t((width + 1) / 2) * ((height + 1) / 2));
 
         s.stop();
         EXPECT_EQ(server.unpublished(), std::vector<std::string>{s.sid()});
@@ -147,11 +161,13 @@ TEST(ScreenSharePublish, AppAudioOfAWindowGoesOutAsScreenAudioAndStopsBeforeTheS
     auto room = connect(server);
     ASSERT_TRUE(room);
     ToneAudio audio;
-    auto started = share::ScreenShare::start_with(
-        room,
-        {.label = "window", .source_id = window.id(), .kind = share::ShareKind::Window,
-         .fps = 15, .audio = share::StreamAudioChoice::App},
-        {}, audio.capturers());
+    auto started = share::ScreenShare::start_with(room,
+                                                  {.label = "window",
+                                                   .source_id = window.id(),
+                                                   .kind = share::ShareKind::Window,
+                                                   .fps = 15,
+                                                   .audio = share::StreamAudioChoice::App},
+                                                  {}, audio.capturers());
     ASSERT_TRUE(started.has_value()) << started.error().text();
     auto& s = **started;
     // The window's _NET_WM_PID names this process.
@@ -198,8 +214,7 @@ TEST(ScreenSharePublish, StreamAudioThatCannotStartLeavesTheShareWithoutIt) {
     };
     // App audio with a screen: the whole system is asked for.
     auto started = share::ScreenShare::start_with(
-        room,
-        {.label = "screen", .source_id = screen_id(), .audio = share::StreamAudioChoice::App},
+        room, {.label = "screen", .source_id = screen_id(), .audio = share::StreamAudioChoice::App},
         {}, capturers);
     ASSERT_TRUE(started.has_value()) << started.error().text();
     EXPECT_EQ(target, loopback::LoopbackTarget{});

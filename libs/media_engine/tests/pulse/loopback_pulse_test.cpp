@@ -54,9 +54,10 @@ std::string tone_file(int hz) {
 class Player {
   public:
     explicit Player(int hz) {
-        pid_ = std::stoi(kestro_pulse_test::sh("sh -c 'paplay \"$1\" </dev/null >/dev/null 2>&1 & "
-                                               "echo $!' sh " +
-                                               tone_file(hz)));
+        pid_ =
+            std::stoi(kestro_pulse_test::sh("sh -c 'paplay \"$1\" </dev/null >/dev/null 2>&1 & "
+                                            "echo $!' sh " +
+                                            tone_file(hz)));
     }
     ~Player() { stop(); }
     std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
@@ -83,11 +84,11 @@ class OwnTone {
         pulse::Stream::Callbacks cb;
         cb.on_playback = [this, hz](std::span<float> out, auto) {
             for (std::size_t i = 0; i + 1 < out.size(); i += 2, ++n_)
-                out[i] = out[i + 1] = float(
-                    kAmplitude * std::sin(2 * std::numbers::pi * hz * double(n_) / 48'000));
+                out[i] = out[i + 1] =
+                    float(kAmplitude * std::sin(2 * std::numbers::pi * hz * double(n_) / 48'000));
         };
-        auto s = pulse::Stream::open(connection_, pulse::Stream::Direction::Playback, "spk",
-                                     48'000, 2, 20ms, std::move(cb), 5s);
+        auto s = pulse::Stream::open(connection_, pulse::Stream::Direction::Playback, "spk", 48'000,
+                                     2, 20ms, std::move(cb), 5s);
         if (!s) throw std::runtime_error(s.error().text());
         stream_ = std::move(*s);
     }
@@ -220,16 +221,16 @@ TEST(StreamAudioPulse, PacesOneHundredSilentFramesASecondWhileNothingPlays) {
     ASSERT_TRUE(capture.has_value()) << capture.error().text();
     std::mutex mutex;
     int frames = 0, loud = 0;
-    auto paced = LoopbackCapture::start(
-        std::move(*capture), shared, [&](std::span<const std::int16_t, kFrameValues> f) {
-            std::lock_guard lock(mutex);
-            ++frames;
-            for (auto v : f)
-                if (v != 0) {
-                    ++loud;
-                    break;
-                }
-        });
+    auto paced = LoopbackCapture::start(std::move(*capture), shared,
+                                        [&](std::span<const std::int16_t, kFrameValues> f) {
+                                            std::lock_guard lock(mutex);
+                                            ++frames;
+                                            for (auto v : f)
+                                                if (v != 0) {
+                                                    ++loud;
+                                                    break;
+                                                }
+                                        });
     ASSERT_TRUE(paced.has_value()) << paced.error().text();
     std::this_thread::sleep_for(1s);
     paced->reset();

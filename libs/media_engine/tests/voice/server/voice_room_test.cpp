@@ -295,17 +295,16 @@ TEST(VoiceRoomTest, TheOwnShareWithStreamAudioReachesAnSdkParticipantAtTheEncode
     capturers.audio = [&](const audio::loopback::LoopbackTarget&,
                           std::shared_ptr<audio::loopback::Shared> shared)
         -> Result<std::unique_ptr<audio::loopback::StreamCapture>> {
-        return std::make_unique<testing::ToneCapture>(std::move(shared), 1000, 0.5f,
-                                                      audio_alive);
+        return std::make_unique<testing::ToneCapture>(std::move(shared), 1000, 0.5f, audio_alive);
     };
-    auto share = video::share::ScreenShare::start_with(
-        one.session->room(),
-        {.label = "screen",
-         .fps = 15,
-         .detail = true,
-         .audio = video::share::StreamAudioChoice::System,
-         .cap = video::share::ResolutionCap::P720},
-        {}, capturers);
+    auto share =
+        video::share::ScreenShare::start_with(one.session->room(),
+                                              {.label = "screen",
+                                               .fps = 15,
+                                               .detail = true,
+                                               .audio = video::share::StreamAudioChoice::System,
+                                               .cap = video::share::ResolutionCap::P720},
+                                              {}, capturers);
     ASSERT_TRUE(share.has_value()) << share.error().text();
     EXPECT_EQ((*share)->encode_size(), (video::share::Size{1280, 720}));
     ASSERT_TRUE((*share)->audio_sid());
