@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -37,13 +38,22 @@ class PublishingSink final : public FrameSink {
         : source_(std::move(source)), callbacks_(std::move(callbacks)) {}
 
     void on_frame(const I420Frame& f) override {
+        // The capture counts from its start; the encoder wants capture times on the steady
+        // clock, and drops every frame older than one it had (a first frame at 0 would be
+        // taken as now, and then everything after it as old).
+        if (!offset_us_)
+            offset_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count() -
+                         f.timestamp_us;
+        const std::int64_t timestamp_us = f.timestamp_us + *offset_us_;
         const std::size_t w = f.size.width, h = f.size.height;
         const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
         const std::size_t bytes = w * h + 2 * cw * ch;
         const bool packed = f.stride_y == int(w) && f.stride_u == int(cw) &&
                             f.stride_v == int(cw) && f.u == f.y + w * h && f.v == f.u + cw * ch;
         if (packed) {
-            source_->push(f.size.width, f.size.height, {f.y, bytes}, f.timestamp_us);
+            source_->push(f.size.width, f.size.height, {f.y, bytes}, timestamp_us);
             return;
         }
         packed_.resize(bytes);
@@ -55,7 +65,7 @@ class PublishingSink final : public FrameSink {
         copy_plane(packed_.data(), f.y, f.stride_y, w, h);
         copy_plane(packed_.data() + w * h, f.u, f.stride_u, cw, ch);
         copy_plane(packed_.data() + w * h + cw * ch, f.v, f.stride_v, cw, ch);
-        source_->push(f.size.width, f.size.height, packed_, f.timestamp_us);
+        source_->push(f.size.width, f.size.height, packed_, timestamp_us);
     }
 
     void on_ended(const error::Error& why) override {
@@ -67,6 +77,7 @@ class PublishingSink final : public FrameSink {
     std::shared_ptr<lk::LocalVideoSource> source_;
     ShareCallbacks callbacks_;
     std::vector<std::uint8_t> packed_;
+    std::optional<std::int64_t> offset_us_;
 };
 
 CaptureOptions capture_options(const ShareOptions& o) {

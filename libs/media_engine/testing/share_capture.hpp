@@ -41,7 +41,7 @@ class PatternCapture final : public video::share::VideoCapture {
         for (std::uint64_t n = 0; !stop.stop_requested(); ++n) {
             for (std::uint32_t row = 0; row < h; ++row)
                 for (std::uint32_t x = 0; x < w; ++x)
-                    y[std::size_t(row) * w + x] = (x + n * 16) % w < w / 4 ? 230 : 30;
+                    y[std::size_t(row) * w + x] = (x + n * 4) % w < w / 4 ? 230 : 30;
             video::share::I420Frame f{size_,    std::int64_t(n * 1'000'000 / fps_),
                                       y.data(), u.data(),
                                       v.data(), int(w),
