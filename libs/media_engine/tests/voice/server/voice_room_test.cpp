@@ -11,9 +11,9 @@
 #include <numbers>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "media_engine/audio/audio_engine.hpp"
 #include "media_engine/capture/share.hpp"
@@ -320,21 +320,23 @@ TEST(VoiceRoomTest, TheOwnShareWithStreamAudioReachesAnSdkParticipantAtTheEncode
                seen["height"].to_number<int>() == 720 &&
                seen["audioFrames"].to_number<int>() >= 50 &&
                std::abs(seen["hz"].to_number<int>() - 1000) <= 2;
-    })) << json::serialize(seen) << "; sent: " << [&] {
-        // What the sender saw, to tell the encoder's side from the transport's.
-        std::string out = "no statistics";
-        one.wait_for<events::Stats>(
-            [&](auto& e) {
-                if (const auto& o = e.stats.share_out)
-                    out = fmt::format("{} fps, {} encoded, {}x{}, {} kbps (target {}), {}, {} "
-                                      "plis, {} nacks",
-                                      o->fps, o->encoded_fps, o->width, o->height, o->kbps,
-                                      o->target_kbps, o->limitation, o->plis, o->nacks);
-                return false;
-            },
-            2s);
-        return out;
-    }();
+    })) << json::serialize(seen)
+        << "; sent: " << [&] {
+               // What the sender saw, to tell the encoder's side from the transport's.
+               std::string out = "no statistics";
+               one.wait_for<events::Stats>(
+                   [&](auto& e) {
+                       if (const auto& o = e.stats.share_out)
+                           out = fmt::format(
+                               "{} fps, {} encoded, {}x{}, {} kbps (target {}), {}, {} "
+                               "plis, {} nacks",
+                               o->fps, o->encoded_fps, o->width, o->height, o->kbps, o->target_kbps,
+                               o->limitation, o->plis, o->nacks);
+                       return false;
+                   },
+                   2s);
+               return out;
+           }();
 
     // Stopping takes both tracks away.
     (*share)->stop();
