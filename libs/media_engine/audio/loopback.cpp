@@ -138,4 +138,20 @@ Pacer::~Pacer() {
     if (thread_.joinable()) thread_.join();
 }
 
+error::Result<std::unique_ptr<LoopbackCapture>> LoopbackCapture::start(
+    std::unique_ptr<StreamCapture> capture, std::shared_ptr<Shared> shared, FrameSink sink) {
+    auto pacer = Pacer::start(std::move(shared), std::move(sink));
+    // A failed start drops the capture here, which stops it.
+    if (!pacer) return std::unexpected(pacer.error());
+    std::unique_ptr<LoopbackCapture> out(new LoopbackCapture);
+    out->capture_ = std::move(capture);
+    out->pacer_ = std::move(*pacer);
+    return out;
+}
+
+LoopbackCapture::~LoopbackCapture() {
+    capture_.reset();
+    pacer_.reset();
+}
+
 }  // namespace media_engine::audio::loopback

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -85,6 +86,29 @@ class Pacer {
     Pacer() = default;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// Captured playback audio feeding a `Shared` until dropped (PulseAudio on Linux; a fake in
+// tests).
+class StreamCapture {
+  public:
+    virtual ~StreamCapture() = default;
+};
+
+// The capture of the target's playback streams with the thread that paces it out. Dropping it
+// stops the capture first, then the pacer.
+class LoopbackCapture {
+  public:
+    static error::Result<std::unique_ptr<LoopbackCapture>> start(
+        std::unique_ptr<StreamCapture> capture, std::shared_ptr<Shared> shared, FrameSink sink);
+    ~LoopbackCapture();
+    LoopbackCapture(const LoopbackCapture&) = delete;
+    LoopbackCapture& operator=(const LoopbackCapture&) = delete;
+
+  private:
+    LoopbackCapture() = default;
+    std::unique_ptr<StreamCapture> capture_;
+    std::unique_ptr<Pacer> pacer_;
 };
 
 }  // namespace media_engine::audio::loopback

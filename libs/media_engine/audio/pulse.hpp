@@ -23,6 +23,10 @@ struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 
+namespace media_engine::audio::loopback {
+class PulseCapture;
+}
+
 namespace media_engine::audio::pulse {
 
 // A sink (output) or source (input) as the server lists it.
@@ -63,6 +67,8 @@ class Connection {
 
   private:
     friend class Stream;
+    // Stream audio watches and monitors other programs' playback streams on the loop itself.
+    friend class loopback::PulseCapture;
     Connection() = default;
     Result<std::vector<Device>> list(bool sources) const;
     std::string last_error() const;

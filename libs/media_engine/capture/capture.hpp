@@ -93,22 +93,33 @@ struct CaptureOptions {
     ResolutionCap cap = ResolutionCap::P1080;
 };
 
+// A running picture capture as a share drives it.
+class VideoCapture {
+  public:
+    virtual ~VideoCapture() = default;
+    // Hands the sink over; frames before it are dropped.
+    virtual void attach(std::shared_ptr<FrameSink> sink) = 0;
+    // Flag, then join; a second call does nothing.
+    virtual void stop() = 0;
+    virtual Size first_size() const = 0;
+};
+
 // A running capture on the thread "kestro-screen-capture". Frames reach the sink only once it is
 // attached; the ones before are dropped.
-class ScreenCapture {
+class ScreenCapture final : public VideoCapture {
   public:
     // Starts the thread and waits up to 3 s for the first frame.
     static error::Result<std::unique_ptr<ScreenCapture>> start(CaptureOptions options);
-    ~ScreenCapture();
+    ~ScreenCapture() override;
     ScreenCapture(const ScreenCapture&) = delete;
     ScreenCapture& operator=(const ScreenCapture&) = delete;
 
     // Hands the sink to the capture thread, which keeps it until the capture ends.
-    void attach(std::shared_ptr<FrameSink> sink);
+    void attach(std::shared_ptr<FrameSink> sink) override;
     // Flag, then join; a second call does nothing.
-    void stop();
+    void stop() override;
 
-    Size first_size() const { return first_; }
+    Size first_size() const override { return first_; }
     Size encode_size() const { return encode_; }
     std::uint32_t fps() const { return fps_; }
 

@@ -27,6 +27,11 @@ void CloseDisplay::operator()(_XDisplay* d) const {
 }
 
 DisplayPtr open_display() {
+    // The capture thread and the listing talk to X beside the shell's GTK thread. The shell's
+    // main turns thread support on before anything else; this covers the programs without it
+    // (tools, tests), where it is the first X call.
+    static const bool threads = XInitThreads() != 0;
+    (void)threads;
     return DisplayPtr(XOpenDisplay(nullptr));
 }
 

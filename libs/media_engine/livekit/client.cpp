@@ -51,6 +51,23 @@ TrackSource source_of(::livekit::TrackSource s) {
     return static_cast<::livekit::TrackSource>(static_cast<int>(s));
 }
 
+// A screen share keeps its resolution or its rate as asked; H.264 (or whichever codec is asked
+// for) goes first, with the others behind it for a server that lacks it. One encoding: this
+// client sends no simulcast layers.
+rtc::VideoTrackOptions track_options(const VideoPublishOptions& o) {
+    rtc::VideoTrackOptions t;
+    t.codec = o.codec;
+    t.codec_fallback = true;
+    t.screencast = o.source == TrackSource::ScreenShare;
+    t.degradation =
+        o.degradation == Degradation::MaintainResolution  ? rtc::Degradation::MaintainResolution
+        : o.degradation == Degradation::MaintainFramerate ? rtc::Degradation::MaintainFramerate
+                                                          : rtc::Degradation::Default;
+    t.max_bitrate_bps = static_cast<int>(o.max_bitrate);
+    t.max_framerate = o.max_framerate;
+    return t;
+}
+
 ConnectionQuality quality_of(::livekit::ConnectionQuality q) {
     switch (q) {
         case ::livekit::POOR:
@@ -254,6 +271,11 @@ class AudioSourceAdapter final : public LocalAudioSource {
         if (mono.size() != rtc::kAudioFrameSamples) return;
         source->push(
             std::span<const std::int16_t, rtc::kAudioFrameSamples>(mono.data(), mono.size()));
+    }
+    void push_stereo(std::span<const std::int16_t> stereo) noexcept override {
+        if (stereo.size() != 2 * rtc::kAudioFrameSamples) return;
+        source->push_stereo(std::span<const std::int16_t, 2 * rtc::kAudioFrameSamples>(
+            stereo.data(), stereo.size()));
     }
     std::shared_ptr<rtc::AudioSource> source;
 };
@@ -888,7 +910,7 @@ asio::awaitable<bool> RoomCore::full_reconnect() {
             add->set_type(::livekit::VIDEO);
             add->set_width(t->video.width);
             add->set_height(t->video.height);
-            (void)publisher->add_video_track(t->video_source, t->cid_);
+            (void)publisher->add_video_track(t->video_source, t->cid_, track_options(t->video));
         }
         // The new sid comes with track_published; until then the old one stands.
         std::promise<Result<std::string>> done;
@@ -971,7 +993,8 @@ class LkRoom final : public Room {
                            add.set_type(::livekit::VIDEO);
                            add.set_width(options.width);
                            add.set_height(options.height);
-                           auto made = core_->publisher->add_video_track(adapter->source, t.cid_);
+                           auto made = core_->publisher->add_video_track(adapter->source, t.cid_,
+                                                                         track_options(options));
                            if (!made) return std::unexpected(made.error());
                            return {};
                        });

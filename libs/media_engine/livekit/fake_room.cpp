@@ -81,6 +81,7 @@ struct FakeMediaServer::State : std::enable_shared_from_this<FakeMediaServer::St
     std::vector<RoomOptions> options;
     bool closed = false;
     std::string local_identity;
+    std::shared_ptr<Pushes> pushes = std::make_shared<Pushes>();
 
     std::string sid(std::string_view prefix) { return fmt::format("{}_{}", prefix, next_sid++); }
     // Never called with `mutex` held.
@@ -229,13 +230,38 @@ class FakeLocalTrack final : public LocalTrack {
     std::atomic<bool> muted_;
 };
 
-class NullAudioSource final : public LocalAudioSource {
+// The local sources count what reaches them, so that tests see the frames a share sends.
+class CountingAudioSource final : public LocalAudioSource {
   public:
-    void push(std::span<const std::int16_t>) noexcept override {}
+    explicit CountingAudioSource(std::shared_ptr<FakeMediaServer::Pushes> pushes)
+        : pushes_(std::move(pushes)) {}
+    void push(std::span<const std::int16_t> mono) noexcept override { count(mono, 1); }
+    void push_stereo(std::span<const std::int16_t> stereo) noexcept override { count(stereo, 2); }
+
+  private:
+    void count(std::span<const std::int16_t> samples, std::uint32_t channels) noexcept {
+        std::lock_guard lock(pushes_->mutex);
+        ++pushes_->audio_frames;
+        pushes_->audio_channels = channels;
+        pushes_->audio.assign(samples.begin(), samples.end());
+    }
+    std::shared_ptr<FakeMediaServer::Pushes> pushes_;
 };
-class NullVideoSource final : public LocalVideoSource {
+class CountingVideoSource final : public LocalVideoSource {
   public:
-    void push(std::uint32_t, std::uint32_t, std::span<const std::uint8_t>, std::int64_t) override {}
+    explicit CountingVideoSource(std::shared_ptr<FakeMediaServer::Pushes> pushes)
+        : pushes_(std::move(pushes)) {}
+    void push(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> i420,
+              std::int64_t) override {
+        std::lock_guard lock(pushes_->mutex);
+        ++pushes_->video_frames;
+        pushes_->video_width = width;
+        pushes_->video_height = height;
+        pushes_->video_bytes = i420.size();
+    }
+
+  private:
+    std::shared_ptr<FakeMediaServer::Pushes> pushes_;
 };
 
 class FakeRoom final : public Room {
@@ -264,7 +290,12 @@ class FakeRoom final : public Room {
     Result<std::shared_ptr<LocalTrack>> publish_video(std::string name,
                                                       std::shared_ptr<LocalVideoSource>,
                                                       const VideoPublishOptions& options) override {
-        return add(std::move(name), options.source, TrackKind::Video, {});
+        auto added = add(std::move(name), options.source, TrackKind::Video, {});
+        if (added) {
+            std::lock_guard lock(state_->mutex);
+            state_->published.back().video = options;
+        }
+        return added;
     }
     Result<void> unpublish(const std::string& track_sid) override {
         std::lock_guard lock(state_->mutex);
@@ -273,10 +304,10 @@ class FakeRoom final : public Room {
         return {};
     }
     std::shared_ptr<LocalAudioSource> create_audio_source() override {
-        return std::make_shared<NullAudioSource>();
+        return std::make_shared<CountingAudioSource>(state_->pushes);
     }
     std::shared_ptr<LocalVideoSource> create_video_source() override {
-        return std::make_shared<NullVideoSource>();
+        return std::make_shared<CountingVideoSource>(state_->pushes);
     }
     void pull_playout(PlayoutVisitor&) noexcept override {}
     Result<std::vector<stats::Report>> stats() override { return std::vector<stats::Report>{}; }
@@ -302,7 +333,7 @@ class FakeRoom final : public Room {
         std::lock_guard lock(state_->mutex);
         if (state_->closed) return std::unexpected(Error::voice("the room is closed"));
         auto sid = state_->sid("TR");
-        state_->published.push_back({sid, name, source, kind, audio});
+        state_->published.push_back({sid, name, source, kind, audio, {}});
         return std::make_shared<FakeLocalTrack>(state_, sid, std::move(name), source, kind,
                                                 audio.muted && kind == TrackKind::Audio);
     }
@@ -484,6 +515,10 @@ std::vector<RoomOptions> FakeMediaServer::connect_options() const {
     std::lock_guard lock(state_->mutex);
     return state_->options;
 }
+std::shared_ptr<FakeMediaServer::Pushes> FakeMediaServer::pushes() const {
+    return state_->pushes;
+}
+
 bool FakeMediaServer::closed() const {
     std::lock_guard lock(state_->mutex);
     return state_->closed;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,7 +50,21 @@ class FakeMediaServer : public RoomConnector {
         TrackSource source;
         TrackKind kind;
         AudioPublishOptions audio;
+        VideoPublishOptions video;  // for video tracks
     };
+    // What reached the local sources made by `Room::create_audio_source` and
+    // `create_video_source` (all of them together).
+    struct Pushes {
+        std::mutex mutex;
+        std::uint64_t audio_frames = 0;
+        std::uint32_t audio_channels = 0;
+        std::vector<std::int16_t> audio;  // the last frame
+        std::uint64_t video_frames = 0;
+        std::uint32_t video_width = 0;
+        std::uint32_t video_height = 0;
+        std::size_t video_bytes = 0;
+    };
+    std::shared_ptr<Pushes> pushes() const;
     std::vector<Published> published() const;
     std::set<std::string> subscribed() const;  // track sids
     std::vector<std::string> unpublished() const;

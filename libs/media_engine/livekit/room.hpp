@@ -113,11 +113,13 @@ class RemoteParticipant {
         const = 0;
 };
 
-// Local audio fed by the engine: 10 ms of 48 kHz mono per push.
+// Local audio: 10 ms of 48 kHz per push, mono (the engine's microphone) or interleaved stereo
+// (stream audio).
 class LocalAudioSource {
   public:
     virtual ~LocalAudioSource() = default;
     virtual void push(std::span<const std::int16_t> mono_10ms) noexcept = 0;
+    virtual void push_stereo(std::span<const std::int16_t> stereo_10ms) noexcept = 0;
 };
 
 // Local video: one I420 picture per push, tightly packed.
@@ -149,12 +151,19 @@ struct AudioPublishOptions {
     bool muted = false;  // published muted
 };
 
+// What the encoder gives up first under load.
+enum class Degradation : std::uint8_t { Default, MaintainResolution, MaintainFramerate };
+
 struct VideoPublishOptions {
     TrackSource source = TrackSource::ScreenShare;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t max_bitrate = 0;  // bit/s; 0: the library's choice
     std::uint32_t max_framerate = 30;
+    // Preferred codec ("H264"); the server's other codecs stay as a fallback. Empty: any.
+    std::string codec;
+    bool simulcast = false;
+    Degradation degradation = Degradation::Default;
 };
 
 namespace event {

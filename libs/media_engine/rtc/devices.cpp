@@ -75,6 +75,12 @@ void PushAudioSource::push(std::span<const std::int16_t, kAudioFrameSamples> mon
     for (auto* sink : sinks_) sink->OnData(mono.data(), 16, kAudioRate, 1, kAudioFrameSamples);
 }
 
+void PushAudioSource::push_stereo(
+    std::span<const std::int16_t, 2 * kAudioFrameSamples> stereo) noexcept {
+    std::lock_guard lock(mutex_);
+    for (auto* sink : sinks_) sink->OnData(stereo.data(), 16, kAudioRate, 2, kAudioFrameSamples);
+}
+
 void PushVideoSource::push(const I420View& f, std::int64_t timestamp_us) {
     if (f.width == 0 || f.height == 0 || !f.y || !f.u || !f.v) return;
     const int width = static_cast<int>(f.width);

@@ -180,6 +180,7 @@ class PushAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
     void RemoveSink(webrtc::AudioTrackSinkInterface* sink) override;
 
     void push(std::span<const std::int16_t, kAudioFrameSamples> mono) noexcept;
+    void push_stereo(std::span<const std::int16_t, 2 * kAudioFrameSamples> stereo) noexcept;
 
   private:
     std::mutex mutex_;

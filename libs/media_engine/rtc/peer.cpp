@@ -189,6 +189,10 @@ class AudioSourceHandle final : public AudioSource {
     void push(std::span<const std::int16_t, kAudioFrameSamples> mono) noexcept override {
         source->push(mono);
     }
+    void push_stereo(
+        std::span<const std::int16_t, 2 * kAudioFrameSamples> stereo) noexcept override {
+        source->push_stereo(stereo);
+    }
     ::rtc::scoped_refptr<detail::PushAudioSource> source;
 };
 
@@ -531,28 +535,40 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
                 core_->video_codecs.end())
             return std::unexpected(Error::video("no video codec " + options.codec));
         auto track = core_->factory->CreateVideoTrack(track_name, ours->source.get());
-        if (track && options.screencast)
-            track->set_content_hint(webrtc::VideoTrackInterface::ContentHint::kDetailed);
+        using Hint = webrtc::VideoTrackInterface::ContentHint;
+        auto degradation = options.degradation;
+        if (degradation == Degradation::Default && options.screencast)
+            degradation = Degradation::MaintainResolution;
+        if (track && degradation != Degradation::Default)
+            track->set_content_hint(degradation == Degradation::MaintainResolution ? Hint::kDetailed
+                                                                                   : Hint::kFluid);
         webrtc::RtpEncodingParameters encoding;
         if (options.max_bitrate_bps > 0) encoding.max_bitrate_bps = options.max_bitrate_bps;
         if (options.max_framerate > 0) encoding.max_framerate = options.max_framerate;
         auto added = add_track(track, MediaKind::Video, {encoding});
         if (!added) return added;
         auto transceiver = find_local(added->track_id);
-        if (options.screencast) {
+        if (degradation != Degradation::Default) {
             webrtc::RtpParameters parameters = transceiver->sender()->GetParameters();
-            parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+            parameters.degradation_preference =
+                degradation == Degradation::MaintainResolution
+                    ? webrtc::DegradationPreference::MAINTAIN_RESOLUTION
+                    : webrtc::DegradationPreference::MAINTAIN_FRAMERATE;
             transceiver->sender()->SetParameters(parameters);
         }
         if (!options.codec.empty()) {
-            // The chosen codec first, with the repair formats it needs; nothing else offered.
-            std::vector<webrtc::RtpCodecCapability> codecs;
+            // The chosen codec first, with the repair formats it needs; the others after it
+            // only as a fallback.
+            std::vector<webrtc::RtpCodecCapability> codecs, others;
             for (const auto& c :
                  core_->factory->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs) {
                 if (c.name == options.codec || c.name == "rtx" || c.name == "red" ||
                     c.name == "ulpfec")
                     codecs.push_back(c);
+                else if (options.codec_fallback)
+                    others.push_back(c);
             }
+            codecs.insert(codecs.end(), others.begin(), others.end());
             if (webrtc::RTCError e = transceiver->SetCodecPreferences(codecs); !e.ok()) {
                 (void)pc_->RemoveTrackOrError(transceiver->sender());
                 return std::unexpected(rtc_error("the video codec was refused", e));

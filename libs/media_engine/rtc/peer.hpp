@@ -105,6 +105,9 @@ class AudioSource {
   public:
     virtual ~AudioSource() = default;
     virtual void push(std::span<const std::int16_t, kAudioFrameSamples> mono) noexcept = 0;
+    // 10 ms of interleaved stereo (left, right, ...); a mono send downmixes it.
+    virtual void push_stereo(
+        std::span<const std::int16_t, 2 * kAudioFrameSamples> stereo) noexcept = 0;
 };
 
 // A picture to send: I420 planes, borrowed for the call only.
@@ -143,9 +146,17 @@ class RemoteAudioVisitor {
                           std::span<const std::int16_t, kAudioFrameSamples> mono) noexcept = 0;
 };
 
+// What the encoder gives up first under load.
+enum class Degradation : std::uint8_t { Default, MaintainResolution, MaintainFramerate };
+
 struct VideoTrackOptions {
     std::string codec;         // "VP8", "H264", …; empty: any of `Factory::video_codecs`
+    // The other codecs follow the chosen one, for a far side that lacks it.
+    bool codec_fallback = false;
     bool screencast = false;   // keeps the resolution and drops the rate under load
+    // Overrides what `screencast` chose; with it, the content hint follows too (detailed for
+    // resolution, fluid for frame rate).
+    Degradation degradation = Degradation::Default;
     int max_bitrate_bps = 0;   // 0: libwebrtc's own limit
     double max_framerate = 0;  // 0: the source's rate
 };

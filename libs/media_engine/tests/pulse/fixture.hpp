@@ -167,6 +167,7 @@ class Child {
         });
     }
     ~Child() { stop(); }
+    pid_t pid() const { return pid_; }
     std::string output() {
         std::lock_guard lock(mutex_);
         return out_;

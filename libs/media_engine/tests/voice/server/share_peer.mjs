@@ -6,7 +6,10 @@
 //
 // Commands: {"cmd":"start","args":[...]} → {"url"}; {"cmd":"token","identity","room"} →
 // {"token"}; {"cmd":"join","identity","room"}; {"cmd":"share","width","height"} publishes a
-// screen share of solid frames of that size; {"cmd":"quit"}.
+// screen share of solid frames of that size; {"cmd":"watch","identity"} subscribes to that
+// participant's screen share and its audio once both are published → {"tracks"};
+// {"cmd":"watched","ms"} → {"frames","width","height","audioFrames","hz","share"} of what came,
+// the audio's loudest frequency over its last `ms`; {"cmd":"quit"}.
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -14,12 +17,36 @@ import { pathToFileURL } from 'node:url';
 const folder = process.argv[2];
 const load = (p) => import(pathToFileURL(join(folder, p)).href);
 const harness = await load('test/harness.js');
+const media = await load('test/media.js');
 const sdk = await load('node_modules/@livekit/rtc-node/dist/index.js');
-const { Room, VideoSource, LocalVideoTrack, TrackPublishOptions, TrackSource, VideoFrame, VideoBufferType, dispose } = sdk;
+const { Room, RoomEvent, VideoSource, LocalVideoTrack, TrackPublishOptions, TrackSource, VideoFrame, VideoBufferType, dispose } = sdk;
 
 let server = null;
 let room = null;
 let timer = null;
+let seen = null; // the watched share's video sizes
+let heard = null; // the watched share's audio
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Subscribes to the participant's screen share and screen-share audio once the SDK knows both.
+async function watchShare(identity) {
+  const wanted = [TrackSource.SOURCE_SCREENSHARE, TrackSource.SOURCE_SCREENSHARE_AUDIO];
+  for (let i = 0; i < 200; i++) {
+    const p = room.remoteParticipants.get(identity);
+    const pubs = p ? [...p.trackPublications.values()].filter((t) => wanted.includes(t.source)) : [];
+    if (pubs.length === wanted.length) {
+      // One at a time: the fake server's subscriber connection fails when a second offer comes
+      // while the first is still connecting.
+      for (const pub of pubs) {
+        pub.setSubscribed(true);
+        for (let j = 0; j < 200 && !pub.track; j++) await sleep(50);
+      }
+      return { tracks: pubs.map((t) => t.name).sort() };
+    }
+    await sleep(50);
+  }
+  throw new Error(`${identity} shares no screen with audio`);
+}
 
 async function share(width, height) {
   const source = new VideoSource(width, height);
@@ -56,6 +83,10 @@ async function handle(c) {
       return { token: await harness.token(c.identity, c.room) };
     case 'join':
       room = new Room();
+      room.on(RoomEvent.TrackSubscribed, (track, pub) => {
+        if (pub.source === TrackSource.SOURCE_SCREENSHARE) seen = media.watch(track);
+        if (pub.source === TrackSource.SOURCE_SCREENSHARE_AUDIO) heard = media.listen(track);
+      });
       await room.connect(server.url, await harness.token(c.identity, c.room), {
         autoSubscribe: false,
         dynacast: false,
@@ -64,7 +95,18 @@ async function handle(c) {
     case 'share':
       await share(c.width, c.height);
       return { published: true };
+    case 'watch':
+      return await watchShare(c.identity);
+    case 'watched': {
+      const sizes = seen ? seen.sizes : [];
+      const [width, height] = sizes.length ? sizes[sizes.length - 1] : [0, 0];
+      const last = heard ? heard.last(c.ms ?? 500) : [];
+      const { hz, share } = last.length ? media.dominantFrequency(last) : { hz: 0, share: 0 };
+      return { frames: sizes.length, width, height, audioFrames: heard ? heard.frames : 0, hz, share };
+    }
     case 'quit':
+      seen?.stop();
+      heard?.stop();
       if (timer) clearInterval(timer);
       if (room) await room.disconnect().catch(() => {});
       if (server) await server.stop();

@@ -1,7 +1,8 @@
 // Two voice sessions on virtual audio engines in one room of the fake media server, inside a
 // sealed network namespace (tests/support/netns-run): each hears the other's tone, the speaking
 // events follow the tone, and the statistics carry rates and a round-trip time; a share from a
-// participant on LiveKit's own SDK is watched and its frames reach the view.
+// participant on LiveKit's own SDK is watched and its frames reach the view; the session's own
+// share with stream audio reaches an SDK participant at the encode size and with its tone.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -10,13 +11,16 @@
 #include <numbers>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "media_engine/audio/audio_engine.hpp"
+#include "media_engine/capture/share.hpp"
 #include "media_engine/livekit/client.hpp"
 #include "media_engine/livekit/tests/node_peer.hpp"
 #include "media_engine/livekit/tests/room_playout.hpp"
+#include "media_engine/testing/share_capture.hpp"
 #include "media_engine/voice.hpp"
 
 #ifndef KESTRO_MEDIA_SERVER_DIR
@@ -239,6 +243,85 @@ TEST(VoiceRoomTest, AShareFromAnSdkParticipantIsWatchedAndItsFramesReachTheViewA
     })) << frames
         << " frames, the last " << width << "x" << height;
     view->reset();
+}
+
+TEST(VoiceRoomTest, TheOwnShareWithStreamAudioReachesAnSdkParticipantAtTheEncodeSize) {
+    Server server;
+    auto started = server.command({{"cmd", "start"}, {"args", json::array{}}});
+    ASSERT_TRUE(started.contains("url"));
+    const std::string url(started["url"].as_string());
+    auto token = server.command({{"cmd", "token"}, {"identity", "1"}, {"room", "r1"}})["token"];
+    lk::LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
+    Participant one(440);
+    ASSERT_TRUE(one.engine);
+    one.join(connector, url, std::string(token.as_string()));
+    ASSERT_TRUE(one.session);
+    server.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
+
+    // A 1600 x 900 source under the 720 cap: 1280 x 720 goes out. Detail content keeps that
+    // size while the bandwidth estimate is still low (motion would be scaled down meanwhile).
+    // The pictures and the sound stand in for X11 and PulseAudio, which have tests of their own.
+    std::atomic<bool> audio_alive{false};
+    video::share::Capturers capturers;
+    capturers.video = [](const video::share::CaptureOptions& o)
+        -> Result<std::unique_ptr<video::share::VideoCapture>> {
+        return std::make_unique<testing::PatternCapture>(video::share::Size{1600, 900}, o);
+    };
+    capturers.audio = [&](const audio::loopback::LoopbackTarget&,
+                          std::shared_ptr<audio::loopback::Shared> shared)
+        -> Result<std::unique_ptr<audio::loopback::StreamCapture>> {
+        return std::make_unique<testing::ToneCapture>(std::move(shared), 1000, 0.5f, audio_alive);
+    };
+    auto share =
+        video::share::ScreenShare::start_with(one.session->room(),
+                                              {.label = "screen",
+                                               .fps = 15,
+                                               .detail = true,
+                                               .audio = video::share::StreamAudioChoice::System,
+                                               .cap = video::share::ResolutionCap::P720},
+                                              {}, capturers);
+    ASSERT_TRUE(share.has_value()) << share.error().text();
+    EXPECT_EQ((*share)->encode_size(), (video::share::Size{1280, 720}));
+    ASSERT_TRUE((*share)->audio_sid());
+
+    auto watch = server.command({{"cmd", "watch"}, {"identity", "1"}});
+    EXPECT_EQ(json::serialize(watch["tracks"]), R"(["screen","screen-audio"])");
+
+    json::object seen;
+    EXPECT_TRUE(eventually([&] {
+        seen = server.command({{"cmd", "watched"}, {"ms", 500}});
+        return seen["frames"].to_number<int>() >= 10 && seen["width"].to_number<int>() == 1280 &&
+               seen["height"].to_number<int>() == 720 &&
+               seen["audioFrames"].to_number<int>() >= 50 &&
+               std::abs(seen["hz"].to_number<int>() - 1000) <= 2;
+    })) << json::serialize(seen)
+        << "; sent: " << [&] {
+               // What the sender saw, to tell the encoder's side from the transport's.
+               std::string out = "no statistics";
+               one.wait_for<events::Stats>(
+                   [&](auto& e) {
+                       if (const auto& o = e.stats.share_out)
+                           out = fmt::format(
+                               "{} fps, {} encoded, {}x{}, {} kbps (target {}), {}, {} "
+                               "plis, {} nacks",
+                               o->fps, o->encoded_fps, o->width, o->height, o->kbps, o->target_kbps,
+                               o->limitation, o->plis, o->nacks);
+                       return false;
+                   },
+                   2s);
+               return out;
+           }();
+
+    // Stopping takes both tracks away.
+    (*share)->stop();
+    EXPECT_FALSE(audio_alive);
+    int before = -1, now = 0;
+    EXPECT_TRUE(eventually([&] {
+        before = std::exchange(
+            now, server.command({{"cmd", "watched"}, {"ms", 500}})["frames"].to_number<int>());
+        std::this_thread::sleep_for(200ms);
+        return before == now;
+    })) << "frames still arrive after the stop";
 }
 
 }  // namespace
