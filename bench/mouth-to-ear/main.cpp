@@ -254,6 +254,9 @@ class TimedRoom final : public lk::Room {
             marks.look(mono_10ms, 1, kOnsetLevel * 32768, now_ms());
             inner->push(mono_10ms);
         }
+        void push_stereo(std::span<const std::int16_t> interleaved_10ms) noexcept override {
+            inner->push_stereo(interleaved_10ms);
+        }
         std::shared_ptr<lk::LocalAudioSource> inner;
         Marks& marks;
     };
