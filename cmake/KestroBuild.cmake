@@ -11,6 +11,20 @@ add_compile_options(-Wall -Wextra)
 # depend on it: every translation unit must see the same setting.
 add_compile_definitions(DCHECK_ALWAYS_ON)
 
+# Asio and Beast compile their non-template code once, in libs/boost_src, instead of inline in
+# every translation unit that includes them; every binary links that library (see the top
+# CMakeLists.txt). Asio's deprecated interface is off everywhere, as a service's virtual table
+# depends on it and every translation unit must agree.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION
+                        BOOST_BEAST_SEPARATE_COMPILATION)
+
+# lld links the large sanitizer binaries about twice as fast as GNU ld.
+option(KESTRO_USE_LLD "Link with lld when it is installed" ON)
+find_program(KESTRO_LLD ld.lld)
+if(KESTRO_USE_LLD AND KESTRO_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 set(KESTRO_SANITIZE "" CACHE STRING "Sanitizers: address, thread or empty")
 if(KESTRO_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -36,6 +50,11 @@ function(kestro_test name)
     message(FATAL_ERROR "kestro_test(${name}): one label per test binary")
   endif()
   add_executable(${name} ${T_SOURCES})
+  # CTest starts the binary once per case: without PIE the loader has no relocations to apply
+  # to the sanitizers' large data tables, which halves the start-up of every case.
+  if(NOT KESTRO_SANITIZE STREQUAL "")
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                        DISCOVERY_TIMEOUT 60)
