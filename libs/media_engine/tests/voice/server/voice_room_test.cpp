@@ -16,6 +16,7 @@
 #include "media_engine/audio/audio_engine.hpp"
 #include "media_engine/livekit/client.hpp"
 #include "media_engine/livekit/tests/node_peer.hpp"
+#include "media_engine/room_playout.hpp"
 #include "media_engine/voice.hpp"
 
 #ifndef KESTRO_MEDIA_SERVER_DIR
@@ -44,34 +45,7 @@ class NoModules final : public audio::ModuleFactory {
     std::unique_ptr<audio::Denoiser> make_denoiser() override { return nullptr; }
 };
 
-// The engine's playout over the room that the session joins later: every remote track at its
-// volume, mixed into both channels.
-class RoomPlayout final : public audio::PlayoutPuller, private lk::PlayoutVisitor {
-  public:
-    void set_room(std::shared_ptr<lk::Room> room) {
-        std::lock_guard lock(mutex_);
-        room_ = std::move(room);
-    }
-    void pull(std::span<std::int16_t, audio::kOutputBlockSamples> block) noexcept override {
-        std::lock_guard lock(mutex_);
-        sum_.fill(0);
-        if (room_) room_->pull_playout(*this);
-        for (std::size_t i = 0; i < sum_.size(); ++i) {
-            const auto v = static_cast<std::int16_t>(std::clamp(sum_[i], -32768.0f, 32767.0f));
-            block[2 * i] = block[2 * i + 1] = v;
-        }
-    }
-
-  private:
-    void on_audio(std::string_view, double volume,
-                  std::span<const std::int16_t> mono) noexcept override {
-        for (std::size_t i = 0; i < mono.size() && i < sum_.size(); ++i)
-            sum_[i] += static_cast<float>(mono[i] * volume);
-    }
-    std::mutex mutex_;
-    std::shared_ptr<lk::Room> room_;
-    std::array<float, audio::kFrameSamples> sum_{};
-};
+using RoomPlayout = media_engine::RoomPlayout;
 
 // Goertzel power at one frequency, normalised so a sine of amplitude A gives A²/2.
 double power_at(std::span<const float> x, double hz) {
