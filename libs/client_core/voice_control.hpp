@@ -28,6 +28,7 @@
 #include "client_core/voice_holder.hpp"
 #include "media_engine/audio/engine.hpp"
 #include "media_engine/events.hpp"
+#include "media_engine/video/view.hpp"
 
 namespace client_core {
 
@@ -97,6 +98,16 @@ void push_voice_flags(Inner& inner, Snowflake guild_id, bool self_mute, bool sel
 // The watched streams with the away flag and the connection id, one update at a time; each
 // reads the state when its turn comes, so the last one carries the final set.
 void push_watching(Inner& inner);
+
+// Watches a remote user's screen share (serialised with the joins); a user already watched
+// succeeds at once. NotInVoice without a session; the media error as a voice error.
+boost::asio::awaitable<std::expected<void, ClientError>> watch_stream(std::shared_ptr<Inner> self,
+                                                                      Snowflake user_id);
+// Stops watching the user, if watched.
+void stop_watching(Inner& inner, Snowflake user_id);
+// The frame mailbox of a watched user's stream; none when not watched.
+std::shared_ptr<media_engine::video::FrameSlot> stream_frames(const Inner& inner,
+                                                              Snowflake user_id);
 
 // --- Audio control.
 

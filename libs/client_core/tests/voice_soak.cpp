@@ -54,9 +54,12 @@ TEST(VoiceSoak, EndsInTheRoomAfterEveryDrop) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
         if (i % (kMediaDrops / kGatewayDrops) == 0 && gateway_drops < kGatewayDrops) {
             ++gateway_drops;
+            const std::size_t sessions_before = core.server.connection_count();
             core.server.drop_connections();
-            (void)eventually([&] { return !connected(); }, 2s);
-            ASSERT_TRUE(eventually(connected)) << "gateway drop " << gateway_drops;
+            // Nothing but the gateway connects meanwhile: a new connection is its reconnect.
+            ASSERT_TRUE(eventually([&] {
+                return core.server.connection_count() > sessions_before && connected();
+            })) << "gateway drop " << gateway_drops;
             EXPECT_TRUE(core.events().empty()) << "gateway drop " << gateway_drops;
             EXPECT_EQ(core.state().state, VoiceConnection::Connected);
         }

@@ -473,6 +473,36 @@ TEST(VoiceMedia, AWatchedStreamThatEndsIsReportedAndSentToTheServer) {
               Strings{R"({"watching":[],"away":false,"connectionId":"77"})"});
 }
 
+TEST(VoiceWatch, WatchingAndStoppingAreAnnouncedAndSent) {
+    VoiceCore core;
+    auto joined = core.run(voice::watch_stream(core.inner, id(7)));
+    ASSERT_FALSE(joined);
+    EXPECT_TRUE(joined.error().is<ClientError::NotInVoice>());
+
+    ASSERT_TRUE(core.join(300));
+    core.events();
+    core.media->add_participant("7", "Ann");
+    core.media->publish("7", me::livekit::TrackSource::ScreenShare, me::livekit::TrackKind::Video);
+    ASSERT_TRUE(core.run(voice::watch_stream(core.inner, id(7))));
+    ASSERT_TRUE(core.run(voice::watch_stream(core.inner, id(7))));  // already watched
+    EXPECT_TRUE(voice::stream_frames(*core.inner, id(7)));
+    EXPECT_FALSE(voice::stream_frames(*core.inner, id(8)));
+    voice::stop_watching(*core.inner, id(8));  // not watched: nothing
+    voice::stop_watching(*core.inner, id(7));
+    EXPECT_FALSE(voice::stream_frames(*core.inner, id(7)));
+    const auto events = core.events();
+    EXPECT_EQ(std::ranges::count(events, "watching 7 true"), 1);
+    EXPECT_EQ(std::ranges::count(events, "watching 7 false"), 1);
+    ASSERT_TRUE(core.server.wait_for_requests(3, 5s));
+    EXPECT_EQ(core.bodies("PATCH", "/v1/guilds/100/voice-states/@me"),
+              (Strings{R"({"watching":["7"],"away":false,"connectionId":"77"})",
+                       R"({"watching":[],"away":false,"connectionId":"77"})"}));
+
+    auto self = core.run(voice::watch_stream(core.inner, id(1)));
+    ASSERT_FALSE(self);
+    EXPECT_EQ(self.error().code(), 10007u);
+}
+
 // --- Follow-ups of the own voice state.
 
 VoiceState own_state(std::optional<std::uint64_t> channel, std::optional<std::uint64_t> moved_by,
