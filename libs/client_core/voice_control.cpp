@@ -791,8 +791,7 @@ asio::awaitable<std::expected<void, ClientError>> watch_stream(std::shared_ptr<I
     if (!look.session) co_return std::unexpected(ClientError(ClientError::NotInVoice{}));
 
     // Waits up to about 5 s for the share's video: on the blocking pool.
-    auto watch = [session = std::move(look.session),
-                  identity = identity_of(user_id)]() mutable
+    auto watch = [session = std::move(look.session), identity = identity_of(user_id)]() mutable
         -> me::error::Result<std::shared_ptr<me::video::StreamView>> {
         auto view = session->watch_stream(identity);
         session.reset();

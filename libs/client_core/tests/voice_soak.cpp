@@ -59,7 +59,8 @@ TEST(VoiceSoak, EndsInTheRoomAfterEveryDrop) {
             // Nothing but the gateway connects meanwhile: a new connection is its reconnect.
             ASSERT_TRUE(eventually([&] {
                 return core.server.connection_count() > sessions_before && connected();
-            })) << "gateway drop " << gateway_drops;
+            })) << "gateway drop "
+                << gateway_drops;
             EXPECT_TRUE(core.events().empty()) << "gateway drop " << gateway_drops;
             EXPECT_EQ(core.state().state, VoiceConnection::Connected);
         }
