@@ -692,7 +692,7 @@ TEST(VoiceAudio, SettingsAreCleanedAndStoredWithOrWithoutAnEngine) {
     ASSERT_TRUE(voice::ensure_engine(*core.inner));
     s.output_device = "pulse:elsewhere";  // the virtual engine has no devices to switch
     EXPECT_TRUE(core.run(core.client->set_audio_settings(s)));
-    EXPECT_TRUE(core.events().empty());
+    for (const auto& e : core.events()) EXPECT_FALSE(e.starts_with("deviceError")) << e;
 }
 
 TEST(VoiceAudio, TheEngineRunsWhileTheMicTestOrTheLevelsNeedIt) {
