@@ -769,7 +769,8 @@ void push_watching(Inner& inner) {
         }
         if (!body) co_return;
         auto sent = co_await rest.update_voice_state(guild, *body);
-        if (!sent)
+        // A client that went meanwhile has nobody left to tell.
+        if (!sent && !weak.expired())
             log()->debug("voice: updating watched streams failed: {}", to_string(sent.error()));
     };
     asio::co_spawn(inner.runtime->executor(),

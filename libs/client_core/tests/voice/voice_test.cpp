@@ -641,6 +641,7 @@ TEST(VoiceFlags, WatchedUpdatesGoOutOneAtATimeAndTheLastCarriesTheFinalSet) {
         bodies.back() == R"({"watching":["7","8"],"away":true,"connectionId":"77"})" ||
         bodies.back() == R"({"watching":["8","7"],"away":true,"connectionId":"77"})";
     EXPECT_TRUE(final_set) << bodies.back();
+    std::this_thread::sleep_for(400ms);  // the last reply, before the server goes
 }
 
 TEST(VoiceFlags, NothingIsSentOutsideVoiceOrWithoutASession) {
