@@ -36,7 +36,7 @@
 #include "media_engine/audio/modules/modules.hpp"
 #include "media_engine/livekit/client.hpp"
 #include "media_engine/livekit/tests/node_peer.hpp"
-#include "media_engine/livekit/tests/room_playout.hpp"
+#include "media_engine/room_playout.hpp"
 #include "media_engine/voice.hpp"
 
 namespace audio = media_engine::audio;
@@ -386,8 +386,8 @@ int main(int argc, char** argv) {
 
     Marks sent, decoded, unused_sent, unused_decoded, heard, ticks(1 << 16);
     auto mouth = std::make_shared<Mouth>();
-    auto mouth_playout = std::make_shared<lk::testing::RoomPlayout>();
-    auto ear_playout = std::make_shared<lk::testing::RoomPlayout>();
+    auto mouth_playout = std::make_shared<media_engine::RoomPlayout>();
+    auto ear_playout = std::make_shared<media_engine::RoomPlayout>();
 
     auto [mouth_tx, mouth_rx] = events::event_channel();
     auto mouth_engine = start_engine(

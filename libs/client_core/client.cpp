@@ -9,6 +9,7 @@
 #include "client_core/inner.hpp"
 #include "client_core/logger.hpp"
 #include "client_core/outbox_worker.hpp"
+#include "client_core/voice_control.hpp"
 #include "protocol/gateway/dispatch.hpp"
 
 namespace client_core {
@@ -20,7 +21,9 @@ Inner::Inner(ClientConfig config_in, std::shared_ptr<Runtime> runtime_in,
       http(std::move(http_in)),
       store(config.message_window),
       outbox(config.outbox_backoff_min, config.outbox_backoff_max),
-      preferences(std::move(preferences_in)) {}
+      preferences(std::move(preferences_in)) {
+    voice.set_control(std::make_shared<voice::CoreVoice>(*this));
+}
 
 Inner::~Inner() = default;
 
@@ -46,7 +49,7 @@ DropGuard::~DropGuard() {
         session->commands.send(GatewayCommand{GatewayCommand::Close{}});
         session->stop_signal->set(true);
     }
-    inner->voice.abandon();
+    voice::abandon(*inner);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -139,7 +142,7 @@ std::optional<PttBinding> Client::get_ptt_binding() const {
 }
 
 void Client::set_push_to_talk(bool pressed) const {
-    inner_->voice.set_push_to_talk(pressed);
+    voice::set_push_to_talk(*inner_, pressed);
 }
 
 std::expected<PendingMessage, ClientError> Client::send_message_with(

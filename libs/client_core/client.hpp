@@ -47,24 +47,32 @@ class Client {
     void set_idle(bool idle) const;
 
     // Voice and audio.
+    // Joins a voice channel (a no-op when connected to it already), leaving the current one.
     boost::asio::awaitable<std::expected<void, ClientError>> join_voice(Snowflake channel_id) const;
+    // Leaves voice; answers once the room is closed. Never fails.
     boost::asio::awaitable<void> leave_voice() const;
     boost::asio::awaitable<std::expected<void, ClientError>> move_voice_member(
         Snowflake guild_id, Snowflake user_id, Snowflake channel_id) const;
     boost::asio::awaitable<std::expected<void, ClientError>> disconnect_voice_member(
         Snowflake guild_id, Snowflake user_id) const;
-    std::expected<AudioDevices, ClientError> list_audio_devices() const;  // blocking: call on the blocking pool
+    // Blocks in device enumeration: call it on the blocking pool.
+    std::expected<AudioDevices, ClientError> list_audio_devices() const;
     AudioSettings get_audio_settings() const;
-    boost::asio::awaitable<std::expected<void, ClientError>> set_audio_settings(AudioSettings settings) const;
+    boost::asio::awaitable<std::expected<void, ClientError>> set_audio_settings(
+        AudioSettings settings) const;
     boost::asio::awaitable<std::expected<void, ClientError>> set_mic_test(bool on) const;
     boost::asio::awaitable<std::expected<void, ClientError>> subscribe_audio_levels(bool on) const;
     void play_sound(SoundEffect effect) const;
-    boost::asio::awaitable<void> set_mute(bool deafen, bool on) const;  // false: own mute, true: own deafen
+    // `deafen` false: the own mute; true: the own deafen.
+    boost::asio::awaitable<void> set_mute(bool deafen, bool on) const;
     void set_user_volume(Snowflake user_id, float volume) const;
     void set_stream_volume(Snowflake user_id, float volume) const;
     std::map<Snowflake, UserVolumes> get_user_volumes() const;
+    // Records the push-to-talk key's state and passes it to a running audio engine.
     void set_push_to_talk(bool pressed) const;
+    // The saved push-to-talk binding, if any.
     std::optional<PttBinding> get_ptt_binding() const;
+    // A code of only white space clears the binding.
     void set_ptt_binding(std::optional<PttBinding> binding) const;
 
     // Queues a message and returns its nonce at once; the outbox sends it. At most 10

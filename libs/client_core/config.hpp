@@ -15,8 +15,14 @@
 #include "protocol/model/presence.hpp"
 
 namespace media_engine {
-class VirtualIo;
+namespace audio {
+struct VirtualIo;
+class ModuleFactory;
+}  // namespace audio
+namespace livekit {
+class RoomConnector;
 }
+}  // namespace media_engine
 
 namespace client_core {
 
@@ -26,7 +32,7 @@ class Storage;
 struct AudioBackend {
     struct Devices {};  // the system's audio devices
     // A fresh virtual input and output for each engine start.
-    using VirtualIoFactory = std::function<std::shared_ptr<media_engine::VirtualIo>()>;
+    using VirtualIoFactory = std::function<std::shared_ptr<media_engine::audio::VirtualIo>()>;
     struct Virtual {
         std::shared_ptr<const VirtualIoFactory> factory;
     };
@@ -52,6 +58,12 @@ struct ClientConfig {
     Duration typing_interval{};        // least time between typing indicators per channel
     std::shared_ptr<Storage> storage;  // session and preferences persistence
     AudioBackend audio_backend;
+    // The media-server client the voice joins connect with (the LiveKit client in the desktop
+    // application, a fake in tests); without one a join fails with a voice error.
+    std::shared_ptr<media_engine::livekit::RoomConnector> room_connector;
+    // The audio processing modules of the engine; without them the microphone passes
+    // unprocessed (gain and gate only).
+    std::shared_ptr<media_engine::audio::ModuleFactory> audio_modules;
     std::size_t message_window = 0;    // messages kept per open channel
 
     // The desktop defaults, storing under the application's configuration directory and

@@ -158,11 +158,12 @@ asio::awaitable<void> follow_voice_change(std::shared_ptr<Inner> self, VoiceFoll
 }
 
 asio::awaitable<void> leave_replaced_voice(std::shared_ptr<Inner> self, std::uint64_t epoch) {
+    auto guard = co_await self->voice.op_lock.lock();
     // Joined, left or moved meanwhile: nothing to leave.
     if (self->voice.read([](const VoiceHolder& v) { return v.epoch; }) != epoch) co_return;
     logger("client_core::voice")
         ->info("voice: the account joined voice on another device; leaving");
-    co_await self->voice.control()->leave();
+    co_await self->voice.control()->leave_locked();
 }
 
 asio::awaitable<void> catch_up(std::shared_ptr<Inner> self, std::uint64_t generation) {

@@ -8,7 +8,8 @@
 //   outbox       queued and failed messages with the worker's wake-up (outbox.hpp)
 //   preferences  the native preferences and their saves (preferences.hpp)
 //   typing       when typing was last sent per channel (typing.hpp)
-//   voice        the voice connection's state and the voice-control seam (voice_holder.hpp)
+//   voice        the voice state, its locks, engine slot and media queue (voice_holder.hpp),
+//                worked on by the voice control (voice_control.hpp)
 // The operations that span several owners live with their concern: session.hpp, dispatch.hpp,
 // outbox_worker.hpp and preferences.hpp.
 //

@@ -1,39 +1,81 @@
 #include "client_core/voice_holder.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "media_engine/audio/audio_engine.hpp"
+#include "media_engine/audio/streams.hpp"
+#include "media_engine/livekit/room.hpp"
+#include "media_engine/room_playout.hpp"
+#include "media_engine/video/view.hpp"
+#include "media_engine/voice.hpp"
+
 namespace client_core {
 
-ClientError UnavailableVoice::error() {
-    return ClientError::voice("not available in this build");
+namespace asio = boost::asio;
+namespace lk = media_engine::livekit;
+
+void VoiceHolder::joined_as(std::optional<Snowflake> id) {
+    connection_id = id;
+    if (!id) return;
+    if (recent_connection_ids.size() >= kOwnConnectionIds) recent_connection_ids.pop_front();
+    recent_connection_ids.push_back(*id);
 }
 
-boost::asio::awaitable<std::expected<void, ClientError>> UnavailableVoice::join(Snowflake) {
-    co_return std::unexpected(error());
+asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
+    for (;;) {
+        const std::uint64_t seen = freed_.epoch();
+        if (try_lock()) co_return Guard(this);
+        co_await freed_.wait(seen);
+    }
 }
 
-boost::asio::awaitable<void> UnavailableVoice::leave() {
-    co_return;
+bool AsyncLock::try_lock() {
+    std::lock_guard lock(mutex_);
+    if (held_) return false;
+    held_ = true;
+    return true;
 }
 
-std::expected<void, ClientError> UnavailableVoice::push_flags(Snowflake, bool, bool) {
-    return std::unexpected(error());
+void AsyncLock::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+    freed_.notify();
 }
 
-std::expected<void, ClientError> UnavailableVoice::push_watching() {
-    return std::unexpected(error());
+void set_playout_room(SharedVoice& voice, std::shared_ptr<lk::Room> room) {
+    voice.playout()->set_room(std::move(room));
 }
 
-void SharedVoice::set_push_to_talk(bool pressed) {
-    push_to_talk_.store(pressed, std::memory_order_release);
-    control()->set_push_to_talk(pressed);
+VoiceClock VoiceClock::steady() {
+    VoiceClock clock;
+    clock.sleep = [](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, d);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+    return clock;
 }
 
-void SharedVoice::abandon() {
-    holder_.write([](VoiceHolder& v) {
-        v.state = VoiceConnection::Idle;
-        v.guild_id.reset();
-        v.channel_id.reset();
-        ++v.epoch;
-    });
+SharedVoice::SharedVoice() : SharedVoice(make_queue<MediaInput>()) {}
+
+SharedVoice::SharedVoice(std::pair<Sender<MediaInput>, Receiver<MediaInput>> queue)
+    : media_tx(std::move(queue.first)),
+      clock_(std::make_shared<const VoiceClock>(VoiceClock::steady())),
+      media_rx_(std::move(queue.second)),
+      playout_(std::make_shared<media_engine::RoomPlayout>()) {}
+
+SharedVoice::~SharedVoice() = default;
+
+std::shared_ptr<media_engine::audio::PlayoutPuller> SharedVoice::playout_puller() const {
+    return playout_;
+}
+
+std::optional<Receiver<MediaInput>> SharedVoice::take_media_rx() {
+    std::lock_guard lock(media_rx_mutex_);
+    return std::exchange(media_rx_, std::nullopt);
 }
 
 }  // namespace client_core

@@ -1,40 +1,167 @@
-// The core's voice slot: the state of the own voice connection that the rest of the core reads
-// (`VoiceHolder`, under its own lock in `SharedVoice`), and the seam through which the core asks
-// for voice work (`VoiceControl`). Until a media engine is built in, the seam is
-// `UnavailableVoice`, which refuses every request with a clear error instead of pretending.
+// The core's voice holder: the whole state of the own voice connection (`VoiceHolder`, under the
+// voice lock in `SharedVoice`), the async locks that order voice operations, the slot of the
+// running audio engine, the media-input queue through which media events reach the core, the
+// clock the rejoin window counts on, and the `VoiceControl` through which the rest of the core
+// asks for voice work (the real one is `voice_control.hpp`'s; tests may put a recorder there).
 //
-// Threading: any thread. `SharedVoice`'s lock is held only while a callable runs; the seam's
-// coroutines run on the core's io threads.
+// Threading: any thread. The voice lock is held only while a callable runs, never across an
+// await; the engine slot and the media-input receiver slot have their own mutexes, and none of
+// these plain locks is taken while another is held. The operation lock and the watched-streams
+// lock are one-permit async locks held across whole operations.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/error.hpp"
 #include "client_core/guarded.hpp"
+#include "client_core/sync.hpp"
 #include "client_core/types.hpp"
+#include "media_engine/events.hpp"
+
+namespace media_engine {
+class RoomPlayout;
+namespace audio {
+class AudioEngine;
+class PlayoutPuller;
+}  // namespace audio
+namespace livekit {
+class Room;
+}
+namespace voice {
+class VoiceSession;
+}
+namespace video {
+class StreamView;
+}
+}  // namespace media_engine
 
 namespace client_core {
 
+// One item of the media-input queue.
+struct MediaInput {
+    struct Engine {
+        media_engine::MediaEvent event;
+    };
+    // An event of one voice join's session, tagged with that join's generation.
+    struct Session {
+        media_engine::MediaEvent event;
+        std::uint64_t generation = 0;
+    };
+    std::variant<Engine, Session> item;
+};
+
+struct SnowflakeHash {
+    std::size_t operator()(Snowflake id) const noexcept {
+        return std::hash<std::uint64_t>{}(id.value());
+    }
+};
+
+// A task that can be told to stop at its next step (the levels task).
+struct TaskHandle {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    void abort() const { stop->store(true); }
+    bool done() const { return finished->load(); }
+};
+
 struct VoiceHolder {
+    static constexpr std::size_t kOwnConnectionIds = 32;
+
     VoiceConnection state = VoiceConnection::Idle;
-    std::optional<Snowflake> guild_id;  // the joined channel, while not idle
+    // The current channel (joined, connecting or reconnecting): both or neither.
+    std::optional<Snowflake> guild_id;
     std::optional<Snowflake> channel_id;
     bool away = false;
-    std::uint64_t epoch = 0;                      // moves with every join and with abandon
+    // Moves with every user join, leave, move, rejoin start and abandon; a rejoin loop or a
+    // follow-up that finds it changed stops.
+    std::uint64_t epoch = 0;
+    // Moves with every join reply, teardown and abandon; media events of another one are dropped.
+    std::uint64_t join_generation = 0;
     std::optional<Snowflake> connection_id;       // the current join's voice connection
-    std::deque<Snowflake> recent_connection_ids;  // of this client's last 32 joins
-    std::optional<Snowflake> last_join_guild;     // kept after voice is left
+    std::deque<Snowflake> recent_connection_ids;  // every id this client received, oldest first
+    std::optional<Snowflake> last_join_guild;     // of the latest join or move; kept after a leave
+    std::optional<Snowflake> last_channel_id;
+    std::optional<std::chrono::steady_clock::time_point> reconnecting_since;
+    std::unordered_set<Snowflake, SnowflakeHash> speaking;
+    std::unordered_set<Snowflake, SnowflakeHash> streaming;
+    std::unordered_map<Snowflake, std::shared_ptr<media_engine::video::StreamView>, SnowflakeHash>
+        watched;
+    std::shared_ptr<media_engine::voice::VoiceSession> session;
+    std::optional<TaskHandle> levels_task;
+    bool forced_push_to_talk = false;
+    bool ptt_down = false;
+    bool mic_test = false;
+    bool levels_subscribed = false;
+    bool transmitting = false;
 
     bool connected() const { return state != VoiceConnection::Idle; }
+    bool has_channel() const { return guild_id && channel_id; }
+    void set_channel(std::optional<std::pair<Snowflake, Snowflake>> channel) {
+        guild_id = channel ? std::optional(channel->first) : std::nullopt;
+        channel_id = channel ? std::optional(channel->second) : std::nullopt;
+    }
+    // Records a join's connection id; a present one joins the own ids (at most 32, oldest out).
+    void joined_as(std::optional<Snowflake> id);
+};
+
+// A one-permit async lock: `lock` resumes once the permit is free and hands back a guard that
+// releases it. Waiters are woken together and race for the permit.
+class AsyncLock {
+  public:
+    class Guard {
+      public:
+        Guard() = default;
+        explicit Guard(AsyncLock* lock) : lock_(lock) {}
+        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept {
+            if (this != &other) {
+                release();
+                lock_ = std::exchange(other.lock_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() {
+            if (auto* l = std::exchange(lock_, nullptr)) l->unlock();
+        }
+
+      private:
+        AsyncLock* lock_ = nullptr;
+    };
+
+    boost::asio::awaitable<Guard> lock();
+    bool try_lock();
+    void unlock();
+
+  private:
+    std::mutex mutex_;
+    bool held_ = false;
+    WakeSignal freed_;
+};
+
+// The clock of the rejoin window and its waits; tests replace it with one they drive.
+struct VoiceClock {
+    using TimePoint = std::chrono::steady_clock::time_point;
+    std::function<TimePoint()> now = [] { return std::chrono::steady_clock::now(); };
+    // Waits `d` on the caller's executor.
+    std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
+
+    // The steady clock with timer waits.
+    static VoiceClock steady();
 };
 
 // What the core asks of voice control.
@@ -46,35 +173,26 @@ class VoiceControl {
     virtual boost::asio::awaitable<std::expected<void, ClientError>> join(Snowflake channel_id) = 0;
     // Leaves voice completely; nothing to do when not in voice.
     virtual boost::asio::awaitable<void> leave() = 0;
+    // As `leave` for a caller that holds the voice operation lock.
+    virtual boost::asio::awaitable<void> leave_locked() { return leave(); }
     // Sends the own mute and deafen flags to the server again.
     virtual std::expected<void, ClientError> push_flags(Snowflake guild_id, bool self_mute,
                                                         bool self_deaf) = 0;
     // Sends the watched streams with the away flag while joined.
     virtual std::expected<void, ClientError> push_watching() = 0;
-    // Releases the audio engine and every remaining voice resource.
+    // Ends the microphone test and the level subscription and releases the audio engine if
+    // nothing else needs it.
     virtual void release() = 0;
-    // The push-to-talk key's new state, for the running audio engine. Without an engine there
-    // is nothing to pass it to; the state itself is kept by `SharedVoice`.
+    // Told of every push-to-talk change after the core applied it (tests record them).
     virtual void set_push_to_talk(bool pressed) { (void)pressed; }
-};
-
-// No voice in this build yet: nothing can be joined, so leaving and releasing have nothing to do
-// and every request that needs a connection is refused.
-class UnavailableVoice final : public VoiceControl {
-  public:
-    static ClientError error();
-
-    boost::asio::awaitable<std::expected<void, ClientError>> join(Snowflake channel_id) override;
-    boost::asio::awaitable<void> leave() override;
-    std::expected<void, ClientError> push_flags(Snowflake guild_id, bool self_mute,
-                                                bool self_deaf) override;
-    std::expected<void, ClientError> push_watching() override;
-    void release() override {}
 };
 
 class SharedVoice {
   public:
-    SharedVoice() : control_(std::make_shared<UnavailableVoice>()) {}
+    SharedVoice();
+    ~SharedVoice();
+    SharedVoice(const SharedVoice&) = delete;
+    SharedVoice& operator=(const SharedVoice&) = delete;
 
     template <class F>
     auto read(F&& f) const {
@@ -90,18 +208,45 @@ class SharedVoice {
         control_.write([&](std::shared_ptr<VoiceControl>& c) { c = std::move(control); });
     }
 
-    // Drops the voice connection's state at once, without the orderly leave.
-    void abandon();
+    const VoiceClock& clock() const { return *clock_.get(); }
+    std::shared_ptr<const VoiceClock> clock_handle() const { return clock_.get(); }
+    void set_clock(VoiceClock clock) {
+        clock_.set(std::make_shared<const VoiceClock>(std::move(clock)));
+    }
 
-    // Records the push-to-talk key's state, so that an engine started later begins with it,
-    // and hands it to the voice control.
-    void set_push_to_talk(bool pressed);
-    bool push_to_talk() const { return push_to_talk_.load(std::memory_order_acquire); }
+    AsyncLock op_lock;  // the voice operation lock
+    std::shared_ptr<AsyncLock> watching_lock = std::make_shared<AsyncLock>();
+
+    // The running audio engine, if any.
+    std::mutex engine_mutex;
+    std::unique_ptr<media_engine::audio::AudioEngine> engine;
+
+    // The media-input queue: every bridge sends on a copy of `media_tx`; the receiver waits
+    // in its slot for the first engine start.
+    Sender<MediaInput> media_tx;
+    std::optional<Receiver<MediaInput>> take_media_rx();
+
+    // The push-to-talk key's state; the engine learns it from `ptt_down` too.
+    bool push_to_talk() const {
+        return read([](const VoiceHolder& v) { return v.ptt_down; });
+    }
+
+    // The remote audio the engine plays: the current session's room, if any.
+    const std::shared_ptr<media_engine::RoomPlayout>& playout() const { return playout_; }
+    std::shared_ptr<media_engine::audio::PlayoutPuller> playout_puller() const;
 
   private:
+    explicit SharedVoice(std::pair<Sender<MediaInput>, Receiver<MediaInput>> queue);
+
     Guarded<VoiceHolder> holder_;
     Guarded<std::shared_ptr<VoiceControl>> control_;
-    std::atomic<bool> push_to_talk_{false};
+    Guarded<std::shared_ptr<const VoiceClock>> clock_;
+    std::mutex media_rx_mutex_;
+    std::optional<Receiver<MediaInput>> media_rx_;
+    std::shared_ptr<media_engine::RoomPlayout> playout_;
 };
+
+// The room whose remote audio the engine plays (none: silence).
+void set_playout_room(SharedVoice& voice, std::shared_ptr<media_engine::livekit::Room> room);
 
 }  // namespace client_core

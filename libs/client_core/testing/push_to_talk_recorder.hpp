@@ -1,5 +1,5 @@
 // A voice control that records every push-to-talk state it is handed, with the instant it
-// arrived, and refuses all other voice work as the build without voice does. Header-only, for
+// arrived, and refuses all other voice work. Header-only, for
 // the core's and the shell's tests.
 #pragma once
 
@@ -23,16 +23,16 @@ class PushToTalkRecorder final : public VoiceControl {
         Clock::time_point at;
     };
 
+    static ClientError error() { return ClientError::voice("not available in this recorder"); }
+
     boost::asio::awaitable<std::expected<void, ClientError>> join(Snowflake) override {
-        co_return std::unexpected(UnavailableVoice::error());
+        co_return std::unexpected(error());
     }
     boost::asio::awaitable<void> leave() override { co_return; }
     std::expected<void, ClientError> push_flags(Snowflake, bool, bool) override {
-        return std::unexpected(UnavailableVoice::error());
+        return std::unexpected(error());
     }
-    std::expected<void, ClientError> push_watching() override {
-        return std::unexpected(UnavailableVoice::error());
-    }
+    std::expected<void, ClientError> push_watching() override { return std::unexpected(error()); }
     void release() override {}
 
     void set_push_to_talk(bool pressed) override {

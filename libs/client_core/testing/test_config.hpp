@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "client_core/config.hpp"
 #include "client_core/storage.hpp"
+#include "media_engine/audio/engine.hpp"
 
 namespace client_core::testing {
 
@@ -26,6 +28,16 @@ inline ClientConfig test_config(std::shared_ptr<Storage> storage) {
     config.typing_interval = 8s;
     config.storage = std::move(storage);
     config.message_window = 200;
+    // Audio on a silent virtual input and a discarded output: no sound server needed.
+    config.audio_backend.kind =
+        AudioBackend::Virtual{std::make_shared<const AudioBackend::VirtualIoFactory>([] {
+            auto io = std::make_shared<media_engine::audio::VirtualIo>();
+            io->capture = [](std::span<float, media_engine::audio::kFrameSamples> frame) {
+                for (float& v : frame) v = 0.0f;
+            };
+            io->render = [](std::span<const float, media_engine::audio::kOutputBlockSamples>) {};
+            return io;
+        })};
     return config;
 }
 

@@ -173,7 +173,7 @@ TEST(ClientAway, StoresTheFlag) {
 
 TEST(ClientPushToTalk, TheStateIsKeptAndHandedToTheVoiceControl) {
     auto client = make_client();
-    client.set_push_to_talk(true);  // with no voice control of its own: only kept
+    client.set_push_to_talk(true);  // without an engine: only kept
     EXPECT_TRUE(client.inner()->voice.push_to_talk());
 
     auto recorder = std::make_shared<client_core::testing::PushToTalkRecorder>();

@@ -518,18 +518,22 @@ TEST(Dispatch, OwnVoiceStateRules) {
     }
 }
 
-TEST(Dispatch, WithoutVoiceControlAMoveIsReportedAsFailedNotFollowed) {
-    Core core;  // the core's own voice control: none in this build
+TEST(Dispatch, AMoveThatCannotBeFollowedIsReportedAndLeavesTheClientIdle) {
+    Core core;  // the server address refuses connections
     LogCapture log("client_core::voice");
     asio::co_spawn(
         core.client->runtime()->executor(),
         dispatch::follow_voice_change(core.inner, dispatch::VoiceFollowUp::Moved, id(301)),
         asio::use_future)
         .get();
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{
-                  kMovedLine,
-                  "warning voice: following a move failed: voice: not available in this build"}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], kMovedLine);
+    EXPECT_EQ(lines[1], "info audio engine started (Virtual)");
+    EXPECT_EQ(lines[2], "info audio engine stopped");
+    EXPECT_TRUE(lines[3].starts_with("warning voice: following a move failed: ")) << lines[3];
+    EXPECT_EQ(core.inner->voice.read([](const VoiceHolder& v) { return v.state; }),
+              VoiceConnection::Idle);
 }
 
 TEST(Dispatch, ReplacedVoiceIsLeftOnlyWithoutANewerJoin) {

@@ -9,9 +9,9 @@ boost::asio::awaitable<void> ClientCore::shutdown() {
 }
 
 boost::asio::awaitable<std::expected<void, client_core::ClientError>> ClientCore::set_voice_flag(
-    VoiceFlag, bool) {
-    co_return std::unexpected(
-        client_core::ClientError::voice("the own mute and deafen flags are not available yet"));
+    VoiceFlag flag, bool value) {
+    co_await client_.set_mute(flag == VoiceFlag::Deaf, value);
+    co_return std::expected<void, client_core::ClientError>{};
 }
 
 }  // namespace kestro_desktop

@@ -43,7 +43,7 @@ class ClientCore final : public Core {
     client_core::EventStream subscribe() override { return client_.subscribe(); }
     boost::asio::awaitable<void> shutdown() override;
     client_core::VoiceStatus voice_status() override { return client_.get_snapshot().voice; }
-    // Not available until the core's voice control exists.
+    // The core's own mute or deafen (unmuting also ends deafen); never fails.
     boost::asio::awaitable<std::expected<void, client_core::ClientError>> set_voice_flag(
         VoiceFlag flag, bool value) override;
     std::optional<client_core::Client> client() const override { return client_; }

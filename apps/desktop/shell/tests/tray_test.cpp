@@ -105,23 +105,28 @@ TEST(TrayVoice, ARefusedChoiceRestoresTheChecksFromTheCore) {
     }
 }
 
-// Until the core's voice control exists, the client core refuses the flags plainly, and the
-// tray keeps showing its real status.
-TEST(TrayVoice, TheClientCoreCannotSetTheFlagsYet) {
+// The tray's items reach the client core's own mute and deafen: unmuting also ends deafen.
+TEST(TrayVoice, TheClientCoreSetsTheFlags) {
     testing::CommandFixture f;
     auto core = f.state.get<Core>();
-    for (const auto flag : {VoiceFlag::Mute, VoiceFlag::Deaf}) {
-        const auto set = f.asio_run(core->set_voice_flag(flag, true));
-        ASSERT_FALSE(set);
-        EXPECT_EQ(set.error(), client_core::ClientError::voice(
-                                   "the own mute and deafen flags are not available yet"));
-        EXPECT_EQ(set.error().code(), 10007u);
+    struct Step {
+        VoiceFlag flag;
+        bool value;
+        bool mute, deaf;  // the status afterwards
+    };
+    const Step steps[] = {
+        {VoiceFlag::Mute, true, true, false},
+        {VoiceFlag::Deaf, true, true, true},
+        {VoiceFlag::Deaf, false, true, false},
+        {VoiceFlag::Deaf, true, true, true},
+        {VoiceFlag::Mute, false, false, false},
+    };
+    for (const auto& s : steps) {
+        ASSERT_TRUE(f.asio_run(core->set_voice_flag(s.flag, s.value)));
+        const auto status = core->voice_status();
+        EXPECT_EQ(status.self_mute, s.mute);
+        EXPECT_EQ(status.self_deaf, s.deaf);
     }
-    auto tray = std::make_shared<RecordingTray>();
-    f.state.manage<Tray>(tray);
-    tray::on_menu(f.app, kTrayMute, true);
-    ASSERT_TRUE(eventually([&] { return !tray->seen().empty(); }));
-    EXPECT_EQ(tray->seen(), std::vector<tray::Checks>{(tray::Checks{false, false})});
 }
 
 // Hidden to a tray that nothing shows, the window could never be brought back.

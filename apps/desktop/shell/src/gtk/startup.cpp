@@ -22,6 +22,8 @@
 #include "core.hpp"
 #include "gtk/gtk_shell.hpp"
 #include "logging.hpp"
+#include "media_engine/audio/modules/modules.hpp"
+#include "media_engine/livekit/client.hpp"
 #include "viewers.hpp"
 
 namespace kestro_desktop {
@@ -73,6 +75,11 @@ void run(int argc, char** argv) {
                         client_core::debug_string(config.error()));
     config->user_agent =
         client_core::ClientConfig::app_user_agent(ctx.product.name, ctx.product.version);
+    // Loopback candidates too, so that a media server on this machine (the development
+    // server's) is reachable.
+    config->room_connector = std::make_shared<media_engine::livekit::LiveKitConnector>(
+        media_engine::livekit::ClientOptions{.allow_loopback = true});
+    config->audio_modules = media_engine::audio::make_module_factory();
 
     auto client = client_core::Client::create(std::move(*config));
     if (!client)

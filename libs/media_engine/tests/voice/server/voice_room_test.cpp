@@ -19,7 +19,7 @@
 #include "media_engine/capture/share.hpp"
 #include "media_engine/livekit/client.hpp"
 #include "media_engine/livekit/tests/node_peer.hpp"
-#include "media_engine/livekit/tests/room_playout.hpp"
+#include "media_engine/room_playout.hpp"
 #include "media_engine/testing/share_capture.hpp"
 #include "media_engine/voice.hpp"
 
@@ -49,7 +49,7 @@ class NoModules final : public audio::ModuleFactory {
     std::unique_ptr<audio::Denoiser> make_denoiser() override { return nullptr; }
 };
 
-using lk::testing::RoomPlayout;
+using RoomPlayout = media_engine::RoomPlayout;
 
 // Goertzel power at one frequency, normalised so a sine of amplitude A gives A²/2.
 double power_at(std::span<const float> x, double hz) {

@@ -1,0 +1,28 @@
+#include "media_engine/room_playout.hpp"
+
+#include <algorithm>
+
+namespace media_engine {
+
+void RoomPlayout::set_room(std::shared_ptr<livekit::Room> room) {
+    std::lock_guard lock(mutex_);
+    room_ = std::move(room);
+}
+
+void RoomPlayout::pull(std::span<std::int16_t, audio::kOutputBlockSamples> block) noexcept {
+    std::lock_guard lock(mutex_);
+    sum_.fill(0);
+    if (room_) room_->pull_playout(*this);
+    for (std::size_t i = 0; i < sum_.size(); ++i) {
+        const auto v = static_cast<std::int16_t>(std::clamp(sum_[i], -32768.0f, 32767.0f));
+        block[2 * i] = block[2 * i + 1] = v;
+    }
+}
+
+void RoomPlayout::on_audio(std::string_view, double volume,
+                           std::span<const std::int16_t> mono) noexcept {
+    for (std::size_t i = 0; i < mono.size() && i < sum_.size(); ++i)
+        sum_[i] += static_cast<float>(mono[i] * volume);
+}
+
+}  // namespace media_engine
