@@ -962,11 +962,15 @@ void play_sound(Inner& inner, SoundEffect effect) {
             return;
         }
     }
+    // Without an engine the virtual pair has no output to play on.
+    if (inner.config.audio_backend.is_virtual()) return;
     try {
-        std::thread([device, samples = std::move(samples)]() mutable {
+        // The thread may outlive the client and the process's statics (a sound still playing
+        // at exit), so it holds its own logger rather than looking it up.
+        std::thread([device, samples = std::move(samples), logger = log()]() mutable {
             pthread_setname_np(pthread_self(), "kestro-sfx");
             if (auto played = ma::sfx::play_standalone(device, std::move(samples)); !played)
-                log()->debug("sound effect failed: {}", played.error().text());
+                logger->debug("sound effect failed: {}", played.error().text());
         }).detach();
     } catch (const std::system_error& e) {
         log()->debug("sound effect thread: {}", e.what());

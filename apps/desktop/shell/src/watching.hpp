@@ -1,17 +1,20 @@
 // What the stream commands, the viewer windows and the inline view need of the client core's
-// watched streams: starting and ending a watch, and the frames of a watched stream. The core's
-// watching comes in its own change; until then `PendingWatching` stands in, refusing every
-// watch with a clear error and finding no watched stream.
+// watched streams: starting and ending a watch, and the frames of a watched stream.
+// `CoreWatching` is the client core's; `PendingWatching` stands in where there is no core (a
+// shell started without one), refusing every watch with a clear error and finding no stream.
 //
 // Threading: any thread; the coroutines run on the runtime.
 #pragma once
 
 #include <expected>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "client_core/client.hpp"
 #include "client_core/error.hpp"
+#include "client_core/voice_control.hpp"
 #include "media_engine/video/view.hpp"
 #include "protocol/snowflake.hpp"
 
@@ -28,6 +31,26 @@ class Watching {
     // The watched stream's frames (Client::stream_frames); none when it is not watched.
     virtual std::shared_ptr<media_engine::video::FrameSlot> stream_frames(
         protocol::Snowflake user) = 0;
+};
+
+class CoreWatching final : public Watching {
+  public:
+    explicit CoreWatching(client_core::Client client) : client_(std::move(client)) {}
+    boost::asio::awaitable<std::expected<void, client_core::ClientError>> watch(
+        protocol::Snowflake user) override {
+        co_return co_await client_core::voice::watch_stream(client_.inner(), user);
+    }
+    boost::asio::awaitable<void> stop_watching(protocol::Snowflake user) override {
+        client_core::voice::stop_watching(*client_.inner(), user);
+        co_return;
+    }
+    std::shared_ptr<media_engine::video::FrameSlot> stream_frames(
+        protocol::Snowflake user) override {
+        return client_core::voice::stream_frames(*client_.inner(), user);
+    }
+
+  private:
+    client_core::Client client_;
 };
 
 class PendingWatching final : public Watching {

@@ -25,6 +25,7 @@
 #include "media_engine/audio/modules/modules.hpp"
 #include "media_engine/livekit/client.hpp"
 #include "viewers.hpp"
+#include "watching.hpp"
 
 namespace kestro_desktop {
 
@@ -86,12 +87,14 @@ void run(int argc, char** argv) {
         startup_failure("failed to create the Kestro client: " +
                         client_core::debug_string(client.error()));
     auto runtime = client->runtime();
+    auto watching = std::make_shared<CoreWatching>(*client);
     auto core = std::make_shared<ClientCore>(std::move(*client));
     auto viewers = std::make_shared<Viewers>();
 
     ManagedState state;
     state.manage<Core>(core);
     state.manage(viewers);
+    state.manage<Watching>(watching);
 
     notify_init(ctx.product.name.c_str());
     // The shell lives until the process ends: the core's tasks may refer to it to the last.

@@ -21,16 +21,13 @@ const second = read("settings.2");
 assert.equal(first.shown, "signIn");
 assert.equal(first.firstPage, "audio");
 assert.deepEqual(first.tabs, ["account", "audio", "appearance", "general"], "no administration tab for linus");
-// The audio commands are not in the shell yet: the page shows its failure and no settings.
-assert.equal(first.audio.loadState, "error");
-assert.equal(first.audio.failed, "Ses ayarları yüklenemedi");
-assert.equal(first.audio.recorder, false, "no push-to-talk recorder without settings");
-assert.equal(first.audio.micTest, false, "no microphone test without settings");
-assert.equal(first.audio.devices, 0, "no device lists without settings");
-assert.ok(
-  first.audio.toasts.some((t) => t.includes("Ses ayarları yüklenemedi") && t.includes("Bu özellik henüz bağlanmadı")),
-  `the failure's toast names the missing feature: ${JSON.stringify(first.audio.toasts)}`,
-);
+// The audio page on the private sound server: settings loaded, the device lists, the
+// microphone test, and no failure shown.
+assert.notEqual(first.audio.loadState, "error", `the audio page loads: ${first.audio.failed}`);
+assert.equal(first.audio.failed, null);
+assert.equal(first.audio.micTest, true, "the microphone test");
+assert.ok(first.audio.devices >= 2, `the input and output lists: ${first.audio.devices}`);
+assert.deepEqual(first.audio.toasts, [], "no failure toast");
 
 // The profile: trimmed name, the avatar's server address, the cropper closed only itself.
 assert.equal(first.profile.shownName, "Linus Torvalds");

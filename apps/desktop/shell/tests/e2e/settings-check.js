@@ -1,8 +1,8 @@
 // The page half of the user settings test, injected after e2e-page.js and the run's settings
 // (`userSettings`: the server's address, the user, the new display name and bio). The first
-// launch signs in and works every page: the audio page (its commands are not in the shell yet,
-// so it must show its failure, never settings), the profile (name, bio and an avatar through
-// the cropper), the appearance (theme, accent, compact, font size) and the general page (close
+// launch signs in and works every page: the audio page (on the run's private sound server: its
+// settings, device lists and microphone test), the profile (name, bio and an avatar through the
+// cropper), the appearance (theme, accent, compact, font size) and the general page (close
 // to tray, the update check). The second launch comes back with the stored session and reports
 // what survived the restart, read before the page's own module runs as far as possible.
 (function () {
