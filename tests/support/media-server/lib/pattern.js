@@ -87,9 +87,11 @@ export function drawPattern(buf, width, height, n) {
     }
     x += 4 * cell;
   }
+  // Kept clear of the digits, so that it never reads as a seventh one.
+  const start = x + 2 * cell;
   const block = 5 * cell;
-  const track = width - x - block - cell;
-  if (track > 0) fillRect(Y, width, x + ((n * 2 * cell) % track), top, block, block, INK_Y);
+  const track = width - start - block - cell;
+  if (track > 0) fillRect(Y, width, start + ((n * 2 * cell) % track), top, block, block, INK_Y);
 }
 
 // Publishes the pattern as a screen share ("screen", VP8) through LiveKit's Node SDK until
