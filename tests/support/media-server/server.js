@@ -108,6 +108,9 @@ class MediaServer {
     this.peerOptions = { iceServers: this.iceServers, hostAddresses: [opts.host] };
     this.verbose = opts.verbose;
     this.pattern = null; // { width, height, fps, room, track, feeder } while the pattern is on
+    // Every pattern source room ever made: a feeder that joins late, after its pattern was turned
+    // off, finds its room hidden still.
+    this.patternRooms = new Set();
     this.port = 0; // the signalling port, once listening
   }
 
@@ -118,7 +121,7 @@ class MediaServer {
   room(name) {
     let r = this.rooms.get(name);
     if (!r) {
-      r = new Room(name, this);
+      r = new Room(name, this, { hidden: this.patternRooms.has(name) });
       this.rooms.set(name, r);
       this.notify('room_started', r);
       // The echo participant is there from the start, as an agent would be.
@@ -384,8 +387,8 @@ class MediaServer {
     const pattern = { width, height, fps, room: null, track: null, feeder: null };
     this.pattern = pattern;
     const roomName = `pattern-${randomUUID()}`;
-    pattern.room = new Room(roomName, this, { hidden: true });
-    this.rooms.set(roomName, pattern.room);
+    this.patternRooms.add(roomName);
+    pattern.room = this.room(roomName);
     const at = new AccessToken(opts['api-key'], opts['api-secret'], { identity: `pattern-${randomUUID()}`, ttl: '24h' });
     at.addGrant({ roomJoin: true, room: roomName, canPublish: true, canSubscribe: false });
     try {
@@ -415,8 +418,9 @@ class MediaServer {
     await pattern.feeder?.stop();
   }
 
-  patternPublished(track) {
-    if (!this.pattern || this.pattern.track) return;
+  // A track published in a hidden room: the pattern's, when it is that of the pattern now on.
+  patternPublished(room, track) {
+    if (this.pattern?.room !== room || this.pattern.track) return;
     this.pattern.track = track;
     for (const r of this.rooms.values()) r.echo?.sharePattern(track);
   }

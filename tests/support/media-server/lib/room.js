@@ -577,7 +577,7 @@ export class Room {
   }
 
   onTrackPublished(owner, track) {
-    if (this.hidden) return this.server.patternPublished(track);
+    if (this.hidden) return this.server.patternPublished(this, track);
     this.server.notify('track_published', this, owner, track);
     this.broadcastUpdate([owner]);
     for (const o of this.others(owner)) if (o.autoSubscribe) o.subscribe(track);

@@ -29,6 +29,21 @@ const screenOf = (room, identity) =>
     (t) => t.source === TrackSource.SOURCE_SCREENSHARE,
   );
 
+// A webhook receiver: the events it got, checked as LiveKit's SDK checks them, in order.
+async function webhookSink() {
+  const received = [];
+  const receiver = new WebhookReceiver(API_KEY, API_SECRET);
+  const sink = createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    received.push(await receiver.receive(body, req.headers.authorization));
+    res.end();
+  });
+  await new Promise((r) => sink.listen(0, '127.0.0.1', r));
+  cleanups.push(async () => sink.close());
+  return { received, url: `http://127.0.0.1:${sink.address().port}/livekit/webhook` };
+}
+
 // Keeps the latest decoded frames of a track as I420.
 function frames(track) {
   const reader = new VideoStream(track).getReader();
@@ -98,17 +113,8 @@ describe('the test pattern', () => {
   });
 
   test('the control port turns it on in an open room and off again, and the webhook reports it', async () => {
-    const received = [];
-    const receiver = new WebhookReceiver(API_KEY, API_SECRET);
-    const sink = createServer(async (req, res) => {
-      let body = '';
-      for await (const chunk of req) body += chunk;
-      received.push(await receiver.receive(body, req.headers.authorization));
-      res.end();
-    });
-    await new Promise((r) => sink.listen(0, '127.0.0.1', r));
-    cleanups.push(async () => sink.close());
-    const server = await startServer(['--echo', 'linus', '--webhook', `http://127.0.0.1:${sink.address().port}/livekit/webhook`]);
+    const { received, url } = await webhookSink();
+    const server = await startServer(['--echo', 'linus', '--webhook', url]);
     cleanups.push(() => server.stop());
     const ada = await join(server, 'ada', 'r-switch');
     assert.equal(screenOf(ada, 'linus'), undefined, 'no pattern before it is asked for');
@@ -144,5 +150,29 @@ describe('the test pattern', () => {
     );
     const published = received.find((e) => e.event === 'track_published');
     assert.equal(published.track.source, 3 /* SCREEN_SHARE */);
+  });
+
+  test('switched on, off and on again at once, it ends as one share of the last size, its sources out of sight', async () => {
+    const { received, url } = await webhookSink();
+    const server = await startServer(['--echo', 'linus', '--webhook', url]);
+    cleanups.push(() => server.stop());
+    const ada = await join(server, 'ada', 'r-twice');
+    const replies = await Promise.all([
+      server.control('/share-pattern?on=1&width=320&height=180'),
+      server.control('/share-pattern?on=0'),
+      server.control('/share-pattern?on=1&width=640&height=360'),
+    ]);
+    assert.equal(replies[2].pattern.width, 640);
+    await waitFor(async () => (await server.control('/state', 'GET')).pattern?.published, { what: 'the pattern' });
+    // The feeders replaced meanwhile may still join: their rooms stay hidden, their tracks unused.
+    await new Promise((r) => setTimeout(r, 3000));
+    const state = await server.control('/state', 'GET');
+    assert.deepEqual(state.pattern, { width: 640, height: 360, fps: 15, published: true });
+    assert.deepEqual(state.rooms.map((r) => r.name), ['r-twice']);
+    const linus = state.rooms[0].participants.find((p) => p.identity === 'linus');
+    assert.deepEqual(linus.tracks.map((t) => t.name), ['screen']);
+    const pub = screenOf(ada, 'linus');
+    assert.deepEqual([pub.name, pub.width, pub.height], ['screen', 640, 360]);
+    assert.deepEqual([...new Set(received.map((e) => e.room?.name))], ['r-twice'], 'no webhook for a source room');
   });
 });
