@@ -76,10 +76,14 @@ struct WebhookRoom {
 struct WebhookParticipant {
     std::string identity;
 };
+struct WebhookTrack {
+    std::string source;  // the protocol's enumeration name, such as "SCREEN_SHARE"
+};
 struct WebhookEvent {
     std::string event;
     WebhookRoom room;
     WebhookParticipant participant;
+    WebhookTrack track;
 };
 
 }  // namespace
@@ -108,6 +112,12 @@ struct protocol::json::Record<kestro::test::WebhookParticipant> {
     static constexpr auto fields = std::tuple{field("identity", &T::identity, In::Defaulted)};
 };
 template <>
+struct protocol::json::Record<kestro::test::WebhookTrack> {
+    using T = kestro::test::WebhookTrack;
+    static constexpr std::string_view name = "WebhookTrack";
+    static constexpr auto fields = std::tuple{field("source", &T::source, In::Defaulted)};
+};
+template <>
 struct protocol::json::Record<kestro::test::WebhookEvent> {
     using T = kestro::test::WebhookEvent;
     static constexpr std::string_view name = "WebhookEvent";
@@ -115,6 +125,7 @@ struct protocol::json::Record<kestro::test::WebhookEvent> {
         field("event", &T::event, In::Defaulted),
         field("room", &T::room, In::Defaulted),
         field("participant", &T::participant, In::Defaulted),
+        field("track", &T::track, In::Defaulted),
     };
 };
 
@@ -357,6 +368,54 @@ std::optional<GuildChanged> participant_left(World& w, std::string_view room,
     });
 }
 
+// A participant that joined the room without a voice join here (the media server's own, such as
+// its echo participant speaking as a demo user) gets a voice state there, when its identity is a
+// member of the room's guild who may connect to the channel and is in no voice channel yet.
+std::optional<GuildChanged> participant_joined(World& w, std::string_view room,
+                                               std::string_view identity) {
+    auto ids = parse_room(room);
+    auto user = decimal_id(identity);
+    if (!ids || !user) return std::nullopt;
+    return w.write([&](WorldState& s) -> std::optional<GuildChanged> {
+        auto g = s.guilds.find(ids->first);
+        if (g == s.guilds.end()) return std::nullopt;
+        for (auto& [_, other] : s.guilds)
+            if (state_of(other, *user) != other.voice_states.end()) return std::nullopt;
+        const auto* member = member_in(g->second, *user);
+        auto c = std::ranges::find_if(g->second.channels,
+                                      [&](const auto& ch) { return ch.id == ids->second; });
+        if (!member || c == g->second.channels.end() || c->kind != ChannelKind::Voice ||
+            !rights_in(g->second, *member, *c).contains(Permissions::VIEW_CHANNEL) ||
+            !rights_in(g->second, *member, *c).contains(Permissions::CONNECT))
+            return std::nullopt;
+        VoiceState state;
+        state.guild_id = ids->first;
+        state.user_id = *user;
+        state.channel_id = ids->second;
+        g->second.voice_states.push_back(state);
+        return voice_change(ids->first, std::move(state));
+    });
+}
+
+// A screen share published or unpublished in the room: the sharer's `streaming` flag, when the
+// voice state is in that room and the flag changes.
+std::optional<GuildChanged> share_changed(World& w, std::string_view room,
+                                          std::string_view identity, bool streaming) {
+    auto ids = parse_room(room);
+    auto user = decimal_id(identity);
+    if (!ids || !user) return std::nullopt;
+    return w.write([&](WorldState& s) -> std::optional<GuildChanged> {
+        auto g = s.guilds.find(ids->first);
+        if (g == s.guilds.end()) return std::nullopt;
+        auto it = state_of(g->second, *user);
+        if (it == g->second.voice_states.end() || it->channel_id != ids->second ||
+            it->streaming == streaming)
+            return std::nullopt;
+        it->streaming = streaming;
+        return voice_change(ids->first, *it);
+    });
+}
+
 Reply answer_webhook(World& w, const RecordedRequest& req) {
     const auto media = w.media_server();
     const auto authorization = req.header("authorization");
@@ -364,10 +423,18 @@ Reply answer_webhook(World& w, const RecordedRequest& req) {
         return error_reply(ApiError::Unauthorized{});
     auto event = protocol::json::from_bytes<WebhookEvent>(req.body);
     if (!event) return error_reply(ApiError::validation("body", event.error().text()));
-    if (event->event == "participant_left") {
-        if (auto change = participant_left(w, event->room.name, event->participant.identity))
-            w.announce(*change);
+    const auto& room = event->room.name;
+    const auto& identity = event->participant.identity;
+    std::optional<GuildChanged> change;
+    if (event->event == "participant_left")
+        change = participant_left(w, room, identity);
+    else if (event->event == "participant_joined")
+        change = participant_joined(w, room, identity);
+    else if (event->event == "track_published" || event->event == "track_unpublished") {
+        if (event->track.source == "SCREEN_SHARE")
+            change = share_changed(w, room, identity, event->event == "track_published");
     }
+    if (change) w.announce(*change);
     return Reply::empty(200);
 }
 

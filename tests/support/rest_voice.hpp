@@ -1,7 +1,9 @@
 // The voice routes of the chat server over a World: joining a voice channel (which hands out the
 // media server's address and a room token signed for it), the own voice-state patch, a
-// moderator's move and disconnect, and the media server's webhook that reports a participant
-// gone. Every change of a voice state goes to the guild's members as a voiceStateUpdate.
+// moderator's move and disconnect, and the media server's webhook: a participant gone ends its
+// voice state, one of the media server's own that joins gets one, and a screen share published or
+// unpublished sets `streaming`. Every change of a voice state goes to the guild's members as a
+// voiceStateUpdate.
 //
 // Rooms are named "v_{guild}_{channel}" and participants by their user id in decimal, so the
 // webhook's room and identity lead back to a voice state.

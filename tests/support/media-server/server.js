@@ -6,7 +6,7 @@
 //   node server.js --api-key KEY (--api-secret SECRET | --api-secret-file FILE) [--port 0] [--control-port 0]
 //        [--host 127.0.0.1] [--echo IDENTITY] [--echo-kinds audio,video]
 //        [--ice-servers JSON] [--webhook URL] [--tls-cert PEM --tls-key PEM] [--quiet | --verbose]
-//        [--exit-with-stdin]
+//        [--exit-with-stdin] [--share-pattern] [--pattern-size 1280x720] [--pattern-fps 15]
 //
 // When ready it prints one JSON line on stdout:
 //   {"event":"ready","port":P,"control_port":C,"url":"ws://HOST:P"}
@@ -26,6 +26,9 @@
 //                                   the connection quality reported for participants
 //   POST /echo?identity=X&kinds=... turns the echo participant on for rooms created from now on
 //                                   (identity empty turns it off)
+//   POST /share-pattern?on=1|0[&width=W&height=H&fps=F]
+//                                   the echo participants share a moving test pattern as their
+//                                   screen ("screen"), in every room, now and from now on
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -50,6 +53,7 @@ import {
   SignalResponse,
   WebhookEvent,
 } from '@livekit/protocol';
+import { startPatternFeeder } from './lib/pattern.js';
 import { Participant, Room } from './lib/room.js';
 
 const PROTOCOL_VERSION = 16;
@@ -72,6 +76,9 @@ const { values: opts } = parseArgs({
     'tls-cert': { type: 'string' },
     'tls-key': { type: 'string' },
     'exit-with-stdin': { type: 'boolean', default: false },
+    'share-pattern': { type: 'boolean', default: false },
+    'pattern-size': { type: 'string', default: '1280x720' },
+    'pattern-fps': { type: 'string', default: '15' },
   },
 });
 if (opts['api-secret-file'] && !opts['api-secret']) {
@@ -100,6 +107,11 @@ class MediaServer {
     }));
     this.peerOptions = { iceServers: this.iceServers, hostAddresses: [opts.host] };
     this.verbose = opts.verbose;
+    this.pattern = null; // { width, height, fps, room, track, feeder } while the pattern is on
+    // Every pattern source room ever made: a feeder that joins late, after its pattern was turned
+    // off, finds its room hidden still.
+    this.patternRooms = new Set();
+    this.port = 0; // the signalling port, once listening
   }
 
   log(...args) {
@@ -109,22 +121,28 @@ class MediaServer {
   room(name) {
     let r = this.rooms.get(name);
     if (!r) {
-      r = new Room(name, this);
+      r = new Room(name, this, { hidden: this.patternRooms.has(name) });
       this.rooms.set(name, r);
       this.notify('room_started', r);
+      // The echo participant is there from the start, as an agent would be.
+      if (r.echo) {
+        this.notify('participant_joined', r, r.echo);
+        if (this.pattern?.track) r.echo.sharePattern(this.pattern.track);
+      }
     }
     return r;
   }
 
   // LiveKit's webhook: the event as JSON, signed by a token whose sha256 claim is the body's
   // digest. Sent in order, one at a time; a receiver that fails is logged and skipped.
-  notify(event, room, participant = null) {
-    if (!opts.webhook) return;
+  notify(event, room, participant = null, track = null) {
+    if (!opts.webhook || room.hidden) return;
     const body = new WebhookEvent({
       id: `EV_${randomUUID()}`,
       event,
       room: room.info(),
       participant: participant?.info(),
+      track: track?.info,
       createdAt: BigInt(Math.floor(Date.now() / 1000)),
     }).toJsonString();
     this.webhookQueue = (this.webhookQueue ?? Promise.resolve()).then(async () => {
@@ -144,6 +162,7 @@ class MediaServer {
   }
 
   closeRoom(room) {
+    if (room.echo) this.notify('participant_left', room, room.echo);
     this.notify('room_finished', room);
     room.close();
     if (this.rooms.get(room.name) === room) this.rooms.delete(room.name);
@@ -152,7 +171,7 @@ class MediaServer {
   participants({ identity, room } = {}) {
     const out = [];
     for (const r of this.rooms.values()) {
-      if (room && r.name !== room) continue;
+      if (r.hidden || (room && r.name !== room)) continue;
       for (const p of r.participants.values()) {
         if (p.isEcho || p.closed || (identity && p.identity !== identity)) continue;
         out.push(p);
@@ -358,10 +377,75 @@ class MediaServer {
     return ps.length;
   }
 
+  // ---- the test pattern ----
+
+  // Turns the pattern on (at that size and rate) or off. Its source is an SDK participant in a
+  // hidden room of this server; once its track arrives, every echo participant republishes it.
+  async setPattern(on, { width, height, fps }) {
+    await this.stopPattern();
+    if (!on) return;
+    const pattern = { width, height, fps, room: null, track: null, feeder: null };
+    this.pattern = pattern;
+    const roomName = `pattern-${randomUUID()}`;
+    this.patternRooms.add(roomName);
+    pattern.room = this.room(roomName);
+    const at = new AccessToken(opts['api-key'], opts['api-secret'], { identity: `pattern-${randomUUID()}`, ttl: '24h' });
+    at.addGrant({ roomJoin: true, room: roomName, canPublish: true, canSubscribe: false });
+    try {
+      pattern.feeder = await startPatternFeeder({
+        url: `${tls ? 'wss' : 'ws'}://${opts.host}:${this.port}`,
+        token: await at.toJwt(),
+        width,
+        height,
+        fps,
+        watched: () => this.patternWatched(pattern),
+      });
+    } catch (e) {
+      if (this.pattern === pattern) await this.stopPattern();
+      throw e;
+    }
+    // Turned off (or on again) while the feeder was starting.
+    if (this.pattern !== pattern) await pattern.feeder.stop();
+  }
+
+  async stopPattern() {
+    const pattern = this.pattern;
+    if (!pattern) return;
+    this.pattern = null;
+    if (pattern.track) this.patternGone(pattern.track);
+    for (const p of [...pattern.room.participants.values()]) p.leave(DisconnectReason.SERVER_SHUTDOWN);
+    if (this.rooms.get(pattern.room.name) === pattern.room) this.closeRoom(pattern.room);
+    await pattern.feeder?.stop();
+  }
+
+  // A track published in a hidden room: the pattern's, when it is that of the pattern now on.
+  patternPublished(room, track) {
+    if (this.pattern?.room !== room || this.pattern.track) return;
+    this.pattern.track = track;
+    for (const r of this.rooms.values()) r.echo?.sharePattern(track);
+  }
+
+  patternGone(track) {
+    for (const r of this.rooms.values()) r.echo?.forget(track);
+    if (this.pattern?.track === track) this.pattern.track = null;
+  }
+
+  patternWatched(pattern) {
+    if (!pattern.track) return false;
+    for (const r of this.rooms.values()) if (r.echo?.watching(pattern.track)) return true;
+    return false;
+  }
+
   state() {
     return {
       refuse_tokens: this.refuseTokens,
-      rooms: [...this.rooms.values()].map((r) => ({
+      pattern: this.pattern && {
+        width: this.pattern.width,
+        height: this.pattern.height,
+        fps: this.pattern.fps,
+        published: !!this.pattern.track,
+      },
+      rooms: [...this.rooms.values()].filter((r) => !r.hidden).map((r) => ({
         name: r.name,
         sid: r.sid,
         participants: [...r.participants.values()].map((p) => ({
@@ -468,6 +552,14 @@ const control = http.createServer(async (req, res) => {
         server.echo = identity ? { identity, kinds: (q.get('kinds') || 'audio').split(',') } : null;
         return reply(200, { echo: server.echo });
       }
+      case '/share-pattern': {
+        const on = q.get('on') !== '0';
+        const size = patternSize(q.get('width') ?? server.pattern?.width ?? defaultPattern.width,
+          q.get('height') ?? server.pattern?.height ?? defaultPattern.height, q.get('fps') ?? server.pattern?.fps ?? defaultPattern.fps);
+        if (!size) return reply(400, { error: 'width and height: even, 16 to 3840 by 2160; fps: 1 to 60' });
+        await server.setPattern(on, size);
+        return reply(200, { pattern: server.state().pattern });
+      }
       default:
         return reply(404, { error: 'unknown command' });
     }
@@ -476,12 +568,31 @@ const control = http.createServer(async (req, res) => {
   }
 });
 
+// A pattern size the encoder takes: even sides up to 4K, 1 to 60 frames a second.
+function patternSize(width, height, fps) {
+  const [w, h, f] = [width, height, fps].map(Number);
+  const even = (v, max) => Number.isInteger(v) && v >= 16 && v <= max && v % 2 === 0;
+  if (!even(w, 3840) || !even(h, 2160) || !Number.isInteger(f) || f < 1 || f > 60) return null;
+  return { width: w, height: h, fps: f };
+}
+const [patternWidth, patternHeight] = opts['pattern-size'].split('x');
+const defaultPattern = patternSize(patternWidth, patternHeight, opts['pattern-fps']);
+if (!defaultPattern) {
+  console.error('server.js: --pattern-size WxH (even, up to 3840x2160) and --pattern-fps 1 to 60');
+  process.exit(2);
+}
+
 const listen = (s, port) => new Promise((resolve) => s.listen(Number(port), opts.host, () => resolve(s.address().port)));
 const port = await listen(signalHttp, opts.port);
+server.port = port;
 const controlPort = await listen(control, opts['control-port']);
 process.stdout.write(
   JSON.stringify({ event: 'ready', port, control_port: controlPort, url: `${tls ? 'wss' : 'ws'}://${opts.host}:${port}` }) + '\n',
 );
+
+if (opts['share-pattern']) {
+  server.setPattern(true, defaultPattern).catch((e) => console.error('server.js: the test pattern did not start:', e.message));
+}
 
 const stop = () => {
   for (const r of server.rooms.values()) for (const p of r.participants.values()) p.closePeers();

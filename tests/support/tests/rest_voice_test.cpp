@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -288,6 +289,72 @@ TEST_F(Voice, SignedWebhookEndsTheLeavingParticipantsStateOnly) {
     EXPECT_EQ(hook(sign(body, exp), body), 200);
     ASSERT_EQ(states().size(), 1u);
     EXPECT_EQ(states()[0].channel_id, lounge);
+}
+
+// The echo participant of the media server joins rooms without a voice join here: the webhook
+// gives it a voice state, its screen share sets `streaming`, and its leaving ends the state.
+TEST_F(Voice, SignedWebhookGivesTheMediaServersOwnParticipantAStateThatFollowsItsShare) {
+    const auto margaret = world.login("margaret", "kestro-margaret").value().user.id;
+    ASSERT_EQ(join("ada", lounge).status, 200);
+    const auto room = fmt::format("v_{}_{}", guild.value(), voice.value());
+    const auto hook = [&](std::string_view event, Snowflake who, std::string_view source) {
+        const auto body = fmt::format(
+            R"({{"event":"{}","room":{{"name":"{}"}},"participant":{{"identity":"{}"}}{}}})", event,
+            room, who.value(),
+            source.empty() ? ""
+                           : fmt::format(R"(,"track":{{"source":"{}","type":"VIDEO"}})", source));
+        RecordedRequest r;
+        r.method = "POST";
+        r.path = "/livekit/webhook";
+        r.body = body;
+        r.headers.emplace_back(
+            "Authorization",
+            kestro::test::signed_token(
+                media, fmt::format(R"({{"iss":"devkey","exp":{},"sha256":"{}"}})",
+                                   static_cast<std::uint64_t>(std::time(nullptr)) + 600,
+                                   sha256_base64(body))));
+        return kestro::test::answer_rest(world, r).status;
+    };
+    // The guild's voice states after each event, as "name channel [live]", and whether an
+    // update went out.
+    const auto shown = [&] {
+        std::vector<std::string> out;
+        for (const auto& v : states()) {
+            const auto* name = v.user_id == id["ada"]     ? "ada"
+                               : v.user_id == id["linus"] ? "linus"
+                                                          : "?";
+            out.push_back(fmt::format("{} {}{}", name, v.channel_id == voice ? "voice" : "lounge",
+                                      v.streaming ? " live" : ""));
+        }
+        std::ranges::sort(out);
+        return out;
+    };
+    struct Step {
+        const char* event;
+        Snowflake who;
+        const char* source;
+        std::vector<std::string> states;
+        bool announced;
+    };
+    taken();
+    const Step steps[] = {
+        {"participant_joined", id["linus"], "", {"ada lounge", "linus voice"}, true},
+        {"track_published", id["linus"], "MICROPHONE", {"ada lounge", "linus voice"}, false},
+        {"track_published", id["linus"], "SCREEN_SHARE", {"ada lounge", "linus voice live"}, true},
+        // Ada is in the lounge already, Margaret is no member: neither gets a state here.
+        {"participant_joined", id["ada"], "", {"ada lounge", "linus voice live"}, false},
+        {"participant_joined", margaret, "", {"ada lounge", "linus voice live"}, false},
+        // A share in a room where the user is not changes nothing.
+        {"track_published", id["ada"], "SCREEN_SHARE", {"ada lounge", "linus voice live"}, false},
+        {"track_unpublished", id["linus"], "SCREEN_SHARE", {"ada lounge", "linus voice"}, true},
+        {"participant_left", id["linus"], "", {"ada lounge"}, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(fmt::format("{} {} {}", step.event, step.who.value(), step.source));
+        EXPECT_EQ(hook(step.event, step.who, step.source), 200);
+        EXPECT_EQ(shown(), step.states);
+        EXPECT_EQ(!taken().empty(), step.announced);
+    }
 }
 
 }  // namespace

@@ -450,10 +450,20 @@ class EchoParticipant extends Participant {
 
   echo(source) {
     const kind = source.info.type === TrackType.AUDIO ? 'audio' : 'video';
-    if (!this.kinds.includes(kind) || this.bySource.has(source.info.sid)) return;
+    if (!this.kinds.includes(kind)) return;
+    this.republish(source, `echo of ${source.owner.identity}: ${source.info.name}`);
+  }
+
+  // The test pattern (a screen share published in the server's own room) as this one's share.
+  sharePattern(source) {
+    this.republish(source, 'screen');
+  }
+
+  republish(source, name) {
+    if (this.bySource.has(source.info.sid)) return;
     const info = source.info.clone();
     info.sid = newSid('TR_');
-    info.name = `echo of ${source.owner.identity}: ${source.info.name}`;
+    info.name = name;
     const track = new PublishedTrack(this, info, info.sid);
     track.bound = true;
     track.requestKeyFrame = () => source.requestKeyFrame?.();
@@ -466,6 +476,11 @@ class EchoParticipant extends Participant {
     this.tracks.set(info.sid, track);
     this.version++;
     this.room.onTrackPublished(this, track);
+  }
+
+  // Whether anybody subscribes to the republished copy of `source`.
+  watching(source) {
+    return (this.bySource.get(source.info.sid)?.relays.size ?? 0) > 0;
   }
 
   forget(source) {
@@ -488,7 +503,10 @@ class EchoParticipant extends Participant {
 }
 
 export class Room {
-  constructor(name, server) {
+  // A hidden room is the server's own (the test pattern's source): no echo, and it shows neither
+  // in the state nor in webhooks, and faults leave it alone.
+  constructor(name, server, { hidden = false } = {}) {
+    this.hidden = hidden;
     this.name = name;
     this.server = server;
     this.sid = newSid('RM_');
@@ -497,7 +515,7 @@ export class Room {
     this.speakerThreshold = 0.05; // about -26 dBov
     this.lastSpeakers = new Map(); // sid -> active
     this.echo = null;
-    if (server.echo) {
+    if (server.echo && !hidden) {
       this.echo = new EchoParticipant(this, { identity: server.echo.identity, kinds: server.echo.kinds, server });
       this.participants.set(this.echo.identity, this.echo);
     }
@@ -559,12 +577,16 @@ export class Room {
   }
 
   onTrackPublished(owner, track) {
+    if (this.hidden) return this.server.patternPublished(this, track);
+    this.server.notify('track_published', this, owner, track);
     this.broadcastUpdate([owner]);
     for (const o of this.others(owner)) if (o.autoSubscribe) o.subscribe(track);
     if (this.echo && owner !== this.echo) this.echo.echo(track);
   }
 
   onTrackUnpublished(owner, track) {
+    if (this.hidden) this.server.patternGone(track);
+    else this.server.notify('track_unpublished', this, owner, track);
     for (const o of this.others(owner)) o.unsubscribe(track.info.sid);
     for (const relay of track.relays) relay.stop();
     track.relays.clear();
