@@ -41,8 +41,8 @@ class Picture {
   private:
     std::optional<PlaneSize> planes_;
     std::uint64_t planes_created_ = 0;
-    std::vector<std::uint8_t> y_, u_, v_;    // the kept frame, rows packed
-    std::vector<std::uint8_t> scaled_;       // the frame at the picture's size, all three planes
+    std::vector<std::uint8_t> y_, u_, v_;  // the kept frame, rows packed
+    std::vector<std::uint8_t> scaled_;     // the frame at the picture's size, all three planes
 };
 
 }  // namespace media_engine::video

@@ -555,8 +555,7 @@ Result<WindowRenderer> WindowRenderer::from_surface(WindowSurface surface, std::
     const auto& instance = *impl->surface.instance_;
     const bool has_egl = impl->display() != EGL_NO_DISPLAY;
     if (drawing == Drawing::gpu && !has_egl) {
-        return std::unexpected(
-            Error::video(fmt::format("viewer adapter: {}", instance.egl_error)));
+        return std::unexpected(Error::video(fmt::format("viewer adapter: {}", instance.egl_error)));
     }
 
     std::string renderer_name;
@@ -580,9 +579,9 @@ Result<WindowRenderer> WindowRenderer::from_surface(WindowSurface surface, std::
             return WindowRenderer(std::move(impl));
         }
         if (!gl) {
-            return std::unexpected(Error::video(fmt::format(
-                "viewer adapter: {}", has_egl ? "no shared memory with the X server"
-                                              : instance.egl_error)));
+            return std::unexpected(Error::video(
+                fmt::format("viewer adapter: {}",
+                            has_egl ? "no shared memory with the X server" : instance.egl_error)));
         }
         // No shared memory: the software renderer still draws, only slower.
     }

@@ -92,7 +92,7 @@ TEST(PictureRectTest, AgreesWithTheTableOfCases) {
         {PlaneSize{1920, 1080}, PixelRect{800, 700, 900, 900}, PixelRect{800, 794, 200, 113}},
         // A sliver of a picture still covers one row.
         {PlaneSize{10000, 1}, std::nullopt, PixelRect{0, 500, 1000, 1}},
-        {std::nullopt, std::nullopt, std::nullopt},                          // no frame yet
+        {std::nullopt, std::nullopt, std::nullopt},                         // no frame yet
         {PlaneSize{1920, 1080}, PixelRect{1200, 0, 10, 10}, std::nullopt},  // nothing left of it
     };
     for (const Case& c : cases) {
@@ -100,8 +100,8 @@ TEST(PictureRectTest, AgreesWithTheTableOfCases) {
         const auto got = picture_rect(plan, 1000, 1000);
         ASSERT_EQ(got.has_value(), c.picture.has_value());
         if (got) {
-            EXPECT_EQ(*got, *c.picture) << got->x << "," << got->y << " " << got->width << "x"
-                                        << got->height;
+            EXPECT_EQ(*got, *c.picture)
+                << got->x << "," << got->y << " " << got->width << "x" << got->height;
         }
     }
 }

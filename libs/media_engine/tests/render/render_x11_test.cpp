@@ -256,8 +256,7 @@ TEST_P(RenderX11Test, FollowsAResizeAndIgnoresAZeroSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drawing, RenderX11Test,
-                         ::testing::Values(Drawing::gpu, Drawing::processor),
-                         [](const auto& info) {
+                         ::testing::Values(Drawing::gpu, Drawing::processor), [](const auto& info) {
                              return info.param == Drawing::gpu ? "OpenGL" : "Processor";
                          });
 
@@ -267,11 +266,11 @@ TEST(RenderChoiceTest, DrawsOnTheProcessorWhereOpenGlIsASoftwareRenderer) {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64,
-                                              0, 0, 0);
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0);
     XSync(display, False);
-    for (auto [drawing, processor] : {std::pair{Drawing::automatic, true},
-                                      {Drawing::gpu, false}, {Drawing::processor, true}}) {
+    for (auto [drawing, processor] :
+         {std::pair{Drawing::automatic, true}, {Drawing::gpu, false}, {Drawing::processor, true}}) {
         auto surface = WindowSurface::from_raw(DisplayString(display), window);
         ASSERT_TRUE(surface.has_value());
         auto renderer = WindowRenderer::from_surface(std::move(*surface), 64, 64, drawing);

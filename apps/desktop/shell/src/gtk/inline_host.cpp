@@ -204,11 +204,10 @@ GtkInlineHost::GtkInlineHost(GtkWindow* window, GtkWidget* underlay,
     };
     g_signal_connect_data(underlay, "draw", G_CALLBACK(paint_underlay), hold(), release,
                           GConnectFlags{});
-    g_signal_connect_data(
-        underlay, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-            (*static_cast<std::shared_ptr<Underlay>*>(data))->area = nullptr;
-        }),
-        hold(), release, GConnectFlags{});
+    g_signal_connect_data(underlay, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                              (*static_cast<std::shared_ptr<Underlay>*>(data))->area = nullptr;
+                          }),
+                          hold(), release, GConnectFlags{});
 }
 
 void GtkInlineHost::set_page_transparent(bool transparent) {
@@ -229,7 +228,8 @@ media_engine::Result<std::unique_ptr<InlineTarget>> GtkInlineHost::open_target(
     auto attached = ask_main<media_engine::Result<std::shared_ptr<Handover>>>(
         [underlay = underlay_]() -> media_engine::Result<std::shared_ptr<Handover>> {
             if (!underlay->area || !gtk_widget_get_realized(underlay->area))
-                return std::unexpected(Error::video("viewer surface: the main window is not shown"));
+                return std::unexpected(
+                    Error::video("viewer surface: the main window is not shown"));
             underlay->attached = std::make_shared<Handover>();
             return underlay->attached;
         },
