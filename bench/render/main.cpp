@@ -2,7 +2,10 @@
 // prints frames per second and the process's CPU time per frame (the software renderer's own
 // threads included), with what that CPU cost is at 60 frames per second.
 //
-//   render_bench [--frames N]   (DISPLAY must name an X server; 600 frames by default)
+//   render_bench [--frames N] [--drawing automatic|gpu|processor] [--window WxH]
+//   (DISPLAY must name an X server; 600 frames and the renderer's own choice by default; `gpu`
+//   keeps OpenGL even where it is a software renderer, for comparing the two; a window of another
+//   size than 1920 x 1080 makes every frame scaled)
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -50,14 +53,21 @@ std::vector<media_engine::testing::OwnedI420> make_frames() {
 }
 
 // Renders `count` frames after a warm-up and prints the figures; 0 when every frame drew.
-int measure(Display* display, Window window, int count) {
+struct Size {
+    std::uint32_t width = 1920;
+    std::uint32_t height = 1080;
+};
+
+int measure(Display* display, Window window, Size size, int count,
+            media_engine::video::Drawing drawing) {
     auto surface = media_engine::video::WindowSurface::from_raw(DisplayString(display), window);
     if (!surface) {
         std::fprintf(stderr, "render_bench: %s\n", surface.error().text().c_str());
         return 1;
     }
     auto renderer =
-        media_engine::video::WindowRenderer::from_surface(std::move(*surface), 1920, 1080);
+        media_engine::video::WindowRenderer::from_surface(std::move(*surface), size.width,
+                                                          size.height, drawing);
     if (!renderer) {
         std::fprintf(stderr, "render_bench: %s\n", renderer.error().text().c_str());
         return 1;
@@ -80,6 +90,8 @@ int measure(Display* display, Window window, int count) {
 
     const double fps = count / wall;
     const double cpu_ms = cpu / count * 1e3;
+    std::printf("drawn on          %s\n", renderer->on_processor() ? "the processor" : "OpenGL");
+    std::printf("window            %u x %u\n", size.width, size.height);
     std::printf("frames            %d (%d failed)\n", count, failed);
     std::printf("frames per second %.1f\n", fps);
     std::printf("CPU per frame     %.2f ms\n", cpu_ms);
@@ -92,10 +104,31 @@ int measure(Display* display, Window window, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    using media_engine::video::Drawing;
     int count = 600;
+    Drawing drawing = Drawing::automatic;
+    Size size;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--frames") == 0) {
             count = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--window") == 0) {
+            unsigned w = 0, h = 0;
+            if (std::sscanf(argv[i + 1], "%ux%u", &w, &h) != 2 || w == 0 || h == 0 || w > 8192 ||
+                h > 8192) {
+                std::fprintf(stderr, "render_bench: --window WxH\n");
+                return 2;
+            }
+            size = {w, h};
+        } else if (std::strcmp(argv[i], "--drawing") == 0) {
+            const std::string how = argv[i + 1];
+            if (how == "gpu") {
+                drawing = Drawing::gpu;
+            } else if (how == "processor") {
+                drawing = Drawing::processor;
+            } else if (how != "automatic") {
+                std::fprintf(stderr, "render_bench: --drawing automatic|gpu|processor\n");
+                return 2;
+            }
         }
     }
     Display* display = XOpenDisplay(nullptr);
@@ -104,12 +137,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int screen = DefaultScreen(display);
-    const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 1920,
-                                              1080, 0, 0, BlackPixel(display, screen));
+    const Window window =
+        XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, size.width, size.height, 0,
+                            0, BlackPixel(display, screen));
     XMapWindow(display, window);
     XSync(display, False);
 
-    const int status = measure(display, window, count);
+    const int status = measure(display, window, size, count, drawing);
     XDestroyWindow(display, window);
     XCloseDisplay(display);
     return status;

@@ -1,6 +1,7 @@
 #include "media_engine/video/letterbox.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace media_engine::video {
@@ -53,6 +54,22 @@ DrawPlan plan_draw(std::optional<PlaneSize> planes, std::uint32_t surface_width,
     plan.scale = fit_scale(planes->width, planes->height, target_width, target_height);
     plan.draw = true;
     return plan;
+}
+
+std::optional<PixelRect> picture_rect(const DrawPlan& plan, std::uint32_t surface_width,
+                                      std::uint32_t surface_height) {
+    if (!plan.draw) {
+        return std::nullopt;
+    }
+    const PixelRect target = plan.clip.value_or(PixelRect{0, 0, surface_width, surface_height});
+    auto fit = [](std::uint32_t extent, float scale) {
+        const auto scaled = static_cast<std::uint32_t>(std::lround(extent * double{scale}));
+        return std::clamp<std::uint32_t>(scaled, 1, std::max<std::uint32_t>(extent, 1));
+    };
+    const std::uint32_t width = fit(target.width, plan.scale.x);
+    const std::uint32_t height = fit(target.height, plan.scale.y);
+    return PixelRect{target.x + (target.width - width + 1) / 2,
+                     target.y + (target.height - height + 1) / 2, width, height};
 }
 
 }  // namespace media_engine::video

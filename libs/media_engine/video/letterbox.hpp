@@ -50,4 +50,10 @@ struct PlaneSize {
 DrawPlan plan_draw(std::optional<PlaneSize> planes, std::uint32_t surface_width,
                    std::uint32_t surface_height, const std::optional<PixelRect>& viewport);
 
+// The pixels a drawing plan's picture covers on the surface, for drawing on the processor: the
+// drawing rectangle scaled by the plan's scale about its centre, rounded to whole pixels and at
+// least one pixel each way. None when the plan draws nothing.
+std::optional<PixelRect> picture_rect(const DrawPlan& plan, std::uint32_t surface_width,
+                                      std::uint32_t surface_height);
+
 }  // namespace media_engine::video

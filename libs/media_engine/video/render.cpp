@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "media_engine/logger.hpp"
+#include "media_engine/video/picture.hpp"
 
 namespace media_engine::video {
 
@@ -109,11 +110,12 @@ Result<GLuint> compile(GLenum kind, const char* text) {
     return shader;
 }
 
-// Presenting through shared memory: the picture is drawn into a framebuffer of ours, read back
-// straight into a segment the X server shares, and put into the window from there. The software
-// renderer's own swap sends the whole image over the X connection instead, which costs more than
-// drawing it. Used only where the server offers shared memory and the window is 32-bit
-// true colour; errors come back on this connection of our own, never to the toolkit's handler.
+// Presenting through shared memory: the picture is made in a segment the X server shares (read
+// back from a framebuffer of ours, or painted there on the processor) and put into the window
+// from there. The software renderer's own swap sends the whole image over the X connection
+// instead, which costs more than drawing it. Used only where the server offers shared memory and
+// the window is 32-bit true colour; errors come back on this connection of our own, never to the
+// toolkit's handler.
 class ShmPresent {
   public:
     static std::unique_ptr<ShmPresent> open(const std::string& display, Window window) {
@@ -137,13 +139,12 @@ class ShmPresent {
 
     ShmPresent(const ShmPresent&) = delete;
     ShmPresent& operator=(const ShmPresent&) = delete;
-    // The GL objects are deleted by the renderer while its context is current.
     ~ShmPresent() {
         release_segment();
         if (c_ != nullptr) xcb_disconnect(c_);
     }
 
-    // Framebuffer and segment at this size; false when the segment cannot be had.
+    // A segment of this size; false when it cannot be had.
     bool ensure(std::uint32_t width, std::uint32_t height) {
         if (width == width_ && height == height_ && data_ != nullptr) return true;
         release_segment();
@@ -160,24 +161,17 @@ class ShmPresent {
             seg_ = 0;
             return false;
         }
-        if (rbo == 0) glGenRenderbuffers(1, &rbo);
-        glBindRenderbuffer(GL_RENDERBUFFER, rbo);
-        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width),
-                              static_cast<GLsizei>(height));
-        if (fbo == 0) glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rbo);
-        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return false;
         width_ = width;
         height_ = height;
         return true;
     }
 
-    // Reads the drawn picture into the segment and puts it into the window; false on an X error
-    // (the window went away, for one).
+    // The segment's pixels, `width` × 4 bytes a row, top row first.
+    std::uint8_t* data() const { return data_; }
+
+    // Puts the segment's picture into the window; false on an X error (the window went away,
+    // for one).
     bool present() {
-        glReadPixels(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_BGRA_EXT,
-                     GL_UNSIGNED_BYTE, data_);
         auto cookie = xcb_shm_put_image_checked(
             c_, window_, gc_, static_cast<std::uint16_t>(width_),
             static_cast<std::uint16_t>(height_), 0, 0, static_cast<std::uint16_t>(width_),
@@ -190,9 +184,6 @@ class ShmPresent {
         }
         return true;
     }
-
-    GLuint fbo = 0;
-    GLuint rbo = 0;
 
   private:
     ShmPresent() = default;
@@ -247,6 +238,7 @@ struct WindowSurface::Instance {
     EGLDisplay egl = EGL_NO_DISPLAY;
     Window window = 0;
     std::string display_name;
+    std::string egl_error;  // why there is no EGL display, when there is none
 
     Instance() = default;
     Instance(const Instance&) = delete;
@@ -281,14 +273,13 @@ Result<WindowSurface> WindowSurface::from_raw(std::string_view display, std::uin
     }
     instance->window = static_cast<Window>(window);
     instance->display_name = DisplayString(instance->x);
+    // Without EGL the surface is still good for drawing on the processor.
     instance->egl = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, instance->x, nullptr);
     if (instance->egl == EGL_NO_DISPLAY) {
-        return fail(last_egl_error());
-    }
-    if (eglInitialize(instance->egl, nullptr, nullptr) != EGL_TRUE) {
-        const std::string text = last_egl_error();
+        instance->egl_error = last_egl_error();
+    } else if (eglInitialize(instance->egl, nullptr, nullptr) != EGL_TRUE) {
+        instance->egl_error = last_egl_error();
         instance->egl = EGL_NO_DISPLAY;
-        return fail(text);
     }
     return WindowSurface(std::move(instance));
 }
@@ -304,6 +295,11 @@ struct WindowRenderer::Impl {
     bool resized = false;  // since the last present
 
     std::unique_ptr<ShmPresent> shm;  // none: the window system's own swap
+    bool processor = false;           // drawn by `picture` into `shm`, no OpenGL at all
+    Picture picture;
+    GLuint fbo = 0;  // what the GL path reads back into `shm`
+    GLuint rbo = 0;
+    std::uint32_t fbo_width = 0, fbo_height = 0;
 
     GLuint program = 0;
     GLint scale_location = -1;
@@ -319,7 +315,13 @@ struct WindowRenderer::Impl {
 
     EGLDisplay display() const { return surface.instance_->egl; }
 
-    ~Impl() {
+    // Config, window surface, context and pipeline, current on the calling thread.
+    Result<void> make_gl();
+
+    ~Impl() { release_gl(); }
+
+    // Everything of OpenGL goes; drawing on the processor needs none of it.
+    void release_gl() {
         if (context != EGL_NO_CONTEXT) {
             if (eglMakeCurrent(display(), egl_surface, egl_surface, context) == EGL_TRUE) {
                 if (planes) {
@@ -327,18 +329,40 @@ struct WindowRenderer::Impl {
                 }
                 glDeleteSamplers(1, &sampler);
                 glDeleteProgram(program);
-                if (shm) {
-                    glDeleteFramebuffers(1, &shm->fbo);
-                    glDeleteRenderbuffers(1, &shm->rbo);
-                }
+                glDeleteFramebuffers(1, &fbo);
+                glDeleteRenderbuffers(1, &rbo);
             }
             eglMakeCurrent(display(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
             eglDestroyContext(display(), context);
+            context = EGL_NO_CONTEXT;
         }
         if (egl_surface != EGL_NO_SURFACE) {
             eglDestroySurface(display(), egl_surface);
+            egl_surface = EGL_NO_SURFACE;
         }
-        eglReleaseThread();
+        if (display() != EGL_NO_DISPLAY) {
+            eglReleaseThread();
+        }
+    }
+
+    // A framebuffer of the surface's size for reading back into the segment; false when the
+    // driver cannot make one.
+    bool ensure_fbo() {
+        if (fbo != 0 && fbo_width == width && fbo_height == height) {
+            glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+            return true;
+        }
+        if (rbo == 0) glGenRenderbuffers(1, &rbo);
+        glBindRenderbuffer(GL_RENDERBUFFER, rbo);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width),
+                              static_cast<GLsizei>(height));
+        if (fbo == 0) glGenFramebuffers(1, &fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rbo);
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return false;
+        fbo_width = width;
+        fbo_height = height;
+        return true;
     }
 
     // The window surface, linear colour space, so that values reach the screen unencoded.
@@ -483,10 +507,19 @@ WindowRenderer::WindowRenderer(WindowRenderer&&) noexcept = default;
 WindowRenderer& WindowRenderer::operator=(WindowRenderer&&) noexcept = default;
 WindowRenderer::~WindowRenderer() = default;
 
-Result<WindowRenderer> WindowRenderer::from_surface(WindowSurface surface, std::uint32_t width,
-                                                    std::uint32_t height) {
-    auto impl = std::make_unique<Impl>(std::move(surface));
-    const EGLDisplay display = impl->display();
+namespace {
+
+// Mesa's renderers that run on the processor: there libyuv draws at a fraction of their cost.
+bool is_software_renderer(std::string_view name) {
+    for (std::string_view software : {"llvmpipe", "softpipe", "swrast"}) {
+        if (name.find(software) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<void> WindowRenderer::Impl::make_gl() {
     if (eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE) {
         return std::unexpected(Error::video(fmt::format("viewer adapter: {}", last_egl_error())));
     }
@@ -505,24 +538,60 @@ Result<WindowRenderer> WindowRenderer::from_surface(WindowSurface surface, std::
                                         EGL_RGB_BUFFER,
                                         EGL_NONE};
     EGLint count = 0;
-    if (eglChooseConfig(display, wanted.data(), &impl->config, 1, &count) != EGL_TRUE ||
-        count < 1) {
+    if (eglChooseConfig(display(), wanted.data(), &config, 1, &count) != EGL_TRUE || count < 1) {
         return std::unexpected(Error::video("surface has no formats"));
     }
-    if (!impl->make_surface()) {
+    if (!make_surface()) {
         return std::unexpected(Error::video("surface is not supported by the adapter"));
     }
+    return make_pipeline();
+}
+
+Result<WindowRenderer> WindowRenderer::from_surface(WindowSurface surface, std::uint32_t width,
+                                                    std::uint32_t height, Drawing drawing) {
+    auto impl = std::make_unique<Impl>(std::move(surface));
     impl->width = std::max<std::uint32_t>(1, width);
     impl->height = std::max<std::uint32_t>(1, height);
-    if (auto made = impl->make_pipeline(); !made) {
-        return std::unexpected(made.error());
+    const auto& instance = *impl->surface.instance_;
+    const bool has_egl = impl->display() != EGL_NO_DISPLAY;
+    if (drawing == Drawing::gpu && !has_egl) {
+        return std::unexpected(Error::video(fmt::format("viewer adapter: {}", instance.egl_error)));
     }
+
+    std::string renderer_name;
+    if (drawing != Drawing::processor && has_egl) {
+        if (auto made = impl->make_gl(); !made) {
+            return std::unexpected(made.error());
+        }
+        const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        renderer_name = name ? name : "?";
+    }
+    const bool gl = impl->context != EGL_NO_CONTEXT;
+    if (drawing == Drawing::processor || !gl ||
+        (drawing == Drawing::automatic && is_software_renderer(renderer_name))) {
+        impl->shm = ShmPresent::open(instance.display_name, instance.window);
+        if (impl->shm) {
+            impl->release_gl();
+            impl->processor = true;
+            logger("media_engine::video::render")
+                ->info("stream viewer: libyuv (processor{}), Bgra8Unorm, Immediate",
+                       renderer_name.empty() ? "" : ", instead of " + renderer_name);
+            return WindowRenderer(std::move(impl));
+        }
+        if (!gl) {
+            return std::unexpected(Error::video(
+                fmt::format("viewer adapter: {}",
+                            has_egl ? "no shared memory with the X server" : instance.egl_error)));
+        }
+        // No shared memory: the software renderer still draws, only slower.
+    }
+
     const auto* gl_extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
     if (gl_extensions != nullptr &&
         std::string_view(gl_extensions).find("GL_EXT_read_format_bgra") != std::string_view::npos) {
-        impl->shm = ShmPresent::open(impl->surface.instance_->display_name,
-                                     impl->surface.instance_->window);
+        impl->shm = ShmPresent::open(instance.display_name, instance.window);
     }
+    const EGLDisplay display = impl->display();
     // Interval 0 lets the newest frame replace a waiting one instead of queueing behind it.
     EGLint min_interval = 1;
     eglGetConfigAttrib(display, impl->config, EGL_MIN_SWAP_INTERVAL, &min_interval);
@@ -531,10 +600,9 @@ Result<WindowRenderer> WindowRenderer::from_surface(WindowSurface surface, std::
 
     EGLint alpha = 0;
     eglGetConfigAttrib(display, impl->config, EGL_ALPHA_SIZE, &alpha);
-    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
     logger("media_engine::video::render")
-        ->info("stream viewer: {} ({}), {}, {}", renderer ? renderer : "?", version ? version : "?",
+        ->info("stream viewer: {} ({}), {}, {}", renderer_name, version ? version : "?",
                alpha > 0 ? "Rgba8Unorm" : "Rgb8Unorm",
                impl->swap_interval == 0 ? "Immediate" : "Fifo");
     return WindowRenderer(std::move(impl));
@@ -542,6 +610,18 @@ Result<WindowRenderer> WindowRenderer::from_surface(WindowSurface surface, std::
 
 Result<void> WindowRenderer::render(const I420Buffer* frame) {
     Impl& r = *impl_;
+    if (r.processor) {
+        if (frame != nullptr) {
+            r.picture.keep(*frame);
+        }
+        if (!r.shm->ensure(r.width, r.height)) {
+            return std::unexpected(Error::video("viewer surface validation error"));
+        }
+        r.picture.paint({r.shm->data(), r.width * 4, r.width, r.height}, viewport);
+        // A window that went away is not an error of the picture: the next one tries again.
+        r.shm->present();
+        return {};
+    }
     if (r.egl_surface == EGL_NO_SURFACE && !r.make_surface()) {
         return {};  // still no window to draw into; the next frame tries again
     }
@@ -552,17 +632,15 @@ Result<void> WindowRenderer::render(const I420Buffer* frame) {
         r.upload(*frame);
     }
     if (r.shm) {
-        if (r.shm->ensure(r.width, r.height)) {
-            glBindFramebuffer(GL_FRAMEBUFFER, r.shm->fbo);
+        if (r.shm->ensure(r.width, r.height) && r.ensure_fbo()) {
             r.draw(viewport, true);
-            // A window that went away is not an error of the picture: the next one tries again.
+            glReadPixels(0, 0, static_cast<GLsizei>(r.width), static_cast<GLsizei>(r.height),
+                         GL_BGRA_EXT, GL_UNSIGNED_BYTE, r.shm->data());
             r.shm->present();
             return {};
         }
         // No segment to be had: the window system's swap from now on.
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glDeleteFramebuffers(1, &r.shm->fbo);
-        glDeleteRenderbuffers(1, &r.shm->rbo);
         r.shm.reset();
     }
     r.draw(viewport, false);
@@ -606,7 +684,10 @@ std::uint32_t WindowRenderer::height() const noexcept {
     return impl_->height;
 }
 std::uint64_t WindowRenderer::planes_created() const noexcept {
-    return impl_->planes_created;
+    return impl_->processor ? impl_->picture.planes_created() : impl_->planes_created;
+}
+bool WindowRenderer::on_processor() const noexcept {
+    return impl_->processor;
 }
 
 }  // namespace media_engine::video

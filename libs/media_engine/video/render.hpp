@@ -1,5 +1,6 @@
 // Remote video on the GPU: I420 frames drawn with OpenGL ES 3 through EGL into an X11 window,
-// scaled to fit with black bars, optionally only inside a viewport of the surface.
+// scaled to fit with black bars, optionally only inside a viewport of the surface. Where OpenGL
+// would run on the processor anyway, the frames are drawn there with libyuv instead.
 //
 // Threading: a `WindowSurface` is made wherever the window's id is known (the shell's main
 // thread) and then moved to one render thread, which creates the `WindowRenderer` and is the only
@@ -39,13 +40,18 @@ class WindowSurface {
     std::unique_ptr<Instance> instance_;
 };
 
+// How frames are drawn. `automatic`: with OpenGL on a GPU; on the processor (libyuv into a
+// segment shared with the X server) when OpenGL is missing or is itself a software renderer.
+enum class Drawing { automatic, gpu, processor };
+
 class WindowRenderer {
   public:
-    // Sets up drawing into the surface at `width` × `height` physical pixels (0 counts as 1) and
-    // makes its context current on the calling thread. Errors: "viewer adapter: {}", "surface has
-    // no formats", "surface is not supported by the adapter", "viewer device: {}".
+    // Sets up drawing into the surface at `width` × `height` physical pixels (0 counts as 1); on
+    // the GPU its context is made current on the calling thread. Errors: "viewer adapter: {}",
+    // "surface has no formats", "surface is not supported by the adapter", "viewer device: {}".
     static Result<WindowRenderer> from_surface(WindowSurface surface, std::uint32_t width,
-                                               std::uint32_t height);
+                                               std::uint32_t height,
+                                               Drawing drawing = Drawing::automatic);
 
     WindowRenderer(WindowRenderer&&) noexcept;
     WindowRenderer& operator=(WindowRenderer&&) noexcept;
@@ -63,6 +69,8 @@ class WindowRenderer {
     std::uint32_t height() const noexcept;
     // How many times the picture's textures were made (first frame and each change of size).
     std::uint64_t planes_created() const noexcept;
+    // Whether frames are drawn on the processor rather than with OpenGL.
+    bool on_processor() const noexcept;
 
     // Drawing stays inside this rectangle when set (set by the owner, read while drawing).
     std::optional<PixelRect> viewport;

@@ -75,5 +75,36 @@ TEST(PlanDrawTest, ScalesForTheWholeSurfaceOrTheClippedViewport) {
     EXPECT_FLOAT_EQ(clipped.scale.y, (600.0F / 900.0F) / (1920.0F / 1080.0F));
 }
 
+// The pixels the processor fills: centred in the drawing rectangle, whole pixels, never empty.
+TEST(PictureRectTest, AgreesWithTheTableOfCases) {
+    struct Case {
+        std::optional<PlaneSize> planes;
+        std::optional<PixelRect> viewport;
+        std::optional<PixelRect> picture;
+    };
+    const Case cases[] = {
+        {PlaneSize{1920, 1080}, std::nullopt, PixelRect{0, 219, 1000, 563}},  // bars above, below
+        {PlaneSize{1080, 1920}, std::nullopt, PixelRect{219, 0, 563, 1000}},  // left and right
+        {PlaneSize{64, 64}, std::nullopt, PixelRect{0, 0, 1000, 1000}},       // fills it
+        // Inside the viewport, counted from the surface's corner.
+        {PlaneSize{1920, 1080}, PixelRect{100, 50, 400, 600}, PixelRect{100, 238, 400, 225}},
+        // Clipped at the surface's edges first: 200 x 300 are left at (800, 700).
+        {PlaneSize{1920, 1080}, PixelRect{800, 700, 900, 900}, PixelRect{800, 794, 200, 113}},
+        // A sliver of a picture still covers one row.
+        {PlaneSize{10000, 1}, std::nullopt, PixelRect{0, 500, 1000, 1}},
+        {std::nullopt, std::nullopt, std::nullopt},                         // no frame yet
+        {PlaneSize{1920, 1080}, PixelRect{1200, 0, 10, 10}, std::nullopt},  // nothing left of it
+    };
+    for (const Case& c : cases) {
+        const DrawPlan plan = plan_draw(c.planes, 1000, 1000, c.viewport);
+        const auto got = picture_rect(plan, 1000, 1000);
+        ASSERT_EQ(got.has_value(), c.picture.has_value());
+        if (got) {
+            EXPECT_EQ(*got, *c.picture)
+                << got->x << "," << got->y << " " << got->width << "x" << got->height;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace media_engine::video

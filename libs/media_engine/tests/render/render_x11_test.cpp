@@ -94,7 +94,9 @@ struct Expectation {
     }
 };
 
-class RenderX11Test : public ::testing::Test {
+// Every case runs on both ways of drawing: OpenGL (here Mesa's software renderer, as a GPU
+// would run it) and libyuv on the processor, which must not be told apart on the screen.
+class RenderX11Test : public ::testing::TestWithParam<Drawing> {
   protected:
     static constexpr int kSize = 1000;
 
@@ -123,7 +125,8 @@ class RenderX11Test : public ::testing::Test {
     WindowRenderer make_renderer(std::uint32_t width = kSize, std::uint32_t height = kSize) {
         auto surface = WindowSurface::from_raw(DisplayString(display_), window_);
         EXPECT_TRUE(surface.has_value()) << (surface ? "" : surface.error().text());
-        auto renderer = WindowRenderer::from_surface(std::move(*surface), width, height);
+        auto renderer =
+            WindowRenderer::from_surface(std::move(*surface), width, height, GetParam());
         EXPECT_TRUE(renderer.has_value()) << (renderer ? "" : renderer.error().text());
         return std::move(*renderer);
     }
@@ -185,7 +188,7 @@ class RenderX11Test : public ::testing::Test {
 
 const std::vector<Yuv> kBands{kWhite, kBlack, kColour};
 
-TEST_F(RenderX11Test, DrawsTheFrameLetterboxedWithBlackBarsAndExactColours) {
+TEST_P(RenderX11Test, DrawsTheFrameLetterboxedWithBlackBarsAndExactColours) {
     WindowRenderer renderer = make_renderer();
     const BandFrame frame(64, 36, kBands);  // 16:9 in a square: bars above and below
     ASSERT_TRUE(renderer.render(&frame).has_value());
@@ -199,7 +202,7 @@ TEST_F(RenderX11Test, DrawsTheFrameLetterboxedWithBlackBarsAndExactColours) {
     expect_window({(kSize - width) / 2, 0, (kSize + width) / 2, kSize, kBands});
 }
 
-TEST_F(RenderX11Test, DrawsOnlyInsideTheViewportCountedFromTheTop) {
+TEST_P(RenderX11Test, DrawsOnlyInsideTheViewportCountedFromTheTop) {
     WindowRenderer renderer = make_renderer();
     // 400 x 600 at (100, 50): the 16:9 picture is 400 x 225, centred in it vertically.
     renderer.viewport = PixelRect{100, 50, 400, 600};
@@ -220,7 +223,7 @@ TEST_F(RenderX11Test, DrawsOnlyInsideTheViewportCountedFromTheTop) {
     expect_window({-100, -100, -100, -100, kBands});
 }
 
-TEST_F(RenderX11Test, MakesThePlanesAgainOnlyWhenTheFrameSizeChanges) {
+TEST_P(RenderX11Test, MakesThePlanesAgainOnlyWhenTheFrameSizeChanges) {
     WindowRenderer renderer = make_renderer();
     ASSERT_TRUE(renderer.render(nullptr).has_value());  // before any frame: only black
     expect_window({-100, -100, -100, -100, kBands});
@@ -240,7 +243,7 @@ TEST_F(RenderX11Test, MakesThePlanesAgainOnlyWhenTheFrameSizeChanges) {
     expect_window({0, 0, kSize, kSize, {kBlack, kWhite}, 30});
 }
 
-TEST_F(RenderX11Test, FollowsAResizeAndIgnoresAZeroSize) {
+TEST_P(RenderX11Test, FollowsAResizeAndIgnoresAZeroSize) {
     WindowRenderer renderer = make_renderer(0, 0);
     EXPECT_EQ(renderer.width(), 1U);
     EXPECT_EQ(renderer.height(), 1U);
@@ -250,6 +253,32 @@ TEST_F(RenderX11Test, FollowsAResizeAndIgnoresAZeroSize) {
     const BandFrame frame(64, 64, {kColour});
     ASSERT_TRUE(renderer.render(&frame).has_value());
     expect_window({0, 0, kSize, kSize, {kColour}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Drawing, RenderX11Test,
+                         ::testing::Values(Drawing::gpu, Drawing::processor), [](const auto& info) {
+                             return info.param == Drawing::gpu ? "OpenGL" : "Processor";
+                         });
+
+// Left to choose, the renderer sees that OpenGL is Mesa's software renderer and draws on the
+// processor; asked for OpenGL, it keeps it.
+TEST(RenderChoiceTest, DrawsOnTheProcessorWhereOpenGlIsASoftwareRenderer) {
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0);
+    XSync(display, False);
+    for (auto [drawing, processor] :
+         {std::pair{Drawing::automatic, true}, {Drawing::gpu, false}, {Drawing::processor, true}}) {
+        auto surface = WindowSurface::from_raw(DisplayString(display), window);
+        ASSERT_TRUE(surface.has_value());
+        auto renderer = WindowRenderer::from_surface(std::move(*surface), 64, 64, drawing);
+        ASSERT_TRUE(renderer.has_value()) << renderer.error().text();
+        EXPECT_EQ(renderer->on_processor(), processor) << static_cast<int>(drawing);
+    }
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
 }
 
 TEST(RenderSurfaceTest, NamesTheDisplayItCannotOpen) {

@@ -304,12 +304,10 @@ void GtkShell::setup() {
     auto inline_view = std::make_shared<Inline>(size.width, size.height);
     if (window_) {
         inline_view->set_host(std::make_shared<GtkInlineHost>(
-            window_, GTK_WIDGET(view_),
+            window_, underlay_,
             [this](bool transparent) {
                 // See-through while a stream is shown inline, else the app's dark colour.
-                const GdkRGBA colour = transparent ? GdkRGBA{0, 0, 0, 0}
-                                                   : GdkRGBA{11 / 255.0, 18 / 255.0, 32 / 255.0, 1};
-                if (view_) webkit_web_view_set_background_color(view_, &colour);
+                if (view_) set_page_see_through(view_, transparent, paints_without_compositing_);
             },
             [this](protocol::Snowflake user) {
                 (void)bus_.publish(kInlineFailedEvent,
@@ -406,6 +404,7 @@ void GtkShell::open_main_window() {
     // Without a GPU the compositor's OpenGL runs on the processor: painting on the processor
     // straight away costs a fraction of it, in time and in memory.
     if (software_gl(gtk_widget_get_display(GTK_WIDGET(view_)))) {
+        paints_without_compositing_ = true;
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         logging::get("kestro_desktop")
@@ -451,7 +450,9 @@ void GtkShell::open_main_window() {
                                        GTK_STYLE_PROVIDER(css.get()),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // The web view over the inline stream view's underlay, which shows through while the page
+    // is see-through.
+    gtk_container_add(GTK_CONTAINER(window_), stack_over_underlay(GTK_WIDGET(view_), &underlay_));
     stop_caret_blink_when_idle(window_, GTK_WIDGET(view_));
     if (const auto* icon = ctx_.icon("128x128")) {
         if (const auto pixbuf = pixbuf_from_png(icon->png))

@@ -88,6 +88,8 @@ class GtkShell final : public Desktop, private SchemeHost, private bridge::MainW
     GObjectPtr<GtkApplication> gtk_app_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkWidget* underlay_ = nullptr;  // under the web view: the inline stream view draws there
+    bool paints_without_compositing_ = false;  // no GPU: the web view paints on the processor
     std::optional<InnerSize> inner_size_;
     int exit_status_ = 0;
     std::optional<std::string> restart_into_;

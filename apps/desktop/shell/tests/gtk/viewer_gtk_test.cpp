@@ -1,7 +1,9 @@
 // Real viewer windows on GTK under a private X server: the renderer draws a known frame into the
 // window's own X window and it is read back; F11 and Escape through the viewer shortcuts; the
-// window manager's close button; closing every viewer at once.
+// window manager's close button; closing every viewer at once. The inline view under a real
+// web view, read back from a screenshot of its window.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
@@ -296,30 +298,64 @@ TEST_F(ViewerGtkTest, CloseAllEndsEveryViewer) {
     viewers_->close_all();            // none open: nothing
 }
 
-// The inline view in a main window of its own: the picture appears only in the rectangle the
-// page reports, counted from the page widget's corner, and goes with the rectangle.
+// The page of the inline view's tests, as the real page builds its stage: a see-through stage
+// at (100, 50), 600 x 500, with the page's colour all around it (a wide box shadow), and a badge
+// the page draws over the stage.
+constexpr const char* kStagePage = R"html(<!doctype html><html><body style="margin:0">
+<div style="position:absolute;left:100px;top:50px;width:600px;height:500px;
+            box-shadow:0 0 0 2000px rgb(40,90,160)"></div>
+<div style="position:absolute;left:110px;top:150px;width:40px;height:20px;
+            background:rgb(250,200,0)"></div>
+</body></html>)html";
+constexpr Rgb kPageColour{40, 90, 160};
+constexpr Rgb kBadge{250, 200, 0};
+constexpr Rgb kOpaquePage{11, 18, 32};
+
+// The inline view in a main window of its own, built like the shell's: a web view over the
+// underlay, painting without accelerated compositing as it does without a GPU (until the page
+// goes see-through). The picture shows
+// only inside the rectangle the page reports (counted from the page's corner, 40 pixels below the
+// window's top here), and the page's own pixels, over the stage too, stay on top of it.
 class InlineGtkTest : public ::testing::Test {
   protected:
+    static constexpr int kTop = 40;  // the page's offset in the window, as below a title bar
+
     void SetUp() override {
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_default_size(window_, 800, 600);
-        // The page sits 40 pixels below the window's top, as below a title bar.
+        gtk_window_set_default_size(window_, 800, 600 + kTop);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         GtkWidget* bar = gtk_drawing_area_new();
-        gtk_widget_set_size_request(bar, -1, 40);
-        page_ = gtk_drawing_area_new();
+        gtk_widget_set_size_request(bar, -1, kTop);
+        page_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(page_),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        set_page_see_through(page_, false, true);
+        GtkWidget* underlay = nullptr;
         gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(box), page_, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(box), stack_over_underlay(GTK_WIDGET(page_), &underlay), TRUE,
+                           TRUE, 0);
         gtk_container_add(GTK_CONTAINER(window_), box);
+        g_signal_connect(page_, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                             if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                         }),
+                         &loaded_);
+        webkit_web_view_load_html(page_, kStagePage, "about:blank");
         gtk_widget_show_all(GTK_WIDGET(window_));
         host_ = std::make_shared<GtkInlineHost>(
-            window_, page_, [this](bool t) { transparent_ = t; },
+            window_, underlay,
+            [this](bool transparent) {
+                transparent_ = transparent;
+                set_page_see_through(page_, transparent, true);
+            },
             [this](protocol::Snowflake user) { failed_.push_back(fmt::format("{}", user)); });
         view_.set_host(host_);
-        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(page_); }));
+        ASSERT_TRUE(pump_until([&] { return loaded_ && gtk_widget_get_mapped(underlay); }, 20s));
         toplevel_ = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window_)));
+        // The page has painted: its colour shows around the stage.
+        ASSERT_TRUE(pump_until([&] { return pixel(50, kTop + 300) == kPageColour; }, 20s));
     }
     void TearDown() override {
         off_main([&] {
@@ -331,76 +367,100 @@ class InlineGtkTest : public ::testing::Test {
         if (x_) XCloseDisplay(x_);
     }
 
-    bool child_mapped() {
-        if (host_->last_child() == 0) return false;
-        XWindowAttributes attributes{};
-        auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        const bool known = XGetWindowAttributes(x_, host_->last_child(), &attributes) != 0;
-        XSetErrorHandler(previous);
-        return known && attributes.map_state == IsViewable;
+    // One pixel of a screenshot of the whole window.
+    Rgb pixel(int px, int py) {
+        XSync(x_, False);
+        const auto [w, h] = size_of(x_, toplevel_);
+        XImage* image = XGetImage(x_, toplevel_, 0, 0, w, h, AllPlanes, ZPixmap);
+        if (!image) return {-1, -1, -1};
+        const Rgb got = pixel_at(image, px, py);
+        XDestroyImage(image);
+        return got;
+    }
+
+    // Until the window shows `want` at each point, within 2/255.
+    bool shows(std::initializer_list<std::pair<int, int>> points, Rgb want, std::string* why) {
+        return pump_until([&] {
+            for (auto [px, py] : points) {
+                const Rgb got = pixel(px, py);
+                if (!near(got, want)) {
+                    *why = fmt::format("{},{} is {},{},{}", px, py, got[0], got[1], got[2]);
+                    return false;
+                }
+            }
+            return true;
+        });
     }
 
     Display* x_ = nullptr;
     GtkWindow* window_ = nullptr;
-    GtkWidget* page_ = nullptr;
+    WebKitWebView* page_ = nullptr;
     Window toplevel_ = 0;
     std::shared_ptr<GtkInlineHost> host_;
     Inline view_{800, 600};
+    bool loaded_ = false;
     bool transparent_ = false;
     std::vector<std::string> failed_;
 };
 
-TEST_F(InlineGtkTest, DrawsOnlyInsideTheReportedRectangleAndFollowsIt) {
+TEST_F(InlineGtkTest, DrawsUnderThePageOnlyInsideTheReportedRectangleAndFollowsIt) {
     auto slot = std::make_shared<media_engine::video::FrameSlot>();
     ASSERT_TRUE(off_main([&] { return view_.show(protocol::Snowflake{7}, slot); }).has_value());
-    ASSERT_TRUE(pump_until([&] { return transparent_; }));
-    ASSERT_TRUE(pump_until([&] { return host_->last_child() != 0; }));
+    ASSERT_TRUE(pump_until([&] { return transparent_ && host_->attached(); }));
     slot->put(band_frame(1000));  // consumed, not drawn
     pump_until([] { return false; }, 300ms);
-    EXPECT_FALSE(child_mapped());  // no rectangle yet: nothing shown
+    EXPECT_EQ(host_->pictures_painted(), 0U);  // no rectangle yet: nothing shown
 
-    // A 16:9 rectangle at (100, 50) of the page: the picture fills it; around it is the page.
+    // A 16:9 rectangle at (100, 50) of the page: the picture fills it, under the badge.
     view_.set_viewport(pack_viewport(100, 50, 320, 180));
-    ASSERT_TRUE(pump_until([&] { return child_mapped(); }));
+    // Once the rectangle has reached the render thread (it clears it), the next frame is drawn.
+    ASSERT_TRUE(pump_until([&] { return host_->pictures_painted() > 0; }));
     slot->put(band_frame(2000));
     std::string why;
-    EXPECT_TRUE(shows_bands(x_, toplevel_, 100, 90, 320, 180, &why)) << why;
-    XImage* around = XGetImage(x_, toplevel_, 0, 0, 800, 600, AllPlanes, ZPixmap);
-    ASSERT_NE(around, nullptr);
+    EXPECT_TRUE(shows_bands(x_, toplevel_, 100, 50 + kTop, 320, 180, &why)) << why;
+    EXPECT_TRUE(shows({{130, 160 + kTop}, {115, 152 + kTop}}, kBadge, &why)) << why;
+    // Around the stage the page's own colour, inside it beyond the rectangle nothing of the
+    // picture.
+    EXPECT_TRUE(shows({{50, 300 + kTop}, {750, 100 + kTop}, {400, 580 + kTop}}, kPageColour, &why))
+        << why;
+    EXPECT_TRUE(shows({{425, 150 + kTop}, {250, 235 + kTop}, {600, 500 + kTop}}, {0, 0, 0}, &why))
+        << why;
 
-    const Rgb page = pixel_at(around, 700, 500);
-    for (auto [px, py] : {std::pair{95, 150}, {425, 150}, {250, 85}, {250, 275}})
-        EXPECT_EQ(pixel_at(around, px, py), page) << px << "," << py;
-    XDestroyImage(around);
-
-    // Moved and wider: drawn there, letterboxed, with black bars above and below.
+    // Moved and wider: drawn there, letterboxed, with black bars above and below; the old place
+    // is cleared.
     view_.set_viewport(pack_viewport(300, 200, 400, 300));
-    EXPECT_TRUE(shows_bands(x_, toplevel_, 300, 240, 400, 300, &why)) << why;
+    EXPECT_TRUE(shows_bands(x_, toplevel_, 300, 200 + kTop, 400, 300, &why)) << why;
+    EXPECT_TRUE(shows({{200, 100 + kTop}}, {0, 0, 0}, &why)) << why;
+    EXPECT_TRUE(shows({{130, 160 + kTop}}, kBadge, &why)) << why;
 
-    // No rectangle: the page shows again there.
+    // No rectangle: nothing more is drawn; hidden, the page is opaque again over the stage.
     view_.set_viewport(0);
-    ASSERT_TRUE(pump_until([&] { return !child_mapped(); }));
-
     off_main([&] {
         view_.hide();
         return 0;
     });
-    EXPECT_TRUE(pump_until([&] { return !transparent_; }));
+    EXPECT_TRUE(pump_until([&] { return !transparent_ && !host_->attached(); }));
+    EXPECT_TRUE(shows({{500, 400 + kTop}, {200, 100 + kTop}}, kOpaquePage, &why)) << why;
+    EXPECT_TRUE(shows({{50, 300 + kTop}}, kPageColour, &why)) << why;
     EXPECT_EQ(view_.viewport(), 0U);
 }
 
 TEST_F(InlineGtkTest, TellsThePageWhenTheViewCannotStart) {
-    // A main window that was never shown has no X window to draw in.
+    // An underlay in a main window that was never shown has nothing to draw in.
     GtkWindow* hidden = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWidget* underlay = nullptr;
+    gtk_container_add(GTK_CONTAINER(hidden), stack_over_underlay(gtk_label_new("page"), &underlay));
     Inline view(800, 600);
-    view.set_host(std::make_shared<GtkInlineHost>(
-        hidden, GTK_WIDGET(hidden), [](bool) {},
-        [this](protocol::Snowflake user) { failed_.push_back(fmt::format("{}", user)); }));
+    auto host = std::make_shared<GtkInlineHost>(
+        hidden, underlay, [](bool) {},
+        [this](protocol::Snowflake user) { failed_.push_back(fmt::format("{}", user)); });
+    view.set_host(host);
     ASSERT_TRUE(off_main([&] {
                     return view.show(protocol::Snowflake{7},
                                      std::make_shared<media_engine::video::FrameSlot>());
                 }).has_value());
     EXPECT_TRUE(pump_until([&] { return failed_ == std::vector<std::string>{"7"}; }));
+    EXPECT_FALSE(host->attached());
     off_main([&] {
         view.hide();
         return 0;

@@ -1,0 +1,48 @@
+// Remote video drawn on the processor with libyuv, for where OpenGL would only run on the
+// processor anyway (Mesa's llvmpipe, softpipe or swrast) or is missing: the frame is scaled and
+// converted (BT.601, limited range) straight into a 32-bit image, letterboxed exactly as the GPU
+// renderer draws it. The image's pixels are B, G, R, 255 in memory: cairo's ARGB32 and the X
+// server's 24- and 32-bit true colour on a little-endian machine.
+//
+// Threading: one `Picture` belongs to one thread (a render thread); it holds no locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "media_engine/video/letterbox.hpp"
+#include "media_engine/video/view.hpp"
+
+namespace media_engine::video {
+
+// Writable 32-bit pixels, `stride` bytes from one row to the next.
+struct ArgbImage {
+    std::uint8_t* data = nullptr;
+    std::uint32_t stride = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+class Picture {
+  public:
+    // Keeps a copy of `frame`, so that it can be drawn again at another size or place.
+    void keep(const I420Buffer& frame);
+
+    // Clears `image` to opaque black and draws the kept frame into it, fitted with black bars
+    // into the whole image or into `viewport` clipped to it; only black before the first frame.
+    void paint(ArgbImage image, const std::optional<PixelRect>& viewport);
+
+    // The luma size of the kept frame; none before the first.
+    std::optional<PlaneSize> planes() const { return planes_; }
+    // How many times the copy's buffers were made (first frame and each change of size).
+    std::uint64_t planes_created() const noexcept { return planes_created_; }
+
+  private:
+    std::optional<PlaneSize> planes_;
+    std::uint64_t planes_created_ = 0;
+    std::vector<std::uint8_t> y_, u_, v_;  // the kept frame, rows packed
+    std::vector<std::uint8_t> scaled_;     // the frame at the picture's size, all three planes
+};
+
+}  // namespace media_engine::video
