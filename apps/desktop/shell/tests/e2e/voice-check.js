@@ -79,6 +79,8 @@
     r.leaveAt = Date.now();
     r.leaveReply = await call("leave_voice");
     r.idle = (await e2e.waitFor(voiceState("idle", r.leaveAt), "the idle event")).at;
+    // The teardown ends what the room was saying: linus is no longer speaking.
+    await e2e.waitFor(speaks(s.linusId, false, r.leaveAt), "linus's speaking ended by the leave");
     // The media server tells the development server that ada left, which tells the page.
     await e2e.waitFor(function () { return !member(s.meId); }, "ada gone from the voice row", 20000);
     r.states = events("voice", r.joinAt).map(function (e) { return e.data.state; });
@@ -95,8 +97,7 @@
     r.panel = await e2e.waitFor(function () {
       var state = panelState();
       return state === "Ses bağlı" ? state : null;
-    }, "the voice panel showing connected: " + panelState());
-    r.panelAt = Date.now();
+    }, "the voice panel showing connected");
     // The tone goes out as ada's voice and comes back as linus's.
     await e2e.waitFor(function () { return member(s.meId) && member(s.meId).hasAttribute("data-speaking"); }, "ada's speaking mark", 20000);
     await e2e.waitFor(function () { return member(s.linusId).hasAttribute("data-speaking"); }, "linus's speaking mark", 20000);
