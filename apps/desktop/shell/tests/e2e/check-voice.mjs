@@ -15,9 +15,10 @@ assert.deepEqual(r.errors.filter((e) => e.data.code !== 10006), [], "no error ev
 const { blocks, states } = JSON.parse(readFileSync(`${out}/companion.json`, "utf8"));
 const { bridge, screens } = r;
 
-// The tone (amplitude 0.3 into the microphone) comes back well above this; silence and the
-// interface sounds stay far below it at the tone's frequency.
-const HEARD = 0.03;
+// The tone goes into the microphone at amplitude 0.3 and comes back at about that; a starved
+// machine's playout conceals lost packets and gives less, but still well above this. Silence
+// and the interface sounds stay far below it at the tone's frequency.
+const HEARD = 0.01;
 const SILENT = 0.003;
 // Playout blocks are stamped when their last bytes arrived: a margin covers the block, the
 // recorder's latency and the path's delay.

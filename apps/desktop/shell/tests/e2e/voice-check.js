@@ -103,7 +103,7 @@
     await e2e.waitFor(function () { return member(s.linusId).hasAttribute("data-speaking"); }, "linus's speaking mark", 20000);
     r.marksWindow = await holds(function () {
       return member(s.meId).hasAttribute("data-speaking") && member(s.linusId).hasAttribute("data-speaking");
-    }, "the speaking marks", 1500);
+    }, "the speaking marks", 2000);
     r.memberLabels = e2e.all("[data-voice-member] [data-member-button]", row()).map(function (b) { return b.getAttribute("aria-label"); });
     r.speakingTiles = e2e.all("[data-voice-view] [data-tile][data-speaking]").map(function (t) { return t.getAttribute("data-tile"); }).sort();
     r.leaveAt = Date.now();
