@@ -91,17 +91,15 @@ free_port() {
 
 # start_media_server <media-server folder> [argument...]: the fake media server with the
 # run's credentials (port 0 unless an argument names one); sets `media_url` and
-# `media_control` (its control port). It ends with its standard input, so a test that dies
-# leaves no server.
+# `media_control` (its control port). Its standard input is a pipe from a watcher of this
+# shell, so a test that dies leaves no server.
 start_media_server() {
   local folder=$1
   shift
-  mkfifo "$tmp/media-stdin"
   node "$folder/server.js" --api-key "$media_key" --api-secret-file "$media_secret_file" --quiet \
-    --exit-with-stdin "$@" <"$tmp/media-stdin" >"$tmp/media-ready" 2>"$tmp/media.log" &
+    --exit-with-stdin "$@" < <(while kill -0 $$ 2>/dev/null; do sleep 1; done) \
+    >"$tmp/media-ready" 2>"$tmp/media.log" &
   media_pid=$!
-  # The server's standard input stays open for as long as this shell holds the pipe.
-  exec {media_stdin}>"$tmp/media-stdin"
   local ready=""
   for _ in $(seq 100); do
     ready=$(head -n 1 "$tmp/media-ready" 2>/dev/null || true)
@@ -119,7 +117,6 @@ start_media_server() {
 
 stop_media_server() {
   if [ -n "$media_pid" ]; then
-    exec {media_stdin}>&-
     kill "$media_pid" 2>/dev/null || true
     wait "$media_pid" 2>/dev/null || true
     media_pid=""
