@@ -72,7 +72,7 @@ assert.ok(betweenJoins.some((s) => !s.error && !ada(s)), "the track is gone afte
 const { meId, linusId } = r.settings;
 assert.deepEqual(screens.rowBefore, [linusId], "only linus in the row before joining");
 assert.equal(screens.panel, "Ses bağlı");
-assert.deepEqual(screens.memberLabels.filter((l) => /, Konuşuyor$/.test(l)).length, 2, `speaking labels: ${screens.memberLabels}`);
+assert.equal(screens.memberLabels.filter((l) => /, Konuşuyor$/.test(l)).length, 2, `speaking labels: ${screens.memberLabels}`);
 assert.deepEqual(screens.speakingTiles, [meId, linusId].sort(), "both tiles speaking");
 assert.deepEqual(screens.rowAfter, [linusId], "after leaving, linus alone again");
 assert.equal(screens.speakingAfter, 0, "no speaking mark after leaving");

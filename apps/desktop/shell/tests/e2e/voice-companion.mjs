@@ -77,7 +77,7 @@ const poll = async () => {
 };
 
 const ada = snapshot.members.find((m) => m.user.username === "ada");
-writeFileSync(readyPath, JSON.stringify({ linusId: linus.user.id, meId: ada.user.id, guildId: lab.id, channelId: voice.id, startedAt: Date.now() }) + "\n");
+writeFileSync(readyPath, JSON.stringify({ linusId: linus.user.id, meId: ada.user.id, guildId: lab.id, channelId: voice.id }) + "\n");
 
 const ended = () => {
   const lines = existsSync(reportPath) ? reportLines(readFileSync(reportPath, "utf8")) : [];
