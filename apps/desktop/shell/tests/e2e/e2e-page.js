@@ -207,8 +207,14 @@ var kestroE2e = (function () {
     return first;
   };
 
-  // The core's error events, from a subscription of this script's own.
+  // The core's error events, from a subscription of this script's own, and the events of the
+  // types a check asked to `record`, each with the time it arrived.
   var errors = [];
+  var recording = {};
+  var recorded = [];
+  var record = function (types) {
+    types.forEach(function (type) { recording[type] = true; });
+  };
   var listen = async function () {
     var sub = await (await t.post("/ipc-events/subscribe", {})).json();
     var cursor = sub.cursor;
@@ -217,7 +223,9 @@ var kestroE2e = (function () {
       for (var i = 0; i < batch.length; i++) {
         cursor = batch[i].seq;
         var payload = batch[i].payload;
-        if (batch[i].event === "client://event" && payload && payload.type === "error") errors.push(payload);
+        if (batch[i].event !== "client://event" || !payload) continue;
+        if (payload.type === "error") errors.push(payload);
+        if (recording[payload.type]) recorded.push({ at: Date.now(), type: payload.type, data: payload.data });
       }
     }
   };
@@ -250,6 +258,7 @@ var kestroE2e = (function () {
     waitFor: waitFor, nameOf: nameOf, control: control, waitControl: waitControl, press: press, pressControl: pressControl,
     fill: fill, type: type, choose: choose, key: key, setFile: setFile, pngFile: pngFile, cropInto: cropInto, settle: settle, pick: pick,
     alerts: alerts, sent: function () { return sent; }, errors: function () { return errors; },
+    record: record, recorded: function () { return recorded; },
     stage: stage, run: run, wait: t.wait, post: t.post,
   };
 })();

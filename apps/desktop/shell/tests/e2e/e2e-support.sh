@@ -43,12 +43,14 @@ download_folder() {
 
 # launch_kestro <app> <page check script> <output prefix> [seconds]: one run of the test build
 # on the private display and a bare session bus; the page check ends it. Its report,
-# screenshot, output and log go to <prefix>.report, .png, .out and .log.
+# screenshot, output and log go to <prefix>.report, .png, .out and .log. `kestro_env` may
+# hold more NAME=value settings for it (say, a private sound server's).
+kestro_env=()
 launch_kestro() {
   local app=$1 check=$2 prefix=$3 limit=${4:-150}
   [ -f "$tmp/bare-bus.conf" ] || bare_bus_config "$tmp/bare-bus.conf"
   local status=0
-  clean_env KESTRO_TEST_SCRIPT="$check" KESTRO_TEST_REPORT="$prefix.report" \
+  clean_env "${kestro_env[@]}" KESTRO_TEST_SCRIPT="$check" KESTRO_TEST_REPORT="$prefix.report" \
     KESTRO_TEST_SCREENSHOT="$prefix.png" \
     timeout -k 5 "$limit" dbus-run-session --config-file="$tmp/bare-bus.conf" -- \
     "$app" >"$prefix.out" 2>&1 || status=$?
@@ -66,4 +68,57 @@ e2e_cleanup() {
   stop_xvfb
   # The web view's helpers may still write their caches for a moment after Kestro ended.
   rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp" || true; }
+}
+
+media_pid=""
+media_url=""
+media_control=""
+
+# media_server_credentials: a key and a secret made for this run, the secret in a file only
+# this user reads (never on a command line); sets `media_key` and `media_secret_file`, for the
+# media server and the development server's --media-key and --media-secret-file.
+media_server_credentials() {
+  media_key="kestro-e2e-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+  media_secret_file=$tmp/media-secret
+  (umask 077 && od -An -N32 -tx1 /dev/urandom | tr -d ' \n' >"$media_secret_file")
+}
+
+# free_port: a TCP port on 127.0.0.1 that nothing listens on now. Only race-free where nothing
+# else takes ports meanwhile, as in a private network namespace.
+free_port() {
+  node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'
+}
+
+# start_media_server <media-server folder> [argument...]: the fake media server with the
+# run's credentials (port 0 unless an argument names one); sets `media_url` and
+# `media_control` (its control port). Its standard input is a pipe from a watcher of this
+# shell, so a test that dies leaves no server.
+start_media_server() {
+  local folder=$1
+  shift
+  node "$folder/server.js" --api-key "$media_key" --api-secret-file "$media_secret_file" --quiet \
+    --exit-with-stdin "$@" < <(while kill -0 $$ 2>/dev/null; do sleep 1; done) \
+    >"$tmp/media-ready" 2>"$tmp/media.log" &
+  media_pid=$!
+  local ready=""
+  for _ in $(seq 100); do
+    ready=$(head -n 1 "$tmp/media-ready" 2>/dev/null || true)
+    if [[ $ready == *'"event":"ready"'*'}' ]] || ! kill -0 "$media_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  media_url=$(sed -n 's/.*"url":"\([^"]*\)".*/\1/p' <<<"$ready")
+  media_control=$(sed -n 's/.*"control_port":\([0-9]*\).*/\1/p' <<<"$ready")
+  [ -n "$media_url" ] && [ -n "$media_control" ] || {
+    echo "the fake media server did not start" >&2
+    cat "$tmp/media.log" >&2
+    return 1
+  }
+}
+
+stop_media_server() {
+  if [ -n "$media_pid" ]; then
+    kill "$media_pid" 2>/dev/null || true
+    wait "$media_pid" 2>/dev/null || true
+    media_pid=""
+  fi
 }
