@@ -21,6 +21,7 @@
 #include "media_engine/livekit/tests/node_peer.hpp"
 #include "media_engine/room_playout.hpp"
 #include "media_engine/testing/share_capture.hpp"
+#include "media_engine/testing/tone.hpp"
 #include "media_engine/voice.hpp"
 
 #ifndef KESTRO_MEDIA_SERVER_DIR
@@ -50,26 +51,6 @@ class NoModules final : public audio::ModuleFactory {
 };
 
 using RoomPlayout = media_engine::RoomPlayout;
-
-// Goertzel power at one frequency, normalised so a sine of amplitude A gives A²/2.
-double power_at(std::span<const float> x, double hz) {
-    const double w = 2 * std::numbers::pi * hz / 48'000, c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (float v : x) {
-        const double s0 = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return 2 * (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * double(x.size()));
-}
-
-int loudest_hz(std::span<const float> x) {
-    int best_hz = 0;
-    double best = 0;
-    for (int hz = 100; hz <= 2000; hz += 5)
-        if (auto p = power_at(x, hz); p > best) best = p, best_hz = hz;
-    return best_hz;
-}
 
 // One participant: a virtual engine whose microphone plays a tone, and its voice session.
 struct Participant {
@@ -194,8 +175,8 @@ TEST(VoiceRoomTest, TwoSessionsHearEachOthersToneWithSpeakingAndStatistics) {
     EXPECT_TRUE(eventually([&] {
         auto a = one.last_heard(48'000), b = two.last_heard(48'000);
         if (a.size() < 48'000 || b.size() < 48'000) return false;
-        one_hears = loudest_hz(a);
-        two_hears = loudest_hz(b);
+        one_hears = media_engine::testing::loudest_hz(a, 100, 2000, 5);
+        two_hears = media_engine::testing::loudest_hz(b, 100, 2000, 5);
         return std::abs(one_hears - 660) <= 5 && std::abs(two_hears - 440) <= 5;
     })) << "one heard "
         << one_hears << " Hz, two heard " << two_hears << " Hz";
