@@ -144,23 +144,36 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
     return pred();
 }
 
-TEST(VoiceRoomTest, TwoSessionsHearEachOthersToneWithSpeakingAndStatistics) {
-    Server server;
-    auto started = server.command({{"cmd", "start"}, {"args", json::array{}}});
-    ASSERT_TRUE(started.contains("url"));
-    const std::string url(started["url"].as_string());
-    auto token = [&](const char* identity) {
-        return std::string(
-            server.command({{"cmd", "token"}, {"identity", identity}, {"room", "r1"}})["token"]
-                .as_string());
-    };
-    lk::LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
+// A started fake media server, and the sessions' way into its room "r1".
+class VoiceRoomTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto started = server.command({{"cmd", "start"}, {"args", json::array{}}});
+        ASSERT_TRUE(started.contains("url"));
+        url = std::string(started["url"].as_string());
+    }
 
+    // Joins `p` to the room as `identity`; false (with the failure said) when it did not.
+    bool join(Participant& p, const char* identity) {
+        if (!p.engine) {
+            ADD_FAILURE() << "participant " << identity << " has no engine";
+            return false;
+        }
+        auto token =
+            server.command({{"cmd", "token"}, {"identity", identity}, {"room", "r1"}})["token"];
+        p.join(connector, url, std::string(token.as_string()));
+        return p.session.has_value();
+    }
+
+    Server server;
+    std::string url;
+    lk::LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
+};
+
+TEST_F(VoiceRoomTest, TwoSessionsHearEachOthersToneWithSpeakingAndStatistics) {
     Participant one(440), two(660);
-    ASSERT_TRUE(one.engine && two.engine);
-    one.join(connector, url, token("1"));
-    two.join(connector, url, token("2"));
-    ASSERT_TRUE(one.session && two.session);
+    ASSERT_TRUE(join(one, "1"));
+    ASSERT_TRUE(join(two, "2"));
     EXPECT_TRUE(one.wait_for<events::ParticipantJoined>([](auto& e) { return e.identity == "2"; }));
 
     // Quiet microphones: nobody speaks yet. Then both tones.
@@ -194,17 +207,9 @@ TEST(VoiceRoomTest, TwoSessionsHearEachOthersToneWithSpeakingAndStatistics) {
         10s));
 }
 
-TEST(VoiceRoomTest, AShareFromAnSdkParticipantIsWatchedAndItsFramesReachTheViewAtTheSentSize) {
-    Server server;
-    auto started = server.command({{"cmd", "start"}, {"args", json::array{}}});
-    ASSERT_TRUE(started.contains("url"));
-    const std::string url(started["url"].as_string());
-    auto token = server.command({{"cmd", "token"}, {"identity", "1"}, {"room", "r1"}})["token"];
-    lk::LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
+TEST_F(VoiceRoomTest, AShareFromAnSdkParticipantIsWatchedAndItsFramesReachTheViewAtTheSentSize) {
     Participant one(440);
-    ASSERT_TRUE(one.engine);
-    one.join(connector, url, std::string(token.as_string()));
-    ASSERT_TRUE(one.session);
+    ASSERT_TRUE(join(one, "1"));
 
     server.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
     server.command({{"cmd", "share"}, {"width", 640}, {"height", 360}});
@@ -226,17 +231,9 @@ TEST(VoiceRoomTest, AShareFromAnSdkParticipantIsWatchedAndItsFramesReachTheViewA
     view->reset();
 }
 
-TEST(VoiceRoomTest, TheOwnShareWithStreamAudioReachesAnSdkParticipantAtTheEncodeSize) {
-    Server server;
-    auto started = server.command({{"cmd", "start"}, {"args", json::array{}}});
-    ASSERT_TRUE(started.contains("url"));
-    const std::string url(started["url"].as_string());
-    auto token = server.command({{"cmd", "token"}, {"identity", "1"}, {"room", "r1"}})["token"];
-    lk::LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
+TEST_F(VoiceRoomTest, TheOwnShareWithStreamAudioReachesAnSdkParticipantAtTheEncodeSize) {
     Participant one(440);
-    ASSERT_TRUE(one.engine);
-    one.join(connector, url, std::string(token.as_string()));
-    ASSERT_TRUE(one.session);
+    ASSERT_TRUE(join(one, "1"));
     server.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
 
     // A 1600 x 900 source under the 720 cap: 1280 x 720 goes out. Detail content keeps that
