@@ -50,6 +50,8 @@ DropGuard::~DropGuard() {
         session->stop_signal->set(true);
     }
     voice::abandon(*inner);
+    // Others may still hold the core; a sound still playing must not outlive this client.
+    inner->voice.join_sounds();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -536,6 +536,7 @@ void release_all(Inner& inner) {
         if (inner.voice.engine) inner.voice.engine->set_mic_test(false);
     }
     release_engine_if_idle(inner);
+    inner.voice.join_sounds();
 }
 
 void abandon(Inner& inner) {
@@ -965,13 +966,13 @@ void play_sound(Inner& inner, SoundEffect effect) {
     // Without an engine the virtual pair has no output to play on.
     if (inner.config.audio_backend.is_virtual()) return;
     try {
-        // The thread may outlive the client and the process's statics (a sound still playing
-        // at exit), so it holds its own logger rather than looking it up.
-        std::thread([device, samples = std::move(samples), logger = log()]() mutable {
+        // The voice holder joins the thread before the client goes, but a client kept to the
+        // process's end may go after the log registry: the thread holds its own logger.
+        inner.voice.start_sound([device, samples = std::move(samples), logger = log()]() mutable {
             pthread_setname_np(pthread_self(), "kestro-sfx");
             if (auto played = ma::sfx::play_standalone(device, std::move(samples)); !played)
                 logger->debug("sound effect failed: {}", played.error().text());
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         log()->debug("sound effect thread: {}", e.what());
     }

@@ -75,7 +75,7 @@ boost::asio::awaitable<void> on_voice_dropped(std::shared_ptr<Inner> self, std::
                                               std::string reason);
 boost::asio::awaitable<void> rejoin_loop(std::shared_ptr<Inner> self, std::uint64_t epoch);
 // At shutdown: the microphone test and the level subscription end, then the engine is
-// released if nothing else needs it.
+// released if nothing else needs it, and the sounds still playing without one are waited for.
 void release_all(Inner& inner);
 // When the last handle goes: everything dropped at once, nothing awaited or emitted.
 void abandon(Inner& inner);

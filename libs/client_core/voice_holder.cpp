@@ -67,10 +67,51 @@ SharedVoice::SharedVoice(std::pair<Sender<MediaInput>, Receiver<MediaInput>> que
       media_rx_(std::move(queue.second)),
       playout_(std::make_shared<media_engine::RoomPlayout>()) {}
 
-SharedVoice::~SharedVoice() = default;
+SharedVoice::~SharedVoice() {
+    join_sounds();
+}
 
 std::shared_ptr<media_engine::audio::PlayoutPuller> SharedVoice::playout_puller() const {
     return playout_;
+}
+
+void SharedVoice::start_sound(std::function<void()> play) {
+    // Finished threads are joined at the next start, so that a long session does not collect
+    // them.
+    std::vector<Sound> finished;
+    {
+        std::lock_guard lock(sounds_mutex_);
+        for (auto it = sounds_.begin(); it != sounds_.end();) {
+            if (it->done->load()) {
+                finished.push_back(std::move(*it));
+                it = sounds_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& s : finished) s.thread.join();
+
+    std::lock_guard lock(sounds_mutex_);
+    auto& sound = sounds_.emplace_back(Sound{{}, std::make_shared<std::atomic<bool>>(false)});
+    try {
+        sound.thread = std::thread([play = std::move(play), done = sound.done] {
+            play();
+            done->store(true);
+        });
+    } catch (...) {
+        sounds_.pop_back();
+        throw;
+    }
+}
+
+void SharedVoice::join_sounds() {
+    std::vector<Sound> sounds;
+    {
+        std::lock_guard lock(sounds_mutex_);
+        sounds = std::exchange(sounds_, {});
+    }
+    for (auto& s : sounds) s.thread.join();
 }
 
 std::optional<Receiver<MediaInput>> SharedVoice::take_media_rx() {

@@ -7,7 +7,8 @@
 // Threading: any thread. The voice lock is held only while a callable runs, never across an
 // await; the engine slot and the media-input receiver slot have their own mutexes, and none of
 // these plain locks is taken while another is held. The operation lock and the watched-streams
-// lock are one-permit async locks held across whole operations.
+// lock are one-permit async locks held across whole operations. Sounds played without an engine
+// run on threads of their own, kept under their own mutex and joined outside it.
 #pragma once
 
 #include <atomic>
@@ -20,9 +21,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -180,8 +183,8 @@ class VoiceControl {
                                                         bool self_deaf) = 0;
     // Sends the watched streams with the away flag while joined.
     virtual std::expected<void, ClientError> push_watching() = 0;
-    // Ends the microphone test and the level subscription and releases the audio engine if
-    // nothing else needs it.
+    // Ends the microphone test and the level subscription, releases the audio engine if
+    // nothing else needs it and waits for the sounds played without one.
     virtual void release() = 0;
     // Told of every push-to-talk change after the core applied it (tests record them).
     virtual void set_push_to_talk(bool pressed) { (void)pressed; }
@@ -235,7 +238,19 @@ class SharedVoice {
     const std::shared_ptr<media_engine::RoomPlayout>& playout() const { return playout_; }
     std::shared_ptr<media_engine::audio::PlayoutPuller> playout_puller() const;
 
+    // Runs `play` (a sound without an engine, about 2 s at the most) on a thread of its own;
+    // throws `std::system_error` when no thread can be started.
+    void start_sound(std::function<void()> play);
+    // Waits for every sound started so far, so that none outlives the client; the destructor
+    // waits too.
+    void join_sounds();
+
   private:
+    struct Sound {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
     explicit SharedVoice(std::pair<Sender<MediaInput>, Receiver<MediaInput>> queue);
 
     Guarded<VoiceHolder> holder_;
@@ -244,6 +259,8 @@ class SharedVoice {
     std::mutex media_rx_mutex_;
     std::optional<Receiver<MediaInput>> media_rx_;
     std::shared_ptr<media_engine::RoomPlayout> playout_;
+    std::mutex sounds_mutex_;
+    std::vector<Sound> sounds_;
 };
 
 // The room whose remote audio the engine plays (none: silence).

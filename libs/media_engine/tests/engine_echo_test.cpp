@@ -16,6 +16,7 @@
 #include "media_engine/audio/audio_engine.hpp"
 #include "media_engine/audio/modules/modules.hpp"
 #include "media_engine/testing/talker.hpp"
+#include "media_engine/testing/tone.hpp"
 
 namespace {
 
@@ -51,17 +52,9 @@ struct Window {
     int out_frames = 0;
 };
 
-// Energy of the `hz` component of one frame (the frequency falls on a whole bin).
+// Energy of the `hz` component of one frame.
 double tone_energy(std::span<const float> x, double hz) {
-    double re = 0;
-    double im = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double w = 2 * std::numbers::pi * hz * static_cast<double>(i) / 48'000.0;
-        re += x[i] * std::cos(w);
-        im -= x[i] * std::sin(w);
-    }
-    const double amplitude = 2.0 * std::hypot(re, im) / static_cast<double>(x.size());
-    return amplitude * amplitude / 2.0 * static_cast<double>(x.size());
+    return media_engine::testing::power_at(x, hz) * static_cast<double>(x.size());
 }
 
 double energy(std::span<const float> x) {

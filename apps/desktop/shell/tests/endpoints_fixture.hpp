@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
@@ -104,6 +105,20 @@ struct CommandFixture {
 
 inline commands::Reply error_reply(std::string json) {
     return commands::Reply{commands::Reply::Kind::Error, std::move(json)};
+}
+
+// Checks a reply against a table's expectation: one that starts with "{" is an error reply's
+// JSON, any other a text reply's body; a trailing "*" makes it the start of the body.
+inline void expect_reply(const commands::Reply& reply, std::string_view expected) {
+    const auto kind =
+        expected.starts_with('{') ? commands::Reply::Kind::Error : commands::Reply::Kind::Text;
+    if (expected.ends_with('*')) {
+        EXPECT_EQ(reply.kind, kind) << reply.body;
+        EXPECT_TRUE(reply.body.starts_with(expected.substr(0, expected.size() - 1)))
+            << reply.body;
+    } else {
+        EXPECT_EQ(reply, (commands::Reply{kind, std::string(expected)}));
+    }
 }
 
 }  // namespace kestro_desktop::testing

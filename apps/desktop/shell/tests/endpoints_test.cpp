@@ -16,6 +16,7 @@ namespace ep = client_core::endpoints;
 using kestro::test::Reply;
 using testing::CommandFixture;
 using testing::error_reply;
+using testing::expect_reply;
 
 protocol::model::User ayse() {
     protocol::model::User user;
@@ -160,12 +161,7 @@ TEST(EndpointRows, FailuresReachThePageAsClientErrors) {
         f.server.once("GET", "/v1/channels/5/messages", c.reply);
         auto reply = f.call("list_messages", R"({"channelId":"5"})");
         ASSERT_EQ(reply.kind, commands::Reply::Kind::Error) << reply.body;
-        if (c.expected.ends_with('*')) {
-            EXPECT_TRUE(reply.body.starts_with(c.expected.substr(0, c.expected.size() - 1)))
-                << reply.body;
-        } else {
-            EXPECT_EQ(reply.body, c.expected);
-        }
+        expect_reply(reply, c.expected);
         EXPECT_EQ(reply.body.find(f.server.url()), std::string::npos) << reply.body;
     }
 }

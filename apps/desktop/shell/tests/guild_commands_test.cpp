@@ -26,6 +26,7 @@ using protocol::Snowflake;
 using protocol::rest::GuildSnapshot;
 using testing::CommandFixture;
 using testing::error_reply;
+using testing::expect_reply;
 
 // A record's JSON as the writer gives it, so that replies can be compared as text.
 template <class T>
@@ -351,7 +352,7 @@ TEST(BadInput, IsRefusedBeforeAnyRequest) {
     struct Bad {
         const char* command;
         std::string payload;
-        std::string expected;  // the error object, or the start of the router's text ("text:")
+        std::string expected;  // the error's JSON or the router's text; a start when it ends in "*"
     };
     const Bad cases[] = {
         {"create_guild", R"({"name":" \t\u00a0 "})", kBlankName},
@@ -368,32 +369,24 @@ TEST(BadInput, IsRefusedBeforeAnyRequest) {
         {"preview_invite", R"({"code":".","serverUrl":"https://other.example"})", kDots},
         {"delete_invite", R"({"code":"."})", kDots},
         {"preview_invite", R"({"code":"abc","serverUrl":"ftp://other.example"})",
-         R"({"code":10004,"message":"invalid server URL: )"},
+         R"({"code":10004,"message":"invalid server URL: *)"},
         {"create_role", R"({"guildId":"1","request":{"name":"Mods","permissions":"many"}})",
-         "text:invalid args `request` for command `create_role`: "},
+         "invalid args `request` for command `create_role`: *"},
         {"update_role", R"({"guildId":"1","roleId":"5","request":{"permissions":"12x"}})",
-         "text:invalid args `request` for command `update_role`: "},
+         "invalid args `request` for command `update_role`: *"},
         {"update_channel",
          R"({"channelId":"10","request":{"permissionOverwrites":[{"target":{"type":"role","id":"1"},"allow":"x","deny":"0"}]}})",
-         "text:invalid args `request` for command `update_channel`: "},
+         "invalid args `request` for command `update_channel`: *"},
         {"admin_set_plan", R"({"guildId":"1","plan":"gold"})",
-         "text:invalid args `plan` for command `admin_set_plan`: "},
+         "invalid args `plan` for command `admin_set_plan`: *"},
         {"set_member_role", R"({"guildId":"1","userId":"7","roleId":"5"})",
-         "text:command set_member_role missing required key assigned"},
+         "command set_member_role missing required key assigned"},
     };
     CommandFixture f;
     f.begin_session();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.payload);
-        auto reply = f.call(c.command, c.payload);
-        if (c.expected.starts_with("text:")) {
-            EXPECT_EQ(reply.kind, commands::Reply::Kind::Text);
-            EXPECT_TRUE(reply.body.starts_with(c.expected.substr(5))) << reply.body;
-        } else {
-            EXPECT_EQ(reply.kind, commands::Reply::Kind::Error);
-            EXPECT_TRUE(reply.body.starts_with(c.expected.substr(0, c.expected.size() - 1)))
-                << reply.body;
-        }
+        expect_reply(f.call(c.command, c.payload), c.expected);
     }
     EXPECT_TRUE(f.rest_requests().empty());
     EXPECT_EQ(cached_guilds(f), 0u);

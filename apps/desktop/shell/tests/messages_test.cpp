@@ -22,6 +22,7 @@ using protocol::Snowflake;
 using protocol::model::Message;
 using testing::CommandFixture;
 using testing::error_reply;
+using testing::expect_reply;
 
 constexpr std::uint64_t kChannel = 5;
 
@@ -194,15 +195,12 @@ TEST(SendMessage, ChecksComeInOrderBeforeTheSession) {
     };
     CommandFixture f;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
         auto args = protocol::json::to_json(c.content);
         auto reply = f.call("send_message", R"({"channelId":"5","content":)" + args +
                                                 R"(,"attachmentIds":)" + ids(c.attachments) + "}");
         ASSERT_EQ(reply.kind, commands::Reply::Kind::Error) << c.label;
-        if (c.expected.ends_with('*'))
-            EXPECT_TRUE(reply.body.starts_with(c.expected.substr(0, c.expected.size() - 1)))
-                << c.label << ": " << reply.body;
-        else
-            EXPECT_EQ(reply.body, c.expected) << c.label;
+        expect_reply(reply, c.expected);
     }
     EXPECT_TRUE(f.rest_requests().empty());
 }

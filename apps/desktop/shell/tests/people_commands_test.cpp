@@ -27,6 +27,7 @@ using protocol::model::RelationshipKind;
 using protocol::model::User;
 using testing::CommandFixture;
 using testing::error_reply;
+using testing::expect_reply;
 
 User user(std::uint64_t id, std::string name, std::optional<std::string> display = {}) {
     User u;
@@ -207,15 +208,7 @@ TEST(PeopleCommands, BadInputAndNoSessionSendNothing) {
         CommandFixture f;
         if (c.signed_in) f.begin_session();
         auto reply = f.call(c.command, c.payload);
-        if (c.expected.starts_with('{')) {
-            EXPECT_EQ(reply, error_reply(c.expected));
-        } else if (c.expected.ends_with('*')) {
-            EXPECT_EQ(reply.kind, commands::Reply::Kind::Text);
-            EXPECT_TRUE(reply.body.starts_with(c.expected.substr(0, c.expected.size() - 1)))
-                << reply.body;
-        } else {
-            EXPECT_EQ(reply, commands::Reply::text(c.expected));
-        }
+        expect_reply(reply, c.expected);
         EXPECT_TRUE(f.rest_requests().empty());
     }
 }
@@ -258,11 +251,7 @@ TEST(PeopleCommands, ServerRefusalsAndOddRepliesReachThePage) {
         const auto before = f.client.get_snapshot();
         auto reply = f.call(c.command, c.payload);
         ASSERT_EQ(reply.kind, commands::Reply::Kind::Error) << reply.body;
-        if (c.expected.ends_with('*'))
-            EXPECT_TRUE(reply.body.starts_with(c.expected.substr(0, c.expected.size() - 1)))
-                << reply.body;
-        else
-            EXPECT_EQ(reply.body, c.expected);
+        expect_reply(reply, c.expected);
         EXPECT_EQ(f.server.requests(c.method, c.path).size(), 1u);
         EXPECT_EQ(f.client.get_snapshot(), before);
     }

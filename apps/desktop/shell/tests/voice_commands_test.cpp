@@ -28,6 +28,7 @@ using kestro::test::Reply;
 using protocol::Snowflake;
 using testing::CommandFixture;
 using testing::error_reply;
+using testing::expect_reply;
 
 const std::string kNotSignedIn = R"({"code":10003,"message":"not signed in"})";
 
@@ -208,15 +209,7 @@ TEST(VoiceCommands, BadArgumentsAndNoSessionChangeNothing) {
         if (c.signed_in) f.begin_session();
         const auto prefs_before = f.client.inner()->preferences.get();
         auto reply = f.call(c.command, c.payload);
-        if (c.expected.starts_with('{')) {
-            EXPECT_EQ(reply, error_reply(c.expected));
-        } else if (c.expected.ends_with('*')) {
-            EXPECT_EQ(reply.kind, commands::Reply::Kind::Text);
-            EXPECT_TRUE(reply.body.starts_with(c.expected.substr(0, c.expected.size() - 1)))
-                << reply.body;
-        } else {
-            EXPECT_EQ(reply, commands::Reply::text(c.expected));
-        }
+        expect_reply(reply, c.expected);
         EXPECT_TRUE(f.rest_requests().empty());
         EXPECT_EQ(f.client.inner()->preferences.get(), prefs_before);
     }

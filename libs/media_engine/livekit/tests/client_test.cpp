@@ -18,6 +18,7 @@
 
 #include "media_engine/livekit/log.hpp"
 #include "media_engine/livekit/tests/node_peer.hpp"
+#include "media_engine/testing/tone.hpp"
 
 #ifndef KESTRO_MEDIA_SERVER_DIR
 #error "KESTRO_MEDIA_SERVER_DIR names the fake media server's folder"
@@ -51,18 +52,6 @@ class LogCapture : public ::testing::Environment {
 };
 const auto* const capture = ::testing::AddGlobalTestEnvironment(new LogCapture);
 
-// Goertzel power at one frequency, normalised so a sine of amplitude A gives A²/2.
-double power_at(std::span<const float> x, double hz) {
-    const double w = 2 * std::numbers::pi * hz / 48'000, c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (float v : x) {
-        const double s0 = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return 2 * (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * double(x.size()));
-}
-
 struct Measure {
     int hz = 0;
     double rms = 0;
@@ -70,9 +59,7 @@ struct Measure {
 
 Measure measure(std::span<const float> x) {
     Measure m;
-    double best = 0;
-    for (int hz = 100; hz <= 2000; ++hz)
-        if (auto p = power_at(x, hz); p > best) best = p, m.hz = hz;
+    m.hz = media_engine::testing::loudest_hz(x, 100, 2000);
     double s = 0;
     for (float v : x) s += double(v) * v;
     m.rms = std::sqrt(s / std::max<std::size_t>(1, x.size()));

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "media_engine/audio/loopback_pulse.hpp"
+#include "media_engine/testing/tone.hpp"
 #include "media_engine/tests/pulse/fixture.hpp"
 
 namespace media_engine::audio::loopback {
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using kestro_pulse_test::Child;
 using kestro_pulse_test::env;
+using media_engine::testing::power_at;
 
 constexpr double kAmplitude = 0.3;
 
@@ -99,26 +101,12 @@ class OwnTone {
     std::unique_ptr<pulse::Stream> stream_;
 };
 
-// Goertzel power at one frequency, normalised so that a sine of amplitude A gives A²/2.
-double power_at(const std::vector<float>& x, double hz) {
-    const double w = 2 * std::numbers::pi * hz / 48'000, c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (float v : x) {
-        const double s0 = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return 2 * (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * double(x.size()));
-}
-
 // The power at `hz` in each 100 ms of `x`, sorted: a gap or a late block (a loaded machine's
 // underrun) spoils a window, not the whole measure.
 std::vector<double> window_powers(const std::vector<float>& x, double hz) {
     std::vector<double> out;
     for (std::size_t at = 0; at + 4800 <= x.size(); at += 4800)
-        out.push_back(power_at(std::vector<float>(x.begin() + std::ptrdiff_t(at),
-                                                  x.begin() + std::ptrdiff_t(at + 4800)),
-                               hz));
+        out.push_back(power_at(std::span(x).subspan(at, 4800), hz));
     std::sort(out.begin(), out.end());
     return out;
 }

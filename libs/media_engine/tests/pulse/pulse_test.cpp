@@ -16,6 +16,7 @@
 #include "media_engine/audio/device.hpp"
 #include "media_engine/audio/sfx.hpp"
 #include "media_engine/audio/standalone.hpp"
+#include "media_engine/testing/tone.hpp"
 
 namespace {
 
@@ -94,27 +95,6 @@ double frequency(std::span<const float> x) {
     if (rising.size() < 2) return 0;
     return 48'000.0 * static_cast<double>(rising.size() - 1) /
            static_cast<double>(rising.back() - rising.front());
-}
-
-// The strongest frequency between `lo` and `hi` Hz, in 1 Hz steps: unlike counting zero crossings,
-// a short dropout on a loaded machine does not move it.
-double peak_frequency(std::span<const float> x, int lo, int hi) {
-    double best = 0;
-    int best_hz = 0;
-    for (int hz = lo; hz <= hi; ++hz) {
-        const double w = 2 * std::numbers::pi * hz / 48'000.0;
-        double re = 0;
-        double im = 0;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            re += x[i] * std::cos(w * static_cast<double>(i));
-            im += x[i] * std::sin(w * static_cast<double>(i));
-        }
-        if (re * re + im * im > best) {
-            best = re * re + im * im;
-            best_hz = hz;
-        }
-    }
-    return best_hz;
 }
 
 double rms(std::span<const float> x) {
@@ -316,7 +296,7 @@ TEST(PulseEngine, RoundTripCarriesTheToneToTheSpeakers) {
     const auto recorded = recorder.stop();
     ASSERT_GT(recorded.size(), 24'000u);
     const std::span<const float> tail(recorded.data() + recorded.size() - 24'000, 24'000);
-    EXPECT_NEAR(peak_frequency(tail, 200, 1'000), 440.0, 2.0);
+    EXPECT_NEAR(media_engine::testing::loudest_hz(tail, 200, 1'000), 440.0, 2.0);
     EXPECT_NEAR(rms(tail), 0.3 / std::numbers::sqrt2, 0.05);
 }
 

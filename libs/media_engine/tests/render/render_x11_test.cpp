@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "media_engine/testing/i420.hpp"
+#include "media_engine/testing/rgb.hpp"
 #include "media_engine/video/render.hpp"
 
 // Xlib's macros (None, Bool, Status) would clash with the test framework's names: last.
@@ -23,20 +24,9 @@
 namespace media_engine::video {
 namespace {
 
-using Rgb = std::array<int, 3>;
-
-struct Yuv {
-    std::uint8_t y, u, v;
-};
-
-// What the limited-range BT.601 conversion gives, rounded to 8 bits.
-Rgb expected_rgb(Yuv c) {
-    const double y = (c.y - 16.0) * (255.0 / 219.0);
-    const double u = (c.u - 128.0) * (255.0 / 224.0);
-    const double v = (c.v - 128.0) * (255.0 / 224.0);
-    auto to8 = [](double x) { return static_cast<int>(std::lround(std::clamp(x, 0.0, 255.0))); };
-    return {to8(y + 1.402 * v), to8(y - 0.344136 * u - 0.714136 * v), to8(y + 1.772 * u)};
-}
+using testing::expected_rgb;
+using testing::Rgb;
+using testing::Yuv;
 
 constexpr Yuv kWhite{235, 128, 128};
 constexpr Yuv kBlack{16, 128, 128};
@@ -151,15 +141,8 @@ class RenderX11Test : public ::testing::TestWithParam<Drawing> {
                     if (!want) {
                         continue;
                     }
-                    const unsigned long pixel = XGetPixel(image, x, y);
-                    const Rgb got{static_cast<int>((pixel >> 16) & 0xFF),
-                                  static_cast<int>((pixel >> 8) & 0xFF),
-                                  static_cast<int>(pixel & 0xFF)};
-                    bool ok = true;
-                    for (std::size_t i = 0; i < 3; ++i) {
-                        ok = ok && std::abs(got[i] - (*want)[i]) <= 2;
-                    }
-                    if (!ok && bad++ == 0) {
+                    const Rgb got = testing::rgb_of(XGetPixel(image, x, y));
+                    if (!testing::near(got, *want) && bad++ == 0) {
                         *first = "at " + std::to_string(x) + "," + std::to_string(y) + " got " +
                                  std::to_string(got[0]) + "," + std::to_string(got[1]) + "," +
                                  std::to_string(got[2]) + " want " + std::to_string((*want)[0]) +

@@ -23,6 +23,7 @@
 #include "gtk/viewer_layer.hpp"
 #include "inline_view.hpp"
 #include "media_engine/testing/i420.hpp"
+#include "media_engine/testing/rgb.hpp"
 #include "viewer_window.hpp"
 #include "viewers.hpp"
 
@@ -38,7 +39,10 @@ namespace kestro_desktop::gtk {
 namespace {
 
 using namespace std::chrono_literals;
-using Rgb = std::array<int, 3>;
+using media_engine::testing::expected_rgb;
+using media_engine::testing::near;
+using media_engine::testing::Rgb;
+using media_engine::testing::Yuv;
 
 kestro_test::FakeWindowManager* wm = nullptr;
 
@@ -64,18 +68,7 @@ auto off_main(F f) {
 }
 
 // A 16:9 picture in three horizontal bands: white, black and a mid-tone colour.
-struct Yuv {
-    std::uint8_t y, u, v;
-};
 constexpr std::array<Yuv, 3> kBands{{{235, 128, 128}, {16, 128, 128}, {120, 100, 170}}};
-
-Rgb expected_rgb(Yuv c) {
-    const double y = (c.y - 16.0) * (255.0 / 219.0);
-    const double u = (c.u - 128.0) * (255.0 / 224.0);
-    const double v = (c.v - 128.0) * (255.0 / 224.0);
-    auto to8 = [](double x) { return static_cast<int>(std::lround(std::clamp(x, 0.0, 255.0))); };
-    return {to8(y + 1.402 * v), to8(y - 0.344136 * u - 0.714136 * v), to8(y + 1.772 * u)};
-}
 
 media_engine::video::TimedFrame band_frame(std::int64_t timestamp_us) {
     auto frame = std::make_unique<media_engine::testing::OwnedI420>(64, 36);
@@ -97,15 +90,7 @@ std::pair<int, int> size_of(Display* x, Window window) {
 }
 
 Rgb pixel_at(XImage* image, int px, int py) {
-    const unsigned long p = XGetPixel(image, px, py);
-    return Rgb{static_cast<int>((p >> 16) & 255), static_cast<int>((p >> 8) & 255),
-               static_cast<int>(p & 255)};
-}
-
-bool near(Rgb a, Rgb b) {
-    for (int i = 0; i < 3; ++i)
-        if (std::abs(a[i] - b[i]) > 2) return false;
-    return true;
+    return media_engine::testing::rgb_of(XGetPixel(image, px, py));
 }
 
 // Whether the rectangle (x, y, w, h) of the window shows the bands letterboxed into it: black

@@ -21,6 +21,7 @@
 #include "media_engine/livekit/tests/node_peer.hpp"
 #include "media_engine/room_playout.hpp"
 #include "media_engine/testing/share_capture.hpp"
+#include "media_engine/testing/tone.hpp"
 #include "media_engine/voice.hpp"
 
 #ifndef KESTRO_MEDIA_SERVER_DIR
@@ -50,26 +51,6 @@ class NoModules final : public audio::ModuleFactory {
 };
 
 using RoomPlayout = media_engine::RoomPlayout;
-
-// Goertzel power at one frequency, normalised so a sine of amplitude A gives A²/2.
-double power_at(std::span<const float> x, double hz) {
-    const double w = 2 * std::numbers::pi * hz / 48'000, c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (float v : x) {
-        const double s0 = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return 2 * (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * double(x.size()));
-}
-
-int loudest_hz(std::span<const float> x) {
-    int best_hz = 0;
-    double best = 0;
-    for (int hz = 100; hz <= 2000; hz += 5)
-        if (auto p = power_at(x, hz); p > best) best = p, best_hz = hz;
-    return best_hz;
-}
 
 // One participant: a virtual engine whose microphone plays a tone, and its voice session.
 struct Participant {
@@ -163,23 +144,36 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
     return pred();
 }
 
-TEST(VoiceRoomTest, TwoSessionsHearEachOthersToneWithSpeakingAndStatistics) {
-    Server server;
-    auto started = server.command({{"cmd", "start"}, {"args", json::array{}}});
-    ASSERT_TRUE(started.contains("url"));
-    const std::string url(started["url"].as_string());
-    auto token = [&](const char* identity) {
-        return std::string(
-            server.command({{"cmd", "token"}, {"identity", identity}, {"room", "r1"}})["token"]
-                .as_string());
-    };
-    lk::LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
+// A started fake media server, and the sessions' way into its room "r1".
+class VoiceRoomTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto started = server.command({{"cmd", "start"}, {"args", json::array{}}});
+        ASSERT_TRUE(started.contains("url"));
+        url = std::string(started["url"].as_string());
+    }
 
+    // Joins `p` to the room as `identity`; false (with the failure said) when it did not.
+    bool join(Participant& p, const char* identity) {
+        if (!p.engine) {
+            ADD_FAILURE() << "participant " << identity << " has no engine";
+            return false;
+        }
+        auto token =
+            server.command({{"cmd", "token"}, {"identity", identity}, {"room", "r1"}})["token"];
+        p.join(connector, url, std::string(token.as_string()));
+        return p.session.has_value();
+    }
+
+    Server server;
+    std::string url;
+    lk::LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
+};
+
+TEST_F(VoiceRoomTest, TwoSessionsHearEachOthersToneWithSpeakingAndStatistics) {
     Participant one(440), two(660);
-    ASSERT_TRUE(one.engine && two.engine);
-    one.join(connector, url, token("1"));
-    two.join(connector, url, token("2"));
-    ASSERT_TRUE(one.session && two.session);
+    ASSERT_TRUE(join(one, "1"));
+    ASSERT_TRUE(join(two, "2"));
     EXPECT_TRUE(one.wait_for<events::ParticipantJoined>([](auto& e) { return e.identity == "2"; }));
 
     // Quiet microphones: nobody speaks yet. Then both tones.
@@ -194,8 +188,8 @@ TEST(VoiceRoomTest, TwoSessionsHearEachOthersToneWithSpeakingAndStatistics) {
     EXPECT_TRUE(eventually([&] {
         auto a = one.last_heard(48'000), b = two.last_heard(48'000);
         if (a.size() < 48'000 || b.size() < 48'000) return false;
-        one_hears = loudest_hz(a);
-        two_hears = loudest_hz(b);
+        one_hears = media_engine::testing::loudest_hz(a, 100, 2000, 5);
+        two_hears = media_engine::testing::loudest_hz(b, 100, 2000, 5);
         return std::abs(one_hears - 660) <= 5 && std::abs(two_hears - 440) <= 5;
     })) << "one heard "
         << one_hears << " Hz, two heard " << two_hears << " Hz";
@@ -213,17 +207,9 @@ TEST(VoiceRoomTest, TwoSessionsHearEachOthersToneWithSpeakingAndStatistics) {
         10s));
 }
 
-TEST(VoiceRoomTest, AShareFromAnSdkParticipantIsWatchedAndItsFramesReachTheViewAtTheSentSize) {
-    Server server;
-    auto started = server.command({{"cmd", "start"}, {"args", json::array{}}});
-    ASSERT_TRUE(started.contains("url"));
-    const std::string url(started["url"].as_string());
-    auto token = server.command({{"cmd", "token"}, {"identity", "1"}, {"room", "r1"}})["token"];
-    lk::LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
+TEST_F(VoiceRoomTest, AShareFromAnSdkParticipantIsWatchedAndItsFramesReachTheViewAtTheSentSize) {
     Participant one(440);
-    ASSERT_TRUE(one.engine);
-    one.join(connector, url, std::string(token.as_string()));
-    ASSERT_TRUE(one.session);
+    ASSERT_TRUE(join(one, "1"));
 
     server.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
     server.command({{"cmd", "share"}, {"width", 640}, {"height", 360}});
@@ -245,17 +231,9 @@ TEST(VoiceRoomTest, AShareFromAnSdkParticipantIsWatchedAndItsFramesReachTheViewA
     view->reset();
 }
 
-TEST(VoiceRoomTest, TheOwnShareWithStreamAudioReachesAnSdkParticipantAtTheEncodeSize) {
-    Server server;
-    auto started = server.command({{"cmd", "start"}, {"args", json::array{}}});
-    ASSERT_TRUE(started.contains("url"));
-    const std::string url(started["url"].as_string());
-    auto token = server.command({{"cmd", "token"}, {"identity", "1"}, {"room", "r1"}})["token"];
-    lk::LiveKitConnector connector{{.allow_loopback = true, .audio_frame_ms = 10}};
+TEST_F(VoiceRoomTest, TheOwnShareWithStreamAudioReachesAnSdkParticipantAtTheEncodeSize) {
     Participant one(440);
-    ASSERT_TRUE(one.engine);
-    one.join(connector, url, std::string(token.as_string()));
-    ASSERT_TRUE(one.session);
+    ASSERT_TRUE(join(one, "1"));
     server.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
 
     // A 1600 x 900 source under the 720 cap: 1280 x 720 goes out. Detail content keeps that
