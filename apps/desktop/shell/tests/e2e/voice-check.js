@@ -89,7 +89,8 @@
 
   var screensPhase = async function () {
     var r = {};
-    await e2e.waitFor(function () { return member(s.linusId); }, "linus in the voice row");
+    // linus may be gone from the row for now: when the first phase's room emptied, the echo
+    // participant left it too, and the media server said so. The echo comes back with the join.
     r.rowBefore = e2e.all("[data-voice-member]", row()).map(function (m) { return m.getAttribute("data-voice-member"); });
     r.joinAt = Date.now();
     e2e.press(await e2e.waitFor(function () { return $("[data-voice-head]", row()); }, "the voice row"), "the voice row");
@@ -98,6 +99,7 @@
       var state = panelState();
       return state === "Ses bağlı" ? state : null;
     }, "the voice panel showing connected");
+    await e2e.waitFor(function () { return member(s.linusId); }, "linus in the voice row", 20000);
     // The tone goes out as ada's voice and comes back as linus's.
     await e2e.waitFor(function () { return member(s.meId) && member(s.meId).hasAttribute("data-speaking"); }, "ada's speaking mark", 20000);
     await e2e.waitFor(function () { return member(s.linusId).hasAttribute("data-speaking"); }, "linus's speaking mark", 20000);
