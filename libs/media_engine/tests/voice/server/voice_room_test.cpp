@@ -274,11 +274,11 @@ TEST(VoiceRoomTest, TheOwnShareWithStreamAudioReachesAnSdkParticipantAtTheEncode
     };
     auto share =
         video::share::ScreenShare::start_with(one.session->room(),
-                                              {.label = "screen",
-                                               .fps = 15,
-                                               .detail = true,
-                                               .audio = video::share::StreamAudioChoice::System,
-                                               .cap = video::share::ResolutionCap::P720},
+                                              {.capture = {.label = "screen",
+                                                           .fps = 15,
+                                                           .detail = true,
+                                                           .cap = video::share::ResolutionCap::P720},
+                                               .audio = video::share::StreamAudioChoice::System},
                                               {}, capturers);
     ASSERT_TRUE(share.has_value()) << share.error().text();
     EXPECT_EQ((*share)->encode_size(), (video::share::Size{1280, 720}));
