@@ -45,7 +45,10 @@ TEST(ShareOptions, RequestsMapOntoTheCapture) {
         change(r);
         return r;
     };
-    const me_share::CaptureOptions base{.source_id = 5, .fps = 31, .cursor = true};
+    me_share::CaptureOptions base;
+    base.source_id = 5;
+    base.fps = 31;
+    base.cursor = true;
     auto want = [&](auto change, me_share::StreamAudioChoice audio = me_share::StreamAudioChoice::App) {
         me_share::ShareOptions o{base, audio};
         change(o.capture);

@@ -9,6 +9,7 @@
 #include "commands/people.hpp"
 #include "commands/router.hpp"
 #include "commands/session.hpp"
+#include "commands/share.hpp"
 #include "commands/shell.hpp"
 #include "commands/transfers.hpp"
 #include "commands/voice.hpp"
@@ -23,7 +24,7 @@ std::span<const Command> all_commands() {
                             messages::commands(), transfers::commands(), downloads::commands(),
                             guilds::commands(), members::commands(), admin::commands(),
                             people::commands(), voice::commands(), audio::commands(),
-                            watch::commands()})
+                            share::commands(), watch::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();
