@@ -80,9 +80,15 @@ std::expected<me_share::ShareOptions, protocol::ApiError> options(const StartSha
     o.capture.cap = r.resolution == ShareResolutionCap::P720 ? me_share::ResolutionCap::P720
                                                              : me_share::ResolutionCap::P1080;
     switch (r.audio) {
-        case ShareAudioChoice::None: o.audio = me_share::StreamAudioChoice::None; break;
-        case ShareAudioChoice::App: o.audio = me_share::StreamAudioChoice::App; break;
-        case ShareAudioChoice::System: o.audio = me_share::StreamAudioChoice::System; break;
+        case ShareAudioChoice::None:
+            o.audio = me_share::StreamAudioChoice::None;
+            break;
+        case ShareAudioChoice::App:
+            o.audio = me_share::StreamAudioChoice::App;
+            break;
+        case ShareAudioChoice::System:
+            o.audio = me_share::StreamAudioChoice::System;
+            break;
     }
     return o;
 }
@@ -132,9 +138,8 @@ std::vector<ShareSource> sources(const std::vector<me_share::ShareSource>& liste
 std::vector<ShareSource> list_sources() {
     auto listed = me_share::list_sources();
     if (!listed) return {};
-    return sources(*listed, [](bool window, std::uint64_t id) {
-        return me_share::details(window, id);
-    });
+    return sources(*listed,
+                   [](bool window, std::uint64_t id) { return me_share::details(window, id); });
 }
 
 std::optional<std::string> preview(bool window, std::string_view source_id) {
@@ -160,9 +165,8 @@ asio::awaitable<std::expected<ShareSize, ClientError>> start_screen_share(
     if (!mapped) co_return std::unexpected(ClientError(std::move(mapped.error())));
 
     auto guard = co_await self->voice.op_lock.lock();
-    auto [session, previous] = self->voice.write([](VoiceHolder& v) {
-        return std::pair(v.session, std::exchange(v.share, nullptr));
-    });
+    auto [session, previous] = self->voice.write(
+        [](VoiceHolder& v) { return std::pair(v.session, std::exchange(v.share, nullptr)); });
     if (!session) {
         if (previous) co_await drop_share(self, std::move(previous));
         co_return std::unexpected(ClientError(ClientError::NotInVoice{}));

@@ -151,8 +151,8 @@ error::Result<std::unique_ptr<ScreenShare>> ScreenShare::start_with(std::shared_
     publish.source = lk::TrackSource::ScreenShare;
     publish.width = size.width;
     publish.height = size.height;
-    publish.max_bitrate = static_cast<std::uint32_t>(
-        auto_bitrate(size.width, size.height, o.fps, o.detail));
+    publish.max_bitrate =
+        static_cast<std::uint32_t>(auto_bitrate(size.width, size.height, o.fps, o.detail));
     publish.max_framerate = o.fps;
     publish.codec = "H264";
     publish.simulcast = false;

@@ -75,7 +75,8 @@ struct ShareFixture {
         r.room = "v_100_300";
         r.identity = "1";
         r.grants.can_subscribe = true;
-        f.server.on("POST", "/v1/channels/*", kestro::test::Reply::json(200, protocol::json::to_json(r)));
+        f.server.on("POST", "/v1/channels/*",
+                    kestro::test::Reply::json(200, protocol::json::to_json(r)));
         f.server.on("PATCH", "/v1/guilds/*", kestro::test::Reply::json(200, "{}"));
         ASSERT_EQ(f.call("join_voice", R"({"channelId":"300"})"), Reply::null());
     }
@@ -154,8 +155,7 @@ TEST(ShareCommands, MalformedArgumentsAreRefusedBeforeAnythingIsCaptured) {
          "invalid args `cursor` for command `start_screen_share`"},
         {"start_screen_share", R"({"sourceId":"5","kind":"screen","fps":30,"audio":"all"})",
          "invalid args `audio` for command `start_screen_share`"},
-        {"share_preview", R"({"sourceId":"5"})",
-         "command share_preview missing required key kind"},
+        {"share_preview", R"({"sourceId":"5"})", "command share_preview missing required key kind"},
         {"share_preview", R"({"kind":"window","sourceId":5})",
          "invalid args `sourceId` for command `share_preview`"},
     };
@@ -224,7 +224,8 @@ TEST(ShareCommands, TheCoresRefusalsReachThePage) {
     EXPECT_EQ(s.f.call("start_screen_share", R"({"sourceId":"7","kind":"screen","fps":30})"),
               error_reply(R"({"code":10011,"message":"not in voice"})"));
     s.join();
-    const auto bad = s.f.call("start_screen_share", R"({"sourceId":"4a","kind":"screen","fps":30})");
+    const auto bad =
+        s.f.call("start_screen_share", R"({"sourceId":"4a","kind":"screen","fps":30})");
     EXPECT_EQ(bad.kind, Reply::Kind::Error);
     EXPECT_NE(bad.body.find(R"("code":40000)"), std::string::npos) << bad.body;
     EXPECT_NE(bad.body.find("not a source id"), std::string::npos) << bad.body;
@@ -238,7 +239,8 @@ TEST(ShareCommands, WithoutAnXDisplayTheListingIsNotAllowed) {
     CommandFixture f;
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(f.call("list_share_sources"),
-                  error_reply(R"({"code":10102,"message":"screen recording is not allowed for Kestro"})"));
+                  error_reply(
+                      R"({"code":10102,"message":"screen recording is not allowed for Kestro"})"));
     EXPECT_EQ(f.call("share_preview", R"({"kind":"screen","sourceId":"1"})"), Reply::null());
     EXPECT_EQ(f.call("stop_screen_share"), Reply::null());
 }

@@ -49,7 +49,8 @@ TEST(ShareOptions, RequestsMapOntoTheCapture) {
     base.source_id = 5;
     base.fps = 31;
     base.cursor = true;
-    auto want = [&](auto change, me_share::StreamAudioChoice audio = me_share::StreamAudioChoice::App) {
+    auto want = [&](auto change,
+                    me_share::StreamAudioChoice audio = me_share::StreamAudioChoice::App) {
         me_share::ShareOptions o{base, audio};
         change(o.capture);
         return o;
@@ -74,8 +75,7 @@ TEST(ShareOptions, RequestsMapOntoTheCapture) {
          want(same)},
         {"source", with([](StartShare& r) { r.resolution = ShareResolutionCap::Source; }),
          want(same)},
-        {"a window, detail, no cursor",
-         with([](StartShare& r) {
+        {"a window, detail, no cursor", with([](StartShare& r) {
              r.kind = ShareSourceKind::Window;
              r.content = ShareContent::Detail;
              r.cursor = false;
@@ -118,9 +118,14 @@ TEST(ShareOptions, ASourceIdThatIsNotANumberIsTheValidationError) {
 
 TEST(ShareRecords, Base64AgreesWithTheStandardsVectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-        {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff\xbf", "+/+/"},
     };
     for (const auto& [in, out] : cases) {
         std::vector<std::uint8_t> bytes(in.begin(), in.end());
@@ -208,8 +213,7 @@ void stop(VoiceCore& core) {
     core.run(core.client->stop_screen_share());
 }
 
-std::vector<lk::FakeMediaServer::Published> local_tracks(VoiceCore& core,
-                                                         lk::TrackSource source) {
+std::vector<lk::FakeMediaServer::Published> local_tracks(VoiceCore& core, lk::TrackSource source) {
     std::vector<lk::FakeMediaServer::Published> out;
     for (auto& p : core.media->published())
         if (p.source == source) out.push_back(p);
@@ -313,8 +317,9 @@ TEST(ShareControl, ANewStartReplacesTheRunningShareAfterItsTracksAreGone) {
     const auto second_sid = local_tracks(core, lk::TrackSource::ScreenShare).at(1).sid;
     auto failed = start(core, request("9"));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(protocol::json::to_json(failed.error()),
-              R"({"code":10007,"message":"voice: video error: the selected source produced no frames"})");
+    EXPECT_EQ(
+        protocol::json::to_json(failed.error()),
+        R"({"code":10007,"message":"voice: video error: the selected source produced no frames"})");
     EXPECT_TRUE(unpublished(core, second_sid));
     EXPECT_FALSE(core.state().share);
     EXPECT_TRUE(core.events().empty());

@@ -84,9 +84,9 @@ inline std::optional<std::string> describe(const ClientEvent& event) {
     if (const auto* w = std::get_if<Watching>(&d))
         return fmt::format("watching {} {}", w->user_id.value(), w->watching);
     if (const auto* s = std::get_if<ShareState>(&d))
-        return s->sharing ? fmt::format("share {}x{}", s->width.value_or(0), s->height.value_or(0))
-                          : std::string(s->width || s->height ? "share off with a size"
-                                                              : "share off");
+        return s->sharing
+                   ? fmt::format("share {}x{}", s->width.value_or(0), s->height.value_or(0))
+                   : std::string(s->width || s->height ? "share off with a size" : "share off");
     if (const auto* e = std::get_if<DeviceError>(&d))
         return fmt::format("deviceError {} {}", e->input, e->message);
     if (std::holds_alternative<ClientError>(d)) return "error";

@@ -20,11 +20,11 @@ namespace kestro_desktop::commands {
 std::span<const Command> all_commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> t;
-        for (auto groups : {shell::commands(), shell::update_commands(), session::commands(),
-                            messages::commands(), transfers::commands(), downloads::commands(),
-                            guilds::commands(), members::commands(), admin::commands(),
-                            people::commands(), voice::commands(), audio::commands(),
-                            share::commands(), watch::commands()})
+        for (auto groups :
+             {shell::commands(), shell::update_commands(), session::commands(),
+              messages::commands(), transfers::commands(), downloads::commands(),
+              guilds::commands(), members::commands(), admin::commands(), people::commands(),
+              voice::commands(), audio::commands(), share::commands(), watch::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();
