@@ -230,10 +230,18 @@ bool unpublished(VoiceCore& core, const std::string& sid) {
     return std::ranges::count(core.media->unpublished(), sid) == 1;
 }
 
-TEST(ShareControl, OutsideVoiceNothingIsCapturedAndBadIdsComeFirst) {
-    VoiceCore core;
+// The captures are declared first: a share still running at the end stops with the core.
+struct ShareControl : ::testing::Test {
     Captures captures;
-    captures.install(core);
+    VoiceCore core;
+    ShareControl() { captures.install(core); }
+    void join() {
+        ASSERT_TRUE(core.join(300));
+        core.events();
+    }
+};
+
+TEST_F(ShareControl, OutsideVoiceNothingIsCapturedAndBadIdsComeFirst) {
     auto bad = start(core, request("4a"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(protocol::json::to_json(bad.error()),
@@ -247,12 +255,8 @@ TEST(ShareControl, OutsideVoiceNothingIsCapturedAndBadIdsComeFirst) {
     EXPECT_TRUE(core.events().empty());
 }
 
-TEST(ShareControl, AShareSendsFramesUntilItIsStopped) {
-    VoiceCore core;
-    Captures captures;
-    captures.install(core);
-    ASSERT_TRUE(core.join(300));
-    core.events();
+TEST_F(ShareControl, AShareSendsFramesUntilItIsStopped) {
+    join();
 
     StartShare r = request("7", 60);
     r.audio = ShareAudioChoice::System;
@@ -290,11 +294,8 @@ TEST(ShareControl, AShareSendsFramesUntilItIsStopped) {
     EXPECT_TRUE(core.events().empty());
 }
 
-TEST(ShareControl, ANewStartReplacesTheRunningShareAfterItsTracksAreGone) {
-    VoiceCore core;
-    Captures captures;
-    captures.install(core);
-    ASSERT_TRUE(core.join(300));
+TEST_F(ShareControl, ANewStartReplacesTheRunningShareAfterItsTracksAreGone) {
+    join();
     ASSERT_TRUE(start(core, request("7")));
     const auto first = local_tracks(core, lk::TrackSource::ScreenShare).at(0).sid;
     core.events();
@@ -325,12 +326,8 @@ TEST(ShareControl, ANewStartReplacesTheRunningShareAfterItsTracksAreGone) {
     EXPECT_TRUE(core.events().empty());
 }
 
-TEST(ShareControl, StartsAndStopsWaitForTheVoiceOperationLock) {
-    VoiceCore core;
-    Captures captures;
-    captures.install(core);
-    ASSERT_TRUE(core.join(300));
-    core.events();
+TEST_F(ShareControl, StartsAndStopsWaitForTheVoiceOperationLock) {
+    join();
 
     ASSERT_TRUE(core.inner->voice.op_lock.try_lock());
     auto starting = asio::co_spawn(core.inner->runtime->executor(),
@@ -368,14 +365,12 @@ class EndingCapture final : public me_share::VideoCapture {
     std::jthread thread_;
 };
 
-TEST(ShareControl, AShareWhoseCaptureEndsIsStoppedAndThePageTold) {
-    VoiceCore core;
+TEST_F(ShareControl, AShareWhoseCaptureEndsIsStoppedAndThePageTold) {
     core.capturers->video = [](const me_share::CaptureOptions&)
         -> media_engine::Result<std::unique_ptr<me_share::VideoCapture>> {
         return std::make_unique<EndingCapture>();
     };
-    ASSERT_TRUE(core.join(300));
-    core.events();
+    join();
     StartShare r = request("9");
     r.kind = ShareSourceKind::Window;
     r.audio = ShareAudioChoice::None;
@@ -386,11 +381,8 @@ TEST(ShareControl, AShareWhoseCaptureEndsIsStoppedAndThePageTold) {
     EXPECT_FALSE(core.state().share);
 }
 
-TEST(ShareControl, LeavingStopsTheShareAfterTheWatchedStreamsAndBeforeTheMarks) {
-    VoiceCore core;
-    Captures captures;
-    captures.install(core);
-    ASSERT_TRUE(core.join(300));
+TEST_F(ShareControl, LeavingStopsTheShareAfterTheWatchedStreamsAndBeforeTheMarks) {
+    join();
     ASSERT_TRUE(start(core, request()));
     const auto screen = local_tracks(core, lk::TrackSource::ScreenShare).at(0).sid;
     const auto audio = local_tracks(core, lk::TrackSource::ScreenShareAudio).at(0).sid;
@@ -415,11 +407,8 @@ TEST(ShareControl, LeavingStopsTheShareAfterTheWatchedStreamsAndBeforeTheMarks) 
     EXPECT_FALSE(core.state().share);
 }
 
-TEST(ShareControl, AbandoningDropsTheShareWithoutUnpublishing) {
-    VoiceCore core;
-    Captures captures;
-    captures.install(core);
-    ASSERT_TRUE(core.join(300));
+TEST_F(ShareControl, AbandoningDropsTheShareWithoutUnpublishing) {
+    join();
     ASSERT_TRUE(start(core, request()));
     core.events();
     voice::abandon(*core.inner);
