@@ -732,9 +732,9 @@ void RoomCore::on_response(::livekit::SignalResponse& r) {
                 std::lock_guard lock(mutex);
                 for (const auto& [cid, t] : local_tracks)
                     if (t->kind_ == TrackKind::Audio)
-                        audio.emplace_back(cid, OpusSendParams{
-                                                    t->audio.max_bitrate, t->audio.dtx,
-                                                    t->source_ == TrackSource::ScreenShareAudio});
+                        audio.emplace_back(
+                            cid, OpusSendParams{t->audio.max_bitrate, t->audio.dtx,
+                                                t->source_ == TrackSource::ScreenShareAudio});
             }
             if (!audio.empty()) {
                 std::map<std::string, OpusSendParams, std::less<>> by_mid;
@@ -743,8 +743,8 @@ void RoomCore::on_response(::livekit::SignalResponse& r) {
                         by_mid[placed->mid] = params;
                 auto mono = std::ranges::find_if(
                     audio, [](const auto& track) { return !track.second.stereo; });
-                sdp = with_opus_send_params(
-                    sdp, by_mid, (mono != audio.end() ? *mono : audio.front()).second);
+                sdp = with_opus_send_params(sdp, by_mid,
+                                            (mono != audio.end() ? *mono : audio.front()).second);
             }
             if (auto set =
                     publisher->set_remote_description({rtc::SdpType::Answer, std::move(sdp)});
