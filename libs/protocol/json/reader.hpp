@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,19 @@ public:
     // Sequence and map stepping. `has` tells whether an element or key follows.
     [[nodiscard]] Status next_element(bool& first, bool& has);
     [[nodiscard]] Status next_key(bool& first, std::string_view& key, bool& has);
+    // As next_key, but stops after the key's opening quote, so that a caller that knows
+    // which keys to expect can match the raw bytes before decoding the string.
+    [[nodiscard]] Status next_key_open(bool& first, bool& has);
+    // The sixteen bytes ahead as two words in memory order (as memcpy loads them);
+    // false when fewer remain.
+    bool ahead16(std::uint64_t& lo, std::uint64_t& hi) const {
+        if (size_ - pos_ < 16) return false;
+        std::memcpy(&lo, data_ + pos_, 8);
+        std::memcpy(&hi, data_ + pos_ + 8, 8);
+        return true;
+    }
+    // Steps over bytes already matched by the caller.
+    void skip(std::size_t n) { pos_ += n; }
     [[nodiscard]] Status object_colon();
     [[nodiscard]] Status end_seq();
     [[nodiscard]] Status end_map();
@@ -149,6 +163,12 @@ inline Status Reader::next_element(bool& first, bool& has) {
 }
 
 inline Status Reader::next_key(bool& first, std::string_view& key, bool& has) {
+    KESTRO_JSON_TRY(next_key_open(first, has));
+    if (has) KESTRO_JSON_TRY(parse_str(key));
+    return Status::success();
+}
+
+inline Status Reader::next_key_open(bool& first, bool& has) {
     int c = peek_ws();
     if (c == '}') {
         has = false;
@@ -165,7 +185,6 @@ inline Status Reader::next_key(bool& first, std::string_view& key, bool& has) {
     }
     if (c == '"') {
         eat();
-        KESTRO_JSON_TRY(parse_str(key));
         has = true;
         return Status::success();
     }
