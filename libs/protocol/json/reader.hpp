@@ -3,6 +3,7 @@
 // and a position (line, byte column) is computed only when an error happens.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -101,6 +102,10 @@ public:
     }
     // Steps over bytes already matched by the caller.
     void skip(std::size_t n) { pos_ += n; }
+    // At an opening quote: a string of one to nineteen ASCII digits (never out of range,
+    // nothing to unescape or check) is read whole into `out`; anything else, or too little
+    // input left for the word loads, leaves the reader where it was and returns false.
+    bool plain_digits(std::uint64_t& out);
     [[nodiscard]] Status object_colon();
     [[nodiscard]] Status end_seq();
     [[nodiscard]] Status end_map();
@@ -138,6 +143,49 @@ private:
 bool valid_utf8(std::string_view s);
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void push_utf8(std::string& out, std::uint32_t code_point);
+
+inline bool Reader::plain_digits(std::uint64_t& out) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    } else {
+        // The quote, nineteen digits and the quote fit the three words after the first quote.
+        if (size_ - pos_ < 25) return false;
+        const char* p = data_ + pos_ + 1;
+        std::uint64_t w[3];
+        std::memcpy(w, p, sizeof w);
+        // A byte is a digit when its high nibble is 3 before and after adding 6. A carry
+        // out of a byte only comes from a non-digit, so it cannot hide the first of them.
+        constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+        constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
+        auto non_digits = [](std::uint64_t v) {
+            return ((v & kHigh) ^ kThrees) | (((v + 0x0606060606060606ULL) & kHigh) ^ kThrees);
+        };
+        std::size_t n;
+        if (std::uint64_t f = non_digits(w[0])) {
+            n = static_cast<std::size_t>(__builtin_ctzll(f)) / 8;
+        } else if (std::uint64_t f1 = non_digits(w[1])) {
+            n = 8 + static_cast<std::size_t>(__builtin_ctzll(f1)) / 8;
+        } else if (std::uint64_t f2 = non_digits(w[2])) {
+            n = 16 + static_cast<std::size_t>(__builtin_ctzll(f2)) / 8;
+        } else {
+            return false;
+        }
+        if (n == 0 || n > 19 || p[n] != '"') return false;
+        // Eight digits at a time, most significant first.
+        auto eight = [](std::uint64_t v) {
+            v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+            v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+            return ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+        };
+        std::uint64_t v = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) v = v * 100'000'000 + eight(w[i / 8]);
+        for (; i < n; ++i) v = v * 10 + static_cast<std::uint64_t>(p[i] - '0');
+        out = v;
+        pos_ += n + 2;
+        return true;
+    }
+}
 
 // Stepping through sequences and maps is on every path of every record, so
 // it is inlined into the record codecs.
