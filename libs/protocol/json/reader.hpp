@@ -151,8 +151,11 @@ inline bool Reader::plain_digits(std::uint64_t& out) {
         // The quote, nineteen digits and the quote fit the three words after the first quote.
         if (size_ - pos_ < 25) return false;
         const char* p = data_ + pos_ + 1;
-        std::uint64_t w[3];
-        std::memcpy(w, p, sizeof w);
+        // Three scalar loads, not an array: the words stay in registers.
+        std::uint64_t w0, w1, w2;
+        std::memcpy(&w0, p, 8);
+        std::memcpy(&w1, p + 8, 8);
+        std::memcpy(&w2, p + 16, 8);
         // A byte is a digit when its high nibble is 3 before and after adding 6. A carry
         // out of a byte only comes from a non-digit, so it cannot hide the first of them.
         constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
@@ -160,27 +163,34 @@ inline bool Reader::plain_digits(std::uint64_t& out) {
         auto non_digits = [](std::uint64_t v) {
             return ((v & kHigh) ^ kThrees) | (((v + 0x0606060606060606ULL) & kHigh) ^ kThrees);
         };
-        std::size_t n;
-        if (std::uint64_t f = non_digits(w[0])) {
-            n = static_cast<std::size_t>(__builtin_ctzll(f)) / 8;
-        } else if (std::uint64_t f1 = non_digits(w[1])) {
-            n = 8 + static_cast<std::size_t>(__builtin_ctzll(f1)) / 8;
-        } else if (std::uint64_t f2 = non_digits(w[2])) {
-            n = 16 + static_cast<std::size_t>(__builtin_ctzll(f2)) / 8;
-        } else {
-            return false;
-        }
-        if (n == 0 || n > 19 || p[n] != '"') return false;
-        // Eight digits at a time, most significant first.
+        // The value of eight digits, the first byte the most significant; zero bytes in
+        // front read as leading zeros.
         auto eight = [](std::uint64_t v) {
             v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
             v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
             return ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
         };
-        std::uint64_t v = 0;
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) v = v * 100'000'000 + eight(w[i / 8]);
-        for (; i < n; ++i) v = v * 10 + static_cast<std::uint64_t>(p[i] - '0');
+        // The first k (0..7) digits of a word, moved up so that they are its last ones.
+        auto first = [&](std::uint64_t v, unsigned k) { return k ? eight(v << (64 - 8 * k)) : 0; };
+        constexpr std::uint64_t kScale[8] = {1,      10,      100,       1'000,
+                                             10'000, 100'000, 1'000'000, 10'000'000};
+        std::uint64_t v;
+        std::size_t n;
+        if (std::uint64_t f0 = non_digits(w0)) {
+            n = static_cast<std::size_t>(__builtin_ctzll(f0)) / 8;
+            v = first(w0, static_cast<unsigned>(n));
+        } else if (std::uint64_t f1 = non_digits(w1)) {
+            auto k = static_cast<unsigned>(__builtin_ctzll(f1)) / 8;
+            n = 8 + k;
+            v = eight(w0) * kScale[k] + first(w1, k);
+        } else if (std::uint64_t f2 = non_digits(w2)) {
+            auto k = static_cast<unsigned>(__builtin_ctzll(f2)) / 8;
+            n = 16 + k;
+            v = (eight(w0) * 100'000'000 + eight(w1)) * kScale[k] + first(w2, k);
+        } else {
+            return false;
+        }
+        if (n == 0 || n > 19 || p[n] != '"') return false;
         out = v;
         pos_ += n + 2;
         return true;
