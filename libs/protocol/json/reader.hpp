@@ -106,6 +106,9 @@ public:
     // nothing to unescape or check) is read whole into `out`; anything else, or too little
     // input left for the word loads, leaves the reader where it was and returns false.
     bool plain_digits(std::uint64_t& out);
+    // How many ASCII digits start at p (24 when the 24 bytes there all are), with their
+    // value when there are at most nineteen; p must have 24 bytes readable.
+    static std::size_t lead_digits(const char* p, std::uint64_t& value);
     [[nodiscard]] Status object_colon();
     [[nodiscard]] Status end_seq();
     [[nodiscard]] Status end_map();
@@ -144,13 +147,10 @@ bool valid_utf8(std::string_view s);
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void push_utf8(std::string& out, std::uint32_t code_point);
 
-inline bool Reader::plain_digits(std::uint64_t& out) {
+inline std::size_t Reader::lead_digits(const char* p, std::uint64_t& value) {
     if constexpr (std::endian::native != std::endian::little) {
-        return false;
+        return 24;
     } else {
-        // The quote, nineteen digits and the quote fit the three words after the first quote.
-        if (size_ - pos_ < 25) return false;
-        const char* p = data_ + pos_ + 1;
         // Three scalar loads, not an array: the words stay in registers.
         std::uint64_t w0, w1, w2;
         std::memcpy(&w0, p, 8);
@@ -174,27 +174,35 @@ inline bool Reader::plain_digits(std::uint64_t& out) {
         auto first = [&](std::uint64_t v, unsigned k) { return k ? eight(v << (64 - 8 * k)) : 0; };
         constexpr std::uint64_t kScale[8] = {1,      10,      100,       1'000,
                                              10'000, 100'000, 1'000'000, 10'000'000};
-        std::uint64_t v;
-        std::size_t n;
         if (std::uint64_t f0 = non_digits(w0)) {
-            n = static_cast<std::size_t>(__builtin_ctzll(f0)) / 8;
-            v = first(w0, static_cast<unsigned>(n));
-        } else if (std::uint64_t f1 = non_digits(w1)) {
-            auto k = static_cast<unsigned>(__builtin_ctzll(f1)) / 8;
-            n = 8 + k;
-            v = eight(w0) * kScale[k] + first(w1, k);
-        } else if (std::uint64_t f2 = non_digits(w2)) {
-            auto k = static_cast<unsigned>(__builtin_ctzll(f2)) / 8;
-            n = 16 + k;
-            v = (eight(w0) * 100'000'000 + eight(w1)) * kScale[k] + first(w2, k);
-        } else {
-            return false;
+            auto k = static_cast<unsigned>(__builtin_ctzll(f0)) / 8;
+            value = first(w0, k);
+            return k;
         }
-        if (n == 0 || n > 19 || p[n] != '"') return false;
-        out = v;
-        pos_ += n + 2;
-        return true;
+        if (std::uint64_t f1 = non_digits(w1)) {
+            auto k = static_cast<unsigned>(__builtin_ctzll(f1)) / 8;
+            value = eight(w0) * kScale[k] + first(w1, k);
+            return 8 + k;
+        }
+        if (std::uint64_t f2 = non_digits(w2)) {
+            auto k = static_cast<unsigned>(__builtin_ctzll(f2)) / 8;
+            value = (eight(w0) * 100'000'000 + eight(w1)) * kScale[k] + first(w2, k);
+            return 16 + k;
+        }
+        return 24;
     }
+}
+
+inline bool Reader::plain_digits(std::uint64_t& out) {
+    // The quote, nineteen digits and the quote fit the three words after the first quote.
+    if (size_ - pos_ < 25) return false;
+    const char* p = data_ + pos_ + 1;
+    std::uint64_t v;
+    std::size_t n = lead_digits(p, v);
+    if (n == 0 || n > 19 || p[n] != '"') return false;
+    out = v;
+    pos_ += n + 2;
+    return true;
 }
 
 // Stepping through sequences and maps is on every path of every record, so
