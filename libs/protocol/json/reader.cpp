@@ -395,6 +395,16 @@ Status Reader::parse_ident(std::string_view rest) {
 }
 
 Status Reader::parse_integer(bool positive, Number& out) {
+    // Up to nineteen digits cannot overflow: when no leading zero is in question they are
+    // taken a word at a time, and what follows them is read as below.
+    if (size_ - pos_ >= 24) {
+        std::uint64_t significand;
+        std::size_t n = lead_digits(data_ + pos_, significand);
+        if (n >= 1 && n <= 19 && (data_[pos_] != '0' || n == 1)) {
+            pos_ += n;
+            return parse_number_tail(positive, significand, out);
+        }
+    }
     if (pos_ == size_) return error(text::kEofValue);
     char c = data_[pos_++];
     if (c == '0') {

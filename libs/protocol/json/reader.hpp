@@ -3,7 +3,9 @@
 // and a position (line, byte column) is computed only when an error happens.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +89,26 @@ public:
     // Sequence and map stepping. `has` tells whether an element or key follows.
     [[nodiscard]] Status next_element(bool& first, bool& has);
     [[nodiscard]] Status next_key(bool& first, std::string_view& key, bool& has);
+    // As next_key, but stops after the key's opening quote, so that a caller that knows
+    // which keys to expect can match the raw bytes before decoding the string.
+    [[nodiscard]] Status next_key_open(bool& first, bool& has);
+    // The sixteen bytes ahead as two words in memory order (as memcpy loads them);
+    // false when fewer remain.
+    bool ahead16(std::uint64_t& lo, std::uint64_t& hi) const {
+        if (size_ - pos_ < 16) return false;
+        std::memcpy(&lo, data_ + pos_, 8);
+        std::memcpy(&hi, data_ + pos_ + 8, 8);
+        return true;
+    }
+    // Steps over bytes already matched by the caller.
+    void skip(std::size_t n) { pos_ += n; }
+    // At an opening quote: a string of one to nineteen ASCII digits (never out of range,
+    // nothing to unescape or check) is read whole into `out`; anything else, or too little
+    // input left for the word loads, leaves the reader where it was and returns false.
+    bool plain_digits(std::uint64_t& out);
+    // How many ASCII digits start at p (24 when the 24 bytes there all are), with their
+    // value when there are at most nineteen; p must have 24 bytes readable.
+    static std::size_t lead_digits(const char* p, std::uint64_t& value);
     [[nodiscard]] Status object_colon();
     [[nodiscard]] Status end_seq();
     [[nodiscard]] Status end_map();
@@ -125,6 +147,64 @@ bool valid_utf8(std::string_view s);
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void push_utf8(std::string& out, std::uint32_t code_point);
 
+inline std::size_t Reader::lead_digits(const char* p, std::uint64_t& value) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return 24;
+    } else {
+        // Three scalar loads, not an array: the words stay in registers.
+        std::uint64_t w0, w1, w2;
+        std::memcpy(&w0, p, 8);
+        std::memcpy(&w1, p + 8, 8);
+        std::memcpy(&w2, p + 16, 8);
+        // A byte is a digit when its high nibble is 3 before and after adding 6. A carry
+        // out of a byte only comes from a non-digit, so it cannot hide the first of them.
+        constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+        constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
+        auto non_digits = [](std::uint64_t v) {
+            return ((v & kHigh) ^ kThrees) | (((v + 0x0606060606060606ULL) & kHigh) ^ kThrees);
+        };
+        // The value of eight digits, the first byte the most significant; zero bytes in
+        // front read as leading zeros.
+        auto eight = [](std::uint64_t v) {
+            v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+            v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+            return ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+        };
+        // The first k (0..7) digits of a word, moved up so that they are its last ones.
+        auto first = [&](std::uint64_t v, unsigned k) { return k ? eight(v << (64 - 8 * k)) : 0; };
+        constexpr std::uint64_t kScale[8] = {1,      10,      100,       1'000,
+                                             10'000, 100'000, 1'000'000, 10'000'000};
+        if (std::uint64_t f0 = non_digits(w0)) {
+            auto k = static_cast<unsigned>(__builtin_ctzll(f0)) / 8;
+            value = first(w0, k);
+            return k;
+        }
+        if (std::uint64_t f1 = non_digits(w1)) {
+            auto k = static_cast<unsigned>(__builtin_ctzll(f1)) / 8;
+            value = eight(w0) * kScale[k] + first(w1, k);
+            return 8 + k;
+        }
+        if (std::uint64_t f2 = non_digits(w2)) {
+            auto k = static_cast<unsigned>(__builtin_ctzll(f2)) / 8;
+            value = (eight(w0) * 100'000'000 + eight(w1)) * kScale[k] + first(w2, k);
+            return 16 + k;
+        }
+        return 24;
+    }
+}
+
+inline bool Reader::plain_digits(std::uint64_t& out) {
+    // The quote, nineteen digits and the quote fit the three words after the first quote.
+    if (size_ - pos_ < 25) return false;
+    const char* p = data_ + pos_ + 1;
+    std::uint64_t v;
+    std::size_t n = lead_digits(p, v);
+    if (n == 0 || n > 19 || p[n] != '"') return false;
+    out = v;
+    pos_ += n + 2;
+    return true;
+}
+
 // Stepping through sequences and maps is on every path of every record, so
 // it is inlined into the record codecs.
 inline Status Reader::next_element(bool& first, bool& has) {
@@ -149,6 +229,12 @@ inline Status Reader::next_element(bool& first, bool& has) {
 }
 
 inline Status Reader::next_key(bool& first, std::string_view& key, bool& has) {
+    KESTRO_JSON_TRY(next_key_open(first, has));
+    if (has) KESTRO_JSON_TRY(parse_str(key));
+    return Status::success();
+}
+
+inline Status Reader::next_key_open(bool& first, bool& has) {
     int c = peek_ws();
     if (c == '}') {
         has = false;
@@ -165,7 +251,6 @@ inline Status Reader::next_key(bool& first, std::string_view& key, bool& has) {
     }
     if (c == '"') {
         eat();
-        KESTRO_JSON_TRY(parse_str(key));
         has = true;
         return Status::success();
     }

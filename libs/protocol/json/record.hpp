@@ -13,6 +13,7 @@
 // array form with its length texts and the output rules all live here.
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -121,6 +122,42 @@ Status read_field(int index, Src&& read, R& out, std::index_sequence<I...>) {
      ...);
     return st;
 }
+
+// A key as the raw bytes that spell it, with its closing quote and the colon right after
+// it, in the two words that Reader::ahead16 loads: a key that is plain ASCII without quotes,
+// backslashes or control characters is spelt this way exactly when the input holds it
+// unescaped. Keys of more than fourteen bytes, or with such bytes, have no pattern and are
+// always decoded first; so is any key with white space before its colon.
+struct KeyPattern {
+    std::uint64_t lo = 0, hi = 0;
+    std::uint64_t lo_mask = 0, hi_mask = 0;
+    std::size_t length = 0;  // key, quote and colon
+    bool usable = false;
+};
+
+consteval KeyPattern key_pattern(std::string_view key) {
+    KeyPattern p;
+    if (key.size() > 14) return p;
+    for (char c : key) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\') return p;
+    }
+    p.length = key.size() + 2;
+    for (std::size_t i = 0; i < p.length; ++i) {
+        char c = i < key.size() ? key[i] : i == key.size() ? '"' : ':';
+        std::uint64_t byte = static_cast<unsigned char>(c);
+        // Memory order: the first byte is the low one on a little-endian machine.
+        unsigned shift =
+            std::endian::native == std::endian::little ? 8 * (i % 8) : 56 - 8 * (i % 8);
+        (i < 8 ? p.lo : p.hi) |= byte << shift;
+        (i < 8 ? p.lo_mask : p.hi_mask) |= std::uint64_t{0xFF} << shift;
+    }
+    p.usable = true;
+    return p;
+}
+
+template <class R, std::size_t I>
+inline constexpr KeyPattern key_pattern_of = key_pattern(std::get<I>(Record<R>::fields).key);
 
 // After the last key: the first required field not seen, in declaration order.
 template <class R, std::size_t... I>
@@ -241,30 +278,38 @@ private:
         bool first = true;
         for (;;) {
             bool has = false;
-            std::string_view key;
-            KESTRO_JSON_TRY(r.next_key(first, key, has));
+            KESTRO_JSON_TRY(r.next_key_open(first, has));
             if (!has) break;
             // The key is matched and its field read in one step, with no
             // index to dispatch on in between.
             Status st;
+            auto read_member = [&](auto index, bool colon_read) {
+                constexpr std::size_t I = decltype(index)::value;
+                const auto& f = std::get<I>(Record<R>::fields);
+                constexpr auto bit = std::uint64_t{1} << I;
+                if (seen & bit) {
+                    st = duplicate_field(f.key);
+                    return;
+                }
+                seen |= bit;
+                if (!colon_read) st = r.object_colon();
+                if (st.ok()) {
+                    auto& member = out.*(f.member);
+                    st = detail::read_fresh(r, member);
+                }
+            };
+            // Keys come unescaped and mostly in table order: their raw bytes are compared
+            // with the fields not yet seen, sixteen bytes at once, before any string is
+            // decoded. A repeated key, an escaped one or an unknown one is decoded below.
+            std::uint64_t lo, hi;
+            if (r.ahead16(lo, hi) && raw_match(r, lo, hi, seen, read_member, Indices{})) {
+                if (st.failed()) return st;
+                continue;
+            }
+            std::string_view key;
+            KESTRO_JSON_TRY(r.parse_str(key));
             bool known = detail::with_field<R>(
-                key,
-                [&](auto index) {
-                    constexpr std::size_t I = decltype(index)::value;
-                    const auto& f = std::get<I>(Record<R>::fields);
-                    constexpr auto bit = std::uint64_t{1} << I;
-                    if (seen & bit) {
-                        st = duplicate_field(f.key);
-                        return;
-                    }
-                    seen |= bit;
-                    st = r.object_colon();
-                    if (st.ok()) {
-                        auto& member = out.*(f.member);
-                        st = detail::read_fresh(r, member);
-                    }
-                },
-                Indices{});
+                key, [&](auto index) { read_member(index, false); }, Indices{});
             if (st.failed()) return st;
             if (!known) {
                 KESTRO_JSON_TRY(r.object_colon());
@@ -272,6 +317,25 @@ private:
             }
         }
         return detail::check_missing<R>(seen, Indices{});
+    }
+
+    template <class F, std::size_t... I>
+    static bool raw_match(Reader& r, std::uint64_t lo, std::uint64_t hi, std::uint64_t seen,
+                          F& read_member, std::index_sequence<I...>) {
+        auto try_one = [&](auto index) {
+            constexpr std::size_t K = decltype(index)::value;
+            constexpr detail::KeyPattern p = detail::key_pattern_of<R, K>;
+            if constexpr (!p.usable) {
+                return false;
+            } else {
+                if (seen & (std::uint64_t{1} << K)) return false;
+                if ((((lo ^ p.lo) & p.lo_mask) | ((hi ^ p.hi) & p.hi_mask)) != 0) return false;
+                r.skip(p.length);
+                read_member(index, true);
+                return true;
+            }
+        };
+        return (try_one(std::integral_constant<std::size_t, I>{}) || ...);
     }
 
     static Status read_elements(Reader& r, R& out) {

@@ -30,6 +30,11 @@ struct U64StringCodec {
         return Status::success();
     }
     static Status read(Reader& r, T& out) {
+        // Ids are plain digit strings almost always; the general path decides the rest.
+        if (std::uint64_t v; r.peek_ws() == '"' && r.plain_digits(v)) {
+            out = T{v};
+            return Status::success();
+        }
         return detail::read_str(r, kU64StringExpected,
                                 [&](std::string_view s) { return from_string(s, out); });
     }

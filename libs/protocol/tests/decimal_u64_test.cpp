@@ -5,8 +5,11 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "protocol/json/u64_string.hpp"
+#include "protocol/snowflake.hpp"
+#include "test_support.hpp"
 
 namespace protocol::json {
 namespace {
@@ -45,6 +48,43 @@ TEST(DecimalU64Test, ABadByteAnywhereIsABadDigit) {
                     << "len=" << len << " at=" << at << " byte=" << int(static_cast<unsigned char>(c));
             }
         }
+    }
+}
+
+// Ids in a document take a word-at-a-time path when enough input follows them; whatever
+// the text, the outcome must be the one the rule above gives it.
+TEST(DecimalU64Test, IdsInADocumentReadAsTheRuleSays) {
+    std::vector<std::string> texts = {"",
+                                      "+",
+                                      "+7",
+                                      "-7",
+                                      "18446744073709551615",
+                                      "18446744073709551616",
+                                      "00000000000000000000042"};
+    for (std::size_t len = 1; len <= 20; ++len) {
+        std::string digits = std::string("98765432109876543210").substr(0, len);
+        texts.push_back(digits);
+        for (std::size_t at = 0; at < len; ++at) {
+            // Neighbours of the digits, bytes with a digit's low nibble.
+            for (char c : std::string_view("/: aE\x7f")) {
+                std::string bad = digits;
+                bad[at] = c;
+                texts.push_back(bad);
+            }
+        }
+    }
+    for (const std::string& text : texts) {
+        std::string quoted = "\"" + text + "\"";
+        auto v = parse_decimal_u64(text);
+        std::string expected =
+            v ? "ok [\"" + std::to_string(*v) + "\"]"
+              : "error: invalid value: string " + debug_quote(text) +
+                    ", expected an unsigned 64-bit integer as a decimal string at line 1 column " +
+                    std::to_string(quoted.size() + 1);
+        // Trailing white space leaves room for the word loads after the id.
+        std::string input = "[" + quoted + "]" + std::string(32, ' ');
+        EXPECT_EQ(testing::decode<std::vector<Snowflake>>(input, testing::Path::Bytes), expected)
+            << input;
     }
 }
 

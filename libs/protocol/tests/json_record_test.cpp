@@ -106,6 +106,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Unknown keys are ignored with their values, in any order.
         RecordCase{R"({"x":[1,{"y":[]}],"createdAt":5,"uses":2,"guildId":"1","code":"abc","roleIds":["9","10"]})",
                    Path::Bytes, kGoodOut},
+        // Keys are matched as decoded text however they are spelt: escaped, with white
+        // space around the colon, or sharing a field's first letters; and a repeat is one
+        // whether or not either spelling is plain.
+        RecordCase{R"({"\u0063ode":"abc","guildId" :"1","channelId": null,"uses"
+:2,"roleIds":["9","10"],"createdAt":5})",
+                   Path::Bytes, kGoodOut},
+        RecordCase{R"({"cod":1,"codex":2,"guildIdx":3,"code":"abc","guildId":"1","uses":2,"roleIds":["9","10"],"createdAt":5})",
+                   Path::Bytes, kGoodOut},
+        RecordCase{R"({"code":"a","c\u006fde":"b","guildId":"1","uses":0,"createdAt":0})", Path::Bytes,
+                   "error: duplicate field `code` at line 1 column 23"},
+        RecordCase{R"({"c\u006fde":"a","code":"b","guildId":"1","uses":0,"createdAt":0})", Path::Bytes,
+                   "error: duplicate field `code` at line 1 column 23"},
+        RecordCase{R"({"guildId":"1","uses":0,"createdAt":0,"code":"a","code":"b"})", Path::Bytes,
+                   "error: duplicate field `code` at line 1 column 55"},
         // Absent optional and defaulted keys.
         RecordCase{R"({"code":"a","guildId":"1","uses":0,"createdAt":0})", Path::Bytes,
                    R"(ok {"code":"a","guildId":"1","channelId":null,"uses":0,"roleIds":[],"createdAt":0})"},

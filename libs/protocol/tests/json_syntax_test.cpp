@@ -1,6 +1,9 @@
 // The reader's syntax texts and positions, and the writer's escaping.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "protocol/json/json.hpp"
 #include "test_support.hpp"
 
@@ -81,6 +84,47 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{nested(127), "ok " + nested(127)},
         SyntaxCase{nested(128), "error: recursion limit exceeded at line 1 column 128"},
         SyntaxCase{"[" + std::string(200, '{'), "error: key must be a string at line 1 column 3"}));
+
+// Numbers of up to nineteen digits are taken a word at a time when enough input follows
+// them; the outcome, error texts and positions included, must not depend on that.
+TEST(ReaderTest, NumbersReadTheSameWithInputAfterThem) {
+    std::vector<std::string> numbers = {"0",
+                                        "00",
+                                        "01",
+                                        "-0",
+                                        "-01",
+                                        "0.5",
+                                        "-",
+                                        "1.",
+                                        "1e",
+                                        "18446744073709551615",
+                                        "18446744073709551616",
+                                        "-9223372036854775808",
+                                        "-9223372036854775809"};
+    const std::string digits = "98765432109876543210987";
+    for (std::size_t len = 1; len <= digits.size(); ++len) {
+        const std::string d = digits.substr(0, len);
+        for (const std::string& suffix : {"", ".25", "e3", "E-2", "x", "-", "0"}) {
+            numbers.push_back(d + suffix);
+            numbers.push_back("-" + d + suffix);
+        }
+    }
+    for (const std::string& n : numbers) {
+        // Alone, the reader meets the end right after the number; padded, 24 bytes follow.
+        const std::string alone = "[" + n + "]";
+        const std::string padded = "[" + n + "]" + std::string(24, ' ');
+        for (Path path : {Path::Bytes, Path::Text}) {
+            EXPECT_EQ(testing::decode<Value>(padded, path), testing::decode<Value>(alone, path))
+                << n;
+            EXPECT_EQ(testing::decode<std::vector<std::uint64_t>>(padded, path),
+                      testing::decode<std::vector<std::uint64_t>>(alone, path))
+                << n;
+        }
+    }
+    EXPECT_EQ(
+        testing::decode<std::uint64_t>("1234567890123456789" + std::string(24, ' '), Path::Bytes),
+        "ok 1234567890123456789");
+}
 
 TEST(ReaderTest, SkippedValuesHaveNoDepthLimit) {
     // Unknown keys are stepped over however deep their values nest.
