@@ -15,12 +15,14 @@
 
 #include "media_engine/audio/audio_engine.hpp"
 #include "media_engine/audio/modules/modules.hpp"
+#include "media_engine/testing/engine_stubs.hpp"
 #include "media_engine/testing/talker.hpp"
 
 namespace {
 
 using namespace media_engine;
 using namespace media_engine::audio;
+using media_engine::testing::energy;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kEchoDelaySamples = 40 * 48;  // 40 ms
@@ -62,12 +64,6 @@ double tone_energy(std::span<const float> x, double hz) {
     }
     const double amplitude = 2.0 * std::hypot(re, im) / static_cast<double>(x.size());
     return amplitude * amplitude / 2.0 * static_cast<double>(x.size());
-}
-
-double energy(std::span<const float> x) {
-    double e = 0;
-    for (float v : x) e += static_cast<double>(v) * v;
-    return e;
 }
 
 struct Room {
