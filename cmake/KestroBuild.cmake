@@ -36,6 +36,19 @@ elseif(NOT KESTRO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown KESTRO_SANITIZE value: ${KESTRO_SANITIZE}")
 endif()
 
+# Unity builds: the sources of a target compiled a few at a time as one translation unit, so that
+# what they share (GoogleTest, Asio, Beast, Boost.JSON and their instantiations) is parsed and
+# compiled once per batch rather than once per file. Names in a file's anonymous namespace must
+# then be unique within its target. kestro_unity(TARGET) opts a target in.
+option(KESTRO_UNITY_BUILD "Compile the test binaries and the heavy libraries in batches" OFF)
+set(KESTRO_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch")
+function(kestro_unity target)
+  if(KESTRO_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${KESTRO_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # kestro_test(NAME LABEL... SOURCES src...): one GoogleTest binary, its cases
 # registered with CTest under the given labels. A case that hangs fails after two
 # minutes instead of holding the whole run for CTest's default 25.
@@ -50,6 +63,7 @@ function(kestro_test name)
     message(FATAL_ERROR "kestro_test(${name}): one label per test binary")
   endif()
   add_executable(${name} ${T_SOURCES})
+  kestro_unity(${name})
   # CTest starts the binary once per case: without PIE the loader has no relocations to apply
   # to the sanitizers' large data tables, which halves the start-up of every case.
   if(NOT KESTRO_SANITIZE STREQUAL "")

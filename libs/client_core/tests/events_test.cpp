@@ -42,7 +42,7 @@ struct protocol::json::Codec<TypingStart> {
 
 namespace {
 
-protocol::model::User sample_user() {
+protocol::model::User profile_user() {
     protocol::model::User user;
     user.id = Snowflake(7);
     user.username = "ayse";
@@ -82,7 +82,7 @@ std::vector<EventCase> event_cases() {
     signed_out.connection = {ConnectionState::Offline, std::nullopt};
 
     ClientSnapshot signed_in;
-    signed_in.me = Me{sample_user(), "https://chat.example"};
+    signed_in.me = Me{profile_user(), "https://chat.example"};
     signed_in.guilds = {sample_guild()};
     signed_in.connection = {ConnectionState::Connected, 42};
     signed_in.voice = {VoiceConnection::Connected, Snowflake(100), Snowflake(300), true, false};
@@ -219,7 +219,7 @@ std::uint64_t number_of(const ClientEvent& event) {
     return std::get<UploadProgress>(event.data).sent;
 }
 
-std::vector<std::uint64_t> drain(EventStream& stream) {
+std::vector<std::uint64_t> drain_ids(EventStream& stream) {
     std::vector<std::uint64_t> out;
     while (auto event = stream.try_recv()) out.push_back(number_of(*event));
     return out;
@@ -229,7 +229,7 @@ TEST(EventHub, EmitWithoutSubscribersDropsTheEvent) {
     EventHub hub;
     hub.emit(numbered(1));
     EventStream late(hub.subscribe());
-    EXPECT_TRUE(drain(late).empty());
+    EXPECT_TRUE(drain_ids(late).empty());
 }
 
 TEST(EventHub, LaterSubscriberSeesOnlyLaterEventsInTheSameOrder) {
@@ -240,8 +240,8 @@ TEST(EventHub, LaterSubscriberSeesOnlyLaterEventsInTheSameOrder) {
     EventStream second(hub.subscribe());
     hub.emit(numbered(3));
     hub.emit(numbered(4));
-    EXPECT_EQ(drain(first), (std::vector<std::uint64_t>{1, 2, 3, 4}));
-    EXPECT_EQ(drain(second), (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_EQ(drain_ids(first), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(drain_ids(second), (std::vector<std::uint64_t>{3, 4}));
 }
 
 TEST(EventHub, DroppedStreamIsRemovedAtTheNextEmitAndTheOthersStillReceive) {
@@ -256,7 +256,8 @@ TEST(EventHub, DroppedStreamIsRemovedAtTheNextEmitAndTheOthersStillReceive) {
     hub.emit(numbered(2));
     EXPECT_EQ(hub.subscriber_count(), 3u);
     hub.emit(numbered(3));
-    for (int i : {0, 2, 4}) EXPECT_EQ(drain(*streams[i]), (std::vector<std::uint64_t>{1, 2, 3}));
+    for (int i : {0, 2, 4})
+        EXPECT_EQ(drain_ids(*streams[i]), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 TEST(EventHub, EverySubscriberOwnsItsCopy) {

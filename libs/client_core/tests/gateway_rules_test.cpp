@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "gateway_events.hpp"
+
 namespace pg = protocol::gateway;
 using namespace std::chrono_literals;
 using client_core::ClientError;
@@ -20,6 +22,8 @@ using client_core::Duration;
 using client_core::gateway::CloseFrame;
 using client_core::gateway::Outcome;
 using client_core::gateway::Target;
+using client_core::testing::snapshot_of;
+using client_core::testing::typing;
 using protocol::Snowflake;
 using protocol::gateway::event::Event;
 using protocol::gateway::event::Kind;
@@ -172,17 +176,6 @@ TEST(PingMs, TruncatesToMillisecondsAndSaturates) {
     };
     for (const auto& [round_trip, ms] : cases)
         EXPECT_EQ(client_core::gateway::ping_ms(round_trip), ms) << round_trip.count();
-}
-
-protocol::rest::GuildSnapshot snapshot_of(std::uint64_t id) {
-    protocol::rest::GuildSnapshot s;
-    s.guild.id = Snowflake(id);
-    s.guild.name = "g" + std::to_string(id);
-    return s;
-}
-
-Event typing(std::uint64_t n) {
-    return Event::of<Kind::TypingStart>({Snowflake(n), Snowflake(1)});
 }
 
 TEST(Loading, KeepsTheReadysOrderThenUnlistedGuildsAndTheLatestSnapshot) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gateway_events.hpp"
 #include "support/fake_server.hpp"
 
 namespace asio = boost::asio;
@@ -25,6 +26,8 @@ using client_core::ConnectionState;
 using client_core::GatewayCommand;
 using client_core::StatusSetting;
 using client_core::gateway::GatewayTask;
+using client_core::testing::snapshot_of;
+using client_core::testing::typing;
 using kestro::test::FakeServer;
 using kestro::test::WebSocketSession;
 using protocol::Snowflake;
@@ -32,18 +35,6 @@ using protocol::gateway::event::Event;
 using protocol::gateway::event::Kind;
 
 namespace {
-
-protocol::rest::GuildSnapshot snapshot_of(std::uint64_t id, std::uint64_t presence_version = 0) {
-    protocol::rest::GuildSnapshot s;
-    s.guild.id = Snowflake(id);
-    s.guild.name = "g" + std::to_string(id);
-    s.presence_version = presence_version;
-    return s;
-}
-
-Event typing(std::uint64_t n) {
-    return Event::of<Kind::TypingStart>({Snowflake(n), Snowflake(1)});
-}
 
 pg::Ready ready_with(std::string session, std::vector<std::uint64_t> guild_ids = {}) {
     pg::Ready ready;

@@ -98,7 +98,7 @@ class Timeline {
 };
 
 template <class T>
-T run(const Client& client, asio::awaitable<T> work) {
+T run_on(const Client& client, asio::awaitable<T> work) {
     return asio::co_spawn(client.runtime()->executor(), std::move(work), asio::use_future).get();
 }
 
@@ -137,7 +137,7 @@ class SessionTest : public ::testing::Test {
         kestro::test::serve_rest(server_, world_);
         gateway_.attach(server_);
     }
-    ~SessionTest() override { run(client_, session::shutdown(client_)); }
+    ~SessionTest() override { run_on(client_, session::shutdown(client_)); }
 
     User user() { return *world_.user_for_token(token_); }
     Me start() { return session::start(*client_.inner(), server_.url(), Secret(token_), user()); }
@@ -202,7 +202,7 @@ TEST_F(SessionTest, SignInOverASessionSignsTheOldOneOutAndFailsItsQueuedMessages
 
     const std::string second_token = world_.issue_token(ayse_);
     const Me me =
-        run(client_, session::signed_in(*inner, server_.url(), Secret(second_token), user()));
+        run_on(client_, session::signed_in(*inner, server_.url(), Secret(second_token), user()));
     EXPECT_EQ(me.server_url, server_.url());
     const auto signed_out = std::to_string(ClientError(ClientError::SignedOut{}).code());
     auto events = timeline_.events();
@@ -233,16 +233,16 @@ TEST_F(SessionTest, AnEndForAnotherGenerationOrWithoutASessionChangesNothing) {
     ASSERT_TRUE(storage_->save_session(stored));
 
     // Signed out: nothing is emitted, the stored session stays although clearing was asked.
-    run(client_, session::end(*inner, {.clear_stored = true, .sign_out = true}));
+    run_on(client_, session::end(*inner, {.clear_stored = true, .sign_out = true}));
     EXPECT_EQ(timeline_.events(), std::vector<std::string>{});
     EXPECT_EQ(storage_->session(), stored);
 
     start();
     ASSERT_TRUE(timeline_.wait_for("connection connected"));
     timeline_.forget();
-    run(client_, session::end(*inner, {.only = 7,
-                                       .clear_stored = true,
-                                       .sign_out = true}));  // a late end of some other session
+    run_on(client_, session::end(*inner, {.only = 7,
+                                          .clear_stored = true,
+                                          .sign_out = true}));  // a late end of some other session
     EXPECT_EQ(timeline_.events(), std::vector<std::string>{});
     EXPECT_TRUE(inner->sessions.is_current(1));
     EXPECT_EQ(storage_->session(), stored);
@@ -259,7 +259,7 @@ TEST_F(SessionTest, SignOutThatTheServerNeverAnswersStillEndsAndClears) {
     server_.on("POST", "/v1/auth/logout", Reply::reset());
 
     LogCapture log("client_core::session");
-    run(client_, session::end(*inner, {.clear_stored = true, .sign_out = true}));
+    run_on(client_, session::end(*inner, {.clear_stored = true, .sign_out = true}));
     EXPECT_EQ(timeline_.events(),
               (std::vector<std::string>{"connection offline", "snapshot me=null"}));
     EXPECT_EQ(storage_->session(), std::nullopt);
@@ -277,7 +277,7 @@ TEST_F(SessionTest, SignOutWhileConnectingEndsTheTaskForGood) {
     auto inner = client_.inner();
     start();
     ASSERT_TRUE(server_.wait_for_requests(1, 10s));  // the upgrade is in
-    run(client_, session::end(*inner, {.clear_stored = true, .sign_out = true}));
+    run_on(client_, session::end(*inner, {.clear_stored = true, .sign_out = true}));
     EXPECT_EQ(timeline_.events(), (std::vector<std::string>{"connection connecting",
                                                            "connection offline",
                                                            "snapshot me=null"}));
@@ -302,7 +302,7 @@ TEST_F(SessionTest, ShutdownWhileTheGatewayTaskHangsEndsAfterItsSecond) {
     ASSERT_TRUE(server_.wait_for_requests(2, 10s));  // the upgrade and the first fetch
 
     const auto begun = std::chrono::steady_clock::now();
-    run(client, session::shutdown(client));
+    run_on(client, session::shutdown(client));
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_LT(took, 3s);  // the shell's limit for the whole shutdown
     EXPECT_EQ(timeline.events(), (std::vector<std::string>{"connection connecting",
@@ -330,7 +330,7 @@ TEST_F(SessionTest, AReadyWhoseGuildNeverArrivesIsCompletedOverRest) {
     ASSERT_EQ(fetches.size(), 1u);
     EXPECT_EQ(fetches[0].path, "/v1/guilds/" + std::to_string(guild_.value()));
     EXPECT_EQ(fetches[0].header("authorization"), "Bearer " + token_);
-    run(client, session::shutdown(client));
+    run_on(client, session::shutdown(client));
 }
 
 // A close that ends the session: the stored session goes only with a refused token.
@@ -463,7 +463,7 @@ TEST_F(SessionCallbacks, ApplyGuildOnlyWhileItsSessionIsCurrent) {
     EXPECT_EQ(timeline_.events(), std::vector<std::string>{"guild Lounge"});
     EXPECT_EQ(client_.get_snapshot().guilds.size(), 1u);
 
-    run(client_, session::end(inner, {.only = gen}));
+    run_on(client_, session::end(inner, {.only = gen}));
     timeline_.forget();
     session::apply_guild(inner, gen, lounge);  // the reply of a request the ended session made
     EXPECT_EQ(timeline_.events(), std::vector<std::string>{});

@@ -38,7 +38,7 @@ void write_text(const fs::path& path, std::string_view text) {
     out << text;
 }
 
-protocol::model::User sample_user() {
+protocol::model::User stored_user() {
     protocol::model::User user;
     user.id = Snowflake(42);
     user.username = "ayse";
@@ -74,7 +74,7 @@ class OsStorageTest : public ::testing::Test {
 };
 
 TEST_F(OsStorageTest, SessionRoundTripKeepsTheTokenOutOfTheFile) {
-    StoredSession session{"https://chat.example", Secret("tok-secret-123"), sample_user()};
+    StoredSession session{"https://chat.example", Secret("tok-secret-123"), stored_user()};
     ASSERT_TRUE(storage_.save_session(session));
 
     EXPECT_EQ(keychain_->entry("Kestro", "session"), "tok-secret-123");

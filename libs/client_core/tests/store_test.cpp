@@ -37,14 +37,10 @@ using protocol::model::VoiceState;
 using protocol::rest::GuildSnapshot;
 namespace ev = protocol::gateway::event;
 
-constexpr std::uint64_t kMe = 1;
+constexpr std::uint64_t kSelf = 1;
 constexpr Permissions kView = Permissions::VIEW_CHANNEL;
 constexpr Permissions kEveryone{0x103};  // view, send, connect
 constexpr Permissions kModerate = Permissions::MANAGE_MESSAGES;
-
-Snowflake id(std::uint64_t v) {
-    return Snowflake(v);
-}
 
 Guild guild(Snowflake gid, std::string name, Snowflake owner) {
     Guild g;
@@ -56,7 +52,7 @@ Guild guild(Snowflake gid, std::string name, Snowflake owner) {
 
 User user(std::uint64_t uid, std::string name) {
     User u;
-    u.id = id(uid);
+    u.id = Snowflake(uid);
     u.username = std::move(name);
     return u;
 }
@@ -64,17 +60,17 @@ User user(std::uint64_t uid, std::string name) {
 Member member(std::uint64_t guild, std::uint64_t uid, std::vector<std::uint64_t> roles,
               std::optional<std::string> nick = std::nullopt) {
     Member m;
-    m.guild_id = id(guild);
-    m.user_id = id(uid);
+    m.guild_id = Snowflake(guild);
+    m.user_id = Snowflake(uid);
     m.nick = std::move(nick);
-    for (auto r : roles) m.role_ids.push_back(id(r));
+    for (auto r : roles) m.role_ids.push_back(Snowflake(r));
     return m;
 }
 
 Role role(std::uint64_t rid, std::uint64_t guild, std::int32_t position, Permissions p) {
     Role r;
-    r.id = id(rid);
-    r.guild_id = id(guild);
+    r.id = Snowflake(rid);
+    r.guild_id = Snowflake(guild);
     r.name = fmt::format("role{}", rid);
     r.position = position;
     r.permissions = p;
@@ -85,8 +81,8 @@ Channel channel(std::uint64_t cid, std::uint64_t guild, std::int32_t position,
                 std::vector<PermissionOverwrite> overwrites = {},
                 ChannelKind kind = ChannelKind::Text) {
     Channel c;
-    c.id = id(cid);
-    c.guild_id = id(guild);
+    c.id = Snowflake(cid);
+    c.guild_id = Snowflake(guild);
     c.kind = kind;
     c.name = fmt::format("ch{}", cid);
     c.position = position;
@@ -95,37 +91,37 @@ Channel channel(std::uint64_t cid, std::uint64_t guild, std::int32_t position,
 }
 
 PermissionOverwrite role_overwrite(std::uint64_t rid, Permissions allow, Permissions deny) {
-    return {OverwriteTarget::role(id(rid)), allow, deny};
+    return {OverwriteTarget::role(Snowflake(rid)), allow, deny};
 }
 
 VoiceState voice(std::uint64_t guild, std::uint64_t uid, std::optional<std::uint64_t> cid) {
     VoiceState v;
-    v.guild_id = id(guild);
-    v.user_id = id(uid);
-    if (cid) v.channel_id = id(*cid);
+    v.guild_id = Snowflake(guild);
+    v.user_id = Snowflake(uid);
+    if (cid) v.channel_id = Snowflake(*cid);
     return v;
 }
 
-Message message(std::uint64_t mid, std::uint64_t cid, std::string content) {
+Message text_message(std::uint64_t mid, std::uint64_t cid, std::string content) {
     Message m;
-    m.id = id(mid);
-    m.channel_id = id(cid);
-    m.author_id = id(2);
+    m.id = Snowflake(mid);
+    m.channel_id = Snowflake(cid);
+    m.author_id = Snowflake(2);
     m.content = std::move(content);
     return m;
 }
 
 DmChannel dm(std::uint64_t did, std::optional<std::string> name = std::nullopt) {
     DmChannel d;
-    d.id = id(did);
-    d.recipients = {user(kMe, "me"), user(2, "two")};
+    d.id = Snowflake(did);
+    d.recipients = {user(kSelf, "me"), user(2, "two")};
     d.name = std::move(name);
     return d;
 }
 
 ev::PresenceUpdate presence(std::uint64_t uid, std::uint64_t version, PresenceStatus status) {
     ev::PresenceUpdate p;
-    p.user_id = id(uid);
+    p.user_id = Snowflake(uid);
     p.version = version;
     p.status = status;
     return p;
@@ -145,44 +141,44 @@ Relationship relationship(std::uint64_t uid, std::string name,
 // not the store's.
 GuildSnapshot home() {
     GuildSnapshot s;
-    s.guild = guild(id(10), "Home", id(9));
+    s.guild = guild(Snowflake(10), "Home", Snowflake(9));
     s.channels = {
         channel(102, 10, 1, {}, ChannelKind::Voice), channel(100, 10, 0),
         channel(101, 10, 2, {role_overwrite(10, {}, kView), role_overwrite(20, kView, {})})};
     s.roles = {role(10, 10, 0, kEveryone), role(20, 10, 1, kModerate)};
-    s.members = {{member(10, kMe, {20}), user(kMe, "me")},
+    s.members = {{member(10, kSelf, {20}), user(kSelf, "me")},
                  {member(10, 2, {20}), user(2, "two")},
                  {member(10, 3, {99}), user(3, "three")}};
     s.voice_states = {voice(10, 2, 102), voice(10, 3, 101)};
     s.permissions = kEveryone | kModerate;
-    s.channel_permissions = {{id(100), kEveryone | kModerate},
-                             {id(101), kEveryone | kModerate},
-                             {id(102), kEveryone | kModerate}};
+    s.channel_permissions = {{Snowflake(100), kEveryone | kModerate},
+                             {Snowflake(101), kEveryone | kModerate},
+                             {Snowflake(102), kEveryone | kModerate}};
     return s;
 }
 
 // Guild 11, owned by the signed-in user.
 GuildSnapshot own() {
     GuildSnapshot s;
-    s.guild = guild(id(11), "Own", id(kMe));
+    s.guild = guild(Snowflake(11), "Own", Snowflake(kSelf));
     s.channels = {channel(110, 11, 0)};
     s.roles = {role(11, 11, 0, kEveryone)};
-    s.members = {{member(11, kMe, {}), user(kMe, "me")}};
+    s.members = {{member(11, kSelf, {}), user(kSelf, "me")}};
     s.permissions = Permissions::all();
-    s.channel_permissions = {{id(110), Permissions::all()}};
+    s.channel_permissions = {{Snowflake(110), Permissions::all()}};
     return s;
 }
 
 GuildSnapshot bare(std::uint64_t gid, std::vector<std::uint64_t> channels) {
     GuildSnapshot s;
-    s.guild = guild(id(gid), fmt::format("g{}", gid), id(9));
+    s.guild = guild(Snowflake(gid), fmt::format("g{}", gid), Snowflake(9));
     for (auto c : channels) s.channels.push_back(channel(c, gid, 0));
     return s;
 }
 
 Store fixture() {
     Store store(200);
-    store.me = user(kMe, "me");
+    store.me = user(kSelf, "me");
     store.dms = {dm(500), dm(501)};
     store.relationships = {relationship(2, "two", presence(2, 5, PresenceStatus::Online)),
                            relationship(4, "four", std::nullopt)};
@@ -190,10 +186,10 @@ Store fixture() {
     guilds.push_back(home());
     guilds.push_back(own());
     store.replace_guilds(std::move(guilds));
-    store.merge_page(id(100), std::nullopt, 50,
-                     std::vector{message(1000, 100, "a"), message(1001, 100, "b")});
-    store.merge_page(id(101), std::nullopt, 50, std::vector{message(1010, 101, "c")});
-    store.merge_page(id(110), std::nullopt, 50, std::vector{message(1100, 110, "d")});
+    store.merge_page(Snowflake(100), std::nullopt, 50,
+                     std::vector{text_message(1000, 100, "a"), text_message(1001, 100, "b")});
+    store.merge_page(Snowflake(101), std::nullopt, 50, std::vector{text_message(1010, 101, "c")});
+    store.merge_page(Snowflake(110), std::nullopt, 50, std::vector{text_message(1100, 110, "d")});
     return store;
 }
 
@@ -277,23 +273,23 @@ std::vector<Row> rows() {
     return {
         {"message create appends to an open window",
          {},
-         {of<Kind::MessageCreate>(message(1002, 100, "e"))},
+         {of<Kind::MessageCreate>(text_message(1002, 100, "e"))},
          {{"windows", "100[1000:a 1001:b 1002:e] 101[1010:c] 110[1100:d]"}}},
         {"message create without a window is not cached",
          {},
-         {of<Kind::MessageCreate>(message(1020, 102, "e"))},
+         {of<Kind::MessageCreate>(text_message(1020, 102, "e"))},
          {}},
         {"message update replaces a cached message and never adds one",
          {},
-         {of<Kind::MessageUpdate>(message(1001, 100, "B")),
-          of<Kind::MessageUpdate>(message(1005, 100, "x")),
-          of<Kind::MessageUpdate>(message(1020, 102, "x"))},
+         {of<Kind::MessageUpdate>(text_message(1001, 100, "B")),
+          of<Kind::MessageUpdate>(text_message(1005, 100, "x")),
+          of<Kind::MessageUpdate>(text_message(1020, 102, "x"))},
          {{"windows", "100[1000:a 1001:B] 101[1010:c] 110[1100:d]"}}},
         {"message delete removes only a cached message",
          {},
-         {of<Kind::MessageDelete>({id(1000), id(100)}),
-          of<Kind::MessageDelete>({id(1003), id(100)}),
-          of<Kind::MessageDelete>({id(1010), id(110)})},
+         {of<Kind::MessageDelete>({Snowflake(1000), Snowflake(100)}),
+          of<Kind::MessageDelete>({Snowflake(1003), Snowflake(100)}),
+          of<Kind::MessageDelete>({Snowflake(1010), Snowflake(110)})},
          {{"windows", "100[1001:b] 101[1010:c] 110[1100:d]"}}},
         {"channel create sorts by position then id and appends its permissions",
          {},
@@ -344,7 +340,7 @@ std::vector<Row> rows() {
          {{"g10.channels", "102 101 100"}, {"g10.chanperms", "101=183 102=183 100=183"}}},
         {"channel delete removes the channel everywhere",
          {},
-         {of<Kind::ChannelDelete>({id(101), id(10)})},
+         {of<Kind::ChannelDelete>({Snowflake(101), Snowflake(10)})},
          {{"g10.channels", "102 100"},
           {"g10.chanperms", "100=183 102=183"},
           {"g10.voice", "2@102"},
@@ -352,12 +348,12 @@ std::vector<Row> rows() {
           {"windows", "100[1000:a 1001:b] 110[1100:d]"}}},
         {"channel delete naming an unknown guild still unindexes the channel",
          {},
-         {of<Kind::ChannelDelete>({id(110), id(99)})},
+         {of<Kind::ChannelDelete>({Snowflake(110), Snowflake(99)})},
          {{"index", "100>10 101>10 102>10"}, {"windows", "100[1000:a 1001:b] 101[1010:c]"}}},
         {"the next index rebuild restores a channel its snapshot still lists",
          // A first rebuild settles the index, so the one under test must not be skipped.
          [](Store& s) { s.apply(of<Kind::GuildMemberUpdate>(member(10, 2, {20}))); },
-         {of<Kind::ChannelDelete>({id(110), id(99)}),
+         {of<Kind::ChannelDelete>({Snowflake(110), Snowflake(99)}),
           of<Kind::GuildMemberUpdate>(member(10, 3, {}, "tri"))},
          {{"g10.members", "1:me[20] 2:two[20] 3:three~tri[]"},
           {"windows", "100[1000:a 1001:b] 101[1010:c]"}}},
@@ -368,17 +364,17 @@ std::vector<Row> rows() {
          {{"g10.members", "1:me[20] 2:two[20] 3:trois[20] 5:five[]"}}},
         {"member remove of another user drops the member and its voice state",
          {},
-         {of<Kind::GuildMemberRemove>({id(10), id(2)})},
+         {of<Kind::GuildMemberRemove>({Snowflake(10), Snowflake(2)})},
          {{"g10.members", "1:me[20] 3:three[99]"}, {"g10.voice", "3@101"}}},
         {"members listed after a removed one are still found, and a returning member is "
          "found at the end",
          {},
-         {of<Kind::GuildMemberRemove>({id(10), id(2)}),
+         {of<Kind::GuildMemberRemove>({Snowflake(10), Snowflake(2)}),
           of<Kind::GuildMemberUpdate>(member(10, 3, {}, "tri")),
           of<Kind::GuildMemberAdd>({member(10, 2, {20}), user(2, "two")}),
           of<Kind::GuildMemberUpdate>(member(10, 2, {}, "deux")),
           of<Kind::UserUpdate>(user(3, "trois")),
-          of<Kind::GuildMemberUpdate>(member(10, kMe, {20}))},
+          of<Kind::GuildMemberUpdate>(member(10, kSelf, {20}))},
          {{"g10.members", "1:me[20] 3:trois~tri[] 2:two~deux[]"},
           {"g10.chanperms", "102=183 100=183 101=183"},
           {"g10.voice", "3@101"}}},
@@ -390,10 +386,9 @@ std::vector<Row> rows() {
                           {member(9, 5, {}), user(5, "cinq")}};
              s.upsert_guild(g);
          },
-         {of<Kind::GuildMemberUpdate>(member(9, 5, {}, "v")),
-          of<Kind::UserUpdate>(user(5, "V")),
+         {of<Kind::GuildMemberUpdate>(member(9, 5, {}, "v")), of<Kind::UserUpdate>(user(5, "V")),
           of<Kind::GuildMemberUpdate>(member(9, 6, {}, "vi")),
-          of<Kind::GuildMemberRemove>({id(9), id(5)}),
+          of<Kind::GuildMemberRemove>({Snowflake(9), Snowflake(5)}),
           of<Kind::GuildMemberUpdate>(member(9, 6, {}, "six"))},
          {{"g9", "g9 owner 9"},
           {"g9.channels", ""},
@@ -404,7 +399,7 @@ std::vector<Row> rows() {
           {"g9.chanperms", ""}}},
         {"member remove of the signed-in user drops the guild",
          {},
-         {of<Kind::GuildMemberRemove>({id(10), id(kMe)})},
+         {of<Kind::GuildMemberRemove>({Snowflake(10), Snowflake(kSelf)})},
          {{"g10", kGone},
           {"g10.channels", kGone},
           {"g10.roles", kGone},
@@ -416,7 +411,7 @@ std::vector<Row> rows() {
           {"windows", "110[1100:d]"}}},
         {"own member update recomputes and hides what the lost role showed",
          {},
-         {of<Kind::GuildMemberUpdate>(member(10, kMe, {}))},
+         {of<Kind::GuildMemberUpdate>(member(10, kSelf, {}))},
          {{"g10.members", "1:me[] 2:two[20] 3:three[99]"},
           {"g10.perms", "103"},
           {"g10.channels", "102 100"},
@@ -431,7 +426,7 @@ std::vector<Row> rows() {
          {{"g10.members", "1:me[20] 2:two[20] 3:three~tri[]"}}},
         {"own member update while signed out does not recompute",
          [](Store& s) { s.me.reset(); },
-         {of<Kind::GuildMemberUpdate>(member(10, kMe, {}))},
+         {of<Kind::GuildMemberUpdate>(member(10, kSelf, {}))},
          {{"me", "none"}, {"g10.members", "1:me[] 2:two[20] 3:three[99]"}}},
         {"a rebuild after a guild create maps a shared channel to the larger guild id",
          {},
@@ -449,7 +444,7 @@ std::vector<Row> rows() {
          {},
          {of<Kind::VoiceStateUpdate>(voice(10, 3, 102)),
           of<Kind::VoiceStateUpdate>(voice(10, 2, std::nullopt)),
-          of<Kind::VoiceStateUpdate>(voice(10, kMe, 100))},
+          of<Kind::VoiceStateUpdate>(voice(10, kSelf, 100))},
          {{"g10.voice", "3@102 1@100"}}},
         {"presence update wins at an equal version only over a held presence",
          {},
@@ -463,15 +458,15 @@ std::vector<Row> rows() {
          {{"status", "DoNotDisturb"}}},
         {"user update reaches me, members and friends but not DM recipients",
          {},
-         {of<Kind::UserUpdate>(user(2, "deux")), of<Kind::UserUpdate>(user(kMe, "moi"))},
+         {of<Kind::UserUpdate>(user(2, "deux")), of<Kind::UserUpdate>(user(kSelf, "moi"))},
          {{"me", "1 moi"},
           {"g10.members", "1:moi[20] 2:deux[20] 3:three[99]"},
           {"g11.members", "1:moi[]"},
           {"rels", "2:deux@5Online 4:four@-"}}},
         {"typing, nudges and unlisted kinds change nothing",
          {},
-         {of<Kind::TypingStart>({id(100), id(2)}), of<Kind::Nudge>({id(10), user(2, "two")}),
-          Event::unknown("somethingNew")},
+         {of<Kind::TypingStart>({Snowflake(100), Snowflake(2)}),
+          of<Kind::Nudge>({Snowflake(10), user(2, "two")}), Event::unknown("somethingNew")},
          {}},
         {"guild create replaces a guild whole, keeping windows of its remaining channels",
          {},
@@ -487,8 +482,8 @@ std::vector<Row> rows() {
           {"windows", "100[1000:a 1001:b] 110[1100:d]"}}},
         {"guild update replaces the guild record only",
          {},
-         {of<Kind::GuildUpdate>(guild(id(10), "Renamed", id(kMe))),
-          of<Kind::GuildUpdate>(guild(id(98), "None", id(0)))},
+         {of<Kind::GuildUpdate>(guild(Snowflake(10), "Renamed", Snowflake(kSelf))),
+          of<Kind::GuildUpdate>(guild(Snowflake(98), "None", Snowflake(0)))},
          {{"g10", "Renamed owner 1"}}},
         {"role create sorts roles and recomputes in channel order",
          {},
@@ -514,7 +509,7 @@ std::vector<Row> rows() {
           {"windows", "101[1010:c] 110[1100:d]"}}},
         {"role delete strips the role from members and recomputes",
          {},
-         {of<Kind::GuildRoleDelete>({id(10), id(20)})},
+         {of<Kind::GuildRoleDelete>({Snowflake(10), Snowflake(20)})},
          {{"g10.roles", "10"},
           {"g10.members", "1:me[] 2:two[] 3:three[99]"},
           {"g10.perms", "103"},
@@ -525,19 +520,20 @@ std::vector<Row> rows() {
           {"windows", "100[1000:a 1001:b] 110[1100:d]"}}},
         {"role delete of an unknown role still strips it and recomputes",
          {},
-         {of<Kind::GuildRoleDelete>({id(10), id(99)})},
+         {of<Kind::GuildRoleDelete>({Snowflake(10), Snowflake(99)})},
          {{"g10.members", "1:me[20] 2:two[20] 3:three[]"},
           {"g10.chanperms", "102=183 100=183 101=183"}}},
         {"dm create moves to the front, dm update keeps the place",
          {},
          {of<Kind::DmCreate>(dm(501)), of<Kind::DmUpdate>(dm(500, "renamed")),
-          of<Kind::DmUpdate>(dm(502)), of<Kind::DmCreate>(dm(503)), of<Kind::DmDelete>({id(502)})},
+          of<Kind::DmUpdate>(dm(502)), of<Kind::DmCreate>(dm(503)),
+          of<Kind::DmDelete>({Snowflake(502)})},
          {{"dms", "503:me two 501:me two 500~renamed:me two"}}},
         {"relationship add replaces whole or appends, remove drops",
          {},
          {of<Kind::RelationshipAdd>(relationship(2, "two", std::nullopt)),
           of<Kind::RelationshipAdd>(relationship(6, "six", presence(6, 1, PresenceStatus::Idle))),
-          of<Kind::RelationshipRemove>({id(4)})},
+          of<Kind::RelationshipRemove>({Snowflake(4)})},
          {{"rels", "2:two@- 6:six@1Idle"}}},
     };
 }
@@ -569,21 +565,21 @@ TEST(Store, FixtureHoldsTheServersOrderAndItsWindows) {
 
 TEST(Store, RecomputeFollowsOwnerAndUnknownUser) {
     GuildSnapshot s = home();
-    s.guild.owner_id = id(kMe);
-    client_core::store::recompute_permissions(s, id(kMe));
+    s.guild.owner_id = Snowflake(kSelf);
+    client_core::store::recompute_permissions(s, Snowflake(kSelf));
     EXPECT_EQ(s.permissions, Permissions::all());
     ASSERT_EQ(s.channel_permissions.size(), 3u);
     for (const auto& e : s.channel_permissions) EXPECT_EQ(e.permissions, Permissions::all());
 
     GuildSnapshot untouched = home();
-    client_core::store::recompute_permissions(untouched, id(42));
+    client_core::store::recompute_permissions(untouched, Snowflake(42));
     EXPECT_EQ(untouched, home());
 }
 
 TEST(Store, GuildOperationsKeepTheIndexAndWindows) {
     Store store = fixture();
-    EXPECT_EQ(store.guild_of_channel(id(101)), id(10));
-    EXPECT_EQ(store.guild_of_channel(id(500)), std::nullopt);
+    EXPECT_EQ(store.guild_of_channel(Snowflake(101)), Snowflake(10));
+    EXPECT_EQ(store.guild_of_channel(Snowflake(500)), std::nullopt);
 
     // A new ready keeps the windows of channels that still exist.
     std::vector<GuildSnapshot> ready;
@@ -602,8 +598,8 @@ TEST(Store, GuildOperationsKeepTheIndexAndWindows) {
     EXPECT_EQ(digest(store).at("index"), "104>10");
     EXPECT_EQ(digest(store).at("windows"), "");
 
-    store.remove_guild(id(10));
-    store.remove_guild(id(77));
+    store.remove_guild(Snowflake(10));
+    store.remove_guild(Snowflake(77));
     EXPECT_TRUE(store.guilds().empty());
     EXPECT_TRUE(store.channel_guilds().empty());
 }
@@ -624,16 +620,16 @@ TEST(SharedStore, WriteFromAnEndedSessionChangesNothing) {
     const auto load = [](Store& s) {
         std::vector<GuildSnapshot> guilds;
         guilds.push_back(home());
-        s.me = user(kMe, "me");
+        s.me = user(kSelf, "me");
         s.replace_guilds(std::move(guilds));
-        s.open_window(id(100));
+        s.open_window(Snowflake(100));
     };
     const auto snapshot = [&] { return shared.read([](const Store& s) { return digest(s); }); };
 
     EXPECT_FALSE(shared.write(0, load)) << "no session is active yet";
     shared.begin_session(1);
     EXPECT_TRUE(shared.write(1, load));
-    EXPECT_EQ(shared.insert_live_message(1, message(1000, 100, "a")), true);
+    EXPECT_EQ(shared.insert_live_message(1, text_message(1000, 100, "a")), true);
 
     // Session 1 ends; session 2 starts and loads its own state.
     EXPECT_FALSE(shared.end_session(2));
@@ -649,17 +645,17 @@ TEST(SharedStore, WriteFromAnEndedSessionChangesNothing) {
 
     // Late work of session 1: none of it lands.
     EXPECT_FALSE(shared.write(1, load));
-    EXPECT_FALSE(shared.apply(1, of<Kind::ChannelDelete>({id(100), id(10)})));
-    EXPECT_EQ(shared.insert_live_message(1, message(1001, 100, "late")), std::nullopt);
+    EXPECT_FALSE(shared.apply(1, of<Kind::ChannelDelete>({Snowflake(100), Snowflake(10)})));
+    EXPECT_EQ(shared.insert_live_message(1, text_message(1001, 100, "late")), std::nullopt);
     EXPECT_EQ(shared.write(1, [](Store& s) { return s.cached_channels().size(); }), std::nullopt);
     EXPECT_EQ(snapshot(), live);
 
-    EXPECT_TRUE(shared.apply(2, of<Kind::MessageCreate>(message(1002, 100, "x"))));
+    EXPECT_TRUE(shared.apply(2, of<Kind::MessageCreate>(text_message(1002, 100, "x"))));
     EXPECT_EQ(snapshot().at("windows"), "100[1002:x]");
 
     shared.reset();
     EXPECT_EQ(shared.generation(), 0u);
-    EXPECT_FALSE(shared.apply(2, of<Kind::MessageCreate>(message(1003, 100, "y"))));
+    EXPECT_FALSE(shared.apply(2, of<Kind::MessageCreate>(text_message(1003, 100, "y"))));
 }
 
 TEST(SharedStore, EndingASessionRacingItsWritersLeavesTheStoreEmpty) {
@@ -668,7 +664,7 @@ TEST(SharedStore, EndingASessionRacingItsWritersLeavesTheStoreEmpty) {
     shared.write(7, [](Store& s) {
         std::vector<GuildSnapshot> guilds;
         guilds.push_back(own());
-        s.me = user(kMe, "me");
+        s.me = user(kSelf, "me");
         s.replace_guilds(std::move(guilds));
     });
     std::atomic<bool> ended = false;
@@ -678,8 +674,8 @@ TEST(SharedStore, EndingASessionRacingItsWritersLeavesTheStoreEmpty) {
             for (std::uint64_t i = 0; i < 2000; ++i) {
                 const bool was_ended = ended.load();
                 const bool landed = shared.write(7, [&](Store& s) {
-                    s.open_window(id(110));
-                    s.insert_live_message(message(10'000 + i * 2 + t, 110, "m"));
+                    s.open_window(Snowflake(110));
+                    s.insert_live_message(text_message(10'000 + i * 2 + t, 110, "m"));
                 });
                 if (was_ended) {
                     EXPECT_FALSE(landed);

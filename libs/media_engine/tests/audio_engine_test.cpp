@@ -10,27 +10,15 @@
 #include <vector>
 
 #include "media_engine/audio/sfx.hpp"
+#include "media_engine/testing/engine_stubs.hpp"
 
 namespace {
 
 using namespace media_engine;
 using namespace media_engine::audio;
+using media_engine::testing::NoModules;
+using media_engine::testing::SilentPuller;
 using namespace std::chrono_literals;
-
-class NoModules final : public ModuleFactory {
-  public:
-    std::unique_ptr<AudioModule> make_module(const AudioModule::Switches&) override {
-        return nullptr;
-    }
-    std::unique_ptr<Denoiser> make_denoiser() override { return nullptr; }
-};
-
-class QuietPuller final : public PlayoutPuller {
-  public:
-    void pull(std::span<std::int16_t, kOutputBlockSamples> block) noexcept override {
-        std::fill(block.begin(), block.end(), std::int16_t{0});
-    }
-};
 
 class RecordingSource final : public MicrophoneSource {
   public:
@@ -102,7 +90,7 @@ struct Running {
     explicit Running(const ProcessingSettings& s = manual_gate(-40.0f)) {
         auto started = AudioEngine::start_virtual(s, virtual_io(io), events.first,
                                                   std::make_shared<NoModules>(),
-                                                  std::make_shared<QuietPuller>());
+                                                  std::make_shared<SilentPuller>());
         EXPECT_TRUE(started.has_value());
         engine = std::move(*started);
         engine->handle().attach_source(source);

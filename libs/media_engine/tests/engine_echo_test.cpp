@@ -15,6 +15,7 @@
 
 #include "media_engine/audio/audio_engine.hpp"
 #include "media_engine/audio/modules/modules.hpp"
+#include "media_engine/testing/engine_stubs.hpp"
 #include "media_engine/testing/talker.hpp"
 #include "media_engine/testing/tone.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace media_engine;
 using namespace media_engine::audio;
+using media_engine::testing::energy;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kEchoDelaySamples = 40 * 48;  // 40 ms
@@ -55,12 +57,6 @@ struct Window {
 // Energy of the `hz` component of one frame.
 double tone_energy(std::span<const float> x, double hz) {
     return media_engine::testing::power_at(x, hz) * static_cast<double>(x.size());
-}
-
-double energy(std::span<const float> x) {
-    double e = 0;
-    for (float v : x) e += static_cast<double>(v) * v;
-    return e;
 }
 
 struct Room {

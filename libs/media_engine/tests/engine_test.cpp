@@ -14,7 +14,7 @@ namespace {
 using namespace media_engine;
 using namespace media_engine::audio;
 
-struct Engine {
+struct EngineParts {
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
     std::pair<Sender<Command>, Receiver<Command>> commands = channel<Command>();
     EngineHandle handle{commands.first, shared};
@@ -37,7 +37,7 @@ TEST(EngineControl, SharedStartsAtItsInitialValues) {
 }
 
 TEST(EngineControl, DeviceLatencyIsInputPlusOutput) {
-    Engine e;
+    EngineParts e;
     EXPECT_EQ(e.handle.device_latency_ms(), 30.0f);
     e.shared->input_latency_ms.store(0);
     e.shared->output_latency_ms.store(0);
@@ -48,7 +48,7 @@ TEST(EngineControl, DeviceLatencyIsInputPlusOutput) {
 }
 
 TEST(EngineControl, AttachSourceReachesTheEngineThreadOrIsDroppedAfterIt) {
-    Engine e;
+    EngineParts e;
     e.handle.attach_source(nullptr);
     auto cmd = e.commands.second.try_receive();
     ASSERT_TRUE(cmd);
@@ -59,7 +59,7 @@ TEST(EngineControl, AttachSourceReachesTheEngineThreadOrIsDroppedAfterIt) {
 }
 
 TEST(SfxRing, HoldsExactlyTwoSecondsAndDropsWhatDoesNotFit) {
-    Engine e;
+    EngineParts e;
     e.handle.play_sfx(ramp(100));  // no output side yet: dropped, no failure
     auto [producer, consumer] = make_sfx_ring();
     EXPECT_EQ(producer.capacity(), 96'000u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media_engine/audio/samples.hpp"
+#include "media_engine/testing/engine_stubs.hpp"
 #include "media_engine/testing/talker.hpp"
 
 namespace {
@@ -25,13 +26,8 @@ ProcessingSettings only(bool echo, bool high_pass, std::uint8_t noise, bool gain
     return s;
 }
 
+using media_engine::testing::energy;
 using media_engine::testing::Talker;
-
-double energy(std::span<const float> x) {
-    double e = 0;
-    for (float v : x) e += static_cast<double>(v) * v;
-    return e;
-}
 
 TEST(AudioModules, EveryModuleTheSettingsAskForIsBuilt) {
     Processor p(make_module_factory(), only(true, true, 3, true));

@@ -18,11 +18,14 @@
 
 #include "client_core/testing/log_capture.hpp"
 #include "media_engine/audio/audio_engine.hpp"
+#include "media_engine/testing/engine_stubs.hpp"
 
 namespace {
 
 using namespace media_engine;
 using namespace media_engine::audio;
+using media_engine::testing::NoModules;
+using media_engine::testing::SilentPuller;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "media_engine::audio::engine";
@@ -104,21 +107,6 @@ TEST(RealtimeScheduling, TheSystemSchedulerGrantsFifoOrLeavesTheThreadAsItWas) {
     }
 }
 
-class NoModules final : public ModuleFactory {
-  public:
-    std::unique_ptr<AudioModule> make_module(const AudioModule::Switches&) override {
-        return nullptr;
-    }
-    std::unique_ptr<Denoiser> make_denoiser() override { return nullptr; }
-};
-
-class SilentPuller final : public PlayoutPuller {
-  public:
-    void pull(std::span<std::int16_t, kOutputBlockSamples> block) noexcept override {
-        std::fill(block.begin(), block.end(), std::int16_t{0});
-    }
-};
-
 // Notes the scheduling the engine thread runs its frames at.
 class PolicySource final : public MicrophoneSource {
   public:
@@ -161,8 +149,8 @@ class RecordingScheduler final : public RealtimeScheduler {
     std::shared_ptr<Record> record_;
 };
 
-struct Engine {
-    explicit Engine(std::shared_ptr<RealtimeScheduler> realtime) {
+struct ScheduledEngine {
+    explicit ScheduledEngine(std::shared_ptr<RealtimeScheduler> realtime) {
         ProcessingSettings s;
         s.gate.mode = GateMode::Manual{-100.0f};
         auto events = events::event_channel();
@@ -190,7 +178,7 @@ struct Engine {
 TEST(RealtimeScheduling, ARefusedRequestLogsOneWarningAndTheEngineRunsAtNormalPriority) {
     client_core::testing::LogCapture log(kTarget);
     WithoutRealtime without;  // the engine thread inherits it from this one
-    Engine e(system_realtime_scheduler());
+    ScheduledEngine e(system_realtime_scheduler());
     e.wait_for_frames();
     EXPECT_EQ(e.source->policy.load(), SCHED_OTHER);
     e.engine.reset();
@@ -206,7 +194,7 @@ TEST(RealtimeScheduling, ARefusedRequestLogsOneWarningAndTheEngineRunsAtNormalPr
 TEST(RealtimeScheduling, TheEngineThreadHoldsItsGrantUntilItStops) {
     client_core::testing::LogCapture log(kTarget);
     auto record = std::make_shared<RecordingScheduler::Record>();
-    Engine e(std::make_shared<RecordingScheduler>(record));
+    ScheduledEngine e(std::make_shared<RecordingScheduler>(record));
     e.wait_for_frames();
     EXPECT_EQ(record->grants.load(), 1);
     EXPECT_EQ(record->releases.load(), 0);

@@ -16,6 +16,7 @@
 
 #include "media_engine/audio/audio_engine.hpp"
 #include "media_engine/audio/modules/modules.hpp"
+#include "media_engine/testing/engine_stubs.hpp"
 
 namespace {
 
@@ -76,14 +77,9 @@ namespace {
 
 using namespace media_engine;
 using namespace media_engine::audio;
+using media_engine::testing::NoModules;
+using media_engine::testing::SilentPuller;
 using namespace std::chrono_literals;
-
-class SilentPuller final : public PlayoutPuller {
-  public:
-    void pull(std::span<std::int16_t, kOutputBlockSamples> block) noexcept override {
-        std::fill(block.begin(), block.end(), std::int16_t{0});
-    }
-};
 
 // Runs on the engine thread: remembers which thread that is, and counts without locking.
 class ThreadNotingSource final : public MicrophoneSource {
@@ -93,14 +89,6 @@ class ThreadNotingSource final : public MicrophoneSource {
         frames.fetch_add(1, std::memory_order_relaxed);
     }
     std::atomic<int> frames{0};
-};
-
-class NoModules final : public ModuleFactory {
-  public:
-    std::unique_ptr<AudioModule> make_module(const AudioModule::Switches&) override {
-        return nullptr;
-    }
-    std::unique_ptr<Denoiser> make_denoiser() override { return nullptr; }
 };
 
 struct Counts {

@@ -74,7 +74,7 @@ TEST(SampleConversion, LevelOfSilenceAndFullScaleSquare) {
     EXPECT_EQ(level_db(frame), -100.0f);
 }
 
-class SilentPuller final : public PlayoutPuller {
+class PatternPuller final : public PlayoutPuller {
   public:
     void pull(std::span<std::int16_t, kOutputBlockSamples> block) noexcept override {
         ++pulls;
@@ -92,7 +92,7 @@ struct Device {
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
     std::pair<Sender<Command>, Receiver<Command>> commands = channel<Command>();
     std::shared_ptr<Wakeup> wake = std::make_shared<Wakeup>();
-    std::shared_ptr<SilentPuller> puller = std::make_shared<SilentPuller>();
+    std::shared_ptr<PatternPuller> puller = std::make_shared<PatternPuller>();
     DeviceCtx ctx{commands.first, shared, wake, puller};
 
     template <class Alt>

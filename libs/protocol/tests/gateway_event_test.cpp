@@ -22,7 +22,7 @@ std::string outcome(const std::expected<Event, json::Error>& r) {
     return "ok " + *gateway::event::to_text(*r);
 }
 
-struct Case {
+struct EventCase {
     std::string input;
     std::string expected;
 };
@@ -30,7 +30,7 @@ struct Case {
 // The event inside a dispatch frame, with the frame's "op" first (text reader)
 // and with "d" first (read from the buffered payload), and the whole frame
 // from buffered content: every reading must agree.
-void check_lenient(const std::vector<Case>& cases) {
+void check_lenient(const std::vector<EventCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const std::string op_first = R"({"op":"dispatch","d":{"seq":1,"event":)" + c.input + "}}";

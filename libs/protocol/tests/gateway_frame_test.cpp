@@ -37,14 +37,14 @@ std::string from_buffered(std::string_view input) {
     return outcome(json::from_buffered<GatewayMessage>(*content));
 }
 
-struct Case {
+struct FrameCase {
     std::string input;
     std::string expected;
 };
 
 // Every case is read by the text reader and from buffered content; both must
 // give the same outcome.
-void check(const std::vector<Case>& cases) {
+void check(const std::vector<FrameCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(from_text(c.input), c.expected) << "text";
@@ -52,11 +52,11 @@ void check(const std::vector<Case>& cases) {
     }
 }
 
-const std::string kUser =
+const std::string kAnn =
     R"({"id":"1","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})";
 
 TEST(GatewayFrame, OpsWithPayloadReadInEitherKeyOrder) {
-    const std::string ready_out = R"({"op":"ready","d":{"sessionId":"s","user":)" + kUser +
+    const std::string ready_out = R"({"op":"ready","d":{"sessionId":"s","user":)" + kAnn +
                                   R"(,"guilds":[],"status":"online","dms":[],"relationships":[]}})";
     check({
         {R"({"op":"hello","d":{"heartbeatIntervalMs":41250}})",
@@ -81,9 +81,9 @@ TEST(GatewayFrame, OpsWithPayloadReadInEitherKeyOrder) {
          R"(ok {"op":"identify","d":{"token":"t","idle":false,"client":{"os":"linux","version":"1.2"}}})"},
         {R"({"op":"identify","d":{"token":"t","client":{"os":"beos","version":null}}})",
          R"(ok {"op":"identify","d":{"token":"t","idle":false,"client":{"os":"unknown"}}})"},
-        {R"({"op":"ready","d":{"sessionId":"s","user":)" + kUser + R"(,"guilds":[]}})",
+        {R"({"op":"ready","d":{"sessionId":"s","user":)" + kAnn + R"(,"guilds":[]}})",
          "ok " + ready_out},
-        {R"({"d":{"guilds":[],"user":)" + kUser + R"(,"sessionId":"s"},"op":"ready"})",
+        {R"({"d":{"guilds":[],"user":)" + kAnn + R"(,"sessionId":"s"},"op":"ready"})",
          "ok " + ready_out},
         {R"({"op":"heartbeat","d":{"lastSeq":18446744073709551615}})",
          R"(ok {"op":"heartbeat","d":{"lastSeq":18446744073709551615}})"},
@@ -175,13 +175,13 @@ TEST(GatewayFrame, RefusedFramesGiveTheSameErrorInBothOrders) {
         {R"({"d":{"token":"t","client":[]},"op":"identify"})",
          "error: invalid length 0, expected struct ClientInfo with 2 elements"},
         {R"({"op":"ready","d":{}})", "error: missing field `sessionId`"},
-        {R"({"op":"ready","d":{"sessionId":"s","user":)" + kUser + "}}",
+        {R"({"op":"ready","d":{"sessionId":"s","user":)" + kAnn + "}}",
          "error: missing field `guilds`"},
-        {R"({"op":"ready","d":{"sessionId":"s","user":)" + kUser +
+        {R"({"op":"ready","d":{"sessionId":"s","user":)" + kAnn +
              R"(,"guilds":[],"status":"offline"}})",
          "error: unknown variant `offline`, expected one of `online`, `idle`, `doNotDisturb`, "
          "`invisible`"},
-        {R"({"d":{"sessionId":"s","user":)" + kUser + R"(,"guilds":[],"dms":null},"op":"ready"})",
+        {R"({"d":{"sessionId":"s","user":)" + kAnn + R"(,"guilds":[],"dms":null},"op":"ready"})",
          "error: invalid type: null, expected a sequence"},
         {R"({"op":"resume","d":{"lastSeq":1}})", "error: missing field `token`"},
         {R"({"op":"resume","d":{"token":"t","lastSeq":1}})", "error: missing field `sessionId`"},

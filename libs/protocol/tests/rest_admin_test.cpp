@@ -9,10 +9,10 @@ namespace {
 
 using testing::Path;
 
-const std::string kUser = R"({"id":"7","username":"ayse"})";
-const std::string kUserOut =
+const std::string kAdmin = R"({"id":"7","username":"ayse"})";
+const std::string kAdminOut =
     R"({"id":"7","username":"ayse","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})";
-const std::string kGuild = R"({"id":"1","name":"G","ownerId":"7","plan":"pro"})";
+const std::string kPlanGuild = R"({"id":"1","name":"G","ownerId":"7","plan":"pro"})";
 const std::string kGuildOut =
     R"({"id":"1","name":"G","ownerId":"7","plan":"pro","icon":null,"banner":null})";
 
@@ -51,51 +51,51 @@ TEST(AdminOverviewTest, ReadsTheSevenCounters) {
 TEST(AdminUserTest, RowsWithSessionsAndLastAction) {
     const std::string counts =
         R"("status":"doNotDisturb","guildsOwned":1,"guildsJoined":2,"uploadBytes":3)";
-    const std::string minimal = R"({"user":)" + kUser + R"(,"createdAt":10,)" + counts + "}";
-    const std::string minimal_out = R"({"user":)" + kUserOut +
+    const std::string minimal = R"({"user":)" + kAdmin + R"(,"createdAt":10,)" + counts + "}";
+    const std::string minimal_out = R"({"user":)" + kAdminOut +
                                     R"(,"email":null,"createdAt":10,"lastSeenAt":null,)" + counts +
                                     R"(,"sessions":[],"lastAction":null})";
     const std::string session =
         R"({"createdAt":1,"lastUsedAt":2,"ip":"::1","port":65535,"userAgent":"Kestro/0.1.21"})";
     const std::string action = R"({"at":5,"action":"login","ip":"10.0.0.1","port":null})";
-    const std::string full = R"({"user":)" + kUser +
+    const std::string full = R"({"user":)" + kAdmin +
                              R"(,"email":"a@b.c","createdAt":10,"lastSeenAt":11,)" + counts +
                              R"(,"sessions":[)" + session + R"(],"lastAction":)" + action + "}";
-    const std::string full_out = R"({"user":)" + kUserOut +
+    const std::string full_out = R"({"user":)" + kAdminOut +
                                  R"(,"email":"a@b.c","createdAt":10,"lastSeenAt":11,)" + counts +
                                  R"(,"sessions":[)" + session + R"(],"lastAction":)" + action + "}";
     testing::expect_decodes<AdminUser>({
         {minimal, Path::Bytes, "ok " + minimal_out},
         {full, Path::Bytes, "ok " + full_out},
-        {R"({"user":)" + kUser + R"(,"createdAt":10,"sessions":null,)" + counts + "}", Path::Bytes,
+        {R"({"user":)" + kAdmin + R"(,"createdAt":10,"sessions":null,)" + counts + "}", Path::Bytes,
          "error: invalid type: null, expected a sequence at line 1 column 67"},
-        {R"({"user":)" + kUser + R"(,"createdAt":10,"status":"away"})", Path::Bytes,
+        {R"({"user":)" + kAdmin + R"(,"createdAt":10,"status":"away"})", Path::Bytes,
          "error: unknown variant `away`, expected one of `online`, `idle`, `doNotDisturb`, "
          "`offline` at line 1 "
          "column 67"},
-        {R"({"user":)" + kUser + R"(,"createdAt":10,"status":"online","guildsOwned":4294967296})",
+        {R"({"user":)" + kAdmin + R"(,"createdAt":10,"status":"online","guildsOwned":4294967296})",
          Path::Bytes,
          "error: invalid value: integer `4294967296`, expected u32 at line 1 column 94"},
-        {R"({"user":)" + kUser +
+        {R"({"user":)" + kAdmin +
              R"(,"createdAt":10,"lastAction":{"at":1,"action":"x","port":65536}})",
          Path::Bytes, "error: invalid value: integer `65536`, expected u16 at line 1 column 98"},
-        {R"({"user":)" + kUser + R"(,"createdAt":10,"sessions":[{"createdAt":1,"createdAt":2}]})",
+        {R"({"user":)" + kAdmin + R"(,"createdAt":10,"sessions":[{"createdAt":1,"createdAt":2}]})",
          Path::Bytes, "error: duplicate field `createdAt` at line 1 column 90"},
         {R"({"createdAt":10})", Path::Bytes, "error: missing field `user` at line 1 column 16"},
         // Array form: 8, 9 or 10 values.
-        {"[" + kUser + R"(,null,10,null,"doNotDisturb",1,2,3])", Path::Bytes, "ok " + minimal_out},
-        {"[" + kUser + R"(,null,10,null,"doNotDisturb",1,2,3,[],null])", Path::Bytes,
+        {"[" + kAdmin + R"(,null,10,null,"doNotDisturb",1,2,3])", Path::Bytes, "ok " + minimal_out},
+        {"[" + kAdmin + R"(,null,10,null,"doNotDisturb",1,2,3,[],null])", Path::Bytes,
          "ok " + minimal_out},
-        {"[" + kUser + R"(,null,10,null,"doNotDisturb",1,2])", Path::Bytes,
+        {"[" + kAdmin + R"(,null,10,null,"doNotDisturb",1,2])", Path::Bytes,
          "error: invalid length 7, expected struct AdminUser with 10 elements at line 1 column 62"},
-        {"[" + kUser + R"(,null,10,null,"doNotDisturb",1,2,3,[],null,1])", Path::Bytes,
+        {"[" + kAdmin + R"(,null,10,null,"doNotDisturb",1,2,3,[],null,1])", Path::Bytes,
          "error: trailing characters at line 1 column 73"},
     });
 }
 
 TEST(AdminUserTest, TheUserListFailsWholeOnOneBadRow) {
     const std::string row =
-        R"({"user":)" + kUser +
+        R"({"user":)" + kAdmin +
         R"(,"createdAt":1,"status":"offline","guildsOwned":0,"guildsJoined":0,"uploadBytes":0})";
     auto empty = json::from_bytes<std::vector<AdminUser>>(" [] ");
     ASSERT_TRUE(empty.has_value());
@@ -131,20 +131,20 @@ TEST(AdminSessionTest, ExactArrayLengthsAndPorts) {
 
 TEST(AdminGuildTest, GuildRowsAndThePlanChange) {
     const std::string row =
-        R"({"guild":)" + kGuild +
+        R"({"guild":)" + kPlanGuild +
         R"(,"ownerUsername":"ayse","members":4294967295,"messages":18446744073709551615,"fileBytes":0,"createdAt":3})";
     const std::string row_out =
         R"({"guild":)" + kGuildOut +
         R"(,"ownerUsername":"ayse","members":4294967295,"messages":18446744073709551615,"fileBytes":0,"createdAt":3})";
     testing::expect_decodes<AdminGuild>({
         {row, Path::Bytes, "ok " + row_out},
-        {R"({"guild":)" + kGuild + R"(,"ownerUsername":"a","members":4294967296})", Path::Bytes,
+        {R"({"guild":)" + kPlanGuild + R"(,"ownerUsername":"a","members":4294967296})", Path::Bytes,
          "error: invalid value: integer `4294967296`, expected u32 at line 1 column 98"},
-        {"[" + kGuild + R"(,"ayse",4294967295,18446744073709551615,0,3])", Path::Bytes,
+        {"[" + kPlanGuild + R"(,"ayse",4294967295,18446744073709551615,0,3])", Path::Bytes,
          "ok " + row_out},
-        {"[" + kGuild + R"(,"ayse",1,2,3,4,5])", Path::Bytes,
+        {"[" + kPlanGuild + R"(,"ayse",1,2,3,4,5])", Path::Bytes,
          "error: trailing characters at line 1 column 66"},
-        {"[" + kGuild + R"(,"ayse",1,2,3])", Path::Bytes,
+        {"[" + kPlanGuild + R"(,"ayse",1,2,3])", Path::Bytes,
          "error: invalid length 5, expected struct AdminGuild with 6 elements at line 1 column 63"},
         {R"({"guild":{"id":"1","name":"G","ownerId":"7","plan":"gold"}})", Path::Bytes,
          "error: unknown variant `gold`, expected one of `free`, `standard`, `pro`, `community`, "

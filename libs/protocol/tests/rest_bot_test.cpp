@@ -10,30 +10,30 @@ namespace {
 
 using testing::Path;
 
-const std::string kUser = R"({"id":"9","username":"botty","bot":true})";
-const std::string kUserOut =
+const std::string kBotUser = R"({"id":"9","username":"botty","bot":true})";
+const std::string kBotUserOut =
     R"({"id":"9","username":"botty","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":true})";
-const std::string kBot = R"({"user":)" + kUser + R"(,"guildId":"1","createdAt":5})";
+const std::string kBot = R"({"user":)" + kBotUser + R"(,"guildId":"1","createdAt":5})";
 const std::string kBotOut =
-    R"({"user":)" + kUserOut + R"(,"guildId":"1","creatorId":null,"createdAt":5})";
+    R"({"user":)" + kBotUserOut + R"(,"guildId":"1","creatorId":null,"createdAt":5})";
 
 TEST(BotTest, ReadsABotAndWritesEveryKey) {
     testing::expect_decodes<Bot>({
         {kBot, Path::Bytes, "ok " + kBotOut},
-        {R"({"user":)" + kUser + R"(,"guildId":"1","creatorId":"2","createdAt":5,"token":"x"})",
+        {R"({"user":)" + kBotUser + R"(,"guildId":"1","creatorId":"2","createdAt":5,"token":"x"})",
          Path::Bytes,
-         R"(ok {"user":)" + kUserOut + R"(,"guildId":"1","creatorId":"2","createdAt":5})"},
-        {"[" + kUser + R"(,"1",null,5])", Path::Bytes, "ok " + kBotOut},
-        {"[" + kUser + R"(,"1",5])", Path::Bytes,
+         R"(ok {"user":)" + kBotUserOut + R"(,"guildId":"1","creatorId":"2","createdAt":5})"},
+        {"[" + kBotUser + R"(,"1",null,5])", Path::Bytes, "ok " + kBotOut},
+        {"[" + kBotUser + R"(,"1",5])", Path::Bytes,
          "error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal "
          "string at line 1 column 47"},
-        {"[" + kUser + R"(,"1",null])", Path::Bytes,
+        {"[" + kBotUser + R"(,"1",null])", Path::Bytes,
          "error: invalid length 3, expected struct Bot with 4 elements at line 1 column 51"},
-        {R"({"user":)" + kUser + R"(,"guildId":1,"createdAt":5})", Path::Bytes,
+        {R"({"user":)" + kBotUser + R"(,"guildId":1,"createdAt":5})", Path::Bytes,
          "error: invalid type: integer `1`, expected an unsigned 64-bit integer as a decimal "
          "string at line 1 "
          "column 60"},
-        {R"({"user":)" + kUser + R"(,"createdAt":5})", Path::Bytes,
+        {R"({"user":)" + kBotUser + R"(,"createdAt":5})", Path::Bytes,
          "error: missing field `guildId` at line 1 column 63"},
         {R"({"GuildId":"1"})", Path::Bytes, "error: missing field `user` at line 1 column 15"},
     });

@@ -10,11 +10,11 @@ namespace {
 
 using testing::Path;
 
-const std::string kUser =
+const std::string kMemberUser =
     R"({"id":"7","username":"ayse","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})";
 const std::string kMember =
     R"({"userId":"7","guildId":"1","nick":null,"roleIds":["1"],"joinedAt":5})";
-const std::string kGuildMember = R"({"member":)" + kMember + R"(,"user":)" + kUser + "}";
+const std::string kGuildMember = R"({"member":)" + kMember + R"(,"user":)" + kMemberUser + "}";
 const std::string kGuild =
     R"({"id":"1","name":"G","ownerId":"7","plan":"free","icon":null,"banner":null})";
 const std::string kChannel =
@@ -120,14 +120,14 @@ TEST(GuildSnapshotTest, ArrayFormTakesSevenToNineValues) {
 TEST(GuildMemberTest, MemberWithItsUser) {
     testing::expect_decodes<GuildMember>({
         {kGuildMember, Path::Bytes, "ok " + kGuildMember},
-        {R"({"user":)" + kUser + R"(,"member":)" + kMember + "}", Path::Bytes,
+        {R"({"user":)" + kMemberUser + R"(,"member":)" + kMember + "}", Path::Bytes,
          "ok " + kGuildMember},
-        {R"({"joinedAt":1,"roles":[],"member":)" + kMember + R"(,"user":)" + kUser + "}",
+        {R"({"joinedAt":1,"roles":[],"member":)" + kMember + R"(,"user":)" + kMemberUser + "}",
          Path::Bytes, "ok " + kGuildMember},
         {R"({"member":)" + kMember + "}", Path::Bytes,
          "error: missing field `user` at line 1 column 80"},
         {"{}", Path::Bytes, "error: missing field `member` at line 1 column 2"},
-        {R"({"Member":)" + kMember + R"(,"user":)" + kUser + "}", Path::Tree,
+        {R"({"Member":)" + kMember + R"(,"user":)" + kMemberUser + "}", Path::Tree,
          "error: missing field `member`"},
         {R"({"member":null})", Path::Bytes,
          "error: invalid type: null, expected struct Member at line 1 column 14"},
@@ -135,12 +135,12 @@ TEST(GuildMemberTest, MemberWithItsUser) {
          "error: invalid type: null, expected struct User"},
         {R"({"member":)" + kMember + R"(,"member":)" + kMember + "}", Path::Bytes,
          "error: duplicate field `member` at line 1 column 88"},
-        {"[" + kMember + "," + kUser + "]", Path::Bytes, "ok " + kGuildMember},
+        {"[" + kMember + "," + kMemberUser + "]", Path::Bytes, "ok " + kGuildMember},
         {"[" + kMember + "]", Path::Bytes,
          "error: invalid length 1, expected struct GuildMember with 2 elements at line 1 column "
          "71"},
         {"[]", Path::Tree, "error: invalid length 0, expected struct GuildMember with 2 elements"},
-        {"[" + kMember + "," + kUser + ",1]", Path::Buffered,
+        {"[" + kMember + "," + kMemberUser + ",1]", Path::Buffered,
          "error: invalid length 3, expected 2 elements in sequence"},
         {"true", Path::Bytes,
          "error: invalid type: boolean `true`, expected struct GuildMember at line 1 column 4"},

@@ -22,6 +22,8 @@
 #include "client_core/testing/test_config.hpp"
 #include "commands/router.hpp"
 #include "core.hpp"
+#include "protocol/json/json.hpp"
+#include "protocol/rest/auth.hpp"
 #include "support.hpp"
 #include "support/fake_server.hpp"
 
@@ -132,6 +134,24 @@ inline void expect_reply(const commands::Reply& reply, std::string_view expected
     } else {
         EXPECT_EQ(reply, (commands::Reply{kind, std::string(expected)}));
     }
+}
+
+inline const std::string kNotSignedIn = R"({"code":10003,"message":"not signed in"})";
+
+// The user the command tests sign in as, and the server's answer to her sign-in.
+inline protocol::model::User ayse() {
+    protocol::model::User user;
+    user.id = protocol::Snowflake(7);
+    user.username = "ayse";
+    return user;
+}
+
+inline std::string auth_reply(std::string token) {
+    protocol::rest::AuthResponse auth;
+    auth.token = protocol::rest::Secret(std::move(token));
+    auth.user = ayse();
+    auth.expires_at = protocol::Timestamp{1'800'000'000'000};
+    return protocol::json::to_json(auth);
 }
 
 }  // namespace kestro_desktop::testing

@@ -13,25 +13,12 @@ namespace kestro_desktop::commands {
 namespace {
 
 namespace ep = client_core::endpoints;
-using kestro::test::Reply;
+using ServerReply = kestro::test::Reply;
+using testing::auth_reply;
+using testing::ayse;
 using testing::CommandFixture;
 using testing::error_reply;
 using testing::expect_reply;
-
-protocol::model::User ayse() {
-    protocol::model::User user;
-    user.id = protocol::Snowflake(7);
-    user.username = "ayse";
-    return user;
-}
-
-std::string auth_reply(std::string token) {
-    protocol::rest::AuthResponse auth;
-    auth.token = protocol::rest::Secret(std::move(token));
-    auth.user = ayse();
-    auth.expires_at = protocol::Timestamp{1'800'000'000'000};
-    return protocol::json::to_json(auth);
-}
 
 enum class Setup { SignedOut, Session, StoredWithoutUser };
 
@@ -41,7 +28,7 @@ struct RowCase {
     Setup setup;
     std::string command;
     std::string payload;  // "{url}" stands for the fake server's address
-    Reply reply;
+    ServerReply reply;
     // What the server must receive.
     std::string method;
     std::string path;
@@ -59,39 +46,39 @@ TEST(EndpointRows, EachCommandSendsItsRow) {
     const std::string user_json = protocol::json::to_json(ayse());
     const RowCase cases[] = {
         {"restore", &ep::kCurrentUser, Setup::StoredWithoutUser, "session_restore", "{}",
-         Reply::json(200, user_json), "GET", "/v1/users/@me", "", std::nullopt},
+         ServerReply::json(200, user_json), "GET", "/v1/users/@me", "", std::nullopt},
         {"login", &ep::kLogin, Setup::SignedOut, "login",
          R"({"serverUrl":"{url}/","username":" ayse\t","password":" pw "})",
-         Reply::json(200, auth_reply("new")), "POST", "/v1/auth/login", "",
+         ServerReply::json(200, auth_reply("new")), "POST", "/v1/auth/login", "",
          R"({"username":"ayse","password":" pw "})"},
         {"register", &ep::kRegister, Setup::SignedOut, "register",
          R"({"serverUrl":"{url}","username":"ayse ","email":" a@b.c","password":"pw","inviteCode":"  "})",
-         Reply::json(200, auth_reply("new")), "POST", "/v1/auth/register", "",
+         ServerReply::json(200, auth_reply("new")), "POST", "/v1/auth/register", "",
          R"({"username":"ayse","email":"a@b.c","password":"pw","displayName":null})"},
         {"register with invite", &ep::kRegister, Setup::SignedOut, "register",
          R"({"serverUrl":"{url}","username":"ayse","email":"","password":"pw","inviteCode":" k7 "})",
-         Reply::json(200, auth_reply("new")), "POST", "/v1/auth/register", "",
+         ServerReply::json(200, auth_reply("new")), "POST", "/v1/auth/register", "",
          R"({"username":"ayse","email":"","password":"pw","displayName":null,"inviteCode":"k7"})"},
         {"availability", &ep::kAvailability, Setup::SignedOut, "check_availability",
          R"({"serverUrl":"{url}","username":" a b.c ","email":""})",
-         Reply::json(200, R"({"username":true,"email":null})"), "GET", "/v1/auth/availability",
-         "username=a%20b%2Ec&email=", std::nullopt},
-        {"logout", &ep::kLogout, Setup::Session, "logout", "{}", Reply::empty(204), "POST",
+         ServerReply::json(200, R"({"username":true,"email":null})"), "GET",
+         "/v1/auth/availability", "username=a%20b%2Ec&email=", std::nullopt},
+        {"logout", &ep::kLogout, Setup::Session, "logout", "{}", ServerReply::empty(204), "POST",
          "/v1/auth/logout", "", std::nullopt},
         {"newest page", &ep::kListMessages, Setup::Session, "list_messages", R"({"channelId":"5"})",
-         Reply::json(200, "[]"), "GET", "/v1/channels/5/messages", "limit=50", std::nullopt},
+         ServerReply::json(200, "[]"), "GET", "/v1/channels/5/messages", "limit=50", std::nullopt},
         {"older page", &ep::kListMessages, Setup::Session, "list_messages",
-         R"({"channelId":"5","before":"900","limit":20})", Reply::json(200, "[]"), "GET",
+         R"({"channelId":"5","before":"900","limit":20})", ServerReply::json(200, "[]"), "GET",
          "/v1/channels/5/messages", "before=900&limit=20", std::nullopt},
         {"edit", &ep::kEditMessage, Setup::Session, "edit_message",
          R"({"channelId":"5","messageId":"9","content":" hi "})",
-         Reply::json(200, R"({"id":"9","channelId":"5","authorId":"7","content":" hi "})"), "PATCH",
-         "/v1/channels/5/messages/9", "", R"({"content":" hi "})"},
+         ServerReply::json(200, R"({"id":"9","channelId":"5","authorId":"7","content":" hi "})"),
+         "PATCH", "/v1/channels/5/messages/9", "", R"({"content":" hi "})"},
         {"delete", &ep::kDeleteMessage, Setup::Session, "delete_message",
-         R"({"channelId":"5","messageId":"9"})", Reply::empty(204), "DELETE",
+         R"({"channelId":"5","messageId":"9"})", ServerReply::empty(204), "DELETE",
          "/v1/channels/5/messages/9", "", std::nullopt},
         {"typing", &ep::kTyping, Setup::Session, "send_typing", R"({"channelId":"5"})",
-         Reply::empty(204), "POST", "/v1/channels/5/typing", "", std::nullopt},
+         ServerReply::empty(204), "POST", "/v1/channels/5/typing", "", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -138,21 +125,22 @@ TEST(EndpointRows, TargetsFillSegmentsAndLeaveOutAbsentQueryKeys) {
 TEST(EndpointRows, FailuresReachThePageAsClientErrors) {
     struct Case {
         const char* label;
-        Reply reply;
+        ServerReply reply;
         std::string expected;  // the whole error, or its start when it ends in "*"
     };
     const Case cases[] = {
-        {"html 404", Reply::text(404, "<html>gone</html>"),
+        {"html 404", ServerReply::text(404, "<html>gone</html>"),
          R"({"code":40400,"message":"Not Found"})"},
         {"server error body",
-         Reply::json(
+         ServerReply::json(
              400,
              R"({"code":40000,"message":"invalid request","errors":[{"field":"before","message":"bad"}]})"),
          R"({"code":40000,"message":"invalid request","errors":[{"field":"before","message":"bad"}]})"},
-        {"no reason phrase", Reply::text(599, ""), R"({"code":59900,"message":"error"})"},
-        {"undecodable page", Reply::json(200, R"({"not":"a list"})"),
+        {"no reason phrase", ServerReply::text(599, ""), R"({"code":59900,"message":"error"})"},
+        {"undecodable page", ServerReply::json(200, R"({"not":"a list"})"),
          R"({"code":10005,"message":"unexpected server response: *)"},
-        {"dropped connection", Reply::reset(), R"({"code":10001,"message":"network error: *)"},
+        {"dropped connection", ServerReply::reset(),
+         R"({"code":10001,"message":"network error: *)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

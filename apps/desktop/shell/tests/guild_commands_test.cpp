@@ -21,7 +21,7 @@ namespace kestro_desktop::commands {
 namespace {
 
 using kestro::test::RecordedRequest;
-using kestro::test::Reply;
+using ServerReply = kestro::test::Reply;
 using protocol::Snowflake;
 using protocol::rest::GuildSnapshot;
 using testing::CommandFixture;
@@ -38,7 +38,7 @@ std::string canon(const std::string& json) {
 
 const std::string kGuild =
     canon<protocol::model::Guild>(R"({"id":"1","name":"Kestrel","ownerId":"2","plan":"pro"})");
-const std::string kChannel = canon<protocol::model::Channel>(
+const std::string kChannelJson = canon<protocol::model::Channel>(
     R"({"id":"10","guildId":"1","kind":"text","name":"general","position":0})");
 const std::string kRole = canon<protocol::model::Role>(
     R"({"id":"5","guildId":"1","name":"Mods","color":0,"position":1,"permissions":"8",)"
@@ -48,7 +48,7 @@ const std::string kMember = canon<protocol::model::Member>(
 const std::string kInvite = canon<protocol::model::Invite>(
     R"({"code":"abc","guildId":"1","maxUses":5,"uses":1,"createdAt":0})");
 const std::string kSnapshot =
-    canon<GuildSnapshot>(R"({"guild":)" + kGuild + R"(,"channels":[)" + kChannel +
+    canon<GuildSnapshot>(R"({"guild":)" + kGuild + R"(,"channels":[)" + kChannelJson +
                          R"(],"roles":[],"members":[],)"
                          R"("voiceStates":[],"permissions":"8","channelPermissions":[]})");
 const std::string kPreview = canon<protocol::rest::InvitePreview>(
@@ -71,7 +71,7 @@ const std::string kAdminGuild = canon<protocol::rest::AdminGuild>(
 
 const std::string kNoOptions = R"({"maxUses":null,"maxAgeSecs":null,"channelId":null})";
 
-struct Case {
+struct GuildCase {
     const char* label;
     std::string command;
     std::string payload;
@@ -85,12 +85,12 @@ struct Case {
     bool token = true;  // sent with the session's bearer token
 };
 
-void run(const Case& c) {
+void run(const GuildCase& c) {
     SCOPED_TRACE(c.label);
     CommandFixture f;
     f.begin_session("tok");
     f.server.once(c.method, c.path,
-                  c.reply.empty() ? Reply::empty(204) : Reply::json(200, c.reply));
+                  c.reply.empty() ? ServerReply::empty(204) : ServerReply::json(200, c.reply));
     auto reply = f.call(c.command, c.payload);
     EXPECT_EQ(reply, commands::Reply::ok(c.to_page));
 
@@ -108,7 +108,7 @@ void run(const Case& c) {
 }
 
 TEST(GuildChannelRoleCommands, EachSendsItsRequestAndHandsTheReplyOn) {
-    const Case cases[] = {
+    const GuildCase cases[] = {
         {"create_guild trims the name, inner spaces kept", "create_guild",
          R"({"name":" \t Kestrel  Lab \u3000"})", "POST", "/v1/guilds",
          R"({"name":"Kestrel  Lab"})", kSnapshot, kSnapshot},
@@ -122,7 +122,7 @@ TEST(GuildChannelRoleCommands, EachSendsItsRequestAndHandsTheReplyOn) {
          "/v1/guilds/1/channels",
          R"({"kind":"text","name":"general","parentId":null,"position":null,"topic":null,)"
          R"("voice":null,"permissionOverwrites":null})",
-         kChannel, kChannel},
+         kChannelJson, kChannelJson},
         {"create_channel with an overwrite", "create_channel",
          R"({"guildId":"1","request":{"kind":"text","name":"staff","parentId":"9",)"
          R"("permissionOverwrites":[{"target":{"type":"role","id":"1"},"allow":"0","deny":"1024"}]}})",
@@ -130,19 +130,19 @@ TEST(GuildChannelRoleCommands, EachSendsItsRequestAndHandsTheReplyOn) {
          R"({"kind":"text","name":"staff","parentId":"9","position":null,"topic":null,)"
          R"("voice":null,"permissionOverwrites":[{"target":{"type":"role","id":"1"},)"
          R"("allow":"0","deny":"1024"}]})",
-         kChannel, kChannel},
+         kChannelJson, kChannelJson},
         {"update_channel: null clears the topic, absent keys stay out", "update_channel",
          R"({"channelId":"10","request":{"topic":null,"name":"x"}})", "PATCH", "/v1/channels/10",
-         R"({"name":"x","topic":null})", kChannel, kChannel},
+         R"({"name":"x","topic":null})", kChannelJson, kChannelJson},
         {"update_channel: null moves to the top level", "update_channel",
          R"({"channelId":"10","request":{"parentId":null,"topic":"t"}})", "PATCH",
-         "/v1/channels/10", R"({"parentId":null,"topic":"t"})", kChannel, kChannel},
+         "/v1/channels/10", R"({"parentId":null,"topic":"t"})", kChannelJson, kChannelJson},
         {"update_channel: a parent is set", "update_channel",
          R"({"channelId":"10","request":{"parentId":"9","position":3}})", "PATCH",
-         "/v1/channels/10", R"({"parentId":"9","position":3})", kChannel, kChannel},
+         "/v1/channels/10", R"({"parentId":"9","position":3})", kChannelJson, kChannelJson},
         {"update_channel with nothing to change", "update_channel",
-         R"({"channelId":"10","request":{}})", "PATCH", "/v1/channels/10", "{}", kChannel,
-         kChannel},
+         R"({"channelId":"10","request":{}})", "PATCH", "/v1/channels/10", "{}", kChannelJson,
+         kChannelJson},
         {"delete_channel replies null whatever the body", "delete_channel", R"({"channelId":"10"})",
          "DELETE", "/v1/channels/10", std::nullopt, R"({"ok":true})", "null"},
         {"create_role writes every key", "create_role",
@@ -163,7 +163,7 @@ TEST(GuildChannelRoleCommands, EachSendsItsRequestAndHandsTheReplyOn) {
 }
 
 TEST(MemberInviteBotCommands, EachSendsItsRequestAndHandsTheReplyOn) {
-    const Case cases[] = {
+    const GuildCase cases[] = {
         {"role assigned: PUT", "set_member_role",
          R"({"guildId":"1","userId":"7","roleId":"5","assigned":true})", "PUT",
          "/v1/guilds/1/members/7/roles/5", std::nullopt, kMember, kMember},
@@ -212,7 +212,7 @@ TEST(MemberInviteBotCommands, EachSendsItsRequestAndHandsTheReplyOn) {
 }
 
 TEST(AdministrationCommands, EachSendsItsRequestAndHandsTheReplyOn) {
-    const Case cases[] = {
+    const GuildCase cases[] = {
         {"admin_overview", "admin_overview", "{}", "GET", "/v1/admin/overview", std::nullopt,
          kOverview, kOverview},
         {"admin_users", "admin_users", "{}", "GET", "/v1/admin/users", std::nullopt,
@@ -244,7 +244,7 @@ const std::pair<const char*, const char*> kEntering[] = {
     {"join_invite", R"({"code":"abc"})"},
 };
 
-void reply_snapshot(CommandFixture& f, Reply reply) {
+void reply_snapshot(CommandFixture& f, ServerReply reply) {
     f.server.once("POST", "/v1/guilds", reply);
     f.server.once("POST", "/v1/invites/abc", reply);
 }
@@ -255,7 +255,7 @@ TEST(EnteringAGuild, TheSnapshotGoesIntoTheCacheWithTheGuildEvent) {
         CommandFixture f;
         f.begin_session();
         auto events = f.client.subscribe();
-        reply_snapshot(f, Reply::json(200, kSnapshot));
+        reply_snapshot(f, ServerReply::json(200, kSnapshot));
         EXPECT_EQ(f.call(command, payload), commands::Reply::ok(kSnapshot));
         auto seen = guild_events(events);
         ASSERT_EQ(seen.size(), 1u);
@@ -273,8 +273,8 @@ TEST(EnteringAGuild, AReplyAfterSignOutLeavesTheCacheAlone) {
             SCOPED_TRACE(std::string(command) + (new_session ? " after a new sign-in" : ""));
             CommandFixture f;
             f.begin_session();
-            f.server.on("POST", "/v1/auth/logout", Reply::empty(204));
-            Reply slow = Reply::json(200, kSnapshot);
+            f.server.on("POST", "/v1/auth/logout", ServerReply::empty(204));
+            ServerReply slow = ServerReply::json(200, kSnapshot);
             slow.delay = std::chrono::milliseconds(300);
             reply_snapshot(f, slow);
             commands::Reply reply;
@@ -297,11 +297,12 @@ TEST(EnteringAGuild, AReplyAfterSignOutLeavesTheCacheAlone) {
 
 // A refused or unreadable reply changes nothing.
 TEST(EnteringAGuild, AFailedRequestLeavesTheCacheAsItWas) {
-    const std::pair<Reply, std::string> failures[] = {
-        {Reply::json(403, R"({"code":40300,"message":"forbidden"})"),
+    const std::pair<ServerReply, std::string> failures[] = {
+        {ServerReply::json(403, R"({"code":40300,"message":"forbidden"})"),
          R"({"code":40300,"message":"missing permissions"})"},
-        {Reply::json(403, R"({"code":40301,"message":"limit","key":"max_guilds"})"), "*40301"},
-        {Reply::json(200, R"({"guild":{}})"), "*10005"},
+        {ServerReply::json(403, R"({"code":40301,"message":"limit","key":"max_guilds"})"),
+         "*40301"},
+        {ServerReply::json(200, R"({"guild":{}})"), "*10005"},
     };
     for (const auto& [command, payload] : kEntering) {
         for (const auto& [server_reply, expected] : failures) {
@@ -333,7 +334,8 @@ TEST(EnteringAGuild, UpdatingAGuildLeavesTheCachedSnapshot) {
                                   [&](client_core::store::Store& s) { s.upsert_guild(snapshot); });
     auto renamed = *protocol::json::from_bytes<protocol::model::Guild>(kGuild);
     renamed.name = "Renamed";
-    f.server.once("PATCH", "/v1/guilds/1", Reply::json(200, protocol::json::to_json(renamed)));
+    f.server.once("PATCH", "/v1/guilds/1",
+                  ServerReply::json(200, protocol::json::to_json(renamed)));
     auto events = f.client.subscribe();
     auto reply = f.call("update_guild", R"({"guildId":"1","request":{"name":"Renamed"}})");
     EXPECT_EQ(reply, commands::Reply::ok(protocol::json::to_json(renamed)));
@@ -427,7 +429,7 @@ TEST(SignedOut, SessionCommandsSendNothingButAPreviewWithAServerAddressGoesOut) 
     EXPECT_TRUE(f.rest_requests().empty());
 
     // An address without a scheme is taken as https; this one names the fake server.
-    f.server.once("GET", "/v1/invites/abc", Reply::json(200, kPreview));
+    f.server.once("GET", "/v1/invites/abc", ServerReply::json(200, kPreview));
     const std::string url = f.server.url();
     EXPECT_EQ(f.call("preview_invite", R"({"code":"abc","serverUrl":")" + url + R"(/"})"),
               commands::Reply::ok(kPreview));
@@ -441,7 +443,7 @@ TEST(PreviewInvite, OnAnotherServerNeverCarriesTheSessionsToken) {
     CommandFixture f;
     f.begin_session("tok");
     kestro::test::FakeServer other;
-    other.once("GET", "/v1/invites/abc", Reply::json(200, kPreview));
+    other.once("GET", "/v1/invites/abc", ServerReply::json(200, kPreview));
     EXPECT_EQ(f.call("preview_invite", R"({"code":" abc ","serverUrl":")" + other.url() + R"("})"),
               commands::Reply::ok(kPreview));
     EXPECT_TRUE(f.rest_requests().empty());

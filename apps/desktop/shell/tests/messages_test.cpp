@@ -17,12 +17,13 @@ namespace kestro_desktop::commands {
 namespace {
 
 using kestro::test::RecordedRequest;
-using kestro::test::Reply;
+using ServerReply = kestro::test::Reply;
 using protocol::Snowflake;
 using protocol::model::Message;
 using testing::CommandFixture;
 using testing::error_reply;
 using testing::expect_reply;
+using testing::kNotSignedIn;
 
 constexpr std::uint64_t kChannel = 5;
 
@@ -59,7 +60,7 @@ struct History : CommandFixture {
                 m.content = "m" + std::to_string(id);
                 page.push_back(std::move(m));
             }
-            return Reply::json(200, protocol::json::to_json(page));
+            return ServerReply::json(200, protocol::json::to_json(page));
         });
         generation = begin_session();
         protocol::rest::GuildSnapshot guild;
@@ -139,7 +140,7 @@ TEST(ListMessages, AnEmptyPageIsValidAndAnUnknownChannelIsNeverCached) {
     EXPECT_EQ(f.list(R"({"channelId":"5"})"), "empty");
     EXPECT_EQ(f.list(R"({"channelId":"5"})"), "empty");  // complete and empty
     EXPECT_EQ(f.fetches(), 1u);
-    f.server.on("GET", "/v1/channels/6/messages", Reply::json(200, "[]"));
+    f.server.on("GET", "/v1/channels/6/messages", ServerReply::json(200, "[]"));
     f.list(R"({"channelId":"6"})");
     f.list(R"({"channelId":"6"})");
     EXPECT_EQ(f.server.requests("GET", "/v1/channels/6/messages").size(), 2u);
@@ -150,8 +151,8 @@ TEST(ListMessages, AnEmptyPageIsValidAndAnUnknownChannelIsNeverCached) {
 TEST(ListMessages, APageOfAnEndedSessionIsNotCached) {
     History f(30);
     f.server.once("GET", "/v1/channels/5/messages", [](const RecordedRequest&) {
-        Reply r =
-            Reply::json(200, R"([{"id":"1","channelId":"5","authorId":"7","content":"old"}])");
+        ServerReply r = ServerReply::json(
+            200, R"([{"id":"1","channelId":"5","authorId":"7","content":"old"}])");
         r.delay = std::chrono::milliseconds(300);
         return r;
     });
@@ -168,7 +169,6 @@ TEST(ListMessages, APageOfAnEndedSessionIsNotCached) {
 
 const std::string kTooMany =
     R"({"code":40000,"message":"invalid request","errors":[{"field":"attachmentIds","message":"too many attachments"}]})";
-const std::string kNotSignedIn = R"({"code":10003,"message":"not signed in"})";
 
 std::string ids(int n) {
     std::string out = "[";
@@ -253,7 +253,7 @@ TEST(EditMessage, TheEditRuleComesBeforeTheSession) {
 TEST(EditMessage, AReplyThatIsNoMessageIsAProtocolError) {
     CommandFixture f;
     f.begin_session();
-    f.server.once("PATCH", "/v1/channels/5/messages/9", Reply::json(200, R"({"id":"9"})"));
+    f.server.once("PATCH", "/v1/channels/5/messages/9", ServerReply::json(200, R"({"id":"9"})"));
     auto reply = f.call("edit_message", R"({"channelId":"5","messageId":"9","content":"ok"})");
     EXPECT_TRUE(reply.body.starts_with(R"({"code":10005,)")) << reply.body;
 }
@@ -261,9 +261,9 @@ TEST(EditMessage, AReplyThatIsNoMessageIsAProtocolError) {
 TEST(SendTyping, OneRequestPerChannelWithinTheInterval) {
     CommandFixture f;
     f.begin_session();
-    f.server.on("POST", "/v1/channels/*", Reply::empty(204));
+    f.server.on("POST", "/v1/channels/*", ServerReply::empty(204));
     // The first request fails: its instant still counts.
-    f.server.once("POST", "/v1/channels/5/typing", Reply::text(500, "oops"));
+    f.server.once("POST", "/v1/channels/5/typing", ServerReply::text(500, "oops"));
     EXPECT_EQ(f.call("send_typing", R"({"channelId":"5"})").kind, commands::Reply::Kind::Error);
     EXPECT_EQ(f.call("send_typing", R"({"channelId":"5"})"), commands::Reply::null());
     EXPECT_EQ(f.call("send_typing", R"({"channelId":"6"})"), commands::Reply::null());

@@ -18,7 +18,7 @@ namespace kestro_desktop::commands {
 namespace {
 
 namespace ep = client_core::endpoints;
-using kestro::test::Reply;
+using ServerReply = kestro::test::Reply;
 using protocol::Snowflake;
 using protocol::json::to_json;
 using protocol::model::DmChannel;
@@ -65,12 +65,12 @@ struct People : CommandFixture {
     }
 };
 
-struct Case {
+struct PeopleCase {
     const char* label;
     const ep::Endpoint* row;
     std::string command;
     std::string payload;
-    Reply reply;  // the server's
+    ServerReply reply;  // the server's
     // What the server must receive.
     std::string method;
     std::string path;
@@ -84,40 +84,42 @@ TEST(PeopleCommands, EachSendsItsRowAndHandsTheReplyBackWithoutTouchingTheCache)
     const std::string outgoing =
         to_json(relationship(user(3, "linus"), RelationshipKind::Outgoing));
     const std::string friendship = to_json(relationship(user(4, "mh"), RelationshipKind::Friend));
-    const Case cases[] = {
+    const PeopleCase cases[] = {
         {"profile: set, clear, keep", &ep::kUpdateMe, "update_me",
-         R"({"request":{"displayName":"Ada Lovelace","bio":null}})", Reply::json(200, me_json),
-         "PATCH", "/v1/users/@me", R"({"displayName":"Ada Lovelace","bio":null})", me_json},
+         R"({"request":{"displayName":"Ada Lovelace","bio":null}})",
+         ServerReply::json(200, me_json), "PATCH", "/v1/users/@me",
+         R"({"displayName":"Ada Lovelace","bio":null})", me_json},
         {"profile: only the true flags", &ep::kUpdateMe, "update_me",
-         R"({"request":{"clearAvatar":true,"clearBanner":false}})", Reply::json(200, me_json),
+         R"({"request":{"clearAvatar":true,"clearBanner":false}})", ServerReply::json(200, me_json),
          "PATCH", "/v1/users/@me", R"({"clearAvatar":true})", me_json},
         {"profile: empty patch", &ep::kUpdateMe, "update_me", R"({"request":{}})",
-         Reply::json(200, me_json), "PATCH", "/v1/users/@me", "{}", me_json},
+         ServerReply::json(200, me_json), "PATCH", "/v1/users/@me", "{}", me_json},
         {"dm: null name left out, duplicates kept", &ep::kOpenDm, "open_dm",
-         R"({"recipientIds":["3","3"],"name":null})", Reply::json(200, dm_json), "POST",
+         R"({"recipientIds":["3","3"],"name":null})", ServerReply::json(200, dm_json), "POST",
          "/v1/users/@me/dms", R"({"recipientIds":["3","3"]})", dm_json},
         {"dm: name untrimmed, own id and order kept", &ep::kOpenDm, "open_dm",
-         R"({"recipientIds":["3","1"],"name":" ekip "})", Reply::json(200, dm_json), "POST",
+         R"({"recipientIds":["3","1"],"name":" ekip "})", ServerReply::json(200, dm_json), "POST",
          "/v1/users/@me/dms", R"({"recipientIds":["3","1"],"name":" ekip "})", dm_json},
         {"dm: absent name", &ep::kOpenDm, "open_dm", R"({"recipientIds":[]})",
-         Reply::json(200, dm_json), "POST", "/v1/users/@me/dms", R"({"recipientIds":[]})", dm_json},
+         ServerReply::json(200, dm_json), "POST", "/v1/users/@me/dms", R"({"recipientIds":[]})",
+         dm_json},
         {"leave: a body on success is dropped", &ep::kLeaveDm, "leave_dm", R"({"channelId":"50"})",
-         Reply::json(200, R"({"ok":true})"), "DELETE", "/v1/users/@me/dms/50", std::nullopt,
+         ServerReply::json(200, R"({"ok":true})"), "DELETE", "/v1/users/@me/dms/50", std::nullopt,
          "null"},
         {"friend: Unicode white space trimmed", &ep::kAddFriend, "add_friend",
-         R"({"username":"\u3000 linus\t\u00a0\n"})", Reply::json(200, outgoing), "POST",
+         R"({"username":"\u3000 linus\t\u00a0\n"})", ServerReply::json(200, outgoing), "POST",
          "/v1/users/@me/relationships", R"({"username":"linus"})", outgoing},
         {"friend: inner space kept", &ep::kAddFriend, "add_friend", R"({"username":" a b "})",
-         Reply::json(200, outgoing), "POST", "/v1/users/@me/relationships", R"({"username":"a b"})",
-         outgoing},
+         ServerReply::json(200, outgoing), "POST", "/v1/users/@me/relationships",
+         R"({"username":"a b"})", outgoing},
         {"friend: white space only is sent empty", &ep::kAddFriend, "add_friend",
-         R"({"username":" \u2003 "})", Reply::json(200, outgoing), "POST",
+         R"({"username":" \u2003 "})", ServerReply::json(200, outgoing), "POST",
          "/v1/users/@me/relationships", R"({"username":""})", outgoing},
         {"accept: PUT without a body", &ep::kAcceptFriend, "accept_friend", R"({"userId":"4"})",
-         Reply::json(200, friendship), "PUT", "/v1/users/@me/relationships/4", std::nullopt,
+         ServerReply::json(200, friendship), "PUT", "/v1/users/@me/relationships/4", std::nullopt,
          friendship},
-        {"remove", &ep::kRemoveFriend, "remove_friend", R"({"userId":"2"})", Reply::empty(204),
-         "DELETE", "/v1/users/@me/relationships/2", std::nullopt, "null"},
+        {"remove", &ep::kRemoveFriend, "remove_friend", R"({"userId":"2"})",
+         ServerReply::empty(204), "DELETE", "/v1/users/@me/relationships/2", std::nullopt, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -153,7 +155,8 @@ TEST(PeopleCommands, EachSendsItsRowAndHandsTheReplyBackWithoutTouchingTheCache)
 
 TEST(PeopleCommands, ANewProfileIsInTheReplyBeforeTheSnapshot) {
     People f;
-    f.server.once("PATCH", "/v1/users/@me", Reply::json(200, to_json(user(1, "ada", "Yeni"))));
+    f.server.once("PATCH", "/v1/users/@me",
+                  ServerReply::json(200, to_json(user(1, "ada", "Yeni"))));
     auto reply = f.call("update_me", R"({"request":{"displayName":"Yeni"}})");
     auto me = protocol::json::from_bytes<User>(reply.body);
     ASSERT_TRUE(me) << reply.body;
@@ -219,29 +222,30 @@ TEST(PeopleCommands, ServerRefusalsAndOddRepliesReachThePage) {
         const char* payload;
         std::string method;
         std::string path;
-        Reply reply;
+        ServerReply reply;
         std::string expected;  // the whole error, or its start when it ends in "*"
     };
     const Failure cases[] = {
         {"add_friend", R"({"username":"nobody"})", "POST", "/v1/users/@me/relationships",
-         Reply::json(404, R"({"code":40400,"message":"not found"})"),
+         ServerReply::json(404, R"({"code":40400,"message":"not found"})"),
          R"({"code":40400,"message":"not found"})"},
         {"add_friend", R"({"username":""})", "POST", "/v1/users/@me/relationships",
-         Reply::json(
+         ServerReply::json(
              400,
              R"({"code":40000,"message":"invalid request","errors":[{"field":"username","message":"required"}]})"),
          R"({"code":40000,"message":"invalid request","errors":[{"field":"username","message":"required"}]})"},
         {"accept_friend", R"({"userId":"2"})", "PUT", "/v1/users/@me/relationships/2",
-         Reply::json(200, R"({"kind":"friend"})"), R"({"code":10005,"message":"unexpected *)"},
-        {"open_dm", R"({"recipientIds":["3"]})", "POST", "/v1/users/@me/dms", Reply::empty(204),
+         ServerReply::json(200, R"({"kind":"friend"})"),
          R"({"code":10005,"message":"unexpected *)"},
+        {"open_dm", R"({"recipientIds":["3"]})", "POST", "/v1/users/@me/dms",
+         ServerReply::empty(204), R"({"code":10005,"message":"unexpected *)"},
         {"update_me", R"({"request":{}})", "PATCH", "/v1/users/@me",
-         Reply::json(429, R"({"code":42900,"message":"slow down","retryAfterMs":1500})"),
+         ServerReply::json(429, R"({"code":42900,"message":"slow down","retryAfterMs":1500})"),
          R"({"code":42900,"message":"rate limited, retry after 1500 ms","retryAfterMs":1500})"},
         {"leave_dm", R"({"channelId":"50"})", "DELETE", "/v1/users/@me/dms/50",
-         Reply::text(403, "<html>no</html>"), R"({"code":40300,"message":"Forbidden"})"},
+         ServerReply::text(403, "<html>no</html>"), R"({"code":40300,"message":"Forbidden"})"},
         {"remove_friend", R"({"userId":"9"})", "DELETE", "/v1/users/@me/relationships/9",
-         Reply::json(404, R"({"code":40400,"message":"not found"})"),
+         ServerReply::json(404, R"({"code":40400,"message":"not found"})"),
          R"({"code":40400,"message":"not found"})"},
     };
     for (const auto& c : cases) {

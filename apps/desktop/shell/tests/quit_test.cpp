@@ -22,9 +22,9 @@ using testing::eventually;
 using testing::Harness;
 
 // A core whose shutdown can be made to hang, and which counts its calls.
-class StubCore final : public Core {
+class HangableCore final : public Core {
   public:
-    explicit StubCore(bool hangs) : hangs_(hangs) {}
+    explicit HangableCore(bool hangs) : hangs_(hangs) {}
     client_core::EventStream subscribe() override {
         return client_core::EventStream(hub_.subscribe());
     }
@@ -50,7 +50,7 @@ class StubCore final : public Core {
 
 TEST(Quit, FromManyThreadsAtOnceQuitsOnce) {
     Harness h;
-    auto core = std::make_shared<StubCore>(false);
+    auto core = std::make_shared<HangableCore>(false);
     h.state.manage<Core>(core);
     constexpr int kThreads = 8;
     std::barrier start(kThreads);
@@ -76,7 +76,7 @@ TEST(Quit, FromManyThreadsAtOnceQuitsOnce) {
 
 TEST(Quit, CoreThatNeverStopsIsLeftAfterTheLimit) {
     Harness h;
-    auto core = std::make_shared<StubCore>(true);
+    auto core = std::make_shared<HangableCore>(true);
     h.state.manage<Core>(core);
     const auto start = std::chrono::steady_clock::now();
     quit(h.app);
@@ -90,7 +90,7 @@ TEST(Quit, CoreThatNeverStopsIsLeftAfterTheLimit) {
 
 TEST(Quit, StopCoreClosesViewersAndHidesTheViewAndMayRunTwice) {
     Harness h;
-    auto core = std::make_shared<StubCore>(false);
+    auto core = std::make_shared<HangableCore>(false);
     auto viewers = std::make_shared<Viewers>();
     std::atomic<int> closed{0};
     viewers->add(protocol::Snowflake(5), [&] { closed.fetch_add(1); });

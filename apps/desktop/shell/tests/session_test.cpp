@@ -12,18 +12,13 @@
 namespace kestro_desktop::commands {
 namespace {
 
-using kestro::test::Reply;
+using ServerReply = kestro::test::Reply;
 using protocol::rest::Secret;
+using testing::auth_reply;
+using testing::ayse;
 using testing::CommandFixture;
 using testing::error_reply;
 using namespace std::chrono_literals;
-
-protocol::model::User ayse() {
-    protocol::model::User user;
-    user.id = protocol::Snowflake(7);
-    user.username = "ayse";
-    return user;
-}
 
 std::string me_json(const std::string& server_url) {
     client_core::Me me;
@@ -41,7 +36,7 @@ TEST(SessionRestore, EachStoredState) {
         const char* label;
         Stored stored;
         bool server_down;
-        std::optional<Reply> user_reply;  // the answer to GET /v1/users/@me
+        std::optional<ServerReply> user_reply;  // the answer to GET /v1/users/@me
         std::string expected;             // the reply; "{me}" is the Me of the stored address
         bool ok;
         bool kept;  // the stored session is still there afterwards
@@ -50,11 +45,11 @@ TEST(SessionRestore, EachStoredState) {
         {"nothing stored", Stored::Nothing, false, {}, "null", true, false},
         {"user kept, server down", Stored::WithUser, true, {}, "{me}", true, true},
         {"user fetched", Stored::WithoutUser, false,
-         Reply::json(200, protocol::json::to_json(ayse())), "{me}", true, true},
+         ServerReply::json(200, protocol::json::to_json(ayse())), "{me}", true, true},
         {"token refused", Stored::WithoutUser, false,
-         Reply::json(401, R"({"code":40100,"message":"unauthorized"})"), "null", true, false},
-        {"bare 401", Stored::WithoutUser, false, Reply::text(401, "no"), "null", true, false},
-        {"server error", Stored::WithoutUser, false, Reply::text(500, "oops"),
+         ServerReply::json(401, R"({"code":40100,"message":"unauthorized"})"), "null", true, false},
+        {"bare 401", Stored::WithoutUser, false, ServerReply::text(401, "no"), "null", true, false},
+        {"server error", Stored::WithoutUser, false, ServerReply::text(500, "oops"),
          R"({"code":50000,"message":"Internal Server Error"})", false, true},
         {"server down without user",
          Stored::WithoutUser,
@@ -113,21 +108,13 @@ TEST(SessionRestore, EachStoredState) {
 
 TEST(SessionRestore, SecondCallRepliesTheSameMeWithoutARequest) {
     CommandFixture f;
-    f.server.on("GET", "/v1/users/@me", Reply::json(200, protocol::json::to_json(ayse())));
+    f.server.on("GET", "/v1/users/@me", ServerReply::json(200, protocol::json::to_json(ayse())));
     f.storage->save_session({f.server.url(), Secret("stored"), std::nullopt});
     const auto first = f.call("session_restore");
     ASSERT_EQ(first.body, me_json(f.server.url()));
     const auto second = f.call("session_restore");
     EXPECT_EQ(second, first);
     EXPECT_EQ(f.server.requests("GET", "/v1/users/@me").size(), 1u);
-}
-
-std::string auth_reply(std::string token) {
-    protocol::rest::AuthResponse auth;
-    auth.token = Secret(std::move(token));
-    auth.user = ayse();
-    auth.expires_at = protocol::Timestamp{1'800'000'000'000};
-    return protocol::json::to_json(auth);
 }
 
 // The old session's queued message, which nobody sends (the session was begun without tasks).
@@ -151,14 +138,14 @@ TEST(Login, OverAnActiveSessionEndsItOnlyAfterTheNewCredentialsAreAccepted) {
 
     // Refused: the old session stays, nothing is signed out.
     f.server.once("POST", "/v1/auth/login",
-                  Reply::json(401, R"({"code":40100,"message":"unauthorized"})"));
+                  ServerReply::json(401, R"({"code":40100,"message":"unauthorized"})"));
     EXPECT_EQ(f.call("login", login_args),
               error_reply(R"({"code":40100,"message":"unauthorized"})"));
     EXPECT_TRUE(f.client.inner()->sessions.is_current(old_generation));
     EXPECT_TRUE(f.server.requests("POST", "/v1/auth/logout").empty());
 
-    f.server.once("POST", "/v1/auth/login", Reply::json(200, auth_reply("new")));
-    f.server.on("POST", "/v1/auth/logout", Reply::empty(204));
+    f.server.once("POST", "/v1/auth/login", ServerReply::json(200, auth_reply("new")));
+    f.server.on("POST", "/v1/auth/logout", ServerReply::empty(204));
     EXPECT_EQ(f.call("login", login_args), commands::Reply::ok(me_json(f.server.url())));
 
     const auto requests = f.rest_requests();
@@ -200,7 +187,7 @@ TEST(Logout, SignedOutStillClearsTheStoredSessionAndClosesViewers) {
 TEST(Logout, NeverFailsEvenWhenTheStoreCannotBeCleared) {
     CommandFixture f;
     f.begin_session("tok");
-    f.server.on("POST", "/v1/auth/logout", Reply::text(500, "down"));
+    f.server.on("POST", "/v1/auth/logout", ServerReply::text(500, "down"));
     f.storage->fail_saves("read-only");
     EXPECT_EQ(f.call("logout"), commands::Reply::null());
     EXPECT_FALSE(f.client.inner()->sessions.current());

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kestro::test::Reply;
+using ServerReply = kestro::test::Reply;
 using testing::CommandFixture;
 using testing::error_reply;
 
@@ -145,7 +145,8 @@ TEST(TransfersHeaders, RefusedHeadersGiveTheirTextsAndSendNothing) {
 TEST(TransfersHeaders, AnUploadSendsTheFileWithItsHeaders) {
     Transfers f;
     f.begin_session();
-    f.server.on("POST", "/v1/channels/5/attachments", Reply::json(201, std::string(kAttachment)));
+    f.server.on("POST", "/v1/channels/5/attachments",
+                ServerReply::json(201, std::string(kAttachment)));
     const struct {
         std::string name;
         std::map<std::string, std::string> headers;
@@ -195,8 +196,9 @@ TEST(TransfersHeaders, AnEmptyImageDeletesAndAGuildImageGoesToItsGuild) {
     guild.id = protocol::Snowflake(9);
     guild.name = "g";
     guild.owner_id = user.id;
-    f.server.on("DELETE", "/v1/users/@me/banner", Reply::json(200, protocol::json::to_json(user)));
-    f.server.on("PUT", "/v1/guilds/9/icon", Reply::json(200, protocol::json::to_json(guild)));
+    f.server.on("DELETE", "/v1/users/@me/banner",
+                ServerReply::json(200, protocol::json::to_json(user)));
+    f.server.on("PUT", "/v1/guilds/9/icon", ServerReply::json(200, protocol::json::to_json(guild)));
     const auto removed = f.raw_call("set_image", "", {{"x-kind", "banner"}});
     EXPECT_EQ(removed, commands::Reply::value(user));
     const auto icon =
@@ -215,7 +217,7 @@ TEST(TransfersHeaders, AnEmptyImageDeletesAndAGuildImageGoesToItsGuild) {
 TEST(Downloads, NamesFollowTheFreeNameRule) {
     Transfers f;
     f.begin_session();
-    f.server.on("GET", "/v1/attachments/*", Reply::text(200, "bytes"));
+    f.server.on("GET", "/v1/attachments/*", ServerReply::text(200, "bytes"));
     std::ofstream(f.folder / "report.pdf") << "old";
     std::ofstream(f.folder / "report (2).pdf") << "old";
     const struct {
@@ -245,7 +247,8 @@ TEST(Downloads, AnAddressOffTheServerIsNeverFetched) {
     Transfers f;
     f.begin_session();
     kestro::test::FakeServer other;
-    other.set_default([](const kestro::test::RecordedRequest&) { return Reply::text(200, "x"); });
+    other.set_default(
+        [](const kestro::test::RecordedRequest&) { return ServerReply::text(200, "x"); });
     const std::string base = f.server.url();
     for (const std::string& url :
          {other.url() + "/v1/attachments/1/x", base + "0/v1/attachments/1/x", base,
@@ -263,12 +266,12 @@ TEST(Downloads, FailuresLeaveNoFileAndTouchNothingSaved) {
     Transfers f;
     f.begin_session();
     std::ofstream(f.folder / "a.txt") << "kept";
-    Reply moved = Reply::empty(302);
+    ServerReply moved = ServerReply::empty(302);
     moved.headers.push_back({"Location", f.server.url() + "/v1/attachments/2/a.txt"});
     f.server.on("GET", "/v1/attachments/1/a.txt", moved);
     f.server.on("GET", "/v1/attachments/3/a.txt",
-                Reply::json(404, R"({"code":40400,"message":"no such file"})"));
-    Reply cut = Reply::text(200, std::string(100'000, 'c'));
+                ServerReply::json(404, R"({"code":40400,"message":"no such file"})"));
+    ServerReply cut = ServerReply::text(200, std::string(100'000, 'c'));
     cut.fault = kestro::test::Fault::Close;
     cut.fault_after_body_bytes = 50'000;
     f.server.on("GET", "/v1/attachments/4/a.txt", cut);
@@ -298,7 +301,7 @@ TEST(Downloads, AFileLargerThanTheReplyCapArrivesWholeAndIsNotExecutable) {
     std::string data(client_core::http::kMaxReplyBytes + 3 * 65536 + 17, '\0');
     std::mt19937 random(7);
     for (auto& c : data) c = static_cast<char>(random());
-    Reply big = Reply::text(200, data);
+    ServerReply big = ServerReply::text(200, data);
     big.chunked = true;
     big.chunk_size = 1 << 20;
     f.server.on("GET", "/v1/attachments/1/big.bin", big);
@@ -348,7 +351,7 @@ TEST(Downloads, IsExecutableKnowsTheProgramTypes) {
 TEST(Downloads, OnlyFilesSavedInThisRunAreOpenedOrRevealed) {
     Transfers f;
     f.begin_session();
-    f.server.on("GET", "/v1/attachments/*", Reply::text(200, "#!/bin/sh\n"));
+    f.server.on("GET", "/v1/attachments/*", ServerReply::text(200, "#!/bin/sh\n"));
     const std::string url = f.server.url() + "/v1/attachments/1/x";
     const std::string doc = Transfers::saved_path(f.download(url, "doc.txt"));
     const std::string tool = Transfers::saved_path(f.download(url, "tool.SH "));

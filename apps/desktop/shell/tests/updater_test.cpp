@@ -246,7 +246,7 @@ TEST(UpdaterFeed, EndpointNamesTheChannelPlatformAndVersionWithTheInstallId) {
 }
 
 // A core whose voice state the test sets and whose shutdowns it counts.
-class StubCore final : public Core {
+class CountingCore final : public Core {
   public:
     client_core::EventStream subscribe() override {
         return client_core::EventStream(hub_.subscribe());
@@ -323,7 +323,7 @@ std::string status_json(std::string state, std::optional<std::string> version = 
 struct UpdaterRig {
     Harness h;
     TempDir dir;
-    std::shared_ptr<StubCore> core = std::make_shared<StubCore>();
+    std::shared_ptr<CountingCore> core = std::make_shared<CountingCore>();
     std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
     std::atomic<std::int64_t> now_ms{0};
     std::mutex sleeps_mutex;

@@ -24,13 +24,12 @@ namespace {
 
 using client_core::PttBinding;
 using client_core::UserVolumes;
-using kestro::test::Reply;
+using ServerReply = kestro::test::Reply;
 using protocol::Snowflake;
 using testing::CommandFixture;
 using testing::error_reply;
 using testing::expect_reply;
-
-const std::string kNotSignedIn = R"({"code":10003,"message":"not signed in"})";
+using testing::kNotSignedIn;
 
 TEST(VoiceCommands, EveryNameIsRouted) {
     CommandFixture f;
@@ -49,27 +48,29 @@ TEST(VoiceCommands, ModeratorActionsSendExactlyTheirRequests) {
         const char* label;
         std::string command;
         std::string payload;
-        Reply reply;  // the server's
+        ServerReply reply;  // the server's
         std::string method;
         std::string path;
         std::optional<std::string> body;  // none: no body and no Content-Type at all
     };
     const Case cases[] = {
         {"move", "move_voice_member", R"({"guildId":"10","userId":"2","channelId":"30"})",
-         Reply::empty(204), "POST", "/v1/guilds/10/voice-states/2/move", R"({"channelId":"30"})"},
+         ServerReply::empty(204), "POST", "/v1/guilds/10/voice-states/2/move",
+         R"({"channelId":"30"})"},
         {"move: a reply body is not read", "move_voice_member",
-         R"({"guildId":"10","userId":"2","channelId":"31"})", Reply::text(200, "not json"), "POST",
-         "/v1/guilds/10/voice-states/2/move", R"({"channelId":"31"})"},
+         R"({"guildId":"10","userId":"2","channelId":"31"})", ServerReply::text(200, "not json"),
+         "POST", "/v1/guilds/10/voice-states/2/move", R"({"channelId":"31"})"},
         {"move: the own id is sent as any other", "move_voice_member",
-         R"({"guildId":"10","userId":"1","channelId":"30"})", Reply::empty(204), "POST",
+         R"({"guildId":"10","userId":"1","channelId":"30"})", ServerReply::empty(204), "POST",
          "/v1/guilds/10/voice-states/1/move", R"({"channelId":"30"})"},
         {"move: a leading plus is read as the id", "move_voice_member",
-         R"({"guildId":"+10","userId":"2","channelId":"18446744073709551615"})", Reply::empty(204),
-         "POST", "/v1/guilds/10/voice-states/2/move", R"({"channelId":"18446744073709551615"})"},
+         R"({"guildId":"+10","userId":"2","channelId":"18446744073709551615"})",
+         ServerReply::empty(204), "POST", "/v1/guilds/10/voice-states/2/move",
+         R"({"channelId":"18446744073709551615"})"},
         {"disconnect", "disconnect_voice_member", R"({"guildId":"10","userId":"2"})",
-         Reply::empty(204), "DELETE", "/v1/guilds/10/voice-states/2", std::nullopt},
+         ServerReply::empty(204), "DELETE", "/v1/guilds/10/voice-states/2", std::nullopt},
         {"disconnect: a body on success is dropped", "disconnect_voice_member",
-         R"({"guildId":"10","userId":"3"})", Reply::json(200, R"({"ok":true})"), "DELETE",
+         R"({"guildId":"10","userId":"3"})", ServerReply::json(200, R"({"ok":true})"), "DELETE",
          "/v1/guilds/10/voice-states/3", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -105,28 +106,28 @@ TEST(VoiceCommands, ServerRefusalsReachThePageWithTheirCode) {
         std::string payload;
         std::string method;
         std::string path;
-        Reply reply;
+        ServerReply reply;
         std::string expected;
     };
     const Case cases[] = {
         {"move_voice_member", R"({"guildId":"10","userId":"2","channelId":"30"})", "POST",
          "/v1/guilds/10/voice-states/2/move",
-         Reply::json(403, R"({"code":40300,"message":"forbidden"})"),
+         ServerReply::json(403, R"({"code":40300,"message":"forbidden"})"),
          R"({"code":40300,"message":"missing permissions"})"},
         {"move_voice_member", R"({"guildId":"10","userId":"2","channelId":"30"})", "POST",
          "/v1/guilds/10/voice-states/2/move",
-         Reply::json(404, R"({"code":40400,"message":"not found"})"),
+         ServerReply::json(404, R"({"code":40400,"message":"not found"})"),
          R"({"code":40400,"message":"not found"})"},
         {"disconnect_voice_member", R"({"guildId":"10","userId":"2"})", "DELETE",
          "/v1/guilds/10/voice-states/2",
-         Reply::json(409, R"({"code":40901,"message":"not in a voice channel"})"),
+         ServerReply::json(409, R"({"code":40901,"message":"not in a voice channel"})"),
          R"({"code":40901,"message":"not in a voice channel"})"},
         {"disconnect_voice_member", R"({"guildId":"10","userId":"2"})", "DELETE",
          "/v1/guilds/10/voice-states/2",
-         Reply::json(429, R"({"code":42900,"message":"slow down","retryAfterMs":900})"),
+         ServerReply::json(429, R"({"code":42900,"message":"slow down","retryAfterMs":900})"),
          R"({"code":42900,"message":"rate limited, retry after 900 ms","retryAfterMs":900})"},
         {"disconnect_voice_member", R"({"guildId":"10","userId":"2"})", "DELETE",
-         "/v1/guilds/10/voice-states/2", Reply::text(500, "<html>down</html>"),
+         "/v1/guilds/10/voice-states/2", ServerReply::text(500, "<html>down</html>"),
          R"({"code":50000,"message":"Internal Server Error"})"},
     };
     for (const auto& c : cases) {

@@ -226,21 +226,12 @@ void show_item(GDBusConnection* bus, const std::string& path) {
 }  // namespace
 
 bool GtkShell::open_file(const std::string& path, std::string& error) {
-#ifdef KESTRO_TEST_HOOKS
-    (void)error;
-    record_opened("open", path);
-    return true;
-#else
+    if (record_opened("open", path)) return true;
     return spawn_opener(path, error);
-#endif
 }
 
 bool GtkShell::reveal_file(const std::string& path, std::string& error) {
-#ifdef KESTRO_TEST_HOOKS
-    (void)error;
-    record_opened("reveal", path);
-    return true;
-#else
+    if (record_opened("reveal", path)) return true;
     GErrorPtr e;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, e.out());
     if (!bus) {
@@ -254,7 +245,6 @@ bool GtkShell::reveal_file(const std::string& path, std::string& error) {
         g_object_unref(bus);
     });
     return true;
-#endif
 }
 
 bool GtkShell::emit(std::string_view event, std::string payload_json) {

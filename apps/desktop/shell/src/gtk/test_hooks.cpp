@@ -37,10 +37,11 @@ Opened& opened() {
 
 }  // namespace
 
-void record_opened(std::string_view how, const std::string& path) {
+bool record_opened(std::string_view how, const std::string& path) {
     auto& o = opened();
     std::lock_guard lock(o.mutex);
     o.seen.push_back(std::string(how) + " " + path);
+    return true;
 }
 
 }  // namespace kestro_desktop::gtk
