@@ -4,16 +4,18 @@
 // private microphone, ada joins the channel twice. First through the bridge: the core's voice
 // events, the echo heard (linus speaking), mute silencing it, unmute bringing it back, leave.
 // Then with the page's own controls: the sidebar's voice row, the voice panel, the speaking
-// marks on the row and on the voice view's tiles, and leave from the panel. Each phase's
-// times go into the report, so that the checker can match them against the recorded playout
-// and the media server's state.
+// marks on the row and on the voice view's tiles, and leave from the panel. Last, with linus
+// sharing the media server's test pattern, ada watches it inline and pops it out into a viewer
+// window; the companion reads the screen at each step and says so in the text channel. Each
+// phase's times go into the report, so that the checker can match them against the recorded
+// playout, the media server's state and the screen.
 (function () {
   "use strict";
   if (window.top !== window) return;
   var e2e = kestroE2e;
   var s = voiceSettings;
   e2e.redirectSignIn(s.serverUrl);
-  e2e.record(["voice", "speaking"]);
+  e2e.record(["voice", "speaking", "messageCreate"]);
   var $ = function (selector, base) { return (base || document).querySelector(selector); };
 
   // A bridge command as the page's backend sends it; gives the reply or throws its error.
@@ -119,6 +121,78 @@
     return r;
   };
 
+  // The companion's word that it read the screen: linus's message in the text channel.
+  var companionSaid = function (content, since) {
+    return function () {
+      return events("messageCreate", since).filter(function (e) { return JSON.stringify(e.data).indexOf(content) >= 0; })[0] || null;
+    };
+  };
+  var stage = function () { return $("[data-stream-stage='" + s.linusId + "']"); };
+  var watchButton = function () {
+    var button = $("[data-tile-watch='" + s.linusId + "']");
+    return e2e.visible(button) ? button : null;
+  };
+  var box = function (element) {
+    var r = element.getBoundingClientRect();
+    var k = window.devicePixelRatio;
+    return { x: Math.round(r.left * k), y: Math.round(r.top * k), width: Math.round(r.width * k), height: Math.round(r.height * k) };
+  };
+  // The stage's controls show while the pointer is over it.
+  var hoverStage = async function () {
+    stage().dispatchEvent(new PointerEvent("pointerenter", { bubbles: false, pointerType: "mouse" }));
+    await e2e.waitFor(function () {
+      var overlay = $("[data-stage-overlay]", stage());
+      return overlay && getComputedStyle(overlay).opacity === "1" ? overlay : null;
+    }, "the stage's controls");
+  };
+  var watchInline = async function () {
+    e2e.press(await e2e.waitFor(watchButton, "linus's \"İzle\" button", 30000), "İzle");
+    await e2e.waitFor(function () { return e2e.visible(stage()) ? stage() : null; }, "the stream stage");
+  };
+
+  var watchPhase = async function () {
+    var r = {};
+    await e2e.stage("watch");
+    r.joinAt = Date.now();
+    e2e.press(await e2e.waitFor(function () { return $("[data-voice-head]", row()); }, "the voice row"), "the voice row");
+    r.connected = (await e2e.waitFor(voiceState("connected", r.joinAt), "the connected event", 30000)).at;
+    // The media server's webhook tells the development server that linus shares.
+    r.live = e2e.text(await e2e.waitFor(function () {
+      var tile = $("[data-voice-view] [data-tile='" + s.linusId + "']");
+      return tile && watchButton() ? tile.querySelector(".bg-danger") : null;
+    }, "linus's tile live", 30000));
+    await watchInline();
+    // Frames arrive once the stream's statistics count them.
+    r.stats = e2e.text(await e2e.waitFor(function () { return $("[data-stream-stats]", stage()); }, "the stream's statistics", 30000));
+    await hoverStage();
+    var badge = $("[data-stage-overlay] .bg-danger", stage());
+    var colour = getComputedStyle(badge).backgroundColor.match(/\d+/g).slice(0, 3).map(Number);
+    r.inlineAt = Date.now();
+    await e2e.settle();
+    await e2e.stage("inline", { stageRect: box(stage()), badgeRect: box(badge), badgeColour: colour });
+    await e2e.waitFor(companionSaid("inline grabbed", r.inlineAt), "the companion's grab of the stage", 30000);
+
+    r.popoutAt = Date.now();
+    e2e.press($("[data-stage-popout]", stage()), "the pop-out button");
+    await e2e.waitFor(function () { return !stage(); }, "the stage gone with the pop-out");
+    await e2e.stage("popout", { title: "linus yayını — Kestro" });
+    await e2e.waitFor(companionSaid("popout closed", r.popoutAt), "the companion closing the viewer window", 60000);
+
+    // Watching again inline, then stopping from the stage's own control.
+    await watchInline();
+    await hoverStage();
+    r.stopAt = Date.now();
+    e2e.press($("[data-stage-stop]", stage()), "the stop-watching button");
+    await e2e.waitFor(function () { return !stage() && watchButton(); }, "the stage gone and \"İzle\" back");
+    r.underlayAfter = document.documentElement.hasAttribute("data-underlay");
+
+    r.leaveAt = Date.now();
+    e2e.press(await e2e.waitFor("[data-region='voice-panel'] [data-leave-voice]", "the panel's leave button"), "leave");
+    r.idle = (await e2e.waitFor(voiceState("idle", r.leaveAt), "the idle event")).at;
+    r.states = events("voice", r.joinAt).map(function (e) { return e.data.state; });
+    return r;
+  };
+
   e2e.run(async function (report) {
     await e2e.signIn(s.username, s.password);
     e2e.press(await e2e.waitFor(function () { return $("[data-guild='" + s.guildId + "']"); }, "Kestrel Lab in the rail"), "Kestrel Lab");
@@ -135,5 +209,7 @@
     report.bridge = await bridgePhase();
     report.stage = "screens";
     report.screens = await screensPhase();
+    report.stage = "watching";
+    report.watch = await watchPhase();
   });
 })();
