@@ -15,7 +15,7 @@
   var e2e = kestroE2e;
   var s = voiceSettings;
   e2e.redirectSignIn(s.serverUrl);
-  e2e.record(["voice", "speaking", "messageCreate"]);
+  e2e.record(["voice", "speaking", "gateway"]);
   var $ = function (selector, base) { return (base || document).querySelector(selector); };
 
   // A bridge command as the page's backend sends it; gives the reply or throws its error.
@@ -124,7 +124,7 @@
   // The companion's word that it read the screen: linus's message in the text channel.
   var companionSaid = function (content, since) {
     return function () {
-      return events("messageCreate", since).filter(function (e) { return JSON.stringify(e.data).indexOf(content) >= 0; })[0] || null;
+      return events("gateway", since).filter(function (e) { return e.data.t === "messageCreate" && e.data.d.content === content; })[0] || null;
     };
   };
   var stage = function () { return $("[data-stream-stage='" + s.linusId + "']"); };
@@ -169,7 +169,8 @@
     var colour = getComputedStyle(badge).backgroundColor.match(/\d+/g).slice(0, 3).map(Number);
     r.inlineAt = Date.now();
     await e2e.settle();
-    await e2e.stage("inline", { stageRect: box(stage()), badgeRect: box(badge), badgeColour: colour });
+    await e2e.stage("inline", { stageRect: box(stage()), badgeRect: box(badge), badgeColour: colour,
+      view: { width: Math.round(window.innerWidth * window.devicePixelRatio), height: Math.round(window.innerHeight * window.devicePixelRatio) } });
     await e2e.waitFor(companionSaid("inline grabbed", r.inlineAt), "the companion's grab of the stage", 30000);
 
     r.popoutAt = Date.now();

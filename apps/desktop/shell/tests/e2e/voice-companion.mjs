@@ -117,12 +117,15 @@ const steps = {
     const reply = await fetch(`${control}/share-pattern?on=1`, { method: "POST" });
     watch.pattern = { status: reply.status, body: await reply.json() };
   },
-  // The page's rectangles are the web view's; without a window manager the main window's
-  // client area is the web view, at the window's place on the screen.
+  // The page's rectangles are the web view's. The main window draws its own frame around it
+  // (its title bar is empty), as wide left, right and below: what the window is larger than the
+  // view by, the rest above.
   inline: async (line) => {
     const main = windows(look).find((w) => w.name === "Kestro");
     watch.mainWindow = main;
-    const at = (r) => ({ x: main.x + r.x, y: main.y + r.y, width: r.width, height: r.height });
+    const side = Math.round((main.width - line.view.width) / 2);
+    const top = main.height - line.view.height - side;
+    const at = (r) => ({ x: main.x + side + r.x, y: main.y + top + r.y, width: r.width, height: r.height });
     watch.inline = await grabPattern(at(line.stageRect), "inline", 15000);
     watch.inline.badge = { rect: at(line.badgeRect), colour: line.badgeColour };
     await say("inline grabbed");
