@@ -17,6 +17,7 @@
 
 #include "client_core/audio.hpp"
 #include "client_core/error.hpp"
+#include "client_core/share.hpp"
 #include "client_core/types.hpp"
 #include "protocol/model/presence.hpp"
 
@@ -74,6 +75,18 @@ class Client {
     std::optional<PttBinding> get_ptt_binding() const;
     // A code of only white space clears the binding.
     void set_ptt_binding(std::optional<PttBinding> binding) const;
+
+    // Screen share.
+    // Every screen, then every window; blocks on the X server: call it on the blocking pool.
+    std::vector<share::ShareSource> list_share_sources() const;
+    // A JPEG data URL of the source, made on the blocking pool; none on any failure.
+    boost::asio::awaitable<std::optional<std::string>> share_preview(share::ShareSourceKind kind,
+                                                                     std::string source_id) const;
+    // Shares a screen or window in the current voice room, replacing the running share.
+    boost::asio::awaitable<std::expected<share::ShareSize, ClientError>> start_screen_share(
+        share::StartShare request) const;
+    // Stops the own share, if one runs.
+    boost::asio::awaitable<void> stop_screen_share() const;
 
     // Queues a message and returns its nonce at once; the outbox sends it. At most 10
     // attachments, the text by the message-text rule, NotSignedIn without a session.

@@ -22,6 +22,9 @@ class ModuleFactory;
 namespace livekit {
 class RoomConnector;
 }
+namespace video::share {
+struct Capturers;
+}
 }  // namespace media_engine
 
 namespace client_core {
@@ -64,6 +67,9 @@ struct ClientConfig {
     // The audio processing modules of the engine; without them the microphone passes
     // unprocessed (gain and gate only).
     std::shared_ptr<media_engine::audio::ModuleFactory> audio_modules;
+    // Where screen shares take their pictures and sounds from; none: the X server and the
+    // sound server.
+    std::shared_ptr<const media_engine::video::share::Capturers> share_capturers;
     std::size_t message_window = 0;    // messages kept per open channel
 
     // The desktop defaults, storing under the application's configuration directory and

@@ -18,6 +18,7 @@
 #include "client_core/backoff.hpp"
 #include "client_core/inner.hpp"
 #include "client_core/logger.hpp"
+#include "client_core/share_control.hpp"
 #include "media_engine/audio/audio_engine.hpp"
 #include "media_engine/audio/sfx.hpp"
 #include "media_engine/audio/standalone.hpp"
@@ -394,6 +395,7 @@ asio::awaitable<void> teardown_voice(std::shared_ptr<Inner> self) {
     struct Taken {
         bool forced = false;
         std::shared_ptr<VoiceSession> session;
+        std::shared_ptr<me::video::share::ScreenShare> share;
         std::unordered_set<Snowflake, SnowflakeHash> speaking, streaming;
         std::unordered_map<Snowflake, std::shared_ptr<me::video::StreamView>, SnowflakeHash>
             watched;
@@ -403,6 +405,7 @@ asio::awaitable<void> teardown_voice(std::shared_ptr<Inner> self) {
         Taken t;
         t.forced = std::exchange(v.forced_push_to_talk, false);
         t.session = std::exchange(v.session, nullptr);
+        t.share = std::exchange(v.share, nullptr);
         t.speaking = std::exchange(v.speaking, {});
         t.streaming = std::exchange(v.streaming, {});
         t.watched = std::exchange(v.watched, {});
@@ -414,6 +417,11 @@ asio::awaitable<void> teardown_voice(std::shared_ptr<Inner> self) {
     for (const auto& [user, view] : taken.watched) watched_ids.push_back(user);
     taken.watched.clear();  // each view stops its frames
     for (Snowflake user : watched_ids) emit(*self, Watching{user, false});
+    // The share's tracks go while the room is still there.
+    if (taken.share) {
+        co_await share::stop_share(self, std::move(taken.share));
+        emit(*self, ShareState{});
+    }
     for (Snowflake user : taken.speaking) emit(*self, Speaking{user, false});
     for (Snowflake user : taken.streaming) emit(*self, StreamLive{user, false});
 
@@ -542,6 +550,7 @@ void release_all(Inner& inner) {
 void abandon(Inner& inner) {
     struct Taken {
         std::shared_ptr<VoiceSession> session;
+        std::shared_ptr<me::video::share::ScreenShare> share;
         std::optional<TaskHandle> levels;
         std::unordered_map<Snowflake, std::shared_ptr<me::video::StreamView>, SnowflakeHash>
             watched;
@@ -553,12 +562,14 @@ void abandon(Inner& inner) {
         v.state = VoiceConnection::Idle;
         Taken t;
         t.session = std::exchange(v.session, nullptr);
+        t.share = std::exchange(v.share, nullptr);
         t.levels = std::exchange(v.levels_task, std::nullopt);
         t.watched = std::exchange(v.watched, {});
         return t;
     });
     if (taken.levels) taken.levels->abort();
     taken.watched.clear();
+    taken.share.reset();  // the capture stops; the tracks go with the room
     if (taken.session) {
         set_playout_room(inner.voice, nullptr);
         if (inner.runtime->on_own_thread())

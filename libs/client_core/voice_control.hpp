@@ -67,8 +67,8 @@ boost::asio::awaitable<std::expected<void, ClientError>> connect_voice(std::shar
                                                                        Snowflake channel_id);
 boost::asio::awaitable<void> leave_voice(std::shared_ptr<Inner> self);
 boost::asio::awaitable<void> leave_voice_locked(std::shared_ptr<Inner> self);
-// Ends the current session, watched streams and the remote users' marks; the caller holds the
-// operation lock.
+// Ends the current session, watched streams, the own share and the remote users' marks; the
+// caller holds the operation lock.
 boost::asio::awaitable<void> teardown_voice(std::shared_ptr<Inner> self);
 // The media server dropped the room of join `generation`: leave or rejoin.
 boost::asio::awaitable<void> on_voice_dropped(std::shared_ptr<Inner> self, std::uint64_t generation,

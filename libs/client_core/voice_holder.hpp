@@ -49,7 +49,10 @@ class VoiceSession;
 }
 namespace video {
 class StreamView;
+namespace share {
+class ScreenShare;
 }
+}  // namespace video
 }  // namespace media_engine
 
 namespace client_core {
@@ -104,6 +107,7 @@ struct VoiceHolder {
     std::unordered_map<Snowflake, std::shared_ptr<media_engine::video::StreamView>, SnowflakeHash>
         watched;
     std::shared_ptr<media_engine::voice::VoiceSession> session;
+    std::shared_ptr<media_engine::video::share::ScreenShare> share;  // the own running share
     std::optional<TaskHandle> levels_task;
     bool forced_push_to_talk = false;
     bool ptt_down = false;

@@ -80,16 +80,6 @@ class PublishingSink final : public FrameSink {
     std::optional<std::int64_t> offset_us_;
 };
 
-CaptureOptions capture_options(const ShareOptions& o) {
-    return {.label = o.label,
-            .source_id = o.source_id,
-            .kind = o.kind,
-            .fps = o.fps,
-            .detail = o.detail,
-            .cursor = o.cursor,
-            .cap = o.cap};
-}
-
 }  // namespace
 
 Capturers system_capturers() {
@@ -113,10 +103,10 @@ Capturers system_capturers() {
 
 error::Result<StreamAudio> publish_stream_audio(lk::Room& room, const ShareOptions& options,
                                                 const Capturers& capturers) {
-    const bool window = options.kind == ShareKind::Window;
+    const bool window = options.capture.kind == ShareKind::Window;
     std::optional<std::uint32_t> owner;
     if (options.audio == StreamAudioChoice::App && window && capturers.window_owner)
-        owner = capturers.window_owner(options.source_id);
+        owner = capturers.window_owner(options.capture.source_id);
     const auto target = loopback::choose_target(options.audio, window, owner);
 
     auto source = room.create_audio_source();
@@ -148,26 +138,26 @@ error::Result<std::unique_ptr<ScreenShare>> ScreenShare::start_with(std::shared_
                                                                     ShareOptions options,
                                                                     ShareCallbacks callbacks,
                                                                     const Capturers& capturers) {
-    options.fps = std::clamp<std::uint32_t>(options.fps, 1, 60);
+    auto& o = options.capture;
+    o.fps = std::clamp<std::uint32_t>(o.fps, 1, 60);
     if (!capturers.video) return std::unexpected(error::Error::video("no screen capture"));
-    auto capture = capturers.video(capture_options(options));
+    auto capture = capturers.video(o);
     if (!capture) return std::unexpected(capture.error());
 
     const Size first = (*capture)->first_size();
-    const Size size =
-        output_size(first.width, first.height, options.cap, options.fps, options.detail);
+    const Size size = output_size(first.width, first.height, o.cap, o.fps, o.detail);
     auto source = room->create_video_source();
     lk::VideoPublishOptions publish;
     publish.source = lk::TrackSource::ScreenShare;
     publish.width = size.width;
     publish.height = size.height;
-    publish.max_bitrate = static_cast<std::uint32_t>(
-        auto_bitrate(size.width, size.height, options.fps, options.detail));
-    publish.max_framerate = options.fps;
+    publish.max_bitrate =
+        static_cast<std::uint32_t>(auto_bitrate(size.width, size.height, o.fps, o.detail));
+    publish.max_framerate = o.fps;
     publish.codec = "H264";
     publish.simulcast = false;
     publish.degradation =
-        options.detail ? lk::Degradation::MaintainResolution : lk::Degradation::MaintainFramerate;
+        o.detail ? lk::Degradation::MaintainResolution : lk::Degradation::MaintainFramerate;
     auto track = room->publish_video("screen", source, publish);
     if (!track) {
         (*capture)->stop();
@@ -182,7 +172,7 @@ error::Result<std::unique_ptr<ScreenShare>> ScreenShare::start_with(std::shared_
     share->room_ = std::move(room);
     share->capture_ = std::move(*capture);
     share->size_ = size;
-    share->fps_ = options.fps;
+    share->fps_ = o.fps;
     if (options.audio != StreamAudioChoice::None) {
         auto audio = publish_stream_audio(*share->room_, options, capturers);
         if (audio)
@@ -190,8 +180,8 @@ error::Result<std::unique_ptr<ScreenShare>> ScreenShare::start_with(std::shared_
         else
             log()->warn("stream audio unavailable: {}", audio.error());
     }
-    log()->info("screen share: {} \"{}\" {}x{} -> {}x{} @ {}", kind_name(options.kind),
-                options.label, first.width, first.height, size.width, size.height, options.fps);
+    log()->info("screen share: {} \"{}\" {}x{} -> {}x{} @ {}", kind_name(o.kind), o.label,
+                first.width, first.height, size.width, size.height, o.fps);
     return share;
 }
 

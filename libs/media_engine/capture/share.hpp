@@ -21,15 +21,10 @@ namespace media_engine::video::share {
 
 using audio::loopback::StreamAudioChoice;
 
+// What is captured and how, plus whether and which sound goes with it.
 struct ShareOptions {
-    std::string label;  // only for the log
-    std::uint64_t source_id = 0;
-    ShareKind kind = ShareKind::Screen;
-    std::uint32_t fps = 30;
-    bool detail = false;
-    bool cursor = false;
+    CaptureOptions capture;
     StreamAudioChoice audio = StreamAudioChoice::None;
-    ResolutionCap cap = ResolutionCap::P1080;
 };
 
 // Where a share's pictures and sounds come from: X11 and PulseAudio outside tests.

@@ -723,15 +723,28 @@ void RoomCore::on_response(::livekit::SignalResponse& r) {
         }
         case R::kAnswer: {
             if (!publisher) return;
-            // The microphone's bitrate cap and DTX, asked of our encoder through the answer.
+            // Each audio track's bitrate cap and DTX, and stereo for the stream audio, asked of
+            // our encoder through the answer; a section whose mid is unknown gets the
+            // microphone's (the first mono track's).
             std::string sdp = r.answer().sdp();
+            std::vector<std::pair<std::string, OpusSendParams>> audio;
             {
                 std::lock_guard lock(mutex);
                 for (const auto& [cid, t] : local_tracks)
-                    if (t->kind_ == TrackKind::Audio) {
-                        sdp = with_opus_send_params(sdp, t->audio.max_bitrate, t->audio.dtx);
-                        break;
-                    }
+                    if (t->kind_ == TrackKind::Audio)
+                        audio.emplace_back(
+                            cid, OpusSendParams{t->audio.max_bitrate, t->audio.dtx,
+                                                t->source_ == TrackSource::ScreenShareAudio});
+            }
+            if (!audio.empty()) {
+                std::map<std::string, OpusSendParams, std::less<>> by_mid;
+                for (const auto& [cid, params] : audio)
+                    if (auto placed = publisher->local_track(cid); placed && !placed->mid.empty())
+                        by_mid[placed->mid] = params;
+                auto mono = std::ranges::find_if(
+                    audio, [](const auto& track) { return !track.second.stereo; });
+                sdp = with_opus_send_params(sdp, by_mid,
+                                            (mono != audio.end() ? *mono : audio.front()).second);
             }
             if (auto set =
                     publisher->set_remote_description({rtc::SdpType::Answer, std::move(sdp)});

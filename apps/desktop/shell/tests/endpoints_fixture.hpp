@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -52,6 +53,18 @@ struct CommandFixture {
     std::optional<client_core::Receiver<client_core::GatewayCommand>> gateway_commands;
 
     CommandFixture() { state.manage<Core>(std::make_shared<ClientCore>(client)); }
+    // A core whose configuration the test changes first (a room client, stand-in captures).
+    explicit CommandFixture(const std::function<void(client_core::ClientConfig&)>& configure)
+        : client(make_client(storage, configure)) {
+        state.manage<Core>(std::make_shared<ClientCore>(client));
+    }
+    static client_core::Client make_client(
+        std::shared_ptr<client_core::testing::MemoryStorage> storage,
+        const std::function<void(client_core::ClientConfig&)>& configure) {
+        auto config = client_core::testing::test_config(std::move(storage));
+        configure(config);
+        return *client_core::Client::create(std::move(config));
+    }
     // Tasks such as the event forwarder run until the runtime stops: it is stopped before the
     // desktop they write to goes.
     ~CommandFixture() {

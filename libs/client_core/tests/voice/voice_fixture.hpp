@@ -26,6 +26,7 @@
 #include "client_core/testing/test_config.hpp"
 #include "client_core/voice_control.hpp"
 #include "media_engine/audio/engine.hpp"
+#include "media_engine/capture/share.hpp"
 #include "media_engine/livekit/fake_room.hpp"
 #include "protocol/json/json.hpp"
 #include "protocol/rest/voice.hpp"
@@ -82,6 +83,10 @@ inline std::optional<std::string> describe(const ClientEvent& event) {
         return fmt::format("stream {} {}", s->user_id.value(), s->live);
     if (const auto* w = std::get_if<Watching>(&d))
         return fmt::format("watching {} {}", w->user_id.value(), w->watching);
+    if (const auto* s = std::get_if<ShareState>(&d))
+        return s->sharing
+                   ? fmt::format("share {}x{}", s->width.value_or(0), s->height.value_or(0))
+                   : std::string(s->width || s->height ? "share off with a size" : "share off");
     if (const auto* e = std::get_if<DeviceError>(&d))
         return fmt::format("deviceError {} {}", e->input, e->message);
     if (std::holds_alternative<ClientError>(d)) return "error";
@@ -129,6 +134,7 @@ struct VoiceCore {
         media = std::make_shared<media_engine::livekit::FakeMediaServer>();
         media->local_identity = "1";
         config.room_connector = media;
+        config.share_capturers = capturers;
         auto made = Client::create(std::move(config));
         EXPECT_TRUE(made);
         client.emplace(std::move(*made));
@@ -221,6 +227,9 @@ struct VoiceCore {
     DrivenClock clock;
     std::shared_ptr<client_core::testing::MemoryStorage> storage;
     std::shared_ptr<media_engine::livekit::FakeMediaServer> media;
+    // The screen share's captures; a test fills them in before it shares.
+    std::shared_ptr<media_engine::video::share::Capturers> capturers =
+        std::make_shared<media_engine::video::share::Capturers>();
     std::optional<Client> client;
     std::shared_ptr<Inner> inner;
     std::uint64_t generation = 0;

@@ -107,11 +107,11 @@ TEST(ScreenSharePublish, PublishesTheScreenWithTheEncodeRulesAndUnpublishesOnSto
         lk::FakeMediaServer server;
         auto room = connect(server);
         ASSERT_TRUE(room);
-        auto started = share::ScreenShare::start_with(room, {.label = "screen",
-                                                             .source_id = screen_id(),
-                                                             .fps = c.fps,
-                                                             .detail = c.detail,
-                                                             .cap = c.cap});
+        auto started = share::ScreenShare::start_with(room, {.capture = {.label = "screen",
+                                                                         .source_id = screen_id(),
+                                                                         .fps = c.fps,
+                                                                         .detail = c.detail,
+                                                                         .cap = c.cap}});
         ASSERT_TRUE(started.has_value()) << started.error().text();
         auto& s = **started;
         EXPECT_EQ(s.encode_size(), c.size);
@@ -162,10 +162,10 @@ TEST(ScreenSharePublish, AppAudioOfAWindowGoesOutAsScreenAudioAndStopsBeforeTheS
     ASSERT_TRUE(room);
     ToneAudio audio;
     auto started = share::ScreenShare::start_with(room,
-                                                  {.label = "window",
-                                                   .source_id = window.id(),
-                                                   .kind = share::ShareKind::Window,
-                                                   .fps = 15,
+                                                  {.capture = {.label = "window",
+                                                               .source_id = window.id(),
+                                                               .kind = share::ShareKind::Window,
+                                                               .fps = 15},
                                                    .audio = share::StreamAudioChoice::App},
                                                   {}, audio.capturers());
     ASSERT_TRUE(started.has_value()) << started.error().text();
@@ -213,9 +213,11 @@ TEST(ScreenSharePublish, StreamAudioThatCannotStartLeavesTheShareWithoutIt) {
         return std::unexpected(Error::video("stream audio: no sound server"));
     };
     // App audio with a screen: the whole system is asked for.
-    auto started = share::ScreenShare::start_with(
-        room, {.label = "screen", .source_id = screen_id(), .audio = share::StreamAudioChoice::App},
-        {}, capturers);
+    auto started =
+        share::ScreenShare::start_with(room,
+                                       {.capture = {.label = "screen", .source_id = screen_id()},
+                                        .audio = share::StreamAudioChoice::App},
+                                       {}, capturers);
     ASSERT_TRUE(started.has_value()) << started.error().text();
     EXPECT_EQ(target, loopback::LoopbackTarget{});
     EXPECT_FALSE((*started)->audio_sid());
@@ -248,7 +250,8 @@ TEST(ScreenSharePublish, AFailedPublishStopsTheCaptureAndLeavesNothingPublished)
         -> media_engine::Result<std::unique_ptr<share::VideoCapture>> {
         return std::make_unique<StillCapture>(stops);
     };
-    auto started = share::ScreenShare::start_with(room, {.label = "closed"}, {}, capturers);
+    auto started =
+        share::ScreenShare::start_with(room, {.capture = {.label = "closed"}}, {}, capturers);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().text(), "video error: publish screen share: the room is closed");
     EXPECT_GE(stops.load(), 1);
@@ -263,12 +266,14 @@ TEST(ScreenSharePublish, AWindowClosedDuringTheShareEndsIt) {
     ASSERT_TRUE(room);
     std::mutex mutex;
     std::optional<std::string> ended;
-    auto started = share::ScreenShare::start_with(
-        room, {.label = "window", .source_id = window.id(), .kind = share::ShareKind::Window},
-        {.on_ended = [&](const Error& why) {
-            std::lock_guard lock(mutex);
-            ended = why.text();
-        }});
+    auto started = share::ScreenShare::start_with(room,
+                                                  {.capture = {.label = "window",
+                                                               .source_id = window.id(),
+                                                               .kind = share::ShareKind::Window}},
+                                                  {.on_ended = [&](const Error& why) {
+                                                      std::lock_guard lock(mutex);
+                                                      ended = why.text();
+                                                  }});
     ASSERT_TRUE(started.has_value()) << started.error().text();
     window.close();
     EXPECT_TRUE(eventually([&] {

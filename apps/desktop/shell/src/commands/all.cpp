@@ -9,6 +9,7 @@
 #include "commands/people.hpp"
 #include "commands/router.hpp"
 #include "commands/session.hpp"
+#include "commands/share.hpp"
 #include "commands/shell.hpp"
 #include "commands/transfers.hpp"
 #include "commands/voice.hpp"
@@ -19,11 +20,11 @@ namespace kestro_desktop::commands {
 std::span<const Command> all_commands() {
     static const std::vector<Command> table = [] {
         std::vector<Command> t;
-        for (auto groups : {shell::commands(), shell::update_commands(), session::commands(),
-                            messages::commands(), transfers::commands(), downloads::commands(),
-                            guilds::commands(), members::commands(), admin::commands(),
-                            people::commands(), voice::commands(), audio::commands(),
-                            watch::commands()})
+        for (auto groups :
+             {shell::commands(), shell::update_commands(), session::commands(),
+              messages::commands(), transfers::commands(), downloads::commands(),
+              guilds::commands(), members::commands(), admin::commands(), people::commands(),
+              voice::commands(), audio::commands(), share::commands(), watch::commands()})
             t.insert(t.end(), groups.begin(), groups.end());
         return t;
     }();

@@ -65,8 +65,17 @@ const mutedTrack = track(bridge.silentWindow.from, bridge.silentWindow.to);
 assert.ok(mutedTrack.length >= 5, `polls while muted: ${mutedTrack.length}`);
 assert.ok(mutedTrack.every((t) => t.muted), `marked muted: ${JSON.stringify(mutedTrack)}`);
 assert.equal(mutedTrack[mutedTrack.length - 1].packets, mutedTrack[0].packets, "no packet forwarded while muted");
+// Gone after leaving: a poll between the joins saw no track of ada's, or (when the second join
+// came before the next poll on a busy machine) the track of the second join is a new one, its
+// count of forwarded packets starting again below the first one's last.
 const betweenJoins = states.filter((s) => s.at > bridge.idle && s.at < screens.joinAt);
-assert.ok(betweenJoins.some((s) => !s.error && !ada(s)), "the track is gone after leaving");
+const lastOfFirst = track(0, bridge.idle).at(-1);
+const firstOfSecond = track(screens.joinAt, Infinity)[0];
+assert.ok(
+  betweenJoins.some((s) => !s.error && !ada(s)) ||
+    (lastOfFirst && firstOfSecond && firstOfSecond.packets < lastOfFirst.packets),
+  `the track is gone after leaving: ${JSON.stringify({ lastOfFirst, firstOfSecond })}`,
+);
 
 // The voice screens: ada not in the row before the join (linus is, unless the echo
 // participant left with the first phase's room); both marks while the tone plays (ada's own

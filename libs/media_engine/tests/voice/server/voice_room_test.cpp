@@ -250,14 +250,14 @@ TEST_F(VoiceRoomTest, TheOwnShareWithStreamAudioReachesAnSdkParticipantAtTheEnco
         -> Result<std::unique_ptr<audio::loopback::StreamCapture>> {
         return std::make_unique<testing::ToneCapture>(std::move(shared), 1000, 0.5f, audio_alive);
     };
-    auto share =
-        video::share::ScreenShare::start_with(one.session->room(),
-                                              {.label = "screen",
-                                               .fps = 15,
-                                               .detail = true,
-                                               .audio = video::share::StreamAudioChoice::System,
-                                               .cap = video::share::ResolutionCap::P720},
-                                              {}, capturers);
+    auto share = video::share::ScreenShare::start_with(
+        one.session->room(),
+        {.capture = {.label = "screen",
+                     .fps = 15,
+                     .detail = true,
+                     .cap = video::share::ResolutionCap::P720},
+         .audio = video::share::StreamAudioChoice::System},
+        {}, capturers);
     ASSERT_TRUE(share.has_value()) << share.error().text();
     EXPECT_EQ((*share)->encode_size(), (video::share::Size{1280, 720}));
     ASSERT_TRUE((*share)->audio_sid());
