@@ -116,4 +116,13 @@ assert.ok(popoutHues.length >= 5, `the bars in the viewer window: ${popoutHues}`
 assert.equal(watch.popoutGone, true, "the viewer window closed");
 assert.equal(w.underlayAfter, false, "the page opaque again after stopping");
 
+// Sharing: while the panel shows the share, the media server has ada's "screen" track and it
+// forwards packets; after stopping, the track is gone before she leaves.
+const screenOf = (state) => state.tracks?.find((t) => t.identity === meId && t.kind === "video" && t.name === "screen");
+const shared = states.filter((s) => s.at >= w.shareShownAt && s.at <= w.shareStopAt).map(screenOf).filter(Boolean);
+assert.ok(shared.length >= 3, `ada's screen track while sharing: ${JSON.stringify(states.filter((s) => s.at >= w.shareShownAt && s.at <= w.shareStopAt).slice(-2))}`);
+assert.ok(shared[shared.length - 1].packets > shared[0].packets, `the screen's packets grow: ${JSON.stringify(shared)}`);
+const afterShare = states.filter((s) => s.at > w.shareStopped && s.at < w.leaveAt);
+assert.ok(afterShare.some((s) => !s.error && !screenOf(s)), "the screen track gone after stopping");
+
 console.log("voice test passed; screenshot in", `${out}/voice.png`);

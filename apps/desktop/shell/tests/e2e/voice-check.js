@@ -6,7 +6,8 @@
 // Then with the page's own controls: the sidebar's voice row, the voice panel, the speaking
 // marks on the row and on the voice view's tiles, and leave from the panel. Last, with linus
 // sharing the media server's test pattern, ada watches it inline and pops it out into a viewer
-// window; the companion reads the screen at each step and says so in the text channel. Each
+// window; the companion reads the screen at each step and says so in the text channel. Then
+// she shares the private X server's screen from the voice panel's picker and stops. Each
 // phase's times go into the report, so that the checker can match them against the recorded
 // playout, the media server's state and the screen.
 (function () {
@@ -186,6 +187,27 @@
     e2e.press($("[data-stage-stop]", stage()), "the stop-watching button");
     await e2e.waitFor(function () { return !stage() && watchButton(); }, "the stage gone and \"İzle\" back");
     r.underlayAfter = document.documentElement.hasAttribute("data-underlay");
+
+    // Sharing the screen: the picker's screens, the only one (Xvfb's), start; the panel shows the
+    // share while the companion's polls of the media server see ada's track; stop.
+    e2e.press(await e2e.waitFor("[data-region='voice-panel'] [data-open-share]", "the panel's share button"), "Ekran paylaş");
+    var picker = await e2e.waitFor("[data-share-picker='pick']", "the share picker");
+    e2e.press(await e2e.waitControl("Ekranlar", picker), "the screens tab");
+    r.sources = e2e.all("[data-source]", picker).length;
+    e2e.press(await e2e.waitFor("[data-share-picker='pick'] [data-source]", "a screen in the picker", 20000), "the screen");
+    var settings = await e2e.waitFor("[data-share-picker='settings']", "the share settings");
+    // The screen alone: the system's sound would be the private sound server's tone.
+    e2e.press(await e2e.waitControl("Ses yok", settings), "Ses yok");
+    e2e.press(await e2e.waitFor("[data-share-start]", "the start button"), "Paylaşmaya başla");
+    await e2e.waitFor("[data-region='voice-panel'] [data-stop-share]", "the panel sharing", 30000);
+    r.shareShownAt = Date.now();
+    r.shareText = e2e.text($("[data-region='voice-panel'] [data-stop-share]").parentElement);
+    await e2e.wait(4000);
+    r.shareStopAt = Date.now();
+    e2e.press($("[data-region='voice-panel'] [data-stop-share]"), "Paylaşımı durdur");
+    await e2e.waitFor("[data-region='voice-panel'] [data-open-share]", "the share button back", 20000);
+    r.shareStopped = Date.now();
+    await e2e.wait(2000);
 
     r.leaveAt = Date.now();
     e2e.press(await e2e.waitFor("[data-region='voice-panel'] [data-leave-voice]", "the panel's leave button"), "leave");
