@@ -59,8 +59,7 @@ int windows(Display* x) {
         Window child = 0;
         XTranslateCoordinates(x, children[i], root, 0, 0, &rx, &ry, &child);
         std::printf("{\"id\":%lu,\"name\":%s,\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d}\n",
-                    children[i], quoted(title(x, children[i])).c_str(), rx, ry, a.width,
-                    a.height);
+                    children[i], quoted(title(x, children[i])).c_str(), rx, ry, a.width, a.height);
     }
     if (children) XFree(children);
     return 0;
@@ -119,8 +118,7 @@ int main(int argc, char** argv) {
     } else if (argc == 3 && std::strcmp(argv[1], "close") == 0) {
         status = close_window(x, std::strtoul(argv[2], nullptr, 10));
     } else {
-        std::fprintf(stderr,
-                     "usage: kestro-test-x-look windows | grab X Y W H FILE | close ID\n");
+        std::fprintf(stderr, "usage: kestro-test-x-look windows | grab X Y W H FILE | close ID\n");
     }
     XCloseDisplay(x);
     return status;
