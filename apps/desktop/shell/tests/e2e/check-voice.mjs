@@ -1,10 +1,12 @@
 // Checks the voice test: the page's report (the core's voice events, the echo heard as linus,
 // the page's voice screens) against what the companion recorded meanwhile: the tone's level in
-// Kestro's playout per 100 ms and the media server's view of ada's microphone track.
+// Kestro's playout per 100 ms, the media server's view of ada's microphone track, and the
+// screen while ada watched linus's test pattern.
 // Usage: check-voice.mjs <output folder>
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { lastReport } from "./rest.mjs";
+import { barHues, hueShares, readPpm, shareNear } from "./screen.mjs";
 
 const [out] = process.argv.slice(2);
 const r = lastReport(`${out}/voice`);
@@ -12,7 +14,7 @@ assert.equal(r.error, undefined, `${r.stage}: ${r.error}`);
 assert.equal(r.stage, "done");
 // Without a keychain on the bare session bus the session is not kept (10006); nothing else.
 assert.deepEqual(r.errors.filter((e) => e.data.code !== 10006), [], "no error events but the keychain's");
-const { blocks, states } = JSON.parse(readFileSync(`${out}/companion.json`, "utf8"));
+const { blocks, states, watch } = JSON.parse(readFileSync(`${out}/companion.json`, "utf8"));
 const { bridge, screens } = r;
 
 // The tone goes into the microphone at amplitude 0.3 and comes back at about that; a starved
@@ -86,5 +88,41 @@ assert.equal(screens.memberLabels.filter((l) => /, Konuşuyor$/.test(l)).length,
 assert.deepEqual(screens.speakingTiles, [meId, linusId].sort(), "both tiles speaking");
 assert.ok(screens.rowAfter.every((id) => id === linusId), `after leaving, only linus, if anyone: ${screens.rowAfter}`);
 assert.equal(screens.speakingAfter, 0, "no speaking mark after leaving");
+
+// Watching: linus live on his tile; inline, the stage's rectangle on the screen shows the
+// pattern's bars, drawn under the page, while the page's badge over it is still drawn; the
+// viewer window shows them too and closes as a user closes it; stopping leaves the page opaque.
+const w = r.watch;
+assert.deepEqual(phases(w.states), ["connecting", "connected", "idle"], `watch states: ${w.states}`);
+assert.equal(w.live, "CANLI");
+assert.equal(watch.pattern?.status, 200, `the pattern on: ${JSON.stringify(watch.pattern)}`);
+for (const step of ["watch", "inline", "popout"]) assert.equal(watch[`${step}Error`], undefined, `${step}: ${watch[`${step}Error`]}`);
+const inline = readPpm(watch.inline.file);
+const inlineHues = barHues(hueShares(inline));
+assert.ok(inlineHues.length >= 5, `the bars inside the stage: ${JSON.stringify(hueShares(inline))}`);
+const { badge } = watch.inline;
+const onBadge = {
+  x: badge.rect.x - watch.inline.rect.x,
+  y: badge.rect.y - watch.inline.rect.y,
+  width: badge.rect.width,
+  height: badge.rect.height,
+};
+assert.ok(onBadge.x >= 0 && onBadge.y >= 0 && onBadge.width > 0, `the badge inside the stage: ${JSON.stringify(onBadge)}`);
+const badgeDrawn = shareNear(inline, onBadge, badge.colour);
+assert.ok(badgeDrawn >= 0.4, `the badge drawn over the stream: ${badgeDrawn.toFixed(2)} of it in ${badge.colour}`);
+assert.ok(watch.popoutWindow, "the viewer window \"linus yayını — Kestro\" opened");
+const popoutHues = barHues(hueShares(readPpm(watch.popout.file)));
+assert.ok(popoutHues.length >= 5, `the bars in the viewer window: ${popoutHues}`);
+assert.equal(watch.popoutGone, true, "the viewer window closed");
+assert.equal(w.underlayAfter, false, "the page opaque again after stopping");
+
+// Sharing: while the panel shows the share, the media server has ada's "screen" track and it
+// forwards packets; after stopping, the track is gone before she leaves.
+const screenOf = (state) => state.tracks?.find((t) => t.identity === meId && t.kind === "video" && t.name === "screen");
+const shared = states.filter((s) => s.at >= w.shareShownAt && s.at <= w.shareStopAt).map(screenOf).filter(Boolean);
+assert.ok(shared.length >= 3, `ada's screen track while sharing: ${JSON.stringify(states.filter((s) => s.at >= w.shareShownAt && s.at <= w.shareStopAt).slice(-2))}`);
+assert.ok(shared[shared.length - 1].packets > shared[0].packets, `the screen's packets grow: ${JSON.stringify(shared)}`);
+const afterShare = states.filter((s) => s.at > w.shareStopped && s.at < w.leaveAt);
+assert.ok(afterShare.some((s) => !s.error && !screenOf(s)), "the screen track gone after stopping");
 
 console.log("voice test passed; screenshot in", `${out}/voice.png`);

@@ -4,16 +4,19 @@
 // private microphone, ada joins the channel twice. First through the bridge: the core's voice
 // events, the echo heard (linus speaking), mute silencing it, unmute bringing it back, leave.
 // Then with the page's own controls: the sidebar's voice row, the voice panel, the speaking
-// marks on the row and on the voice view's tiles, and leave from the panel. Each phase's
-// times go into the report, so that the checker can match them against the recorded playout
-// and the media server's state.
+// marks on the row and on the voice view's tiles, and leave from the panel. Last, with linus
+// sharing the media server's test pattern, ada watches it inline and pops it out into a viewer
+// window; the companion reads the screen at each step and says so in the text channel. Then
+// she shares the private X server's screen from the voice panel's picker and stops. Each
+// phase's times go into the report, so that the checker can match them against the recorded
+// playout, the media server's state and the screen.
 (function () {
   "use strict";
   if (window.top !== window) return;
   var e2e = kestroE2e;
   var s = voiceSettings;
   e2e.redirectSignIn(s.serverUrl);
-  e2e.record(["voice", "speaking"]);
+  e2e.record(["voice", "speaking", "gateway"]);
   var $ = function (selector, base) { return (base || document).querySelector(selector); };
 
   // A bridge command as the page's backend sends it; gives the reply or throws its error.
@@ -119,6 +122,100 @@
     return r;
   };
 
+  // The companion's word that it read the screen: linus's message in the text channel.
+  var companionSaid = function (content, since) {
+    return function () {
+      return events("gateway", since).filter(function (e) { return e.data.t === "messageCreate" && e.data.d.content === content; })[0] || null;
+    };
+  };
+  var stage = function () { return $("[data-stream-stage='" + s.linusId + "']"); };
+  var watchButton = function () {
+    var button = $("[data-tile-watch='" + s.linusId + "']");
+    return e2e.visible(button) ? button : null;
+  };
+  var box = function (element) {
+    var r = element.getBoundingClientRect();
+    var k = window.devicePixelRatio;
+    return { x: Math.round(r.left * k), y: Math.round(r.top * k), width: Math.round(r.width * k), height: Math.round(r.height * k) };
+  };
+  // The stage's controls show while the pointer is over it.
+  var hoverStage = async function () {
+    stage().dispatchEvent(new PointerEvent("pointerenter", { bubbles: false, pointerType: "mouse" }));
+    await e2e.waitFor(function () {
+      var overlay = $("[data-stage-overlay]", stage());
+      return overlay && getComputedStyle(overlay).opacity === "1" ? overlay : null;
+    }, "the stage's controls");
+  };
+  var watchInline = async function () {
+    e2e.press(await e2e.waitFor(watchButton, "linus's \"İzle\" button", 30000), "İzle");
+    await e2e.waitFor(function () { return e2e.visible(stage()) ? stage() : null; }, "the stream stage");
+  };
+
+  var watchPhase = async function () {
+    var r = {};
+    await e2e.stage("watch");
+    r.joinAt = Date.now();
+    e2e.press(await e2e.waitFor(function () { return $("[data-voice-head]", row()); }, "the voice row"), "the voice row");
+    r.connected = (await e2e.waitFor(voiceState("connected", r.joinAt), "the connected event", 30000)).at;
+    // The media server's webhook tells the development server that linus shares.
+    r.live = e2e.text(await e2e.waitFor(function () {
+      var tile = $("[data-voice-view] [data-tile='" + s.linusId + "']");
+      return tile && watchButton() ? tile.querySelector(".bg-danger") : null;
+    }, "linus's tile live", 30000));
+    await watchInline();
+    // Frames arrive once the stream's statistics count them.
+    r.stats = e2e.text(await e2e.waitFor(function () { return $("[data-stream-stats]", stage()); }, "the stream's statistics", 30000));
+    await hoverStage();
+    var badge = $("[data-stage-overlay] .bg-danger", stage());
+    var colour = getComputedStyle(badge).backgroundColor.match(/\d+/g).slice(0, 3).map(Number);
+    r.inlineAt = Date.now();
+    await e2e.settle();
+    await e2e.stage("inline", { stageRect: box(stage()), badgeRect: box(badge), badgeColour: colour,
+      view: { width: Math.round(window.innerWidth * window.devicePixelRatio), height: Math.round(window.innerHeight * window.devicePixelRatio) } });
+    await e2e.waitFor(companionSaid("inline grabbed", r.inlineAt), "the companion's grab of the stage", 30000);
+
+    r.popoutAt = Date.now();
+    e2e.press($("[data-stage-popout]", stage()), "the pop-out button");
+    await e2e.waitFor(function () { return !stage(); }, "the stage gone with the pop-out");
+    await e2e.stage("popout", { title: "linus yayını — Kestro" });
+    await e2e.waitFor(companionSaid("popout closed", r.popoutAt), "the companion closing the viewer window", 60000);
+
+    // Watching again inline, then stopping from the stage's own control.
+    await watchInline();
+    await hoverStage();
+    r.stopAt = Date.now();
+    e2e.press($("[data-stage-stop]", stage()), "the stop-watching button");
+    await e2e.waitFor(function () { return !stage() && watchButton(); }, "the stage gone and \"İzle\" back");
+    r.underlayAfter = document.documentElement.hasAttribute("data-underlay");
+
+    // Sharing the screen: the picker's screens, the only one (Xvfb's), start; the panel shows the
+    // share while the companion's polls of the media server see ada's track; stop.
+    e2e.press(await e2e.waitFor("[data-region='voice-panel'] [data-open-share]", "the panel's share button"), "Ekran paylaş");
+    var picker = await e2e.waitFor("[data-share-picker='pick']", "the share picker");
+    e2e.press(await e2e.waitControl("Ekranlar", picker), "the screens tab");
+    r.sources = e2e.all("[data-source]", picker).length;
+    e2e.press(await e2e.waitFor("[data-share-picker='pick'] [data-source]", "a screen in the picker", 20000), "the screen");
+    var settings = await e2e.waitFor("[data-share-picker='settings']", "the share settings");
+    // The screen alone: the system's sound would be the private sound server's tone.
+    e2e.press(await e2e.waitControl("Ses yok", settings), "Ses yok");
+    e2e.press(await e2e.waitFor("[data-share-start]", "the start button"), "Paylaşmaya başla");
+    await e2e.waitFor("[data-region='voice-panel'] [data-stop-share]", "the panel sharing", 30000);
+    r.shareShownAt = Date.now();
+    r.shareText = e2e.text($("[data-region='voice-panel'] [data-stop-share]").parentElement);
+    await e2e.wait(4000);
+    r.shareStopAt = Date.now();
+    e2e.press($("[data-region='voice-panel'] [data-stop-share]"), "Paylaşımı durdur");
+    await e2e.waitFor("[data-region='voice-panel'] [data-open-share]", "the share button back", 20000);
+    r.shareStopped = Date.now();
+    await e2e.wait(2000);
+
+    r.leaveAt = Date.now();
+    e2e.press(await e2e.waitFor("[data-region='voice-panel'] [data-leave-voice]", "the panel's leave button"), "leave");
+    r.idle = (await e2e.waitFor(voiceState("idle", r.leaveAt), "the idle event")).at;
+    r.states = events("voice", r.joinAt).map(function (e) { return e.data.state; });
+    return r;
+  };
+
   e2e.run(async function (report) {
     await e2e.signIn(s.username, s.password);
     e2e.press(await e2e.waitFor(function () { return $("[data-guild='" + s.guildId + "']"); }, "Kestrel Lab in the rail"), "Kestrel Lab");
@@ -135,5 +232,7 @@
     report.bridge = await bridgePhase();
     report.stage = "screens";
     report.screens = await screensPhase();
+    report.stage = "watching";
+    report.watch = await watchPhase();
   });
 })();
