@@ -349,71 +349,71 @@ std::expected<GuildChanged, ApiError> moderate(World& w, const User& me, Snowfla
     });
 }
 
-// The media server saw a participant go: its voice state ends, unless a later join of the same
-// account has already put it elsewhere.
-std::optional<GuildChanged> participant_left(World& w, std::string_view room,
-                                             std::string_view identity) {
+// What a webhook event names: the guild and voice channel of the media-server room and the user
+// of the participant's identity.
+struct RoomEvent {
+    WorldState& world;
+    Snowflake guild_id;
+    GuildState& guild;
+    Snowflake channel_id;
+    Snowflake user;
+};
+
+// Runs `change` on the event's room under the world's lock; rooms and identities that name
+// nothing here change nothing.
+template <class Change>
+std::optional<GuildChanged> in_room(World& w, std::string_view room, std::string_view identity,
+                                    Change change) {
     auto ids = parse_room(room);
     auto user = decimal_id(identity);
     if (!ids || !user) return std::nullopt;
     return w.write([&](WorldState& s) -> std::optional<GuildChanged> {
         auto g = s.guilds.find(ids->first);
         if (g == s.guilds.end()) return std::nullopt;
-        auto it = state_of(g->second, *user);
-        if (it == g->second.voice_states.end() || it->channel_id != ids->second)
-            return std::nullopt;
-        auto left = gone(*it);
-        g->second.voice_states.erase(it);
-        return voice_change(ids->first, std::move(left));
+        return change(RoomEvent{s, ids->first, g->second, ids->second, *user});
     });
+}
+
+// The media server saw a participant go: its voice state ends, unless a later join of the same
+// account has already put it elsewhere.
+std::optional<GuildChanged> participant_left(const RoomEvent& e) {
+    auto it = state_of(e.guild, e.user);
+    if (it == e.guild.voice_states.end() || it->channel_id != e.channel_id) return std::nullopt;
+    auto left = gone(*it);
+    e.guild.voice_states.erase(it);
+    return voice_change(e.guild_id, std::move(left));
 }
 
 // A participant that joined the room without a voice join here (the media server's own, such as
 // its echo participant speaking as a demo user) gets a voice state there, when its identity is a
 // member of the room's guild who may connect to the channel and is in no voice channel yet.
-std::optional<GuildChanged> participant_joined(World& w, std::string_view room,
-                                               std::string_view identity) {
-    auto ids = parse_room(room);
-    auto user = decimal_id(identity);
-    if (!ids || !user) return std::nullopt;
-    return w.write([&](WorldState& s) -> std::optional<GuildChanged> {
-        auto g = s.guilds.find(ids->first);
-        if (g == s.guilds.end()) return std::nullopt;
-        for (auto& [_, other] : s.guilds)
-            if (state_of(other, *user) != other.voice_states.end()) return std::nullopt;
-        const auto* member = member_in(g->second, *user);
-        auto c = std::ranges::find_if(g->second.channels,
-                                      [&](const auto& ch) { return ch.id == ids->second; });
-        if (!member || c == g->second.channels.end() || c->kind != ChannelKind::Voice ||
-            !rights_in(g->second, *member, *c).contains(Permissions::VIEW_CHANNEL) ||
-            !rights_in(g->second, *member, *c).contains(Permissions::CONNECT))
-            return std::nullopt;
-        VoiceState state;
-        state.guild_id = ids->first;
-        state.user_id = *user;
-        state.channel_id = ids->second;
-        g->second.voice_states.push_back(state);
-        return voice_change(ids->first, std::move(state));
-    });
+std::optional<GuildChanged> participant_joined(const RoomEvent& e) {
+    for (auto& [_, other] : e.world.guilds)
+        if (state_of(other, e.user) != other.voice_states.end()) return std::nullopt;
+    const auto* member = member_in(e.guild, e.user);
+    auto c = std::ranges::find_if(e.guild.channels,
+                                  [&](const auto& ch) { return ch.id == e.channel_id; });
+    if (!member || c == e.guild.channels.end() || c->kind != ChannelKind::Voice ||
+        !rights_in(e.guild, *member, *c).contains(Permissions::VIEW_CHANNEL) ||
+        !rights_in(e.guild, *member, *c).contains(Permissions::CONNECT))
+        return std::nullopt;
+    VoiceState state;
+    state.guild_id = e.guild_id;
+    state.user_id = e.user;
+    state.channel_id = e.channel_id;
+    e.guild.voice_states.push_back(state);
+    return voice_change(e.guild_id, std::move(state));
 }
 
 // A screen share published or unpublished in the room: the sharer's `streaming` flag, when the
 // voice state is in that room and the flag changes.
-std::optional<GuildChanged> share_changed(World& w, std::string_view room,
-                                          std::string_view identity, bool streaming) {
-    auto ids = parse_room(room);
-    auto user = decimal_id(identity);
-    if (!ids || !user) return std::nullopt;
-    return w.write([&](WorldState& s) -> std::optional<GuildChanged> {
-        auto g = s.guilds.find(ids->first);
-        if (g == s.guilds.end()) return std::nullopt;
-        auto it = state_of(g->second, *user);
-        if (it == g->second.voice_states.end() || it->channel_id != ids->second ||
-            it->streaming == streaming)
-            return std::nullopt;
-        it->streaming = streaming;
-        return voice_change(ids->first, *it);
-    });
+std::optional<GuildChanged> share_changed(const RoomEvent& e, bool streaming) {
+    auto it = state_of(e.guild, e.user);
+    if (it == e.guild.voice_states.end() || it->channel_id != e.channel_id ||
+        it->streaming == streaming)
+        return std::nullopt;
+    it->streaming = streaming;
+    return voice_change(e.guild_id, *it);
 }
 
 Reply answer_webhook(World& w, const RecordedRequest& req) {
@@ -425,15 +425,17 @@ Reply answer_webhook(World& w, const RecordedRequest& req) {
     if (!event) return error_reply(ApiError::validation("body", event.error().text()));
     const auto& room = event->room.name;
     const auto& identity = event->participant.identity;
+    const auto& kind = event->event;
     std::optional<GuildChanged> change;
-    if (event->event == "participant_left")
-        change = participant_left(w, room, identity);
-    else if (event->event == "participant_joined")
-        change = participant_joined(w, room, identity);
-    else if (event->event == "track_published" || event->event == "track_unpublished") {
-        if (event->track.source == "SCREEN_SHARE")
-            change = share_changed(w, room, identity, event->event == "track_published");
-    }
+    if (kind == "participant_left")
+        change = in_room(w, room, identity, participant_left);
+    else if (kind == "participant_joined")
+        change = in_room(w, room, identity, participant_joined);
+    else if ((kind == "track_published" || kind == "track_unpublished") &&
+             event->track.source == "SCREEN_SHARE")
+        change = in_room(w, room, identity, [&](const RoomEvent& e) {
+            return share_changed(e, kind == "track_published");
+        });
     if (change) w.announce(*change);
     return Reply::empty(200);
 }

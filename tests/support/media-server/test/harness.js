@@ -1,9 +1,10 @@
 // Starts the media server for a test, makes tokens for it and scripts its faults.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { AccessToken } from 'livekit-server-sdk';
+import { AccessToken, WebhookReceiver } from 'livekit-server-sdk';
 
 const SERVER = fileURLToPath(new URL('../server.js', import.meta.url));
 export const API_KEY = 'kestro-test-key';
@@ -58,4 +59,22 @@ export async function waitFor(check, { timeout = 15000, interval = 50, what = 'c
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, interval));
   }
+}
+
+// A webhook receiver: the events it got, checked as LiveKit's SDK checks them, in order.
+export async function webhookSink() {
+  const received = [];
+  const receiver = new WebhookReceiver(API_KEY, API_SECRET);
+  const sink = createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    received.push(await receiver.receive(body, req.headers.authorization));
+    res.end();
+  });
+  await new Promise((r) => sink.listen(0, '127.0.0.1', r));
+  return {
+    received,
+    url: `http://127.0.0.1:${sink.address().port}/livekit/webhook`,
+    close: () => sink.close(),
+  };
 }

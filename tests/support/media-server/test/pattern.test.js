@@ -2,12 +2,10 @@
 // whose decoded frames have the pattern's size and picture and move, switched on and off by the
 // control port and reported by the webhook. Run inside tests/support/netns-run.
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { after, describe, test } from 'node:test';
 import { Room, RoomEvent, TrackSource, VideoBufferType, VideoStream, dispose } from '@livekit/rtc-node';
-import { WebhookReceiver } from 'livekit-server-sdk';
 import { BARS, barsHeight } from '../lib/pattern.js';
-import { API_KEY, API_SECRET, startServer, token, waitFor } from './harness.js';
+import { startServer, token, waitFor, webhookSink } from './harness.js';
 
 if (process.env.KESTRO_SDK_LOG) await import('./sdk-logs.js');
 
@@ -28,21 +26,6 @@ const screenOf = (room, identity) =>
   [...(room.remoteParticipants.get(identity)?.trackPublications.values() ?? [])].find(
     (t) => t.source === TrackSource.SOURCE_SCREENSHARE,
   );
-
-// A webhook receiver: the events it got, checked as LiveKit's SDK checks them, in order.
-async function webhookSink() {
-  const received = [];
-  const receiver = new WebhookReceiver(API_KEY, API_SECRET);
-  const sink = createServer(async (req, res) => {
-    let body = '';
-    for await (const chunk of req) body += chunk;
-    received.push(await receiver.receive(body, req.headers.authorization));
-    res.end();
-  });
-  await new Promise((r) => sink.listen(0, '127.0.0.1', r));
-  cleanups.push(async () => sink.close());
-  return { received, url: `http://127.0.0.1:${sink.address().port}/livekit/webhook` };
-}
 
 // Keeps the latest decoded frames of a track as I420.
 function frames(track) {
@@ -113,7 +96,8 @@ describe('the test pattern', () => {
   });
 
   test('the control port turns it on in an open room and off again, and the webhook reports it', async () => {
-    const { received, url } = await webhookSink();
+    const { received, url, close } = await webhookSink();
+    cleanups.push(async () => close());
     const server = await startServer(['--echo', 'linus', '--webhook', url]);
     cleanups.push(() => server.stop());
     const ada = await join(server, 'ada', 'r-switch');
@@ -153,7 +137,8 @@ describe('the test pattern', () => {
   });
 
   test('switched on, off and on again at once, it ends as one share of the last size, its sources out of sight', async () => {
-    const { received, url } = await webhookSink();
+    const { received, url, close } = await webhookSink();
+    cleanups.push(async () => close());
     const server = await startServer(['--echo', 'linus', '--webhook', url]);
     cleanups.push(() => server.stop());
     const ada = await join(server, 'ada', 'r-twice');

@@ -13,10 +13,9 @@ import {
   SignalRequest,
   SignalResponse,
 } from '@livekit/protocol';
-import { createServer } from 'node:http';
-import { AccessToken, WebhookReceiver } from 'livekit-server-sdk';
+import { AccessToken } from 'livekit-server-sdk';
 import WebSocket from 'ws';
-import { API_KEY, API_SECRET, startServer, token } from './harness.js';
+import { API_KEY, API_SECRET, startServer, token, webhookSink } from './harness.js';
 
 const ICE = [{ urls: ['turn:127.0.0.1:3478?transport=udp'], username: 'turn-user', credential: 'turn-secret' }];
 let server;
@@ -195,16 +194,9 @@ describe('tokens', () => {
 
 describe('the webhook', () => {
   test('reports a room and a participant coming and going, signed as LiveKit signs it', async () => {
-    const received = [];
-    const receiver = new WebhookReceiver(API_KEY, API_SECRET);
-    const sink = createServer(async (req, res) => {
-      let body = '';
-      for await (const chunk of req) body += chunk;
-      received.push(await receiver.receive(body, req.headers.authorization));
-      res.end();
-    });
-    await new Promise((r) => sink.listen(0, '127.0.0.1', r));
-    const hooked = await startServer(['--quiet', '--webhook', `http://127.0.0.1:${sink.address().port}/livekit/webhook`]);
+    const sink = await webhookSink();
+    const { received } = sink;
+    const hooked = await startServer(['--quiet', '--webhook', sink.url]);
     try {
       const ws = new WebSocket(`${hooked.url}/rtc?access_token=${await token('alice', 'p-hook')}`);
       await once(ws, 'message');
