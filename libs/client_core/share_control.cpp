@@ -8,6 +8,7 @@
 #include "client_core/inner.hpp"
 #include "client_core/runtime.hpp"
 #include "media_engine/voice.hpp"
+#include "protocol/json/u64_string.hpp"
 #include "protocol/snowflake.hpp"
 
 namespace client_core::share {
@@ -54,16 +55,9 @@ asio::awaitable<void> end_share(std::weak_ptr<Inner> weak,
 }  // namespace
 
 std::optional<std::uint64_t> parse_source_id(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
-    }
-    return v;
+    auto v = protocol::json::parse_decimal_u64(text);
+    if (!v) return std::nullopt;
+    return *v;
 }
 
 std::expected<me_share::ShareOptions, protocol::ApiError> options(const StartShare& r) {

@@ -25,6 +25,7 @@
 #include "media_engine/livekit/room.hpp"
 #include "media_engine/video/view.hpp"
 #include "media_engine/voice.hpp"
+#include "protocol/json/u64_string.hpp"
 #include "protocol/rest/voice.hpp"
 #include "server_core/voice.hpp"
 
@@ -64,15 +65,12 @@ std::optional<Snowflake> own_user_id(const Inner& inner) {
 
 // A participant identity is a user id in decimal digits; anything else is not a user.
 std::optional<Snowflake> user_of(const std::string& identity) {
-    if (identity.empty() || identity.size() > 20) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : identity) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
-    }
-    return Snowflake(v);
+    // The ids' own reader also takes a leading '+' and any number of leading zeros, which no
+    // identity of ours carries.
+    if (identity.size() > 20 || identity.starts_with('+')) return std::nullopt;
+    auto v = protocol::json::parse_decimal_u64(identity);
+    if (!v) return std::nullopt;
+    return Snowflake(*v);
 }
 
 std::string identity_of(Snowflake user) {
