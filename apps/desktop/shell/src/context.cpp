@@ -131,7 +131,7 @@ AppContext build() {
     main.height = 800;
     main.min_width = 940;
     main.min_height = 600;
-    main.background_rgb = 0x0b1220;
+    main.background_rgb = kPageBackgroundRgb;
     c.windows.push_back(std::move(main));
 
     c.server_url = trim_trailing_slashes(KESTRO_SERVER_URL);

@@ -44,6 +44,10 @@ struct Product {
     std::string package_description;
 };
 
+// The page's own background (its --color-bg): the window, the web view while opaque and the
+// viewer windows show it before anything is drawn.
+inline constexpr std::uint32_t kPageBackgroundRgb = 0x0b1220;
+
 struct WindowConfig {
     std::string label;
     std::string page;  // path in the asset table

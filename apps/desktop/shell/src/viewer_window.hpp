@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "context.hpp"
 #include "error.hpp"
 #include "media_engine/video/view.hpp"
 #include "protocol/snowflake.hpp"
@@ -31,7 +32,7 @@ struct WindowSpec {
     std::uint32_t height = 720;
     std::uint32_t min_width = 320;
     std::uint32_t min_height = 180;
-    std::uint32_t background = 0x0B1220;  // rgb(11, 18, 32), opaque
+    std::uint32_t background = context::kPageBackgroundRgb;  // opaque
 };
 
 // What a window reports to its viewer.

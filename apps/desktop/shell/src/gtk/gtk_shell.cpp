@@ -400,9 +400,7 @@ void GtkShell::open_main_window() {
         logging::get("kestro_desktop")
             ->info("software OpenGL: the web view paints without accelerated compositing");
     }
-    const GdkRGBA background{((cfg->background_rgb >> 16) & 255) / 255.0,
-                             ((cfg->background_rgb >> 8) & 255) / 255.0,
-                             (cfg->background_rgb & 255) / 255.0, 1.0};
+    const GdkRGBA background = opaque_rgba(cfg->background_rgb);
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(

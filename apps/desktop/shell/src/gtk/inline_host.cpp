@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "context.hpp"
 #include "gtk/main_ask.hpp"
 #include "gtk/main_thread.hpp"
 #include "media_engine/video/letterbox.hpp"
@@ -177,6 +178,11 @@ GtkWidget* stack_over_underlay(GtkWidget* page, GtkWidget** underlay) {
     return overlay;
 }
 
+GdkRGBA opaque_rgba(std::uint32_t rgb) {
+    return GdkRGBA{((rgb >> 16) & 255) / 255.0, ((rgb >> 8) & 255) / 255.0, (rgb & 255) / 255.0,
+                   1.0};
+}
+
 void set_page_see_through(WebKitWebView* view, bool see_through, bool without_compositing) {
     if (without_compositing) {
         webkit_settings_set_hardware_acceleration_policy(
@@ -184,8 +190,7 @@ void set_page_see_through(WebKitWebView* view, bool see_through, bool without_co
                                                     ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
-    const GdkRGBA colour =
-        see_through ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{11 / 255.0, 18 / 255.0, 32 / 255.0, 1};
+    const GdkRGBA colour = see_through ? GdkRGBA{0, 0, 0, 0} : opaque_rgba(context::kPageBackgroundRgb);
     webkit_web_view_set_background_color(view, &colour);
 }
 

@@ -26,11 +26,14 @@ namespace kestro_desktop::gtk {
 // that is returned; `*underlay` is set to the drawing area (for GtkInlineHost).
 GtkWidget* stack_over_underlay(GtkWidget* page, GtkWidget** underlay);
 
-// Makes the page see-through (a transparent background) or opaque rgb(11, 18, 32) again; main
+// Makes the page see-through (a transparent background) or opaque in the page's background colour again; main
 // thread. `without_compositing`: the web view normally paints without accelerated compositing
 // (no GPU). Painting that way it fills a transparent background with opaque black, so while
 // see-through it composites (on the processor) and goes back afterwards.
 void set_page_see_through(WebKitWebView* view, bool see_through, bool without_compositing);
+
+// An opaque GDK colour from 0xRRGGBB.
+GdkRGBA opaque_rgba(std::uint32_t rgb);
 
 class GtkInlineHost final : public InlineHost {
   public:

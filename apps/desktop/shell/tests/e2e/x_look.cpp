@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "../x_close.hpp"
+
 namespace {
 
 // The window's title: the UTF-8 _NET_WM_NAME a GTK window sets, else WM_NAME.
@@ -89,14 +91,7 @@ int grab(Display* x, int left, int top, int width, int height, const char* path)
 }
 
 int close_window(Display* x, Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, w, False, NoEventMask, &e);
+    kestro_desktop::testing::send_delete_window(x, w);
     XSync(x, False);
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <X11/Xatom.h>
 
+#include "../x_close.hpp"
+
 namespace kestro_test {
 
 FakeWindowManager::FakeWindowManager() {
@@ -46,15 +48,7 @@ FakeWindowManager::~FakeWindowManager() {
 
 void FakeWindowManager::request_close(Window toplevel) {
     std::lock_guard lock(mutex_);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = toplevel;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, toplevel, False, NoEventMask, &event);
-    XFlush(display_);
+    kestro_desktop::testing::send_delete_window(display_, toplevel);
 }
 
 void FakeWindowManager::on_state(Window window, long action, Atom property) {
