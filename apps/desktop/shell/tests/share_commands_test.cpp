@@ -12,7 +12,7 @@
 #include "client_core/events.hpp"
 #include "endpoints_fixture.hpp"
 #include "media_engine/capture/share.hpp"
-#include "media_engine/livekit/fake_room.hpp"
+#include "media_engine/testing/fake_room.hpp"
 #include "media_engine/testing/share_capture.hpp"
 #include "protocol/rest/voice.hpp"
 

@@ -27,7 +27,7 @@
 #include "client_core/voice_control.hpp"
 #include "media_engine/audio/engine.hpp"
 #include "media_engine/capture/share.hpp"
-#include "media_engine/livekit/fake_room.hpp"
+#include "media_engine/testing/fake_room.hpp"
 #include "protocol/json/json.hpp"
 #include "protocol/rest/voice.hpp"
 #include "support/fake_server.hpp"

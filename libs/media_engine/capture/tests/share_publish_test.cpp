@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "media_engine/capture/share.hpp"
-#include "media_engine/livekit/fake_room.hpp"
+#include "media_engine/testing/fake_room.hpp"
 #include "media_engine/testing/share_capture.hpp"
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include "media_engine/capture/tests/test_window.hpp"

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "media_engine/livekit/fake_room.hpp"
+#include "media_engine/testing/fake_room.hpp"
 
 namespace media_engine::voice {
 namespace {

@@ -1,4 +1,4 @@
-#include "media_engine/livekit/fake_room.hpp"
+#include "media_engine/testing/fake_room.hpp"
 
 #include <algorithm>
 #include <atomic>
