@@ -295,6 +295,8 @@ Result<std::unique_ptr<Stream>> Stream::open(std::shared_ptr<Connection> connect
         (record ? attr.fragsize : attr.tlength) = bytes;
         flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
     }
+    const bool granted = record && stream->callbacks_.on_granted;
+    if (granted) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
     const int rc = record ? pa_stream_connect_record(stream->stream_, device.c_str(), &attr, flags)
                           : pa_stream_connect_playback(stream->stream_, device.c_str(), &attr,
                                                        flags, nullptr, nullptr);
@@ -308,7 +310,24 @@ Result<std::unique_ptr<Stream>> Stream::open(std::shared_ptr<Connection> connect
         return std::unexpected(Error::device(c.last_error()));
     }
     stream->ready_ = true;
+    if (granted) {
+        const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream->stream_);
+        const std::size_t frame = sizeof(float) * channels;
+        stream->callbacks_.on_granted(got ? got->fragsize / frame : 0);
+        stream->callbacks_.on_granted = nullptr;  // it may refer to the opener's frame
+        if (pa_operation* op = pa_stream_cork(stream->stream_, 0, nullptr, nullptr)) {
+            pa_operation_unref(op);
+        } else {
+            return std::unexpected(Error::device(c.last_error()));
+        }
+    }
     return stream;
+}
+
+bool Stream::alive() const {
+    LoopLock lock(connection_->loop_);
+    return !failed_ && pa_stream_get_state(stream_) == PA_STREAM_READY &&
+           pa_context_get_state(connection_->context_) == PA_CONTEXT_READY;
 }
 
 Stream::~Stream() {

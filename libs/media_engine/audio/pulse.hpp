@@ -95,6 +95,11 @@ class Stream {
         std::function<void(std::span<float>, std::optional<Times>)> on_playback;
         // The stream failed (the device went away, the server ended it); called once.
         std::function<void(const std::string&)> on_failure;
+        // Record: the fragment the server granted, in frames, once the stream is ready and
+        // before any audio arrives (the stream starts corked until it returned). A source with
+        // a fixed latency delivers blocks this large whatever was asked. Called on the
+        // opener's thread with the loop locked: it must not call into this layer.
+        std::function<void(std::size_t)> on_granted;
     };
 
     // Opens on `device`, waiting up to `timeout` for the server. `latency` is the whole
@@ -110,6 +115,8 @@ class Stream {
     Stream& operator=(const Stream&) = delete;
 
     std::uint8_t channels() const noexcept { return channels_; }
+    // False once the stream failed or its server went away.
+    bool alive() const;
 
   private:
     Stream() = default;
