@@ -107,6 +107,14 @@ void on_server(pa_context*, const pa_server_info* info, void* data) {
 struct Connection::Watch {
     std::function<void(Change)> on_change;
     Defaults last;
+    bool lost = false;
+
+    static void on_context(pa_context* c, void* self) {
+        auto* watch = static_cast<Watch*>(self);
+        if (PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) || watch->lost) return;
+        watch->lost = true;
+        watch->on_change(Change::Lost);
+    }
 
     static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void* self) {
         auto* watch = static_cast<Watch*>(self);
@@ -171,6 +179,7 @@ Connection::~Connection() {
         LoopLock lock(loop_);
         if (context_) {
             pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+            pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
         }
     }
@@ -232,6 +241,7 @@ Result<void> Connection::subscribe(std::function<void(Change)> on_change) {
     LoopLock lock(loop_);
     watch_ = std::make_unique<Watch>(Watch{std::move(on_change), *current});
     pa_context_set_subscribe_callback(context_, &Watch::on_event, watch_.get());
+    pa_context_set_state_callback(context_, &Watch::on_context, watch_.get());
     const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
     bool done = false;

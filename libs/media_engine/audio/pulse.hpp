@@ -43,8 +43,9 @@ struct Defaults {
     std::string source;
 };
 
-// What a subscription reports.
-enum class Change : std::uint8_t { DefaultInput, DefaultOutput, Devices };
+// What a subscription reports. `Lost`: the connection ended (the server went away or was
+// restarted); nothing more comes on it.
+enum class Change : std::uint8_t { DefaultInput, DefaultOutput, Devices, Lost };
 
 class Connection {
   public:
@@ -62,7 +63,8 @@ class Connection {
     Result<Defaults> defaults() const;
 
     // Reports default changes (compared with the defaults of the last report) and sinks or
-    // sources that came or went, until the connection ends. One subscription per connection.
+    // sources that came or went, until the connection ends, which it reports last. One
+    // subscription per connection.
     Result<void> subscribe(std::function<void(Change)> on_change);
 
   private:
