@@ -45,14 +45,14 @@ Result<DeviceSide::Resolved> DeviceSide::resolve(const std::optional<std::string
     bool fallback = false;
     if (id) {
         auto found = device::find_by_id(**c, *id, direction);
-        if (found) return Resolved{std::move(*found), false};
+        if (found) return Resolved{std::move(*found), false, *c};
         report(input, Error::device_not_found(*id + " (using the default)"));
         fallback = true;
     }
     auto current = device::default_device(**c, direction);
     if (!current) return std::unexpected(current.error());
     if (!*current) return std::unexpected(Error::no_device(input ? "input" : "output"));
-    return Resolved{std::move(**current), fallback};
+    return Resolved{std::move(**current), fallback, *c};
 }
 
 Result<void> DeviceSide::open_input(DeviceState& state) {
@@ -63,21 +63,30 @@ Result<void> DeviceSide::open_input(DeviceState& state) {
     const pulse::Device& d = resolved->device;
     const std::uint8_t channels = std::max<std::uint8_t>(d.channels, 1);
 
-    auto capture = std::make_shared<Capture>(ctx_.input_ring(d.rate));
+    // The ring is made once the server said how large a block it delivers: the stream stays
+    // corked until then, so the callback never runs without it.
+    auto capture = std::make_shared<std::optional<Capture>>();
+    std::size_t fragment = 0;
     pulse::Stream::Callbacks callbacks;
+    callbacks.on_granted = [this, capture, &fragment, rate = d.rate](std::size_t frames) {
+        fragment = frames;
+        capture->emplace(ctx_.input_ring(rate, frames));
+    };
     callbacks.on_record = [capture, channels](std::span<const float> samples,
                                               std::optional<pulse::Stream::Times> t) {
+        if (!*capture) return;
         std::optional<CallbackTimes> times;
         if (t) times = CallbackTimes{t->callback, t->io};
-        capture->on_data<float>(samples, channels, times);
+        (*capture)->on_data<float>(samples, channels, times);
     };
     callbacks.on_failure = on_stream_error(true);
     auto stream =
-        pulse::Stream::open(*connection(), pulse::Stream::Direction::Record, d.name, d.rate,
+        pulse::Stream::open(resolved->connection, pulse::Stream::Direction::Record, d.name, d.rate,
                             channels, kInputLatency, std::move(callbacks), kOpenTimeout);
     if (!stream) return std::unexpected(stream.error());
-    logger("media_engine::audio::engine")->info("audio input: {} ({} ch, {} Hz, {})", d.description, channels, d.rate,
-                 kStreamFormat);
+    logger("media_engine::audio::engine")
+        ->info("audio input: {} ({} ch, {} Hz, {}, blocks of {} ms)", d.description, channels,
+               d.rate, kStreamFormat, d.rate ? fragment * 1000 / d.rate : 0);
     state.input_stream = std::move(*stream);
     return {};
 }
@@ -98,9 +107,9 @@ Result<void> DeviceSide::open_output(DeviceState& state) {
         render->on_data<float>(out, times);
     };
     callbacks.on_failure = on_stream_error(false);
-    auto stream =
-        pulse::Stream::open(*connection(), pulse::Stream::Direction::Playback, d.name, kSampleRate,
-                            channels, kOutputLatency, std::move(callbacks), kOpenTimeout);
+    auto stream = pulse::Stream::open(resolved->connection, pulse::Stream::Direction::Playback,
+                                      d.name, kSampleRate, channels, kOutputLatency,
+                                      std::move(callbacks), kOpenTimeout);
     if (!stream) return std::unexpected(stream.error());
     logger("media_engine::audio::engine")->info("audio output: {} ({} ch, 48000 Hz)", d.description, channels);
     state.output_stream = std::move(*stream);

@@ -58,6 +58,7 @@ class DeviceSide {
     struct Resolved {
         pulse::Device device;
         bool fallback = false;
+        std::shared_ptr<pulse::Connection> connection;  // the one the device was found on
     };
     Result<Resolved> resolve(const std::optional<std::string>& id, device::Direction direction);
     Result<std::shared_ptr<pulse::Connection>> connection();

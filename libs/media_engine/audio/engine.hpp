@@ -157,6 +157,7 @@ enum class Reopen : std::uint8_t {
     DefaultOutputChanged = 3,
     DevicesChanged = 4,
     Shutdown = 5,
+    ServerLost = 6,  // the connection to the sound server ended
 };
 
 // Callbacks that replace the devices under virtual I/O, called from the engine's own clock.

@@ -31,8 +31,10 @@ std::vector<std::uint32_t> select_inputs(std::span<const SinkInput> inputs,
                                          const LoopbackTarget& target, std::uint32_t own_pid) {
     std::vector<std::uint32_t> out;
     for (const auto& input : inputs) {
-        const bool wanted = target.app_pid ? input.pid == target.app_pid : input.pid != own_pid;
-        if (wanted) out.push_back(input.index);
+        // Kestro's own playback (the room's voices, a watched stream) never goes out again,
+        // also not when the shared window is one of Kestro's own.
+        if (input.pid == own_pid) continue;
+        if (!target.app_pid || input.pid == target.app_pid) out.push_back(input.index);
     }
     return out;
 }

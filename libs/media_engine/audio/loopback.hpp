@@ -38,8 +38,8 @@ struct SinkInput {
 };
 
 // The playback streams to capture for a target: the application's own, or every one that is not
-// from `own_pid` (Kestro's voice and sounds never go out again). A stream without a pid counts
-// as another application's.
+// from `own_pid`. Kestro's voice and sounds never go out again, whichever the target: a target
+// that is `own_pid` gets nothing. A stream without a pid counts as another application's.
 std::vector<std::uint32_t> select_inputs(std::span<const SinkInput> inputs,
                                          const LoopbackTarget& target, std::uint32_t own_pid);
 

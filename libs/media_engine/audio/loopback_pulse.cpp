@@ -325,6 +325,10 @@ class PulseCapture final : public StreamCapture {
 error::Result<std::unique_ptr<StreamCapture>> open_pulse(const LoopbackTarget& target,
                                                          std::shared_ptr<Shared> shared,
                                                          std::uint32_t own_pid) {
+    // One of Kestro's own windows: its application's audio is Kestro's own, which never goes
+    // out. The share goes on without stream audio.
+    if (target.app_pid && from_kestro(*target.app_pid, own_pid))
+        return std::unexpected(error::Error::video("stream audio: the window is Kestro's own"));
     auto connection = pulse::Connection::open();
     if (!connection)
         return std::unexpected(

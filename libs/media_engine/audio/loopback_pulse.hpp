@@ -18,8 +18,8 @@
 namespace media_engine::audio::loopback {
 
 // Starts capturing into `shared`. `own_pid` is Kestro's process: its streams and its children's
-// are left out of the system's audio. Fails with a `Video` error when the sound server cannot be
-// reached.
+// are left out of whatever the target. Fails with a `Video` error when the sound server cannot
+// be reached, and when the target application is Kestro (or one it started).
 error::Result<std::unique_ptr<StreamCapture>> open_pulse(const LoopbackTarget& target,
                                                          std::shared_ptr<Shared> shared,
                                                          std::uint32_t own_pid);

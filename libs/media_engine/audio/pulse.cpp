@@ -107,6 +107,14 @@ void on_server(pa_context*, const pa_server_info* info, void* data) {
 struct Connection::Watch {
     std::function<void(Change)> on_change;
     Defaults last;
+    bool lost = false;
+
+    static void on_context(pa_context* c, void* self) {
+        auto* watch = static_cast<Watch*>(self);
+        if (PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) || watch->lost) return;
+        watch->lost = true;
+        watch->on_change(Change::Lost);
+    }
 
     static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void* self) {
         auto* watch = static_cast<Watch*>(self);
@@ -171,6 +179,7 @@ Connection::~Connection() {
         LoopLock lock(loop_);
         if (context_) {
             pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+            pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
         }
     }
@@ -232,6 +241,7 @@ Result<void> Connection::subscribe(std::function<void(Change)> on_change) {
     LoopLock lock(loop_);
     watch_ = std::make_unique<Watch>(Watch{std::move(on_change), *current});
     pa_context_set_subscribe_callback(context_, &Watch::on_event, watch_.get());
+    pa_context_set_state_callback(context_, &Watch::on_context, watch_.get());
     const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
     bool done = false;
@@ -295,6 +305,8 @@ Result<std::unique_ptr<Stream>> Stream::open(std::shared_ptr<Connection> connect
         (record ? attr.fragsize : attr.tlength) = bytes;
         flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
     }
+    const bool granted = record && stream->callbacks_.on_granted;
+    if (granted) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
     const int rc = record ? pa_stream_connect_record(stream->stream_, device.c_str(), &attr, flags)
                           : pa_stream_connect_playback(stream->stream_, device.c_str(), &attr,
                                                        flags, nullptr, nullptr);
@@ -308,7 +320,24 @@ Result<std::unique_ptr<Stream>> Stream::open(std::shared_ptr<Connection> connect
         return std::unexpected(Error::device(c.last_error()));
     }
     stream->ready_ = true;
+    if (granted) {
+        const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream->stream_);
+        const std::size_t frame = sizeof(float) * channels;
+        stream->callbacks_.on_granted(got ? got->fragsize / frame : 0);
+        stream->callbacks_.on_granted = nullptr;  // it may refer to the opener's frame
+        if (pa_operation* op = pa_stream_cork(stream->stream_, 0, nullptr, nullptr)) {
+            pa_operation_unref(op);
+        } else {
+            return std::unexpected(Error::device(c.last_error()));
+        }
+    }
     return stream;
+}
+
+bool Stream::alive() const {
+    LoopLock lock(connection_->loop_);
+    return !failed_ && pa_stream_get_state(stream_) == PA_STREAM_READY &&
+           pa_context_get_state(connection_->context_) == PA_CONTEXT_READY;
 }
 
 Stream::~Stream() {

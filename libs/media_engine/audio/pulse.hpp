@@ -43,8 +43,9 @@ struct Defaults {
     std::string source;
 };
 
-// What a subscription reports.
-enum class Change : std::uint8_t { DefaultInput, DefaultOutput, Devices };
+// What a subscription reports. `Lost`: the connection ended (the server went away or was
+// restarted); nothing more comes on it.
+enum class Change : std::uint8_t { DefaultInput, DefaultOutput, Devices, Lost };
 
 class Connection {
   public:
@@ -62,7 +63,8 @@ class Connection {
     Result<Defaults> defaults() const;
 
     // Reports default changes (compared with the defaults of the last report) and sinks or
-    // sources that came or went, until the connection ends. One subscription per connection.
+    // sources that came or went, until the connection ends, which it reports last. One
+    // subscription per connection.
     Result<void> subscribe(std::function<void(Change)> on_change);
 
   private:
@@ -95,6 +97,11 @@ class Stream {
         std::function<void(std::span<float>, std::optional<Times>)> on_playback;
         // The stream failed (the device went away, the server ended it); called once.
         std::function<void(const std::string&)> on_failure;
+        // Record: the fragment the server granted, in frames, once the stream is ready and
+        // before any audio arrives (the stream starts corked until it returned). A source with
+        // a fixed latency delivers blocks this large whatever was asked. Called on the
+        // opener's thread with the loop locked: it must not call into this layer.
+        std::function<void(std::size_t)> on_granted;
     };
 
     // Opens on `device`, waiting up to `timeout` for the server. `latency` is the whole
@@ -110,6 +117,8 @@ class Stream {
     Stream& operator=(const Stream&) = delete;
 
     std::uint8_t channels() const noexcept { return channels_; }
+    // False once the stream failed or its server went away.
+    bool alive() const;
 
   private:
     Stream() = default;

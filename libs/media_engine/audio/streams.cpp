@@ -7,8 +7,8 @@ void Capture::push(std::span<const float> mono) noexcept {
     wake_->notify();
 }
 
-Capture DeviceCtx::input_ring(std::uint32_t rate) const {
-    auto [producer, consumer] = make_ring(capture_ring_samples(rate));
+Capture DeviceCtx::input_ring(std::uint32_t rate, std::size_t fragment_frames) const {
+    auto [producer, consumer] = make_ring(capture_ring_samples(rate, fragment_frames));
     commands_.send(Command{Command::CaptureRing{rate, std::move(consumer)}});
     return Capture(std::move(producer), shared_, wake_);
 }

@@ -30,9 +30,14 @@ inline constexpr std::size_t kReferenceRingSamples = 9'600;  // 200 ms of 48 kHz
 inline constexpr std::size_t kMicTestRingSamples = 4'800;    // 100 ms of 48 kHz mono
 inline constexpr std::size_t kOutputFramesPerBlock = 480;    // stereo frames per remote block
 
-// 200 ms of mono capture at the input rate.
-constexpr std::size_t capture_ring_samples(std::uint32_t rate) noexcept {
-    return rate / 5;
+// 200 ms of mono capture at the input rate, or two of the fragments the server granted when
+// that is more: a source with a fixed latency (a test tone, a network or filter source)
+// delivers its whole fragment at once, whatever was asked, and the engine drains a block before
+// the next one comes.
+constexpr std::size_t capture_ring_samples(std::uint32_t rate,
+                                           std::size_t fragment_frames = 0) noexcept {
+    const std::size_t base = rate / 5;
+    return 2 * fragment_frames > base ? 2 * fragment_frames : base;
 }
 
 // Wakes the engine thread early from its 20 ms park. `notify` is safe on a real-time thread:
@@ -138,8 +143,9 @@ class DeviceCtx {
           wake_(std::move(wake)),
           puller_(std::move(puller)) {}
 
-    // A capture ring for `rate` whose consumer goes to the engine thread.
-    Capture input_ring(std::uint32_t rate) const;
+    // A capture ring for `rate` and the granted fragment (none: 200 ms) whose consumer goes to
+    // the engine thread.
+    Capture input_ring(std::uint32_t rate, std::size_t fragment_frames = 0) const;
     // The reference, mic-test and sound-effect rings of a new output; the sound-effect producer
     // replaces the installed one at once, so effects queued for the old output are lost.
     Render output_rings(std::size_t channels) const;

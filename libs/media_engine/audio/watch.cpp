@@ -27,6 +27,9 @@ Result<DefaultDeviceWatch> DefaultDeviceWatch::register_watch(Sender<Reopen> sen
             case pulse::Change::Devices:
                 sender.send(Reopen::DevicesChanged);
                 break;
+            case pulse::Change::Lost:
+                sender.send(Reopen::ServerLost);
+                break;
         }
     });
     if (!subscribed) return failed(subscribed.error());
@@ -48,32 +51,75 @@ ReopenPlan plan_reopen(std::span<const Reopen> batch, const DeviceState& state) 
     return plan;
 }
 
+std::chrono::milliseconds next_server_retry(std::optional<std::chrono::milliseconds> previous) {
+    if (!previous) return kServerRetryFirst;
+    return std::min(*previous * 2, kServerRetryLast);
+}
+
+namespace {
+
+bool stream_gone(const std::unique_ptr<pulse::Stream>& stream) {
+    return !stream || !stream->alive();
+}
+
+}  // namespace
+
 void device_watcher(GuardedDevices& devices, Receiver<Reopen>& receiver) {
+    auto log = logger("media_engine::audio::engine");
     std::optional<DefaultDeviceWatch> watch;
+    // Set while the server is away: the wait before the next attempt to reach it.
+    std::optional<std::chrono::milliseconds> retry;
     if (auto registered = DefaultDeviceWatch::register_watch(devices.side.reopen())) {
         watch.emplace(std::move(*registered));
     } else {
-        logger("media_engine::audio::engine")->warn("not following default-device changes: {}", registered.error().text());
+        log->warn("not following default-device changes: {}", registered.error().text());
+        retry = next_server_retry(std::nullopt);
     }
     std::vector<Reopen> batch;
     while (true) {
-        auto first = receiver.receive();
-        if (!first) break;
-        batch.assign(1, *first);
-        bool closed = false;
-        while (true) {
-            auto next = receiver.receive_for(kReopenQuiet);
-            if (next) {
-                batch.push_back(*next);
-                continue;
+        batch.clear();
+        if (auto first = retry ? receiver.receive_for(*retry) : receiver.receive()) {
+            batch.push_back(*first);
+            bool closed = false;
+            while (true) {
+                auto next = receiver.receive_for(kReopenQuiet);
+                if (next) {
+                    batch.push_back(*next);
+                    continue;
+                }
+                closed = receiver.senders_gone();
+                break;
             }
-            closed = receiver.senders_gone();
+            if (closed) break;
+        } else if (receiver.senders_gone()) {
             break;
         }
-        if (closed) break;
+        if (std::find(batch.begin(), batch.end(), Reopen::Shutdown) != batch.end()) break;
+        // The streams went with the server: nothing opens before it is back, and once it is,
+        // every stream that is gone is opened again with the usual fall-back. The attempt is
+        // made without the devices' lock, so that the engine's setters and its end never wait
+        // for a server that does not answer.
+        bool reconnected = false;
+        if (!watch || !watch->alive()) {
+            watch.reset();
+            auto registered = DefaultDeviceWatch::register_watch(devices.side.reopen());
+            if (!registered) {
+                if (!retry)
+                    log->warn("sound server gone, reconnecting: {}", registered.error().text());
+                retry = next_server_retry(retry);
+                continue;
+            }
+            watch.emplace(std::move(*registered));
+            if (retry) log->info("sound server back");
+            retry.reset();
+            reconnected = true;
+        }
         std::lock_guard lock(devices.mutex);
-        const ReopenPlan plan = plan_reopen(batch, devices.state);
-        if (plan.shutdown) break;
+        ReopenPlan plan = plan_reopen(batch, devices.state);
+        if (reconnected) {
+            plan.input = plan.input || stream_gone(devices.state.input_stream);
+            plan.output = plan.output || stream_gone(devices.state.output_stream);
+        }
         if (plan.input) {
             if (auto opened = devices.side.open_input(devices.state); !opened) {
                 devices.side.report(true, opened.error());

@@ -1,7 +1,9 @@
 // Keeping the engine's streams on the right devices while devices come and go: a subscription
 // to the server's default and device-list changes, and the body of the thread
 // "kestro-audio-devices", which gathers reopen requests (from the subscription and from failing
-// streams) into batches ended by 300 ms of quiet and reopens what each batch calls for.
+// streams) into batches ended by 300 ms of quiet and reopens what each batch calls for. When the
+// sound server goes away (a restart, a crash) it connects again with a short backoff, renews the
+// subscription and reopens the streams that went with the old server.
 //
 // Threading: the subscription's callback runs on its own PulseAudio loop thread and only sends.
 // The watcher is the one receiver of `Reopen`; it holds the devices' mutex while it reopens.
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "media_engine/audio/device_streams.hpp"
@@ -20,12 +23,17 @@
 namespace media_engine::audio {
 
 inline constexpr auto kReopenQuiet = std::chrono::milliseconds(300);
+// The waits between attempts to reach a sound server that went away: doubling up to the last.
+inline constexpr auto kServerRetryFirst = std::chrono::milliseconds(250);
+inline constexpr auto kServerRetryLast = std::chrono::milliseconds(2'000);
 
 // Reports default and list changes as `Reopen` messages while it lives.
 class DefaultDeviceWatch {
   public:
     // A failure is `Voice` with "device notifications: {}".
     static Result<DefaultDeviceWatch> register_watch(Sender<Reopen> sender);
+    // False once the server went away.
+    bool alive() const { return connection_->alive(); }
 
   private:
     explicit DefaultDeviceWatch(std::shared_ptr<pulse::Connection> c) : connection_(std::move(c)) {}
@@ -42,6 +50,9 @@ struct ReopenPlan {
 // What one batch calls for: a failed stream is always reopened, a default change only for the
 // direction that follows the default, a list change only for a direction in fall-back.
 ReopenPlan plan_reopen(std::span<const Reopen> batch, const DeviceState& state);
+
+// The wait before the next attempt to reach the server, after `previous` (none: the first).
+std::chrono::milliseconds next_server_retry(std::optional<std::chrono::milliseconds> previous);
 
 // Runs until `Shutdown` or until every sender is gone.
 void device_watcher(GuardedDevices& devices, Receiver<Reopen>& receiver);

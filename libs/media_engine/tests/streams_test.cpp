@@ -104,12 +104,22 @@ struct Device {
     }
 };
 
-TEST(DeviceRings, CaptureRingHolds200msAtTheInputRate) {
-    const std::pair<std::uint32_t, std::size_t> cases[] = {
-        {48'000, 9'600}, {44'100, 8'820}, {22'050, 4'410}, {96'000, 19'200}};
-    for (auto [rate, size] : cases) {
+TEST(DeviceRings, CaptureRingHolds200msOrTwoGrantedFragments) {
+    const struct {
+        std::uint32_t rate;
+        std::size_t fragment;  // frames the server delivers at once; 0: not known
+        std::size_t size;
+    } cases[] = {
+        // No fragment known, or one that fits (a source that honours the 10 ms asked for):
+        // 200 ms. A fixed-latency source's 2 s blocks: two of them.
+        {48'000, 0, 9'600},        {44'100, 0, 8'820},        {22'050, 0, 4'410},
+        {96'000, 0, 19'200},       {48'000, 480, 9'600},      {48'000, 4'800, 9'600},
+        {48'000, 96'000, 192'000}, {44'100, 88'200, 176'400},
+    };
+    for (auto [rate, fragment, size] : cases) {
+        SCOPED_TRACE(fragment);
         Device d;
-        Capture capture = d.ctx.input_ring(rate);
+        Capture capture = d.ctx.input_ring(rate, fragment);
         auto ring = d.next<Command::CaptureRing>();
         EXPECT_EQ(ring.rate, rate);
         EXPECT_EQ(ring.ring.capacity(), size);

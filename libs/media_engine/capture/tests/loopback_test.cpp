@@ -43,6 +43,8 @@ TEST(StreamAudioTarget, PicksThePlaybackStreamsOfTheTarget) {
     // The whole system never takes Kestro's own playback.
     EXPECT_EQ(lb::select_inputs(inputs, {}, own), (std::vector<std::uint32_t>{1, 3, 4, 5}));
     EXPECT_TRUE(lb::select_inputs(inputs, {9999}, own).empty());
+    // Sharing one of Kestro's own windows never sends Kestro's playback.
+    EXPECT_TRUE(lb::select_inputs(inputs, {own}, own).empty());
 }
 
 TEST(StreamAudioBuffer, ConvertsAndPairsTheChannels) {

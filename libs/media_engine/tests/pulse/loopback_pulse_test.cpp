@@ -153,15 +153,23 @@ TEST(StreamAudioPulse, TakesTheTargetsPlaybackAndNeverKestrosOwn) {
         const char* what;
         LoopbackTarget target;
         std::set<int> heard;  // of 1000 Hz (the first player) and 700 Hz (the second)
+        bool refused = false;  // no stream audio at all: the window is Kestro's
     };
     const Case cases[] = {
         {"the whole system except Kestro", {}, {1000, 700}},
         {"one application", {second_pid}, {700}},
+        {"one of Kestro's own windows", {kOwnPid}, {}, true},
+        {"a window of a process Kestro started", {std::uint32_t(child.pid())}, {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto shared = std::make_shared<Shared>();
         auto capture = open_pulse(c.target, shared, kOwnPid);
+        if (c.refused) {
+            ASSERT_FALSE(capture.has_value()) << "Kestro's own sound would go out";
+            EXPECT_EQ(capture.error().kind(), error::Error::Kind::Video);
+            continue;
+        }
         ASSERT_TRUE(capture.has_value()) << capture.error().text();
         std::this_thread::sleep_for(300ms);
         drain(*shared);

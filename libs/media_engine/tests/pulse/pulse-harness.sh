@@ -6,6 +6,13 @@
 # Devices: null sinks "spk" (48 kHz, the default) and "spk2" (44.1 kHz), a pipe source "mic"
 # (48 kHz mono s16le, the default) fed by whoever writes $KESTRO_TEST_MIC_FIFO, and a null
 # source "room" that stands in for a second microphone.
+#
+# A test kills the server and starts it again with the same devices (as a crash and a restart of
+# the user's sound server would) by running
+#   bash "$KESTRO_TEST_PULSE_HARNESS" restart "$KESTRO_TEST_PULSE_TMP" [SECONDS]
+# which leaves the server away for SECONDS (default 0) before it starts again.
+# The server's and the keepers' pids are kept in files under `tmp`, so that stop_pulse also ends
+# a server that such a restart started.
 
 pulse_pid=""
 keeper_pids=()
@@ -29,6 +36,7 @@ pulse_mic_module_args() {
 
 start_pulse() {
   pulse_env
+  export KESTRO_TEST_PULSE_HARNESS="${BASH_SOURCE[0]}" KESTRO_TEST_PULSE_TMP="$tmp"
   cat >"$tmp/kestro.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$tmp/pulse/native
 load-module module-null-sink sink_name=spk rate=48000 sink_properties=device.description=Speakers
@@ -38,38 +46,71 @@ load-module module-null-source source_name=room rate=48000 channels=1 descriptio
 set-default-sink spk
 set-default-source mic
 PA
+  launch_pulse
+  export KESTRO_TEST_MIC_MODULE_ARGS="$(pulse_mic_module_args)"
+  sleep 2.1
+}
+
+# The server on the script start_pulse wrote, with the keepers of its sinks.
+launch_pulse() {
   # -n: none of the system's default script. As root the server only warns ("not intended to
   # be run as root"); realtime and high priority are off so that it asks no one for them.
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
     --realtime=no --high-priority=no --log-target=stderr -F "$tmp/kestro.pa" \
-    2>"$tmp/pulse.log" &
+    </dev/null >/dev/null 2>>"$tmp/pulse.log" &
   pulse_pid=$!
+  echo "$pulse_pid" >"$tmp/pulse.pid"
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   if ! pactl info >/dev/null 2>&1; then
     echo "the private PulseAudio server did not start" >&2
     cat "$tmp/pulse.log" >&2
     return 1
   fi
-  export KESTRO_TEST_MIC_MODULE_ARGS="$(pulse_mic_module_args)"
   # An idle null sink renders up to 2 s ahead, and a recorder that comes later waits that long
   # for its first audio. A low-latency reader on each monitor keeps the sinks rendering in small
   # blocks, as a sound card's buffer would.
   for sink in spk spk2; do
-    parec -d "$sink.monitor" --raw --latency-msec=10 >/dev/null 2>&1 &
+    parec -d "$sink.monitor" --raw --latency-msec=10 </dev/null >/dev/null 2>&1 &
     keeper_pids+=($!)
+    echo $! >>"$tmp/keepers.pids"
   done
-  sleep 2.1
+}
+
+# Kills the server at once (no goodbye to its clients) and starts it again after $1 seconds.
+restart_pulse() {
+  local away=${1:-0}
+  pulse_env
+  local old
+  old=$(cat "$tmp/pulse.pid")
+  kill -KILL "$old" 2>/dev/null || true
+  while kill -0 "$old" 2>/dev/null; do sleep 0.05; done
+  # A killed server leaves the microphone's pipe behind, and the new one makes its own.
+  rm -f "$KESTRO_TEST_MIC_FIFO"
+  sleep "$away"
+  launch_pulse
 }
 
 stop_pulse() {
-  for pid in "${keeper_pids[@]}"; do
+  local pids=("${keeper_pids[@]}")
+  [ -f "$tmp/keepers.pids" ] && pids+=($(cat "$tmp/keepers.pids"))
+  for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   keeper_pids=()
+  rm -f "$tmp/keepers.pids"
+  [ -f "$tmp/pulse.pid" ] && pulse_pid=$(cat "$tmp/pulse.pid")
   if [ -n "$pulse_pid" ]; then
     kill "$pulse_pid" 2>/dev/null || true
     wait "$pulse_pid" 2>/dev/null || true
+    # A server a restart started is not this shell's child: wait for it to be gone.
+    for _ in $(seq 50); do kill -0 "$pulse_pid" 2>/dev/null || break; sleep 0.1; done
     pulse_pid=""
   fi
+  rm -f "$tmp/pulse.pid"
 }
+
+if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = restart ]; then
+  tmp=$2
+  restart_pulse "${3:-0}"
+fi

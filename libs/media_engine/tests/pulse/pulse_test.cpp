@@ -192,6 +192,53 @@ TEST(PulseEngine, RecordsTheMicrophoneFifoAtItsLevel) {
     EXPECT_GT(e.engine->handle().device_latency_ms(), 0.0f);
 }
 
+// Notes when each frame reached the microphone source: what the room's encoder would get.
+class FrameClock final : public MicrophoneSource {
+  public:
+    void capture_frame(std::span<const std::int16_t>) override {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back(std::chrono::steady_clock::now());
+    }
+    std::vector<std::chrono::steady_clock::time_point> arrivals() {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
+};
+
+TEST(PulseEngine, ASourceThatDeliversLargeBlocksLosesNoFrame) {
+    // A test tone source has a fixed latency of 2 s: it hands over 2 s at once, whatever the
+    // engine asks for.
+    const std::string module =
+        sh("pactl load-module module-sine-source source_name=sine rate=48000 frequency=440");
+    struct Unload {
+        std::string id;
+        ~Unload() { sh("pactl unload-module " + id); }
+    } unload{module.substr(0, module.find_first_of("\r\n"))};
+    Engine e("pulse:sine");
+    auto clock = std::make_shared<FrameClock>();
+    e.engine->handle().attach_source(clock);
+    std::this_thread::sleep_for(7s);
+    const auto arrivals = clock->arrivals();
+    ASSERT_FALSE(arrivals.empty()) << "no frame at all";
+
+    // Frames arrive in bursts. Every burst after the first carries the audio of the time since
+    // the one before: 100 frames a second in all, however large the bursts are.
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+        if (arrivals[i] - arrivals[i - 1] > 50ms) starts.push_back(i);
+    ASSERT_GE(starts.size(), 3u) << "fewer than three bursts in 7 s";
+    const double span_s =
+        std::chrono::duration<double>(arrivals[starts.back()] - arrivals[starts.front()]).count();
+    const double frames = double(starts.back() - starts.front());
+    EXPECT_NEAR(frames / span_s, 100.0, 5.0)
+        << frames << " frames in " << span_s << " s, in " << starts.size() << " bursts";
+    EXPECT_TRUE(e.device_errors(1, 100ms).empty());
+}
+
 TEST(PulseEngine, UnpluggedMicrophoneFallsBackAndReturnsWhenPluggedAgain) {
     FifoTone tone(1'000, 0.5);
     Engine e("pulse:mic");

@@ -1,0 +1,141 @@
+// The sound server killed and started again under a running engine and a running voice session
+// (the private server of run-pulse-test.sh, restarted through its harness): the engine follows
+// the server back, captures into the session and plays again, and the page is told.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "fixture.hpp"
+#include "media_engine/audio/audio_engine.hpp"
+#include "media_engine/audio/device.hpp"
+#include "media_engine/testing/fake_room.hpp"
+#include "media_engine/testing/tone.hpp"
+#include "media_engine/voice.hpp"
+
+namespace {
+
+using namespace media_engine;
+using namespace media_engine::audio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kestro_pulse_test::FifoTone;
+using kestro_pulse_test::NoModules;
+using kestro_pulse_test::Recorder;
+using kestro_pulse_test::sh;
+
+// Stands in for the room's mix: a steady 660 Hz, so that what the speakers play is known.
+class RoomTone final : public PlayoutPuller {
+  public:
+    void pull(std::span<std::int16_t, kOutputBlockSamples> block) noexcept override {
+        for (std::size_t i = 0; i < kOutputFramesPerBlock; ++i, ++n_) {
+            const auto v = static_cast<std::int16_t>(
+                9'000 * std::sin(2 * std::numbers::pi * 660 * double(n_) / 48'000));
+            block[2 * i] = block[2 * i + 1] = v;
+        }
+    }
+
+  private:
+    std::uint64_t n_ = 0;
+};
+
+// Kills the server and starts it again once it was away for `away`.
+void restart_server(std::chrono::seconds away) {
+    sh("bash \"$KESTRO_TEST_PULSE_HARNESS\" restart \"$KESTRO_TEST_PULSE_TMP\" " +
+       std::to_string(away.count()));
+}
+
+template <class Pred>
+bool within(std::chrono::milliseconds limit, Pred done) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// The microphone's tone keeps reaching the room: 50 more frames, the last one loud.
+bool room_hears_the_microphone(livekit::FakeMediaServer& server) {
+    auto pushes = server.pushes();
+    auto frames = [&] {
+        std::lock_guard lock(pushes->mutex);
+        return pushes->audio_frames;
+    };
+    const auto from = frames();
+    return within(6s, [&] {
+        std::lock_guard lock(pushes->mutex);
+        if (pushes->audio_frames < from + 50) return false;
+        int loudest = 0;
+        for (auto v : pushes->audio) loudest = std::max(loudest, std::abs(int(v)));
+        return loudest > 8'000;
+    });
+}
+
+// The speakers play the room's 660 Hz.
+bool speakers_play_the_room() {
+    Recorder recorder("spk.monitor");
+    return within(6s, [&] {
+        const auto heard = recorder.snapshot();
+        if (heard.size() < 9'600) return false;
+        const std::span<const float> tail(heard.data() + heard.size() - 4'800, 4'800);
+        return std::abs(media_engine::testing::loudest_hz(tail, 200, 1'000, 5) - 660) <= 5;
+    });
+}
+
+TEST(SoundServerRestart, TheEngineAndTheVoiceSessionPlayAndCaptureAgain) {
+    FifoTone tone(440, 0.5);
+    AudioSettings settings;
+    settings.processing.gate.mode = GateMode::Manual{-70.0f};
+    settings.processing.echo_cancellation = settings.processing.auto_gain = false;
+    settings.processing.high_pass = false;
+    settings.processing.noise_suppression = 0;
+    auto [engine_tx, engine_rx] = events::event_channel();
+    auto engine = AudioEngine::start(settings, engine_tx, std::make_shared<NoModules>(),
+                                     std::make_shared<RoomTone>());
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+
+    livekit::FakeMediaServer server;
+    auto [session_tx, session_rx] = events::event_channel();
+    auto session = voice::VoiceSession::join(
+        server, (*engine)->handle(), {.url = "ws://127.0.0.1:7880", .token = "t"}, session_tx);
+    ASSERT_TRUE(session.has_value()) << session.error().text();
+    ASSERT_TRUE(room_hears_the_microphone(server)) << "before the restart";
+    ASSERT_TRUE(speakers_play_the_room()) << "before the restart";
+
+    // Away for longer than the engine's first attempt to reopen its streams takes.
+    restart_server(1s);
+    EXPECT_TRUE(room_hears_the_microphone(server)) << "the microphone did not come back";
+    EXPECT_TRUE(speakers_play_the_room()) << "the speakers did not come back";
+
+    // The page was told that both devices failed, as for any device error.
+    bool input = false, output = false;
+    while (auto e = engine_rx.try_receive()) {
+        if (auto* d = std::get_if<events::DeviceError>(&*e)) {
+            EXPECT_TRUE(d->message.starts_with("audio device error: ")) << d->message;
+            (d->input ? input : output) = true;
+        }
+    }
+    EXPECT_TRUE(input && output);
+
+    // The lists are the new server's, with its defaults.
+    auto inputs = device::input_devices();
+    auto outputs = device::output_devices();
+    ASSERT_TRUE(inputs.has_value() && outputs.has_value());
+    EXPECT_EQ(*inputs, (std::vector<device::AudioDeviceInfo>{{"pulse:mic", "Microphone", true},
+                                                             {"pulse:room", "Room", false}}));
+    EXPECT_EQ(*outputs, (std::vector<device::AudioDeviceInfo>{{"pulse:spk", "Speakers", true},
+                                                              {"pulse:spk2", "Headset", false}}));
+
+    // Again, back before the engine even noticed.
+    restart_server(0s);
+    EXPECT_TRUE(room_hears_the_microphone(server)) << "after the second restart";
+    EXPECT_TRUE(speakers_play_the_room()) << "after the second restart";
+    session->leave();
+}
+
+}  // namespace
