@@ -132,7 +132,7 @@ export async function runPeopleChecks(context, url, tools) {
 
       // The channel's own chat: its list and composer, mentions from its two people only.
       const box = view.locator("[data-composer] textarea");
-      same(await box.getAttribute("placeholder"), "#Elif Yıldız kanalına mesaj gönder", "composer of the channel");
+      same(await box.getAttribute("placeholder"), "Elif Yıldız ile mesajlaş", "composer of the channel");
       await box.pressSequentially("@");
       const suggested = page.getByRole("listbox", { name: "Bahsedilecek kişiler" });
       await until(page, shown(suggested), "suggestions");
