@@ -1,10 +1,12 @@
 // The server dialogs against a backend whose replies the test releases one by one.
 import { flushSync } from "svelte";
 import { describe, expect, it, vi } from "vitest";
+import ChannelDialog from "../../../src/components/guild/ChannelDialog.svelte";
 import CreateInviteDialog from "../../../src/components/guild/CreateInviteDialog.svelte";
 import JoinServerDialog from "../../../src/components/guild/JoinServerDialog.svelte";
 import { uiState } from "../../../src/lib/state/ui.svelte";
 import { mountedComponent } from "../components/fixtures/mounted";
+import { guild } from "../fixtures/guild";
 import { flush } from "../fixtures/scripted-backend";
 
 const scripted = await vi.hoisted(async () => {
@@ -104,5 +106,53 @@ describe("making an invite", () => {
     flushSync();
     expect(code()).toBe("bir-saat");
     expect(regenerate().getAttribute("aria-busy")).not.toBe("true");
+  });
+});
+
+describe("voice channel settings", () => {
+  const press = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!.click();
+
+  it("edits the limit and keeps the channel's own profile, bit rate and push-to-talk", async () => {
+    scripted.calls.length = 0;
+    const snapshot = guild();
+    const room = snapshot.channels.find((c) => c.id === "320")!;
+    room.voice = { maxUsers: 25, audioProfile: "music", maxBitrateKbps: 128, forcePushToTalk: true };
+    show(ChannelDialog, { request: { guildId: "100", kind: "voice", parentId: "301", channelId: "320" }, guild: snapshot });
+    const limit = [...document.querySelectorAll<HTMLSelectElement>("select")].find((s) => s.querySelector("option[value='99']"))!;
+    expect(limit.value).toBe("25");
+    expect(document.querySelector("input[placeholder='Bu kanal ne hakkında?']")).toBeNull();
+    limit.value = "0";
+    limit.dispatchEvent(new Event("change", { bubbles: true }));
+    flushSync();
+    press("Kaydet");
+    await flush();
+    const [channelId, request] = scripted.pending("updateChannel").args;
+    expect(channelId).toBe("320");
+    expect(request).toEqual({
+      name: room.name,
+      parentId: "301",
+      voice: { maxUsers: null, audioProfile: "music", maxBitrateKbps: 128, forcePushToTalk: true },
+    });
+  });
+
+  it("creates a voice channel with the chosen limit, the name as typed and no topic", async () => {
+    scripted.calls.length = 0;
+    show(ChannelDialog, { request: { guildId: "100", kind: "voice", parentId: null }, guild: guild() });
+    const name = document.querySelector<HTMLInputElement>("input[placeholder='yeni-kanal']")!;
+    type(name, "  Oyun   Odası ");
+    const limit = [...document.querySelectorAll<HTMLSelectElement>("select")].find((s) => s.querySelector("option[value='99']"))!;
+    limit.value = "5";
+    limit.dispatchEvent(new Event("change", { bubbles: true }));
+    flushSync();
+    press("Oluştur");
+    await flush();
+    const [guildId, request] = scripted.pending("createChannel").args;
+    expect(guildId).toBe("100");
+    expect(request).toMatchObject({
+      kind: "voice",
+      name: "Oyun   Odası",
+      topic: null,
+      voice: { maxUsers: 5, audioProfile: "voice", maxBitrateKbps: 96, forcePushToTalk: false },
+    });
   });
 });
