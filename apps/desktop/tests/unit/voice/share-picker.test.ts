@@ -25,7 +25,7 @@ function inVoice() {
   const snapshot = guild();
   snapshot.voiceStates = snapshot.voiceStates.map((v) => (v.channelId === "320" ? { ...v, streaming: true } : v));
   appState.addGuild(snapshot);
-  appState.applyVoiceStatus({ state: "connected", channelId: "320" });
+  appState.applyVoiceStatus({ state: "connected", guildId: "100", channelId: "320", selfMute: false, selfDeaf: false });
   scripted.calls.length = 0;
   toastState.items = [];
 }
