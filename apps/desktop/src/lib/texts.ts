@@ -17,8 +17,9 @@ function hasPeople(count: Val): boolean {
   return count !== 0 && count !== "0";
 }
 
+// Error 10102: the shell could not open an X display, so nothing can be captured.
 const SCREEN_PERMISSION =
-  "Ekran paylaşmak için macOS'in Kestro'ya ekran kaydı izni vermesi gerekiyor. Sistem Ayarları → Gizlilik ve Güvenlik → Ekran ve Sistem Sesi Kaydı'nda Kestro'yu aç, sonra Kestro'yu kapatıp yeniden başlat.";
+  "Ekran paylaşımı için bir X11 oturumu (ya da XWayland) gerekiyor: Kestro bir X ekranı açamadı. Girişte X11 (Xorg) oturumunu seç ya da XWayland'i etkinleştir, sonra Kestro'yu yeniden başlat.";
 
 export const texts = {
   app: {
@@ -37,17 +38,17 @@ export const texts = {
     loginTitle: "Tekrar hoş geldin",
     loginSubtitle: "Kestro hesabınla giriş yap",
     registerTitle: "Hesap oluştur",
-    registerSubtitle: "Birkaç saniyede Kestro'ya katıl",
+    registerSubtitle: "Hesabını oluştur, sonra bir sunucu kur ya da davetle katıl",
     username: "Kullanıcı adı",
-    loginHandle: "Kullanıcı adı ya da e-posta",
+    loginHandle: "Kullanıcı adı veya e-posta",
     email: "E-posta",
-    emailHint: "Hesabına erişimini kaybedersen kurtarmak için",
+    emailHint: "Yalnızca hesabını kurtarmak için; kimse göremez",
     password: "Şifre",
     login: "Giriş yap",
     register: "Kayıt ol",
     toRegister: "Hesabın yok mu? Kayıt ol",
     toLogin: "Zaten hesabın var mı? Giriş yap",
-    working: "Bekle…",
+    working: "Bağlanılıyor…",
     usernameHint: "2–32 karakter: harf, rakam, _ . -",
     passwordHint: "En az 8 karakter",
     errUsername: "Kullanıcı adı 2–32 karakter olmalı; harf, rakam, _ . - kullanılabilir",
@@ -69,7 +70,7 @@ export const texts = {
     offline: "Çevrimdışısın. Mesajların bağlantı gelince gönderilecek.",
   },
   rail: {
-    addServer: "Sunucu ekle",
+    addServer: "Sunucu oluştur ya da katıl",
     servers: "Sunucular",
   },
   plan: {
@@ -84,7 +85,7 @@ export const texts = {
     clickToJoin: "katılmak için tıkla",
     createChannel: "Kanal oluştur",
     createIn: (category: Val) => category + " içinde kanal oluştur",
-    invite: "Davet et",
+    invite: "Davet oluştur",
     editChannel: "Kanalı düzenle",
     deleteChannel: "Kanalı sil",
     deleteConfirm: (channel: Val) => "#" + channel + " kanalı ve içindeki tüm mesajlar silinecek. Emin misin?",
@@ -92,7 +93,7 @@ export const texts = {
     mentions: (count: Val) => count + " bahsetme",
     userCount: (count: Val, limit?: Val | null) => (hasLimit(limit) ? count + "/" + limit : String(count)),
     serverMenu: "Sunucu menüsü",
-    copyId: "Kimliği kopyala",
+    copyId: "Kanal kimliğini kopyala",
     voiceChannelLabel: (channel: Val, count: Val) =>
       hasPeople(count) ? channel + " ses kanalı, " + count + " kişi" : channel + " ses kanalı, boş",
   },
@@ -106,8 +107,8 @@ export const texts = {
     muted: "Mikrofon kapalı",
     deafened: "Ses kapalı",
     speaking: "Konuşuyor",
-    micOn: "Mikrofonu aç",
-    micOff: "Mikrofonu kapat",
+    micOn: "Mikrofonu kapat",
+    micOff: "Mikrofonu aç",
     deafOn: "Sesi aç",
     deafOff: "Sesi kapat",
     settings: "Kullanıcı ayarları",
@@ -179,7 +180,7 @@ export const texts = {
     loadingSources: "Kaynaklar yükleniyor…",
     noSources: "Paylaşılabilecek bir kaynak bulunamadı",
     screenPermission: SCREEN_PERMISSION,
-    openSettings: "Sistem Ayarlarını aç",
+    openSettings: "İzin iste",
     fps: "Kare hızı",
     content: "İçerik",
     motion: "Oyun / Hareket",
@@ -241,12 +242,16 @@ export const texts = {
     newHint: "Yeni sohbet için bir kişinin menüsünden \"Mesaj gönder\"",
     message: "Mesaj gönder",
     members: (count: Val) => count + " kişi",
+    // The chat of a direct message names the people, never a "#channel".
+    placeholder: (name: Val) => name + " ile mesajlaş",
+    logLabel: (name: Val) => name + " ile mesajların",
+    welcomeBody: (name: Val) => name + " ile özel mesajlaşmanın başlangıcı burası.",
   },
   home: {
     title: "Ana sayfa",
     friends: "Arkadaşlar",
     inbox: "Bildirimler",
-    dms: "Özel mesajlar",
+    dms: "Direkt mesajlar",
   },
   friends: {
     online: "Çevrimiçi",
@@ -573,7 +578,7 @@ export const texts = {
       offline: "Çevrimdışı",
     },
     owner: "Sunucu sahibi",
-    you: "sen",
+    you: "(sen)",
     platform: {
       windows: "Windows",
       macos: "Mac",
@@ -616,7 +621,7 @@ export const texts = {
   },
   quickSwitcher: {
     title: "Hızlı geçiş",
-    placeholder: "Kanal ya da sunucu ara",
+    placeholder: "Kanal veya sunucu ara…",
     hint: "Ses kanalı seçmek o kanala katılır",
     empty: "Sonuç yok",
     join: "Katıl",
@@ -636,7 +641,7 @@ export const texts = {
     joined: (guild: Val) => guild + " sunucusuna katıldın",
     orCreate: "Kendi sunucunu oluştur",
     noneTitle: "Henüz bir sunucuda değilsin",
-    noneBody: "Bir davet koduyla katıl ya da kendi sunucunu oluştur.",
+    noneBody: "Kendi sunucunu kur ya da arkadaşından aldığın davet koduyla katıl.",
     orJoin: "Davet koduyla katıl",
     newTitle: "Sunucunu oluştur",
     newBody: "İçinde \"genel\" yazı kanalı ve \"Lobi\" ses kanalı hazır gelir.",
@@ -823,7 +828,7 @@ export const texts = {
     pttPermission:
       "Bas-konuş tuşunun Kestro arka plandayken de çalışması için X11 oturumu gerekiyor; Wayland oturumunda tuş yalnızca Kestro öndeyken çalışır. Çalışmazsa Kestro'yu yeniden başlat.",
     pttPermissionButton: "İzin ver",
-    pttCapsLockMac: "macOS'te Caps Lock basılı tutulamaz; bas-konuş tuşu olarak aç/kapa gibi çalışır.",
+    pttCapsLockMac: "Caps Lock basılı tutulamaz; bas-konuş tuşu olarak aç/kapa gibi çalışır.",
     noise: "Gürültü engelleme",
     noiseOff: "Kapalı",
     noiseLight: "Hafif",
@@ -897,7 +902,7 @@ export const texts = {
   titleBar: {
     minimize: "Küçült",
     maximize: "Büyüt",
-    restore: "Önceki boyuta getir",
+    restore: "Önceki boyut",
     close: "Kapat",
   },
   account: {

@@ -71,6 +71,22 @@ export async function runChatChecks(context, url, tools) {
     });
   });
 
+  await check("chat: a channel's whole history starts with its welcome block and topic", async () => {
+    await onChat(async (page) => {
+      await page.locator("nav[aria-label='Kanallar'] [data-channel]", { hasText: "oyun" }).first().click();
+      const list = page.locator("[data-message-list][aria-label='#oyun mesajları']");
+      await until(page, shown(list.locator("[data-message]").first()), "the channel's messages");
+      // The list opens at the end; the top entry is drawn once the view is back at the start.
+      const start = list.locator("[data-top='start']");
+      await until(page, async () => {
+        await scrollListTo(page, 0);
+        return shown(start)();
+      }, "welcome block");
+      same(await start.locator("h2").textContent(), "#oyun kanalına hoş geldin!", "welcome title");
+      same(await start.locator("p").textContent(), "Bu akşam ne oynuyoruz?", "the topic under it");
+    });
+  });
+
   await check("chat: a message shows pending at once and sent once acknowledged", async () => {
     await onChat(async (page) => {
       await send(page, "selam herkese");

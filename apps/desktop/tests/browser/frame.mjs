@@ -152,7 +152,7 @@ export async function runFrameChecks(context, url, tools) {
       await page.press("#auth-password", "Enter");
       await visibleText(page, "Şifre 8–128 karakter olmalı");
       same(await page.locator("#auth-username-err").count(), 0, "handle error after a valid handle");
-      same(await page.getByText("Bekle…").count(), 0, "busy state");
+      same(await page.getByText("Bağlanılıyor…").count(), 0, "busy state");
 
       await page.getByRole("button", { name: "Hesabın yok mu? Kayıt ol" }).click();
       same(await page.locator("#auth-password-err").count(), 0, "errors after the mode switch");
@@ -378,7 +378,7 @@ export async function runFrameChecks(context, url, tools) {
       const menu = page.getByRole("menu", { name: "müzik" });
       await until(page, shown(menu), "channel menu");
       const items = await menu.getByRole("menuitem").allTextContents();
-      same(items, ["Kanalı düzenle", "Kanalı sil", "Kimliği kopyala"], "menu items");
+      same(items, ["Kanalı düzenle", "Kanalı sil", "Kanal kimliğini kopyala"], "menu items");
       same(await page.evaluate(() => document.activeElement?.textContent), "Kanalı düzenle", "first item focused");
       await menu.getByRole("menuitem", { name: "Kanalı sil" }).click();
       const confirm = page.locator("[aria-modal='true']");

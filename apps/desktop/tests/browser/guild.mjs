@@ -41,7 +41,7 @@ export async function runGuildChecks(context, url, tools) {
   await check("guild: a moderator joins by a pasted link and meets the role ladder's locks", async () => {
     await onPage(async (page) => {
       await signIn(page);
-      await page.getByRole("button", { name: "Sunucu ekle" }).click();
+      await page.getByRole("button", { name: "Sunucu oluştur ya da katıl" }).click();
       const code = page.locator("#join-code");
       await until(page, shown(code), "join dialog");
       // Dots alone are refused before anything is asked.
@@ -161,7 +161,7 @@ export async function runGuildChecks(context, url, tools) {
       await page.keyboard.press("Escape");
       await until(page, gone(page.locator("[data-region='settings']")), "settings closed");
       // A new guild starts on the free plan, which has no bots.
-      await page.getByRole("button", { name: "Sunucu ekle" }).click();
+      await page.getByRole("button", { name: "Sunucu oluştur ya da katıl" }).click();
       await page.getByRole("button", { name: "Kendi sunucunu oluştur" }).click();
       await page.locator("#join-name").fill("   ");
       ok(await page.getByRole("button", { name: "Oluştur", exact: true }).isDisabled(), "blank name keeps submit disabled");

@@ -132,7 +132,15 @@ export async function runPeopleChecks(context, url, tools) {
 
       // The channel's own chat: its list and composer, mentions from its two people only.
       const box = view.locator("[data-composer] textarea");
-      same(await box.getAttribute("placeholder"), "#Elif Yıldız kanalına mesaj gönder", "composer of the channel");
+      same(await box.getAttribute("placeholder"), "Elif Yıldız ile mesajlaş", "composer of the channel");
+      same(await view.locator("[data-message-list]").getAttribute("aria-label"), "Elif Yıldız ile mesajların", "log label");
+      const start = view.locator("[data-top='start']");
+      await until(page, shown(start), "welcome block");
+      same(
+        [await start.locator("h2").textContent(), await start.locator("p").textContent()],
+        ["Elif Yıldız", "Elif Yıldız ile özel mesajlaşmanın başlangıcı burası."],
+        "welcome names the person",
+      );
       await box.pressSequentially("@");
       const suggested = page.getByRole("listbox", { name: "Bahsedilecek kişiler" });
       await until(page, shown(suggested), "suggestions");

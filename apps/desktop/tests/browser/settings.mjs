@@ -281,4 +281,35 @@ export async function runSettingsChecks(context, url, tools) {
       same(await page.evaluate(() => localStorage.getItem("kestro.allowNudges")), "0", "nudges stored");
     });
   });
+
+  // Tailwind writes no rule for a colour the theme lacks, so these read what was painted.
+  await check("settings: switches draw their knob, and the avatar's scrim is dark", async () => {
+    await onPage(async (page) => {
+      await signIn(page);
+      await openTab(page, "general");
+      const tray = page.getByRole("switch", { name: "Kapatınca sistem tepsisinde çalışmaya devam et" });
+      const look = () =>
+        tray.evaluate((track) => {
+          const knob = track.querySelector("[data-knob]");
+          if (!knob) return null;
+          const k = getComputedStyle(knob);
+          return { knob: k.backgroundColor, shadow: k.boxShadow !== "none", track: getComputedStyle(track).backgroundColor, x: knob.getBoundingClientRect().x - track.getBoundingClientRect().x };
+        });
+      const on = await look();
+      await tray.click();
+      await page.clock.runFor(500);
+      const off = await look();
+      same(on?.knob, "rgb(255, 255, 255)", "knob colour when on");
+      same(off?.knob, "rgb(255, 255, 255)", "knob colour when off");
+      same([on?.shadow, off?.shadow], [true, true], "knob shadow");
+      ok(off?.track !== "rgba(0, 0, 0, 0)" && off?.track !== off?.knob, `an off track under the knob: ${off?.track}`);
+      same([Math.round(on?.x ?? 0), Math.round(off?.x ?? 0)], [20, 4], "knob slides by 1rem");
+
+      await openTab(page, "account");
+      const scrim = page.locator("[data-profile-card] [data-avatar-scrim]");
+      const colour = await scrim.evaluate((e) => getComputedStyle(e).backgroundColor);
+      // Black at 55 %, in whichever colour space the mix is written.
+      ok(/^(rgba\(0, 0, 0, 0\.55\)|oklab\(0 [^/]*\/ 0\.55\))$/.test(colour), `the avatar's scrim: ${colour}`);
+    });
+  });
 }

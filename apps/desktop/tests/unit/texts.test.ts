@@ -11,7 +11,7 @@ function leaves(node: unknown, prefix = ""): Leaf[] {
 // Sections in table order with their entry counts.
 const SECTIONS: Array<[string, number]> = [
   ["app", 10], ["auth", 28], ["connection", 3], ["rail", 2], ["plan", 5], ["channels", 14], ["voice", 28],
-  ["voiceMod", 8], ["stats", 18], ["share", 50], ["voiceView", 16], ["dms", 5], ["home", 4], ["friends", 29],
+  ["voiceMod", 8], ["stats", 18], ["share", 50], ["voiceView", 16], ["dms", 8], ["home", 4], ["friends", 29],
   ["inbox", 5], ["profile", 9], ["crop", 14], ["serverSettings", 183], ["files", 22], ["chat", 27],
   ["members", 19], ["statusSetting", 9], ["userMenu", 10], ["nudge", 1], ["quickSwitcher", 6], ["invite", 33],
   ["createChannel", 35], ["admin", 42], ["settings", 10], ["updates", 19], ["general", 8], ["audio", 61],
@@ -21,14 +21,14 @@ const SECTIONS: Array<[string, number]> = [
 describe("text table", () => {
   const all = leaves(texts);
 
-  it("has the 36 sections in order with 787 entries: 689 texts and 98 formatters", () => {
+  it("has the 36 sections in order with 790 entries: 689 texts and 101 formatters", () => {
     expect(Object.keys(texts)).toEqual(SECTIONS.map(([s]) => s));
     for (const [section, count] of SECTIONS) {
       expect(leaves(texts[section as keyof typeof texts]).length, section).toBe(count);
     }
-    expect(all.length).toBe(787);
+    expect(all.length).toBe(790);
     expect(all.filter(([, v]) => typeof v === "string").length).toBe(689);
-    expect(all.filter(([, v]) => typeof v === "function").length).toBe(98);
+    expect(all.filter(([, v]) => typeof v === "function").length).toBe(101);
   });
 
   it("uses typographic characters, never their ASCII stand-ins", () => {
@@ -40,7 +40,7 @@ describe("text table", () => {
     }
     const expected: Array<[string, string]> = [
       ["auth.usernameHint", "2–32 karakter: harf, rakam, _ . -"],
-      ["share.screenPermission", "Ekran paylaşmak için macOS'in Kestro'ya ekran kaydı izni vermesi gerekiyor. Sistem Ayarları → Gizlilik ve Güvenlik → Ekran ve Sistem Sesi Kaydı'nda Kestro'yu aç, sonra Kestro'yu kapatıp yeniden başlat."],
+      ["share.screenPermission", "Ekran paylaşımı için bir X11 oturumu (ya da XWayland) gerekiyor: Kestro bir X ekranı açamadı. Girişte X11 (Xorg) oturumunu seç ya da XWayland'i etkinleştir, sonra Kestro'yu yeniden başlat."],
       ["crop.gifAsIsDetail", "Hareketli kalsın diye GIF’ler olduğu gibi yüklenir."],
       ["serverSettings.invites.howTo", "Arkadaşın Kestro’da soldaki + düğmesine basıp bu kodu girerek katılabilir."],
       ["userMenu.reset", "%100’e sıfırla"],
@@ -55,6 +55,16 @@ describe("text table", () => {
     ];
     const byPath = new Map(all);
     for (const [path, text] of expected) expect(byPath.get(path), path).toBe(text);
+  });
+});
+
+describe("Linux wording", () => {
+  it("names no other system and none of its settings; only other people's devices are named", () => {
+    // Formatters are read with a sample value in every place.
+    const shown = leaves(texts).map(([path, value]) => [path, typeof value === "function" ? (value as (...a: string[]) => string)("x", "y", "z", "u", "v", "w") : value] as const);
+    const foreign = /macOS|Mac\b|Windows|Sistem Ayarları|Gizlilik ve Güvenlik/;
+    const named = shown.filter(([, text]) => foreign.test(String(text))).map(([path]) => path);
+    expect(named.sort()).toEqual(["admin.platform.macos", "admin.platform.windows", "members.platform.macos", "members.platform.windows"]);
   });
 });
 

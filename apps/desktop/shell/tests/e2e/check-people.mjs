@@ -20,7 +20,7 @@ assert.equal(r.friendsHeading, "Tümü — 2", `the friends: ${r.friends}`);
 assert.ok(r.friends.some((f) => f.includes(s.friendName)), `the friends list: ${r.friends}`);
 assert.equal(r.cardNote, "Arkadaşsınız", "the card knows the friendship");
 assert.equal(r.mainView, "dm");
-assert.equal(r.placeholder, `#${s.friendName} kanalına mesaj gönder`);
+assert.equal(r.placeholder, `${s.friendName} ile mesajlaş`);
 assert.match(r.sentId, /^\d+$/);
 
 const friend = await signIn(serverUrl, s.friend);

@@ -2,6 +2,7 @@
 // Usage: check-settings.mjs <server address> <the build's server address> <output folder>
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
+import { readPng } from "./png.mjs";
 import { pictureSize, reportLines, signIn } from "./rest.mjs";
 
 const [serverUrl, builtUrl, out] = process.argv.slice(2);
@@ -53,6 +54,17 @@ assert.ok(
     first.updateLine.startsWith("Yeni sürüm"),
   `a settled update line: ${first.updateLine}`,
 );
+
+// The general page's switches as drawn: a white knob on a track of another colour, on and off
+// (an unresolved palette entry once left the knob unpainted).
+const shot = readPng(`${out}/settings.1.png`);
+assert.ok(first.switches.some((s) => s.on) && first.switches.some((s) => !s.on), `switches on and off: ${JSON.stringify(first.switches)}`);
+for (const s of first.switches) {
+  const knob = shot.at(s.knob.x, s.knob.y);
+  const track = shot.at(s.track.x, s.track.y);
+  assert.ok(knob.every((c) => c >= 235), `${s.label}: the knob is white (${knob})`);
+  assert.ok(track.some((c) => c < 200), `${s.label}: the track shows beside the knob (${track})`);
+}
 
 // Second launch: the stored session, the appearance before the page's module, and the rest.
 assert.equal(second.shown, "shell", "the stored session comes back without the sign-in screen");

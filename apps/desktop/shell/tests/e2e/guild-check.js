@@ -51,7 +51,7 @@
     report.shown = await e2e.signIn("ada", "kestro-ada");
 
     // The guild, from the rail's add button in create mode.
-    await e2e.pressControl("Sunucu ekle");
+    await e2e.pressControl("Sunucu oluştur ya da katıl");
     await e2e.waitFor("[data-join-dialog]", "the join dialog");
     await e2e.pressControl("Kendi sunucunu oluştur");
     var name = await e2e.waitFor("#join-name", "the guild name field");
@@ -118,7 +118,7 @@
 
     // An invite from the server menu; the companion joins it as grace.
     await openServerMenu();
-    await e2e.pressControl("Davet et");
+    await e2e.pressControl("Davet oluştur");
     var code = await e2e.waitFor(function () {
       var shown = e2e.text($("[data-invite-dialog] [data-invite-code]"));
       return shown && shown !== "—" && shown.indexOf("…") < 0 ? shown : null;

@@ -141,5 +141,18 @@
     }, "the update check to end", 30000);
     report.updateLine = settled;
     report.alerts = e2e.alerts();
+    // Where the general page's switches are, for the screenshot taken when the report is in:
+    // the knob's centre and a point of the track on the side the knob has left.
+    report.switches = e2e.all("[data-region='settings'] [role=switch]").map(function (track) {
+      var box = track.getBoundingClientRect();
+      var knob = $("[data-knob]", track).getBoundingClientRect();
+      var on = track.getAttribute("aria-checked") === "true";
+      return {
+        label: e2e.nameOf(track),
+        on: on,
+        knob: { x: knob.left + knob.width / 2, y: knob.top + knob.height / 2 },
+        track: { x: on ? box.left + box.height / 2 - 2 : box.right - box.height / 2 + 2, y: box.top + box.height / 2 },
+      };
+    });
   });
 })();

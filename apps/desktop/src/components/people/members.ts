@@ -49,3 +49,26 @@ export function presenceText(status: PresenceStatus | string): string {
   const s = status as keyof typeof texts.members.status;
   return texts.members.status[s] ?? texts.members.status.offline;
 }
+
+/** What the speaking mark is read from: the speaking set and the own voice. */
+export interface SpeakingFacts {
+  speaking: ReadonlySet<Snowflake>;
+  meId: Snowflake | null;
+  /** The own voice connection's state. */
+  voice: string;
+  selfMute: boolean;
+}
+
+/** The own mark: only while the own voice is up and not muted, so that the
+ *  audio page's microphone test, which runs the same gate, never shows. */
+export function ownSpeaking(facts: SpeakingFacts): boolean {
+  return facts.meId !== null && facts.voice === "connected" && !facts.selfMute && facts.speaking.has(facts.meId);
+}
+
+/** A member's mark in a guild: only while the member is in one of its voice
+ *  channels and not muted there. */
+export function memberSpeaking(snapshot: GuildSnapshot, userId: Snowflake, facts: SpeakingFacts): boolean {
+  if (userId === facts.meId) return ownSpeaking(facts) && snapshot.voiceStates.some((v) => v.userId === userId && v.channelId);
+  const state = snapshot.voiceStates.find((v) => v.userId === userId);
+  return !!state?.channelId && !state.selfMute && !state.serverMute && facts.speaking.has(userId);
+}

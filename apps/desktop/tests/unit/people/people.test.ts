@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { dmAsGuild, dmName, isGroupDm } from "../../../src/components/people/dms";
 import { addFriendResult, friendsList, inboxText, startTab } from "../../../src/components/people/friends";
 import { avatarMetrics, mediaAddress } from "../../../src/components/people/media";
-import { memberEntries, entryEstimate } from "../../../src/components/people/members";
+import { memberEntries, memberSpeaking, entryEstimate, ownSpeaking } from "../../../src/components/people/members";
 import { menuShape, type MenuFacts } from "../../../src/components/people/menu";
 import { PermissionBits as P, canInChannel, permissionString } from "../../../src/lib/rules";
 import { texts } from "../../../src/lib/texts";
@@ -58,6 +58,33 @@ describe("member list entries", () => {
     const all: Record<string, PresenceStatus> = { ...status, "2": "offline", "5": "offline", "4": "offline" };
     const keys = memberEntries(guild(), (id) => all[id] ?? "offline").filter((e) => e.kind === "header").map((e) => e.key);
     expect(keys).toEqual(["h:owner", "h:202", "h:offline"]);
+  });
+});
+
+describe("speaking marks", () => {
+  // Everyone in the set: the gate reports the own voice even during the microphone test.
+  const speaking = new Set(["2", "4", "5", "6"]);
+  const muted = guild();
+  muted.voiceStates = muted.voiceStates.map((v) => (v.userId === "2" ? { ...v, serverMute: true } : v.userId === "5" ? { ...v, selfMute: true } : v));
+
+  it.each<[string, string, string, boolean, GuildSnapshot, boolean]>([
+    ["oneself in voice", "5", "connected", false, guild(), true],
+    ["oneself during the microphone test, in no voice", "5", "idle", false, guild(), false],
+    ["oneself while connecting", "5", "connecting", false, guild(), false],
+    ["oneself muted", "5", "connected", true, guild(), false],
+    ["oneself in the voice of another guild", "6", "connected", false, guild(), false],
+    ["another member in voice", "2", "idle", false, guild(), true],
+    ["another member muted by the server", "2", "idle", false, muted, false],
+    ["another member with a voice state but no channel", "4", "connected", false, guild(), false],
+    ["another member with no voice state", "6", "connected", false, guild(), false],
+  ])("%s", (_, userId, voice, selfMute, snapshot, expected) => {
+    const meId = userId === "2" || userId === "4" ? "5" : userId;
+    expect(memberSpeaking(snapshot, userId, { speaking, meId, voice, selfMute })).toBe(expected);
+  });
+
+  it("shows the own mark in the user panel only in voice and unmuted", () => {
+    const facts = { speaking, meId: "5", voice: "connected", selfMute: false };
+    expect([ownSpeaking(facts), ownSpeaking({ ...facts, voice: "idle" }), ownSpeaking({ ...facts, selfMute: true })]).toEqual([true, false, false]);
   });
 });
 

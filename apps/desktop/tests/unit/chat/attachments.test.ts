@@ -1,0 +1,76 @@
+// The image viewer and the file card of a downloaded program, against a backend the test answers.
+import { flushSync } from "svelte";
+import { describe, expect, it, vi } from "vitest";
+import AttachmentList from "../../../src/components/chat/AttachmentList.svelte";
+import Lightbox from "../../../src/components/chat/Lightbox.svelte";
+import { appState } from "../../../src/lib/state/app.svelte";
+import type { Attachment } from "../../../src/lib/types";
+import { mountedComponent } from "../components/fixtures/mounted";
+import { flush } from "../fixtures/scripted-backend";
+
+const scripted = await vi.hoisted(async () => {
+  const { ScriptedBackend } = await import("../fixtures/scripted-backend");
+  return new ScriptedBackend();
+});
+vi.mock("../../../src/lib/backend", async (original) => ({
+  ...(await original<typeof import("../../../src/lib/backend")>()),
+  backend: scripted.backend,
+}));
+
+const show = mountedComponent();
+
+// The viewer fades in; the test goes on once the fade has ended.
+async function viewer(onclose: () => void): Promise<HTMLElement> {
+  show(Lightbox, { attachment: photo, onclose });
+  const box = document.querySelector<HTMLElement>("[data-lightbox]")!;
+  await new Promise((done) => box.addEventListener("introend", done, { once: true }));
+  return box;
+}
+const photo: Attachment = {
+  id: "900", filename: "deniz.png", contentType: "image/png", sizeBytes: 1_572_864, width: 1600, height: 900,
+  url: "https://kestro.example/files/900/deniz.png",
+};
+
+describe("image viewer", () => {
+  it("shows the name and size, starts on Close, and opens the picture in the browser", async () => {
+    scripted.calls.length = 0;
+    const box = await viewer(vi.fn());
+    expect(box.parentElement).toBe(document.body);
+    expect(box.querySelector("header")?.textContent).toContain("deniz.png");
+    expect(box.querySelector("header")?.textContent).toContain("1,5 MB · 1600×900");
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Kapat");
+    [...box.querySelectorAll("button")].find((b) => b.textContent?.includes("Tarayıcıda aç"))!.click();
+    await flush();
+    expect(scripted.pending("openLink").args).toEqual([photo.url]);
+  });
+
+  it.each<[string, boolean, (box: HTMLElement) => void]>([
+    ["Escape", true, (box) => box.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))],
+    ["a click beside the picture", true, (box) => box.querySelector<HTMLElement>("img")!.parentElement!.click()],
+    ["a click in the footer", true, (box) => box.querySelector<HTMLElement>("footer")!.click()],
+    ["a click on the picture", false, (box) => box.querySelector<HTMLElement>("img")!.click()],
+    ["the download button", false, (box) => box.querySelector<HTMLElement>("button[aria-label='İndir']")!.click()],
+  ])("%s closes it: %s", async (_, closes, act) => {
+    const onclose = vi.fn();
+    act(await viewer(onclose));
+    expect(onclose).toHaveBeenCalledTimes(closes ? 1 : 0);
+  });
+});
+
+describe("downloaded files", () => {
+  it("never offers to open a program, and says why", () => {
+    const program: Attachment = { id: "901", filename: "kurulum.exe", contentType: null, sizeBytes: 1023, width: null, height: null, url: "u" };
+    const text: Attachment = { ...program, id: "902", filename: "notlar.txt" };
+    appState.downloads.set("901", { path: "/indirilenler/kurulum.exe", name: "kurulum.exe", executable: true });
+    appState.downloads.set("902", { path: "/indirilenler/notlar.txt", name: "notlar.txt", executable: false });
+    show(AttachmentList, { attachments: [program, text] });
+    flushSync();
+    const [exe, txt] = [...document.querySelectorAll<HTMLElement>("[data-file]")];
+    const buttons = (card: HTMLElement) => [...card.querySelectorAll("button")].map((b) => b.getAttribute("aria-label") ?? b.textContent);
+    expect(exe!.textContent).toContain("Bu bir program dosyası; güvenliğin için Kestro açmaz. Klasörde gösterip kendin karar ver.");
+    expect(exe!.textContent).toContain("1.023 B · İndirildi");
+    expect(buttons(exe!)).toEqual(["Klasörde göster"]);
+    expect(txt!.textContent).not.toContain("program dosyası");
+    expect(buttons(txt!)).toEqual(["Aç", "Klasörde göster"]);
+  });
+});
