@@ -62,7 +62,12 @@ struct TempDir {
         path = ::mkdtemp(t.data());
     }
     ~TempDir() {
+        // A folder a test made read-only must be open again for its files to go.
         std::error_code ignored;
+        for (fs::recursive_directory_iterator it(path, ignored), end; !ignored && it != end;
+             it.increment(ignored))
+            if (it->is_directory(ignored))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
         fs::remove_all(path, ignored);
     }
 };
@@ -211,6 +216,11 @@ TEST(UpdaterFeed, ReadsTheManifestAtTheTopOrPerPlatformAndOffersOnlyNewer) {
         {200, R"({"version":"0.1.21-rc.1","url":"u","signature":"s"})", false, ""},
         {200, R"({"version":"0.1.3","url":"u","signature":"s"})", false, ""},
         {200, R"({"version":"0.10.0","url":"u","signature":"s"})", true, ""},
+        // Nothing newer needs no file to download.
+        {200, R"({"version":"0.1.21"})", false, ""},
+        {200, R"({"version":"0.1.3","notes":"older"})", false, ""},
+        {200, R"({"version":"0.1.20","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})",
+         false, ""},
         {500, "oops", false, "answered 500"},
         {200, "not json", false, "not a JSON object"},
         {200, R"({"url":"u","signature":"s"})", false, "no version"},
@@ -332,7 +342,11 @@ struct UpdaterRig {
     std::function<std::expected<void, std::string>(const fs::path&, const fs::path&)> replace =
         updater::replace_file;
     fs::path program;
+    // The program's path as the updater is told it, when not `program`'s.
+    std::optional<fs::path> executable;
     std::string release = "the new program, version 0.2.0";
+    // Runs in each sleep, before it ends.
+    std::function<void()> on_sleep;
 
     UpdaterRig() {
         program = dir.path / "kestro";
@@ -359,15 +373,18 @@ struct UpdaterRig {
         e.settings.arch = "x86_64";
         e.settings.current_version = "0.1.21";
         e.settings.public_key = Signer::get().public_key();
-        e.settings.executable = program;
+        e.settings.executable = executable.value_or(program);
         e.fetcher = fetcher;
         e.now = [this] {
             return updater::Environment::Clock::time_point(
                 std::chrono::milliseconds(now_ms.load()));
         };
         e.sleep = [this](updater::Environment::Clock::duration d) -> asio::awaitable<void> {
-            std::lock_guard lock(sleeps_mutex);
-            sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+            {
+                std::lock_guard lock(sleeps_mutex);
+                sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+            }
+            if (on_sleep) on_sleep();
             co_return;
         };
         e.data_dir = [this] { return std::optional(dir.path / "data"); };
@@ -393,6 +410,13 @@ struct UpdaterRig {
         return out;
     }
 };
+
+// The program's folder as a package manager leaves it: read-only to the user; for root, whom no
+// mode stops, the program is also another user's.
+void lock_program_folder(UpdaterRig& rig) {
+    if (::geteuid() == 0) ASSERT_EQ(::chown(rig.program.c_str(), 65534, 65534), 0);
+    fs::permissions(rig.program.parent_path(), fs::perms(0555));
+}
 
 TEST(UpdaterCheck, AnnouncedSizeReportsEachFivePercentStepThenCountsDownAndInstalls) {
     UpdaterRig rig;
@@ -522,6 +546,7 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
         std::string name;
         std::function<void(FakeFetcher&)> script;
         std::string log;
+        std::function<void(UpdaterRig&)> setup = {};
     };
     const Case cases[] = {
         {"a missing field",
@@ -569,6 +594,12 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
              f.file = std::unexpected("the download ended after 3 of 30 bytes");
          },
          "update 0.2.0: download or verification failed: the download ended after 3 of 30 bytes"},
+        // Found out before the download: a program that cannot be replaced gets none.
+        {"a program in a folder this user cannot change", [](FakeFetcher&) {},
+         "update check failed: update 0.2.0 cannot be installed: ", lock_program_folder},
+        {"a program whose path is not known", [](FakeFetcher&) {},
+         "update check failed: update 0.2.0 cannot be installed: the program's path is not known",
+         [](UpdaterRig& r) { r.executable = fs::path(); }},
     };
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     sink->set_pattern("%v");
@@ -577,9 +608,17 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
         SCOPED_TRACE(c.name);
         UpdaterRig rig;
         c.script(*rig.fetcher);
+        if (c.setup) c.setup(rig);
         auto updates = rig.make();
         rig.run_check();
         EXPECT_EQ(updates->status(), (UpdateStatus{"error", {}, {}, {}}));
+        EXPECT_EQ(rig.fetcher->urls.size(), 1u);
+        // A failed check downloads nothing and says so at once.
+        if (c.log.starts_with("update check failed")) {
+            EXPECT_EQ(rig.fetcher->downloads.load(), 0);
+            EXPECT_EQ(rig.statuses(),
+                      (std::vector<std::string>{status_json("checking"), status_json("error")}));
+        }
         EXPECT_FALSE(updates->has_pending());
         EXPECT_EQ(read_file(rig.program), "the old program");
         EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates" / "release"));
@@ -613,6 +652,17 @@ TEST(UpdaterFetcher, WritesTheReleaseToAPrivateFileAndRefusesCutOrHangingReplies
     });
     server.on("GET", "/hang",
               [](const kestro::test::RecordedRequest&) { return kestro::test::Reply::freeze(); });
+    // A release in a storage the feed's address redirects to, one hop after another.
+    for (int hop = 1; hop <= 6; ++hop) {
+        auto moved = kestro::test::Reply::text(hop % 2 ? 302 : 307, "see elsewhere");
+        moved.headers.push_back(
+            {"Location", hop == 1 ? "/whole" : "/moved" + std::to_string(hop - 1)});
+        server.on("GET", "/moved" + std::to_string(hop), moved);
+    }
+    auto secure = kestro::test::Reply::text(301, "see elsewhere");
+    secure.headers.push_back(
+        {"Location", "https://127.0.0.1:" + std::to_string(server.port()) + "/whole"});
+    server.on("GET", "/secure", secure);
     auto fetcher = updater::http_fetcher(h.app.executor, "Kestro-test");
     ASSERT_TRUE(fetcher);
     TempDir dir;
@@ -647,6 +697,38 @@ TEST(UpdaterFetcher, WritesTheReleaseToAPrivateFileAndRefusesCutOrHangingReplies
         EXPECT_EQ(total, 1000u);
     }
     EXPECT_LE(received, 400u);
+
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case redirected[] = {
+        {"/moved1", ""},
+        {"/moved5", ""},
+        {"/moved6", "redirected too many times"},
+        {"/secure", "redirected to an address of another scheme"},
+    };
+    for (const auto& c : redirected) {
+        SCOPED_TRACE(c.path);
+        seen.clear();
+        auto got = download(c.path, seen);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(read_file(file), std::string(1000, 'x'));
+            EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::uint64_t>>{{1000, 1000}}));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+            EXPECT_TRUE(seen.empty());
+        }
+    }
+    // The feed itself follows none: its redirect is its answer.
+    auto feed = asio::co_spawn(h.app.executor,
+                               fetcher->get(server.url() + "/moved1", std::chrono::seconds(5)),
+                               asio::use_future)
+                    .get();
+    ASSERT_TRUE(feed) << feed.error();
+    EXPECT_EQ(feed->status, 302);
     auto hang = asio::co_spawn(h.app.executor,
                                fetcher->get(server.url() + "/hang", std::chrono::milliseconds(300)),
                                asio::use_future)
@@ -788,19 +870,6 @@ TEST(UpdaterInstall, QuitInstallsThePendingReleaseWithoutRestartBeforeTheCoreSto
     EXPECT_EQ(rig.statuses().back(), status_json("installing", "0.2.0"));
 }
 
-TEST(UpdaterInstall, FailedInstallAtQuitShowsErrorAndTheQuitGoesOn) {
-    UpdaterRig rig;
-    rig.replace = [](const fs::path&, const fs::path&) {
-        return std::expected<void, std::string>(std::unexpected("disk full"));
-    };
-    with_pending(rig);
-    quit(rig.h.app);
-    ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
-    EXPECT_EQ(rig.statuses().back(), status_json("error"));
-    EXPECT_EQ(read_file(rig.program), "the old program");
-    EXPECT_EQ(rig.restarts.load(), 0);
-}
-
 TEST(UpdaterInstall, ExitRequestsAndTheQuitWaitForARunningInstallation) {
     for (bool from_quit : {true, false}) {
         SCOPED_TRACE(from_quit ? "installing at quit" : "installing on request");
@@ -866,6 +935,66 @@ TEST(UpdaterCommands, ReportCheckInstallAndDeferAlwaysReplyingSuccess) {
     EXPECT_EQ(read_file(rig.program), rig.release);
     EXPECT_EQ(rig.restarts.load(), 1);
     EXPECT_EQ(command(router, "get_update_status").body, status_json("installing", "0.2.0"));
+}
+
+// A failed installation shows "error" and never restarts, which would only download and fail
+// again: at quit the quit goes on, on request or at start the program goes on. A failure that
+// shows before the core stops (the program's folder changed since the download) leaves the
+// core running too.
+TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
+    enum class When { Quit, Request, Start };
+    struct Case {
+        std::string name;
+        When when;
+        bool before_stop;
+    };
+    const Case cases[] = {
+        {"the replacement fails at quit", When::Quit, false},
+        {"the folder was locked since the download, at quit", When::Quit, true},
+        {"the replacement fails on request", When::Request, false},
+        {"the folder was locked since the download, on request", When::Request, true},
+        {"the replacement fails at start", When::Start, false},
+        {"the folder was locked during the countdown", When::Start, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterRig rig;
+        auto fail = [&] {
+            if (c.before_stop) {
+                lock_program_folder(rig);
+            } else {
+                rig.replace = [](const fs::path&, const fs::path&) {
+                    return std::expected<void, std::string>(std::unexpected("disk full"));
+                };
+            }
+        };
+        if (c.when == When::Start) {
+            rig.on_sleep = fail;  // the countdown
+            rig.make();
+            rig.run_check();
+        } else {
+            with_pending(rig);
+            fail();
+            if (c.when == When::Quit) {
+                quit(rig.h.app);
+                ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
+            } else {
+                commands::Router router(rig.h.app, commands::all_commands());
+                EXPECT_EQ(command(router, "install_update"), commands::Reply::null());
+            }
+        }
+        const auto seen = rig.statuses();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[seen.size() - 2], status_json("installing", "0.2.0"));
+        EXPECT_EQ(seen.back(), status_json("error"));
+        EXPECT_EQ(read_file(rig.program), "the old program");
+        EXPECT_EQ(rig.restarts.load(), 0);
+        EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates" / "release"));
+        if (c.when != When::Quit) {
+            EXPECT_EQ(rig.h.desktop.exits.load(), 0);
+            EXPECT_EQ(rig.core->shutdowns.load(), c.before_stop ? 0 : 1);
+        }
+    }
 }
 
 TEST(UpdaterCheck, ASecondCheckWhileOneRunsDoesNothing) {
