@@ -98,6 +98,8 @@ TransportError from_curl(CURLcode code) {
             return error(Kind::Protocol, "the server's reply is not valid HTTP");
         case CURLE_PROXY:
             return error(Kind::Connect, "the proxy refused the connection");
+        case CURLE_TOO_MANY_REDIRECTS:
+            return error(Kind::Protocol, "the server redirected too many times");
         case CURLE_URL_MALFORMAT:
             return error(Kind::Invalid, "the request address is malformed");
         case CURLE_UNSUPPORTED_PROTOCOL:
@@ -178,6 +180,16 @@ bool success(long status) {
     return status >= 200 && status < 300;
 }
 
+// "http" or "https" for an address of either scheme (in any case), else nothing.
+const char* scheme_of(std::string_view url) {
+    const auto colon = url.find("://");
+    if (colon == std::string_view::npos) return nullptr;
+    const auto scheme = lower(url.substr(0, colon));
+    if (scheme == "https") return "https";
+    if (scheme == "http") return "http";
+    return nullptr;
+}
+
 }  // namespace
 
 // One request in flight. Touched on the strand only, except `finished`.
@@ -206,6 +218,12 @@ struct Transfer {
         long status = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
         return status;
+    }
+
+    long redirects() const {
+        long count = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_COUNT, &count);
+        return count;
     }
 
     // Hands the head to the sink once; false when the sink wants no body.
@@ -451,6 +469,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             result = std::unexpected(too_large());
         } else if (transfer->stop == Stop::Aborted) {
             result = std::unexpected(error(Kind::Aborted, "the reply could not be stored"));
+        } else if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer->redirects() > 0) {
+            result = std::unexpected(
+                error(Kind::Protocol, "the server redirected to an address of another scheme"));
         } else {
             result = std::unexpected(from_curl(code));
         }
@@ -532,7 +553,16 @@ std::expected<std::shared_ptr<Transfer>, TransportError> prepare(const HttpConfi
     curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // A followed redirect keeps to the request's scheme: an https transfer never goes on in
+    // plain text, and a plain http one (a development server's) never changes its rules midway.
+    const char* scheme = scheme_of(transfer->url);
+    if (request.max_redirects > 0 && scheme) {
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, scheme);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent.c_str());

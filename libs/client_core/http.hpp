@@ -1,7 +1,8 @@
 // The process's HTTP client: libcurl's multi interface driven by the Asio loop, with one
 // connection cache for every request, TLS verification always on, the proxy taken from the
 // environment. A reply is read whole into memory up to `kMaxReplyBytes`, or handed piece by piece
-// to a sink of the caller's (a download going to its file). Redirects are never followed.
+// to a sink of the caller's (a download going to its file). Redirects are followed only for a
+// request that asks, and only within the request's own scheme.
 //
 // Threading: every curl call runs on one strand of the executor given to `create`; `send` may be
 // awaited from any executor and thread, any number at once. A request whose coroutine is
@@ -72,6 +73,10 @@ struct Request {
     // The largest body taken, on the announced length and on the bytes as they arrive; past it
     // the transfer ends with TooLarge. Without a sink it is at most kMaxReplyBytes.
     std::uint64_t max_body = kMaxReplyBytes;
+    // How many redirects (301, 302, 303, 307, 308) are followed, each only to an address of the
+    // request's own scheme; more, or one to another scheme, end the transfer with an error. 0:
+    // none, the redirect itself is the reply. The bounds above hold for the final reply.
+    int max_redirects = 0;
 };
 
 struct Response {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <variant>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -315,6 +316,81 @@ TEST_F(HttpTest, FollowsNoRedirect) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 302);
     EXPECT_EQ(server_.requests("GET", "/v1/elsewhere").size(), 0u);
+}
+
+// A request that asks follows redirects, each with a body of its own that nobody gets, up to
+// its limit and only within its scheme; a streamed reply's sink sees the final reply alone.
+TEST_F(HttpTest, FollowsRedirectsOnlyWhenAskedUpToTheLimitAndWithinTheScheme) {
+    server_.on("GET", "/v1/file", Reply::text(200, "the file"));
+    for (int hop = 1; hop <= 6; ++hop) {
+        Reply moved = Reply::text(hop % 2 ? 302 : 308, std::string(600, 'm'));
+        moved.headers.push_back(
+            {"Location", hop == 1 ? "/v1/file" : "/v1/hop" + std::to_string(hop - 1)});
+        server_.on("GET", "/v1/hop" + std::to_string(hop), moved);
+    }
+    Reply elsewhere = Reply::text(301, "moved");
+    elsewhere.headers.push_back(
+        {"Location", "https://127.0.0.1:" + std::to_string(server_.port()) + "/v1/file"});
+    server_.on("GET", "/v1/secure", elsewhere);
+
+    struct Case {
+        std::string name;
+        std::string path;
+        int max_redirects;
+        bool sink;
+        std::uint64_t max_body;
+        std::variant<std::uint16_t, TransportError> expected;
+    };
+    const TransportError too_many{TransportError::Kind::Protocol,
+                                  "the server redirected too many times"};
+    const TransportError other_scheme{TransportError::Kind::Protocol,
+                                      "the server redirected to an address of another scheme"};
+    const Case cases[] = {
+        {"not asked", "/v1/hop1", 0, false, kMaxReplyBytes, std::uint16_t{302}},
+        {"one", "/v1/hop1", 5, false, kMaxReplyBytes, std::uint16_t{200}},
+        {"one, to a sink", "/v1/hop1", 5, true, kMaxReplyBytes, std::uint16_t{200}},
+        {"five", "/v1/hop5", 5, true, kMaxReplyBytes, std::uint16_t{200}},
+        {"six", "/v1/hop6", 5, true, kMaxReplyBytes, too_many},
+        {"to another scheme", "/v1/secure", 5, true, kMaxReplyBytes, other_scheme},
+        // The redirects' own bodies are longer than the bound and count for nothing.
+        {"bounded", "/v1/hop3", 5, true, 100, std::uint16_t{200}},
+        {"over the bound", "/v1/hop3", 5, true, 4,
+         TransportError{TransportError::Kind::TooLarge,
+                        "the reply is larger than the client accepts"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = server_.requests("GET", "/v1/file").size();
+        std::vector<std::uint16_t> heads;
+        std::string body;
+        Request request = get(c.path);
+        request.max_redirects = c.max_redirects;
+        request.max_body = c.max_body;
+        if (c.sink)
+            request.sink = ReplySink{[&heads](const Response& head) {
+                                         heads.push_back(head.status);
+                                         return true;
+                                     },
+                                     [&body](std::string_view piece) {
+                                         body.append(piece);
+                                         return true;
+                                     }};
+        const auto reply = send(std::move(request));
+        if (const auto* error = std::get_if<TransportError>(&c.expected)) {
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error(), *error);
+            continue;
+        }
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+        EXPECT_EQ(reply->status, std::get<std::uint16_t>(c.expected));
+        if (reply->status != 200) {
+            EXPECT_EQ(server_.requests("GET", "/v1/file").size(), before);
+            continue;
+        }
+        EXPECT_EQ(c.sink ? body : reply->body, "the file");
+        EXPECT_EQ(heads, c.sink ? std::vector<std::uint16_t>{200} : std::vector<std::uint16_t>{});
+        EXPECT_EQ(server_.requests("GET", "/v1/file").size(), before + 1);
+    }
 }
 
 // A port on which nothing listens: bound, then closed again.

@@ -4,7 +4,7 @@
 // participant, and faults a test can script through a control port.
 //
 //   node server.js --api-key KEY (--api-secret SECRET | --api-secret-file FILE) [--port 0] [--control-port 0]
-//        [--host 127.0.0.1] [--echo IDENTITY] [--echo-kinds audio,video]
+//        [--host 127.0.0.1] [--echo IDENTITY] [--echo-kinds audio,video] [--echo-stays]
 //        [--ice-servers JSON] [--webhook URL] [--tls-cert PEM --tls-key PEM] [--quiet | --verbose]
 //        [--exit-with-stdin] [--share-pattern] [--pattern-size 1280x720] [--pattern-fps 15]
 //
@@ -24,8 +24,10 @@
 //   POST /leave                     tells participants to leave (server-initiated disconnect)
 //   POST /quality?value=poor|good|excellent|lost
 //                                   the connection quality reported for participants
-//   POST /echo?identity=X&kinds=... turns the echo participant on for rooms created from now on
-//                                   (identity empty turns it off)
+//   POST /echo?identity=X&kinds=...[&stays=1]
+//                                   turns the echo participant on for rooms created from now on
+//                                   (identity empty turns it off); with stays=1 its rooms stay
+//                                   open, the echo in them, when the last other participant leaves
 //   POST /share-pattern?on=1|0[&width=W&height=H&fps=F]
 //                                   the echo participants share a moving test pattern as their
 //                                   screen ("screen"), in every room, now and from now on
@@ -69,6 +71,7 @@ const { values: opts } = parseArgs({
     'api-secret-file': { type: 'string' },
     echo: { type: 'string' },
     'echo-kinds': { type: 'string', default: 'audio' },
+    'echo-stays': { type: 'boolean', default: false },
     'ice-servers': { type: 'string', default: '[]' },
     quiet: { type: 'boolean', default: false },
     verbose: { type: 'boolean', default: false },
@@ -99,7 +102,7 @@ class MediaServer {
     this.verifier = new TokenVerifier(opts['api-key'], opts['api-secret']);
     this.rooms = new Map();
     this.refuseTokens = false;
-    this.echo = opts.echo ? { identity: opts.echo, kinds: opts['echo-kinds'].split(',') } : null;
+    this.echo = opts.echo ? { identity: opts.echo, kinds: opts['echo-kinds'].split(','), stays: opts['echo-stays'] } : null;
     this.iceServers = JSON.parse(opts['ice-servers']).map((s) => ({
       urls: Array.isArray(s.urls) ? s.urls : [s.urls],
       username: s.username ?? '',
@@ -549,7 +552,7 @@ const control = http.createServer(async (req, res) => {
       }
       case '/echo': {
         const identity = q.get('identity');
-        server.echo = identity ? { identity, kinds: (q.get('kinds') || 'audio').split(',') } : null;
+        server.echo = identity ? { identity, kinds: (q.get('kinds') || 'audio').split(','), stays: q.get('stays') === '1' } : null;
         return reply(200, { echo: server.echo });
       }
       case '/share-pattern': {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "version_stamp.hpp"
+
 #ifndef KESTRO_PRODUCT_NAME
 #error "the build passes the product settings as definitions"
 #endif
@@ -115,8 +117,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 AppContext build() {
     AppContext c;
     c.product.name = KESTRO_PRODUCT_NAME;
-    c.product.version = KESTRO_VERSION;
-    c.product.semver = parse_semver(KESTRO_VERSION).value_or(SemVer{});
+    c.product.version = version_stamp::running();
+    c.product.semver = parse_semver(c.product.version).value_or(SemVer{});
     c.product.identifier = KESTRO_APP_ID;
     c.product.package_name = "kestro-desktop";
     c.product.package_author = "";
@@ -153,7 +155,7 @@ AppContext build() {
 
     c.user_agent = std::string("Mozilla/5.0 (X11; Linux ") + KESTRO_ARCH +
                    ") AppleWebKit/605.1.15 (KHTML, like Gecko) " + KESTRO_PRODUCT_NAME + "/" +
-                   KESTRO_VERSION;
+                   c.product.version;
     return c;
 }
 

@@ -41,6 +41,7 @@ constexpr std::string_view kTarget = "kestro_desktop::updater";
 constexpr std::chrono::minutes kDownloadTimeout{10};
 // Bound well above any build's size, so that a hostile feed cannot fill the disk.
 constexpr std::uint64_t kMaxReleaseBytes = 1ull << 30;
+constexpr int kMaxReleaseRedirects = 5;
 
 auto log() {
     return logging::get(kTarget);
@@ -320,6 +321,8 @@ std::expected<std::optional<Release>, std::string> read_feed_reply(const Fetcher
     if (r.version.starts_with('v')) r.version.erase(0, 1);
     const auto order = compare_versions(r.version, settings.current_version);
     if (!order) return std::unexpected(fmt::format("invalid version {:?}", version->as_string()));
+    // Nothing to download: a feed telling the running or an older version needs no file for it.
+    if (*order <= 0) return std::optional<Release>();
     if (const auto* notes = text_field(*tree, "notes")) r.notes = notes->as_string();
     if (const auto* date = text_field(*tree, "pub_date")) r.pub_date = date->as_string();
 
@@ -345,8 +348,21 @@ std::expected<std::optional<Release>, std::string> read_feed_reply(const Fetcher
     if (!signature) return std::unexpected("the manifest has no signature");
     r.url = url->as_string();
     r.signature = signature->as_string();
-    if (*order <= 0) return std::optional<Release>();
     return std::optional<Release>(std::move(r));
+}
+
+std::expected<void, std::string> replaceable(const std::filesystem::path& target) {
+    if (target.empty()) return std::unexpected("the program's path is not known");
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return std::unexpected(errno_text("the program"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("the program is not a regular file");
+    // Also for root, whom no folder's mode stops: a program of another user is not ours to swap.
+    if (st.st_uid != ::geteuid()) return std::unexpected("the program belongs to another user");
+    const auto dir =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return std::unexpected(errno_text("the program's folder"));
+    return {};
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
@@ -417,18 +433,24 @@ asio::awaitable<void> install(App& app, bool restart) {
 
     set_status(app, *updates,
                UpdateStatus{"installing", pending->release.version, std::nullopt, std::nullopt});
-    co_await stop_core(app);
-
     const auto& env = updates->env();
-    // Checked again: the file sat in the data folder since its download.
+    // Checked again: the file sat in the data folder since its download, and the program's
+    // folder may have changed since. Both before the core stops, so that a release that cannot
+    // go in leaves the program as it was.
     auto done = verify_minisign_file(env.settings.public_key, pending->release.signature,
                                      pending->file, pending->release.version);
-    if (done) done = env.replace(env.settings.executable, pending->file);
+    if (done) done = replaceable(env.settings.executable);
+    if (done) {
+        co_await stop_core(app);
+        done = env.replace(env.settings.executable, pending->file);
+    }
     std::error_code ignored;
     std::filesystem::remove(pending->file, ignored);
     if (!done) {
+        // No restart: the same program would download and fail again, for ever.
         log()->error("installing the update failed: {}", done.error());
         set_status(app, *updates, UpdateStatus{"error", {}, {}, {}});
+        co_return;
     }
     if (restart) env.restart();
 }
@@ -458,6 +480,14 @@ asio::awaitable<void> check(App& app) {
         co_return;
     }
     Release release = std::move(**offered);
+    // A program this user cannot replace (installed by the system's package manager) is left to
+    // that: downloading a release that can never go in would only repeat every few hours.
+    if (auto can = replaceable(env.settings.executable); !can) {
+        log()->info("update check failed: update {} cannot be installed: {}", release.version,
+                    can.error());
+        set_status(app, *updates, UpdateStatus{"error", {}, {}, {}});
+        co_return;
+    }
     log()->info("update {} found, downloading", release.version);
 
     std::uint64_t received = 0;
@@ -583,6 +613,9 @@ class HttpFetcher final : public Fetcher {
         request.headers.push_back({"Accept", "application/octet-stream"});
         request.timeout = kDownloadTimeout;
         request.max_body = kMaxReleaseBytes;
+        // Releases often live in a storage the feed's address redirects to; the signature, not
+        // the source, makes the file safe. The feed's own request follows none.
+        request.max_redirects = kMaxReleaseRedirects;
         request.sink = client_core::http::ReplySink{
             .start =
                 [progress](const client_core::http::Response& head) {

@@ -65,8 +65,9 @@ class Fetcher {
     virtual ~Fetcher() = default;
     virtual boost::asio::awaitable<std::expected<Reply, std::string>> get(
         std::string url, std::chrono::milliseconds timeout) = 0;
-    // The whole artefact, written to `into` (created private, or emptied) as it arrives; an
-    // error for a reply other than 200 or a body shorter or longer than the one announced.
+    // The whole artefact, written to `into` (created private, or emptied) as it arrives, behind
+    // at most five redirects within the address's scheme; an error for a reply other than 200 or
+    // a body shorter or longer than the one announced. The feed request follows no redirect.
     virtual boost::asio::awaitable<std::expected<void, std::string>> download(
         std::string url, OnChunk on_chunk, std::filesystem::path into) = 0;
 };
@@ -95,7 +96,7 @@ struct Environment {
                                                    const std::filesystem::path& release)>
         replace;
     // Starts the installed program anew once this process has let go of its single-instance
-    // guard, and ends this process.
+    // guard, and ends this process. Called only after a successful installation.
     std::function<void()> restart;
 };
 
@@ -151,6 +152,7 @@ void start(App& app, Environment env);
 // One whole check with its download and any automatic installation; every outcome is a status.
 boost::asio::awaitable<void> check(App& app);
 // Installs the pending release, then restarts when asked; does nothing with nothing pending.
+// A failed installation never restarts: the status is "error" and the program goes on.
 boost::asio::awaitable<void> install(App& app, bool restart);
 // This installation's id from the "install-id" file, made and stored when missing.
 std::optional<std::string> install_id(App& app);
@@ -169,6 +171,9 @@ std::expected<std::optional<Release>, std::string> read_feed_reply(const Fetcher
                                                                    const Settings& settings);
 // Semantic-version order: negative, zero or positive; none when either is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
+// Whether this process can replace `target`: a known path to a regular file of this user's, in
+// a folder it may write. Else the reason.
+std::expected<void, std::string> replaceable(const std::filesystem::path& target);
 // Replaces `target` by a copy of `release` atomically: a temporary sibling with the old file's
 // mode, written and flushed, renamed over the target, then the folder flushed. The target is
 // either the old or the new file whole at every moment; on failure it is unchanged.

@@ -1,106 +1,14 @@
-// The self-updater: the signature check against releases signed by minisign itself, the status
-// sequence of a check, the bad replies that must leave the installed program alone, the atomic
-// replacement, and installations that an exit request or the quit must wait for.
+// The self-updater: the signature check against releases signed by minisign itself, the feed's
+// manifest, the status sequence of a check, the bad replies that must leave the installed program
+// alone, and the HTTP fetcher against a real server.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <random>
-#include <sstream>
-
-#include "client_core/http.hpp"
-#include "commands/router.hpp"
-#include "core.hpp"
-#include "logging.hpp"
-#include "protocol/json/json.hpp"
-#include "support.hpp"
-#include "support/fake_server.hpp"
-#include "support/update_feed.hpp"
-#include "updater.hpp"
-#include "updater/minisign.hpp"
+#include "updater_rig.hpp"
 
 namespace kestro_desktop {
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using testing::eventually;
-using testing::Harness;
-using updater::UpdateStatus;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "kestro-updater-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-// Keys and signatures made by minisign itself, once for the whole test program.
-class Signer {
-  public:
-    static Signer& get() {
-        static Signer signer;
-        return signer;
-    }
-    std::string public_key(int which = 0) const { return read_file(key(which) + ".pub"); }
-    // The signature file of `bytes` with that trusted comment.
-    std::string sign(std::string_view bytes, const std::string& comment, int which = 0,
-                     bool legacy = false) {
-        const auto file = dir_.path / ("file" + std::to_string(counter_++));
-        write_file(file, bytes);
-        const std::string cmd = "minisign -S -q -s '" + key(which) + ".sec' -m '" + file.string() +
-                                "' -x '" + file.string() + ".sig' -t '" + comment + "'" +
-                                (legacy ? " -l" : "") + " </dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        return read_file(file.string() + ".sig");
-    }
-
-  private:
-    Signer() {
-        for (int which = 0; which < 2; ++which) {
-            const std::string cmd = "minisign -G -W -p '" + key(which) + ".pub' -s '" + key(which) +
-                                    ".sec' </dev/null >/dev/null";
-            EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        }
-    }
-    std::string key(int which) const {
-        return (dir_.path / ("key" + std::to_string(which))).string();
-    }
-    TempDir dir_;
-    int counter_ = 0;
-};
+using namespace updater_rig;
 
 std::string replace_line(std::string text, int index, const std::string& line) {
     std::vector<std::string> lines;
@@ -111,8 +19,6 @@ std::string replace_line(std::string text, int index, const std::string& line) {
     for (auto& l : lines) out += l + "\n";
     return out;
 }
-
-using kestro::test::base64_encode;
 
 TEST(UpdaterSignature, AcceptsOnlyTheBuildKeysSignatureNamingTheVersion) {
     auto& signer = Signer::get();
@@ -156,8 +62,7 @@ TEST(UpdaterSignature, AcceptsOnlyTheBuildKeysSignatureNamingTheVersion) {
         {"malformed Base64", key, bad_base64, file, "not valid Base64"},
         {"not a signature file", key, "nonsense", file, "not a minisign signature"},
         {"a file of many pieces", key, signer.sign(big, "version:0.2.0"), big, ""},
-        {"legacy, a file of many pieces", key, signer.sign(big, "version:0.2.0", 0, true), big,
-         ""},
+        {"legacy, a file of many pieces", key, signer.sign(big, "version:0.2.0", 0, true), big, ""},
         {"many pieces, the last byte changed", key, signer.sign(big, "version:0.2.0"),
          big.substr(0, big.size() - 1) + "x", "file's signature"},
     };
@@ -211,6 +116,11 @@ TEST(UpdaterFeed, ReadsTheManifestAtTheTopOrPerPlatformAndOffersOnlyNewer) {
         {200, R"({"version":"0.1.21-rc.1","url":"u","signature":"s"})", false, ""},
         {200, R"({"version":"0.1.3","url":"u","signature":"s"})", false, ""},
         {200, R"({"version":"0.10.0","url":"u","signature":"s"})", true, ""},
+        // Nothing newer needs no file to download.
+        {200, R"({"version":"0.1.21"})", false, ""},
+        {200, R"({"version":"0.1.3","notes":"older"})", false, ""},
+        {200, R"({"version":"0.1.20","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})",
+         false, ""},
         {500, "oops", false, "answered 500"},
         {200, "not json", false, "not a JSON object"},
         {200, R"({"url":"u","signature":"s"})", false, "no version"},
@@ -244,155 +154,6 @@ TEST(UpdaterFeed, EndpointNamesTheChannelPlatformAndVersionWithTheInstallId) {
     EXPECT_EQ(updater::endpoint(s, "00ff"),
               "http://127.0.0.1:8787/v1/updates/stable/linux/x86_64/0.1.21?installId=00ff");
 }
-
-// A core whose voice state the test sets and whose shutdowns it counts.
-class CountingCore final : public Core {
-  public:
-    client_core::EventStream subscribe() override {
-        return client_core::EventStream(hub_.subscribe());
-    }
-    asio::awaitable<void> shutdown() override {
-        shutdowns.fetch_add(1);
-        co_return;
-    }
-    client_core::VoiceStatus voice_status() override {
-        client_core::VoiceStatus s;
-        s.state = voice.load();
-        return s;
-    }
-    asio::awaitable<std::expected<void, client_core::ClientError>> set_voice_flag(VoiceFlag,
-                                                                                  bool) override {
-        co_return std::expected<void, client_core::ClientError>{};
-    }
-    std::atomic<int> shutdowns{0};
-    std::atomic<client_core::VoiceConnection> voice{client_core::VoiceConnection::Idle};
-
-  private:
-    client_core::EventHub hub_;
-};
-
-// A feed and a download scripted by the test.
-class FakeFetcher final : public updater::Fetcher {
-  public:
-    asio::awaitable<std::expected<Reply, std::string>> get(
-        std::string url, std::chrono::milliseconds timeout) override {
-        {
-            std::lock_guard lock(mutex);
-            urls.push_back(url);
-            timeouts.push_back(timeout);
-        }
-        co_return feed;
-    }
-    asio::awaitable<std::expected<void, std::string>> download(std::string, OnChunk on_chunk,
-                                                               fs::path into) override {
-        downloads.fetch_add(1);
-        {
-            std::lock_guard lock(mutex);
-            targets.push_back(into);
-        }
-        if (!file) co_return std::unexpected(file.error());
-        std::size_t at = 0;
-        for (auto n : chunks) {
-            on_chunk(n, total);
-            at += n;
-        }
-        write_file(into, file->substr(0, at));
-        co_return std::expected<void, std::string>{};
-    }
-
-    std::expected<Reply, std::string> feed;
-    std::expected<std::string, std::string> file;
-    std::vector<std::size_t> chunks;
-    std::optional<std::uint64_t> total;
-    std::mutex mutex;
-    std::vector<std::string> urls;
-    std::vector<std::chrono::milliseconds> timeouts;
-    std::vector<fs::path> targets;
-    std::atomic<int> downloads{0};
-};
-
-std::string status_json(std::string state, std::optional<std::string> version = {},
-                        std::optional<float> progress = {},
-                        std::optional<std::uint32_t> restart_in = {}) {
-    return protocol::json::to_json(
-        UpdateStatus{std::move(state), std::move(version), progress, restart_in});
-}
-
-// One updater in a harness: a clock the test moves, sleeps that end at once (recorded), the
-// installed program in a temporary folder and a counted restart.
-struct UpdaterRig {
-    Harness h;
-    TempDir dir;
-    std::shared_ptr<CountingCore> core = std::make_shared<CountingCore>();
-    std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
-    std::atomic<std::int64_t> now_ms{0};
-    std::mutex sleeps_mutex;
-    std::vector<std::chrono::milliseconds> sleeps;
-    std::atomic<int> restarts{0};
-    std::function<std::expected<void, std::string>(const fs::path&, const fs::path&)> replace =
-        updater::replace_file;
-    fs::path program;
-    std::string release = "the new program, version 0.2.0";
-
-    UpdaterRig() {
-        program = dir.path / "kestro";
-        write_file(program, "the old program");
-        fs::permissions(program, fs::perms(0751));
-        h.state.manage<Core>(core);
-        fetcher->feed = updater::Fetcher::Reply{200, manifest("0.2.0", sign(release, "0.2.0"))};
-        fetcher->file = release;
-        fetcher->chunks = {release.size()};
-        fetcher->total = release.size();
-    }
-
-    static std::string sign(std::string_view bytes, const std::string& version, int key = 0) {
-        return base64_encode(Signer::get().sign(bytes, "kestro version:" + version, key));
-    }
-    static std::string manifest(const std::string& version, const std::string& signature) {
-        return R"({"version":")" + version + R"(","url":"http://x/kestro","signature":")" +
-               signature + R"("})";
-    }
-
-    updater::Environment env() {
-        updater::Environment e;
-        e.settings.server_url = "http://feed";
-        e.settings.arch = "x86_64";
-        e.settings.current_version = "0.1.21";
-        e.settings.public_key = Signer::get().public_key();
-        e.settings.executable = program;
-        e.fetcher = fetcher;
-        e.now = [this] {
-            return updater::Environment::Clock::time_point(
-                std::chrono::milliseconds(now_ms.load()));
-        };
-        e.sleep = [this](updater::Environment::Clock::duration d) -> asio::awaitable<void> {
-            std::lock_guard lock(sleeps_mutex);
-            sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-            co_return;
-        };
-        e.data_dir = [this] { return std::optional(dir.path / "data"); };
-        e.replace = [this](const fs::path& p, const fs::path& b) { return replace(p, b); };
-        e.restart = [this] { restarts.fetch_add(1); };
-        return e;
-    }
-
-    std::shared_ptr<Updates> make() {
-        auto updates = std::make_shared<Updates>(env());
-        h.state.manage(updates);
-        return updates;
-    }
-    void run_check() {
-        asio::co_spawn(h.app.executor, updater::check(h.app), asio::use_future).get();
-    }
-    std::vector<std::string> statuses() {
-        std::vector<std::string> out;
-        for (auto& [event, payload] : h.desktop.emitted_seen()) {
-            EXPECT_EQ(event, "update://status");
-            out.push_back(payload);
-        }
-        return out;
-    }
-};
 
 TEST(UpdaterCheck, AnnouncedSizeReportsEachFivePercentStepThenCountsDownAndInstalls) {
     UpdaterRig rig;
@@ -522,6 +283,7 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
         std::string name;
         std::function<void(FakeFetcher&)> script;
         std::string log;
+        std::function<void(UpdaterRig&)> setup = {};
     };
     const Case cases[] = {
         {"a missing field",
@@ -569,6 +331,12 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
              f.file = std::unexpected("the download ended after 3 of 30 bytes");
          },
          "update 0.2.0: download or verification failed: the download ended after 3 of 30 bytes"},
+        // Found out before the download: a program that cannot be replaced gets none.
+        {"a program in a folder this user cannot change", [](FakeFetcher&) {},
+         "update check failed: update 0.2.0 cannot be installed: ", lock_program_folder},
+        {"a program whose path is not known", [](FakeFetcher&) {},
+         "update check failed: update 0.2.0 cannot be installed: the program's path is not known",
+         [](UpdaterRig& r) { r.executable = fs::path(); }},
     };
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     sink->set_pattern("%v");
@@ -577,9 +345,17 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
         SCOPED_TRACE(c.name);
         UpdaterRig rig;
         c.script(*rig.fetcher);
+        if (c.setup) c.setup(rig);
         auto updates = rig.make();
         rig.run_check();
         EXPECT_EQ(updates->status(), (UpdateStatus{"error", {}, {}, {}}));
+        EXPECT_EQ(rig.fetcher->urls.size(), 1u);
+        // A failed check downloads nothing and says so at once.
+        if (c.log.starts_with("update check failed")) {
+            EXPECT_EQ(rig.fetcher->downloads.load(), 0);
+            EXPECT_EQ(rig.statuses(),
+                      (std::vector<std::string>{status_json("checking"), status_json("error")}));
+        }
         EXPECT_FALSE(updates->has_pending());
         EXPECT_EQ(read_file(rig.program), "the old program");
         EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates" / "release"));
@@ -613,6 +389,17 @@ TEST(UpdaterFetcher, WritesTheReleaseToAPrivateFileAndRefusesCutOrHangingReplies
     });
     server.on("GET", "/hang",
               [](const kestro::test::RecordedRequest&) { return kestro::test::Reply::freeze(); });
+    // A release in a storage the feed's address redirects to, one hop after another.
+    for (int hop = 1; hop <= 6; ++hop) {
+        auto moved = kestro::test::Reply::text(hop % 2 ? 302 : 307, "see elsewhere");
+        moved.headers.push_back(
+            {"Location", hop == 1 ? "/whole" : "/moved" + std::to_string(hop - 1)});
+        server.on("GET", "/moved" + std::to_string(hop), moved);
+    }
+    auto secure = kestro::test::Reply::text(301, "see elsewhere");
+    secure.headers.push_back(
+        {"Location", "https://127.0.0.1:" + std::to_string(server.port()) + "/whole"});
+    server.on("GET", "/secure", secure);
     auto fetcher = updater::http_fetcher(h.app.executor, "Kestro-test");
     ASSERT_TRUE(fetcher);
     TempDir dir;
@@ -620,11 +407,12 @@ TEST(UpdaterFetcher, WritesTheReleaseToAPrivateFileAndRefusesCutOrHangingReplies
     auto download = [&](std::string path,
                         std::vector<std::pair<std::size_t, std::uint64_t>>& seen) {
         return asio::co_spawn(h.app.executor,
-                              fetcher->download(server.url() + path,
-                                                [&](std::size_t n, std::optional<std::uint64_t> t) {
-                                                    seen.emplace_back(n, t.value_or(0));
-                                                },
-                                                file),
+                              fetcher->download(
+                                  server.url() + path,
+                                  [&](std::size_t n, std::optional<std::uint64_t> t) {
+                                      seen.emplace_back(n, t.value_or(0));
+                                  },
+                                  file),
                               asio::use_future)
             .get();
     };
@@ -647,225 +435,43 @@ TEST(UpdaterFetcher, WritesTheReleaseToAPrivateFileAndRefusesCutOrHangingReplies
         EXPECT_EQ(total, 1000u);
     }
     EXPECT_LE(received, 400u);
+
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case redirected[] = {
+        {"/moved1", ""},
+        {"/moved5", ""},
+        {"/moved6", "redirected too many times"},
+        {"/secure", "redirected to an address of another scheme"},
+    };
+    for (const auto& c : redirected) {
+        SCOPED_TRACE(c.path);
+        seen.clear();
+        auto got = download(c.path, seen);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(read_file(file), std::string(1000, 'x'));
+            EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::uint64_t>>{{1000, 1000}}));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+            EXPECT_TRUE(seen.empty());
+        }
+    }
+    // The feed itself follows none: its redirect is its answer.
+    auto feed = asio::co_spawn(h.app.executor,
+                               fetcher->get(server.url() + "/moved1", std::chrono::seconds(5)),
+                               asio::use_future)
+                    .get();
+    ASSERT_TRUE(feed) << feed.error();
+    EXPECT_EQ(feed->status, 302);
     auto hang = asio::co_spawn(h.app.executor,
                                fetcher->get(server.url() + "/hang", std::chrono::milliseconds(300)),
                                asio::use_future)
                     .get();
     EXPECT_FALSE(hang);
-}
-
-TEST(UpdaterInstallId, KeepsAWellFormedIdTrimmedAndReplacesOthers) {
-    struct Case {
-        std::optional<std::string> content;
-        std::optional<std::string> kept;
-    };
-    const std::string id = "0123456789abcdefABCDEF0123456789";
-    const Case cases[] = {
-        {std::nullopt, std::nullopt},
-        {id, id},
-        {"  " + id + "\n", id},
-        {id.substr(1), std::nullopt},
-        {id.substr(1) + "g", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.content.value_or("(no file)"));
-        UpdaterRig rig;
-        rig.make();
-        const auto file = rig.dir.path / "data" / "install-id";
-        if (c.content) {
-            fs::create_directories(file.parent_path());
-            write_file(file, *c.content);
-        }
-        const auto got = updater::install_id(rig.h.app);
-        ASSERT_TRUE(got);
-        if (c.kept) {
-            EXPECT_EQ(*got, *c.kept);
-        } else {
-            EXPECT_EQ(got->size(), 32u);
-            EXPECT_EQ(got->find_first_not_of("0123456789abcdef"), std::string::npos) << *got;
-            EXPECT_EQ(read_file(file), *got);
-            EXPECT_EQ(updater::install_id(rig.h.app), got);
-        }
-    }
-}
-
-TEST(UpdaterInstall, ReplacesTheFileKeepingItsModeAndLeavesNoTemporary) {
-    TempDir dir;
-    const auto target = dir.path / "kestro";
-    write_file(target, "old");
-    fs::permissions(target, fs::perms(0750));
-    TempDir staged;
-    const auto release = staged.path / "release";
-    write_file(release, "the new program");
-    ASSERT_TRUE(updater::replace_file(target, release));
-    EXPECT_EQ(read_file(target), "the new program");
-    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0750));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
-
-    // A folder that cannot take the new file, or a release that is gone: the old one stays.
-    const auto missing = dir.path / "gone" / "kestro";
-    EXPECT_FALSE(updater::replace_file(missing, release));
-    EXPECT_FALSE(updater::replace_file(target, staged.path / "gone"));
-    EXPECT_EQ(read_file(target), "the new program");
-}
-
-TEST(UpdaterInstall, KillAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
-    TempDir dir;
-    const auto target = dir.path / "kestro";
-    const std::string old_bytes(3 << 20, 'o');
-    const std::string new_bytes((3 << 20) + 7, 'n');
-    TempDir staged;
-    const auto old_release = staged.path / "old", new_release = staged.path / "new";
-    write_file(old_release, old_bytes);
-    write_file(new_release, new_bytes);
-    std::mt19937 random(7);
-    int saw_old = 0, saw_new = 0;
-    for (int round = 0; round < 24; ++round) {
-        write_file(target, old_bytes);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (;;) {
-                (void)updater::replace_file(target, (random() & 1) ? new_release : old_release);
-            }
-        }
-        ::usleep(std::uniform_int_distribution<int>(0, 30'000)(random));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        const auto now = read_file(target);
-        EXPECT_TRUE(now == old_bytes || now == new_bytes)
-            << "round " << round << ": " << now.size() << " bytes";
-        (now == old_bytes ? saw_old : saw_new)++;
-    }
-    EXPECT_GT(saw_old + saw_new, 0);
-}
-
-// Holds the replacement until the test lets it go.
-struct HeldReplace {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> release{false};
-    auto fn() {
-        return [this](const fs::path& p, const fs::path& b) {
-            entered.store(true);
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return updater::replace_file(p, b);
-        };
-    }
-};
-
-std::shared_ptr<Updates> with_pending(UpdaterRig& rig) {
-    rig.now_ms = 0;
-    auto updates = rig.make();
-    rig.now_ms = 300'000;  // no automatic installation
-    rig.run_check();
-    EXPECT_TRUE(updates->has_pending());
-    return updates;
-}
-
-TEST(UpdaterInstall, QuitInstallsThePendingReleaseWithoutRestartBeforeTheCoreStops) {
-    UpdaterRig rig;
-    std::atomic<int> shutdowns_at_replace{-1};
-    rig.replace = [&](const fs::path& p, const fs::path& b) {
-        shutdowns_at_replace.store(rig.core->shutdowns.load());
-        return updater::replace_file(p, b);
-    };
-    with_pending(rig);
-    // The download went to the private data folder under a name of ours, whatever the feed says.
-    const auto staged = rig.dir.path / "data" / "updates" / "release";
-    EXPECT_EQ(rig.fetcher->targets, std::vector<fs::path>{staged});
-    EXPECT_EQ(fs::status(staged.parent_path()).permissions(), fs::perms(0700));
-    quit(rig.h.app);
-    ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
-    EXPECT_EQ(read_file(rig.program), rig.release);
-    EXPECT_EQ(fs::status(rig.program).permissions(), fs::perms(0751));
-    EXPECT_FALSE(fs::exists(staged));
-    EXPECT_EQ(rig.restarts.load(), 0);
-    // The installation stopped the core first, and the quit then stopped it again.
-    EXPECT_EQ(shutdowns_at_replace.load(), 1);
-    EXPECT_EQ(rig.core->shutdowns.load(), 2);
-    EXPECT_EQ(rig.h.desktop.exit_status.load(), 0);
-    EXPECT_EQ(rig.statuses().back(), status_json("installing", "0.2.0"));
-}
-
-TEST(UpdaterInstall, FailedInstallAtQuitShowsErrorAndTheQuitGoesOn) {
-    UpdaterRig rig;
-    rig.replace = [](const fs::path&, const fs::path&) {
-        return std::expected<void, std::string>(std::unexpected("disk full"));
-    };
-    with_pending(rig);
-    quit(rig.h.app);
-    ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
-    EXPECT_EQ(rig.statuses().back(), status_json("error"));
-    EXPECT_EQ(read_file(rig.program), "the old program");
-    EXPECT_EQ(rig.restarts.load(), 0);
-}
-
-TEST(UpdaterInstall, ExitRequestsAndTheQuitWaitForARunningInstallation) {
-    for (bool from_quit : {true, false}) {
-        SCOPED_TRACE(from_quit ? "installing at quit" : "installing on request");
-        UpdaterRig rig;
-        HeldReplace held;
-        rig.replace = held.fn();
-        auto updates = with_pending(rig);
-        if (from_quit) {
-            EXPECT_FALSE(exit_request_passes(rig.h.app));  // refused; starts the quit
-        } else {
-            asio::co_spawn(rig.h.app.executor, updater::install(rig.h.app, true), asio::detached);
-        }
-        ASSERT_TRUE(eventually([&] { return held.entered.load(); }));
-        EXPECT_TRUE(updates->installing());
-        // The installation stopped the core: shutdown has begun, yet the exit is not let through.
-        ASSERT_TRUE(eventually([&] { return rig.h.exiting.load(); }));
-        EXPECT_FALSE(exit_request_passes(rig.h.app));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(rig.h.desktop.exits.load(), 0);
-        EXPECT_EQ(rig.restarts.load(), 0);
-        held.release.store(true);
-        // The quit exits once done; an installation on request ends in the restart.
-        ASSERT_TRUE(eventually([&] {
-            return from_quit ? rig.h.desktop.exits.load() == 1 : rig.restarts.load() == 1;
-        }));
-        EXPECT_EQ(read_file(rig.program), rig.release);
-        EXPECT_EQ(rig.restarts.load(), from_quit ? 0 : 1);
-        EXPECT_FALSE(updates->installing());
-        EXPECT_TRUE(exit_request_passes(rig.h.app));
-    }
-}
-
-// Runs one command to its reply.
-commands::Reply command(commands::Router& router, std::string name) {
-    std::promise<commands::Reply> promise;
-    auto reply = promise.get_future();
-    commands::Call c;
-    c.command = std::move(name);
-    c.payload = "{}";
-    EXPECT_TRUE(router.handle(std::move(c), [&](commands::Reply r) { promise.set_value(r); }));
-    EXPECT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    return reply.get();
-}
-
-TEST(UpdaterCommands, ReportCheckInstallAndDeferAlwaysReplyingSuccess) {
-    UpdaterRig rig;
-    commands::Router router(rig.h.app, commands::all_commands());
-    // Before the updater exists the page still gets a status.
-    EXPECT_EQ(command(router, "get_update_status").body, status_json("idle"));
-    auto updates = rig.make();
-    EXPECT_EQ(command(router, "install_update"), commands::Reply::null());  // nothing pending
-    EXPECT_EQ(rig.core->shutdowns.load(), 0);
-    EXPECT_EQ(rig.restarts.load(), 0);
-    EXPECT_EQ(command(router, "defer_update"), commands::Reply::null());
-
-    rig.now_ms = 0;
-    EXPECT_EQ(command(router, "check_for_updates"), commands::Reply::null());
-    ASSERT_TRUE(eventually([&] { return updates->has_pending(); }));
-    EXPECT_EQ(command(router, "get_update_status").body, status_json("ready", "0.2.0"));
-    EXPECT_EQ(rig.restarts.load(), 0);  // deferred: no countdown
-
-    EXPECT_EQ(command(router, "install_update"), commands::Reply::null());
-    EXPECT_EQ(read_file(rig.program), rig.release);
-    EXPECT_EQ(rig.restarts.load(), 1);
-    EXPECT_EQ(command(router, "get_update_status").body, status_json("installing", "0.2.0"));
 }
 
 TEST(UpdaterCheck, ASecondCheckWhileOneRunsDoesNothing) {

@@ -515,9 +515,13 @@ export class Room {
     this.speakerThreshold = 0.05; // about -26 dBov
     this.lastSpeakers = new Map(); // sid -> active
     this.echo = null;
+    // A room whose echo participant stays is never closed for want of others: the user it speaks
+    // as (a demo's) stays in it.
+    this.echoStays = false;
     if (server.echo && !hidden) {
       this.echo = new EchoParticipant(this, { identity: server.echo.identity, kinds: server.echo.kinds, server });
       this.participants.set(this.echo.identity, this.echo);
+      this.echoStays = Boolean(server.echo.stays);
     }
     this.speakerTimer = setInterval(() => this.updateSpeakers(), 200);
     this.qualityTimer = setInterval(() => this.sendQuality(), 2000);
@@ -606,7 +610,7 @@ export class Room {
     info.disconnectReason = reason;
     const update = new ParticipantUpdate({ participants: [info] });
     for (const o of this.participants.values()) if (o !== replacedBy) o.send({ case: 'update', value: update });
-    if (this.real().length === 0) this.server.closeRoom(this);
+    if (this.real().length === 0 && !this.echoStays) this.server.closeRoom(this);
   }
 
   updateSpeakers() {

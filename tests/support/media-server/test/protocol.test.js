@@ -217,4 +217,45 @@ describe('the webhook', () => {
       sink.close();
     }
   });
+
+  test('an echo participant that stays keeps its room open when the last other one leaves', async () => {
+    const sink = await webhookSink();
+    const { received } = sink;
+    const hooked = await startServer(['--quiet', '--webhook', sink.url, '--echo', 'linus', '--echo-stays']);
+    const until = async (done) => {
+      const end = Date.now() + 5000;
+      while (!done() && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    };
+    try {
+      for (let visit = 1; visit <= 2; visit++) {
+        const ws = new WebSocket(`${hooked.url}/rtc?access_token=${await token('alice', 'p-stay')}`);
+        await once(ws, 'message');
+        ws.send(new SignalRequest({ message: { case: 'leave', value: new LeaveRequest({}) } }).toBinary());
+        await until(() => received.filter((e) => e.event === 'participant_left').length >= visit);
+      }
+      // The webhook keeps its order: once another room's start arrives, whatever the last
+      // departure set off has arrived before it.
+      const other = new WebSocket(`${hooked.url}/rtc?access_token=${await token('bob', 'p-other')}`);
+      await once(other, 'message');
+      await until(() => received.some((e) => e.room?.name === 'p-other'));
+      other.close();
+      assert.deepEqual(
+        received.filter((e) => e.room?.name === 'p-stay').map((e) => [e.event, e.participant?.identity ?? '']),
+        [
+          ['room_started', ''],
+          ['participant_joined', 'linus'],
+          ['participant_joined', 'alice'],
+          ['participant_left', 'alice'],
+          ['participant_joined', 'alice'],
+          ['participant_left', 'alice'],
+        ],
+      );
+      const state = await hooked.control('/state', 'GET');
+      const room = state.rooms.find((r) => r.name === 'p-stay');
+      assert.deepEqual(room?.participants.map((p) => p.identity), ['linus']);
+    } finally {
+      await hooked.stop();
+      sink.close();
+    }
+  });
 });

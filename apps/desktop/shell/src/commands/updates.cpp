@@ -24,7 +24,8 @@ asio::awaitable<Reply> check_for_updates(Invocation& in) {
     co_return Reply::null();
 }
 
-// Every installation ends in a restart, so the reply reaches the page only with nothing pending.
+// A successful installation ends in a restart, so the reply reaches the page only when nothing
+// was pending or the installation failed (the status then says "error").
 asio::awaitable<Reply> install_update(Invocation& in) {
     co_await updater::install(in.app(), true);
     co_return Reply::null();

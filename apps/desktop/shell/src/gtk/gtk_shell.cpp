@@ -325,7 +325,8 @@ void GtkShell::start_updater() {
     env.settings.arch = ctx_.updater.arch;
     env.settings.current_version = ctx_.product.version;
     env.settings.public_key = ctx_.updater.pubkey;
-    // Read now: once replaced, the running file is no longer the installed one.
+    // Read now: once replaced, the running file is no longer the installed one. Left empty when
+    // it cannot be read: the updater then tells of a release it cannot install.
     std::error_code error;
     env.settings.executable = std::filesystem::read_symlink("/proc/self/exe", error);
     env.fetcher = updater::http_fetcher(app_.executor, ctx_.user_agent);

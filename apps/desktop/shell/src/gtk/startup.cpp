@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "children.hpp"
 #include "client_core/config.hpp"
 #include "client_core/runtime.hpp"
 #include "context.hpp"
@@ -112,6 +114,9 @@ void run(int argc, char** argv) {
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
         }
+        // The web view's processes end once their connections close; waited for here, since
+        // the new program would never wait for them.
+        children::end_all(std::chrono::seconds(2));
         std::vector<char*> args(argv, argv + argc);
         args.push_back(nullptr);
         ::execv(next->c_str(), args.data());

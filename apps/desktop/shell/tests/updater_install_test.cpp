@@ -1,0 +1,254 @@
+// The self-updater's installation: the install id, the atomic replacement, installations that an
+// exit request or the quit must wait for, the update commands, and failed installations, which
+// never restart.
+#include <gtest/gtest.h>
+
+#include "updater_rig.hpp"
+
+namespace kestro_desktop {
+namespace {
+
+using namespace updater_rig;
+
+TEST(UpdaterInstallId, KeepsAWellFormedIdTrimmedAndReplacesOthers) {
+    struct Case {
+        std::optional<std::string> content;
+        std::optional<std::string> kept;
+    };
+    const std::string id = "0123456789abcdefABCDEF0123456789";
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {id, id},
+        {"  " + id + "\n", id},
+        {id.substr(1), std::nullopt},
+        {id.substr(1) + "g", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.value_or("(no file)"));
+        UpdaterRig rig;
+        rig.make();
+        const auto file = rig.dir.path / "data" / "install-id";
+        if (c.content) {
+            fs::create_directories(file.parent_path());
+            write_file(file, *c.content);
+        }
+        const auto got = updater::install_id(rig.h.app);
+        ASSERT_TRUE(got);
+        if (c.kept) {
+            EXPECT_EQ(*got, *c.kept);
+        } else {
+            EXPECT_EQ(got->size(), 32u);
+            EXPECT_EQ(got->find_first_not_of("0123456789abcdef"), std::string::npos) << *got;
+            EXPECT_EQ(read_file(file), *got);
+            EXPECT_EQ(updater::install_id(rig.h.app), got);
+        }
+    }
+}
+
+TEST(UpdaterInstall, ReplacesTheFileKeepingItsModeAndLeavesNoTemporary) {
+    TempDir dir;
+    const auto target = dir.path / "kestro";
+    write_file(target, "old");
+    fs::permissions(target, fs::perms(0750));
+    TempDir staged;
+    const auto release = staged.path / "release";
+    write_file(release, "the new program");
+    ASSERT_TRUE(updater::replace_file(target, release));
+    EXPECT_EQ(read_file(target), "the new program");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0750));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+
+    // A folder that cannot take the new file, or a release that is gone: the old one stays.
+    const auto missing = dir.path / "gone" / "kestro";
+    EXPECT_FALSE(updater::replace_file(missing, release));
+    EXPECT_FALSE(updater::replace_file(target, staged.path / "gone"));
+    EXPECT_EQ(read_file(target), "the new program");
+}
+
+TEST(UpdaterInstall, KillAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
+    TempDir dir;
+    const auto target = dir.path / "kestro";
+    const std::string old_bytes(3 << 20, 'o');
+    const std::string new_bytes((3 << 20) + 7, 'n');
+    TempDir staged;
+    const auto old_release = staged.path / "old", new_release = staged.path / "new";
+    write_file(old_release, old_bytes);
+    write_file(new_release, new_bytes);
+    std::mt19937 random(7);
+    int saw_old = 0, saw_new = 0;
+    for (int round = 0; round < 24; ++round) {
+        write_file(target, old_bytes);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                (void)updater::replace_file(target, (random() & 1) ? new_release : old_release);
+            }
+        }
+        ::usleep(std::uniform_int_distribution<int>(0, 30'000)(random));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const auto now = read_file(target);
+        EXPECT_TRUE(now == old_bytes || now == new_bytes)
+            << "round " << round << ": " << now.size() << " bytes";
+        (now == old_bytes ? saw_old : saw_new)++;
+    }
+    EXPECT_GT(saw_old + saw_new, 0);
+}
+
+// Holds the replacement until the test lets it go.
+struct HeldReplace {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    auto fn() {
+        return [this](const fs::path& p, const fs::path& b) {
+            entered.store(true);
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return updater::replace_file(p, b);
+        };
+    }
+};
+
+TEST(UpdaterInstall, QuitInstallsThePendingReleaseWithoutRestartBeforeTheCoreStops) {
+    UpdaterRig rig;
+    std::atomic<int> shutdowns_at_replace{-1};
+    rig.replace = [&](const fs::path& p, const fs::path& b) {
+        shutdowns_at_replace.store(rig.core->shutdowns.load());
+        return updater::replace_file(p, b);
+    };
+    with_pending(rig);
+    // The download went to the private data folder under a name of ours, whatever the feed says.
+    const auto staged = rig.dir.path / "data" / "updates" / "release";
+    EXPECT_EQ(rig.fetcher->targets, std::vector<fs::path>{staged});
+    EXPECT_EQ(fs::status(staged.parent_path()).permissions(), fs::perms(0700));
+    quit(rig.h.app);
+    ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
+    EXPECT_EQ(read_file(rig.program), rig.release);
+    EXPECT_EQ(fs::status(rig.program).permissions(), fs::perms(0751));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(rig.restarts.load(), 0);
+    // The installation stopped the core first, and the quit then stopped it again.
+    EXPECT_EQ(shutdowns_at_replace.load(), 1);
+    EXPECT_EQ(rig.core->shutdowns.load(), 2);
+    EXPECT_EQ(rig.h.desktop.exit_status.load(), 0);
+    EXPECT_EQ(rig.statuses().back(), status_json("installing", "0.2.0"));
+}
+
+TEST(UpdaterInstall, ExitRequestsAndTheQuitWaitForARunningInstallation) {
+    for (bool from_quit : {true, false}) {
+        SCOPED_TRACE(from_quit ? "installing at quit" : "installing on request");
+        UpdaterRig rig;
+        HeldReplace held;
+        rig.replace = held.fn();
+        auto updates = with_pending(rig);
+        if (from_quit) {
+            EXPECT_FALSE(exit_request_passes(rig.h.app));  // refused; starts the quit
+        } else {
+            asio::co_spawn(rig.h.app.executor, updater::install(rig.h.app, true), asio::detached);
+        }
+        ASSERT_TRUE(eventually([&] { return held.entered.load(); }));
+        EXPECT_TRUE(updates->installing());
+        // The installation stopped the core: shutdown has begun, yet the exit is not let through.
+        ASSERT_TRUE(eventually([&] { return rig.h.exiting.load(); }));
+        EXPECT_FALSE(exit_request_passes(rig.h.app));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(rig.h.desktop.exits.load(), 0);
+        EXPECT_EQ(rig.restarts.load(), 0);
+        held.release.store(true);
+        // The quit exits once done; an installation on request ends in the restart.
+        ASSERT_TRUE(eventually([&] {
+            return from_quit ? rig.h.desktop.exits.load() == 1 : rig.restarts.load() == 1;
+        }));
+        EXPECT_EQ(read_file(rig.program), rig.release);
+        EXPECT_EQ(rig.restarts.load(), from_quit ? 0 : 1);
+        EXPECT_FALSE(updates->installing());
+        EXPECT_TRUE(exit_request_passes(rig.h.app));
+    }
+}
+
+TEST(UpdaterCommands, ReportCheckInstallAndDeferAlwaysReplyingSuccess) {
+    UpdaterRig rig;
+    commands::Router router(rig.h.app, commands::all_commands());
+    // Before the updater exists the page still gets a status.
+    EXPECT_EQ(command(router, "get_update_status").body, status_json("idle"));
+    auto updates = rig.make();
+    EXPECT_EQ(command(router, "install_update"), commands::Reply::null());  // nothing pending
+    EXPECT_EQ(rig.core->shutdowns.load(), 0);
+    EXPECT_EQ(rig.restarts.load(), 0);
+    EXPECT_EQ(command(router, "defer_update"), commands::Reply::null());
+
+    rig.now_ms = 0;
+    EXPECT_EQ(command(router, "check_for_updates"), commands::Reply::null());
+    ASSERT_TRUE(eventually([&] { return updates->has_pending(); }));
+    EXPECT_EQ(command(router, "get_update_status").body, status_json("ready", "0.2.0"));
+    EXPECT_EQ(rig.restarts.load(), 0);  // deferred: no countdown
+
+    EXPECT_EQ(command(router, "install_update"), commands::Reply::null());
+    EXPECT_EQ(read_file(rig.program), rig.release);
+    EXPECT_EQ(rig.restarts.load(), 1);
+    EXPECT_EQ(command(router, "get_update_status").body, status_json("installing", "0.2.0"));
+}
+
+// A failed installation shows "error" and never restarts, which would only download and fail
+// again: at quit the quit goes on, on request or at start the program goes on. A failure that
+// shows before the core stops (the program's folder changed since the download) leaves the
+// core running too.
+TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
+    enum class When { Quit, Request, Start };
+    struct Case {
+        std::string name;
+        When when;
+        bool before_stop;
+    };
+    const Case cases[] = {
+        {"the replacement fails at quit", When::Quit, false},
+        {"the folder was locked since the download, at quit", When::Quit, true},
+        {"the replacement fails on request", When::Request, false},
+        {"the folder was locked since the download, on request", When::Request, true},
+        {"the replacement fails at start", When::Start, false},
+        {"the folder was locked during the countdown", When::Start, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterRig rig;
+        auto fail = [&] {
+            if (c.before_stop) {
+                lock_program_folder(rig);
+            } else {
+                rig.replace = [](const fs::path&, const fs::path&) {
+                    return std::expected<void, std::string>(std::unexpected("disk full"));
+                };
+            }
+        };
+        if (c.when == When::Start) {
+            rig.on_sleep = fail;  // the countdown
+            rig.make();
+            rig.run_check();
+        } else {
+            with_pending(rig);
+            fail();
+            if (c.when == When::Quit) {
+                quit(rig.h.app);
+                ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
+            } else {
+                commands::Router router(rig.h.app, commands::all_commands());
+                EXPECT_EQ(command(router, "install_update"), commands::Reply::null());
+            }
+        }
+        const auto seen = rig.statuses();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[seen.size() - 2], status_json("installing", "0.2.0"));
+        EXPECT_EQ(seen.back(), status_json("error"));
+        EXPECT_EQ(read_file(rig.program), "the old program");
+        EXPECT_EQ(rig.restarts.load(), 0);
+        EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates" / "release"));
+        if (c.when != When::Quit) {
+            EXPECT_EQ(rig.h.desktop.exits.load(), 0);
+            EXPECT_EQ(rig.core->shutdowns.load(), c.before_stop ? 0 : 1);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestro_desktop
