@@ -2,7 +2,7 @@
 // all copies acting on one shared core (client_core/inner.hpp). Creating it makes no network
 // request. Every operation here is synchronous and may be called from any thread; the
 // asynchronous ones are free functions beside their concern (session::shutdown,
-// client_core/calls.hpp).
+// client_core/calls.hpp, client_core/voice_calls.hpp).
 #pragma once
 
 #include <expected>
@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "client_core/audio.hpp"
 #include "client_core/error.hpp"
@@ -47,25 +45,11 @@ class Client {
     void set_away(bool away) const;
     void set_idle(bool idle) const;
 
-    // Voice and audio.
-    // Joins a voice channel (a no-op when connected to it already), leaving the current one.
-    boost::asio::awaitable<std::expected<void, ClientError>> join_voice(Snowflake channel_id) const;
-    // Leaves voice; answers once the room is closed. Never fails.
-    boost::asio::awaitable<void> leave_voice() const;
-    boost::asio::awaitable<std::expected<void, ClientError>> move_voice_member(
-        Snowflake guild_id, Snowflake user_id, Snowflake channel_id) const;
-    boost::asio::awaitable<std::expected<void, ClientError>> disconnect_voice_member(
-        Snowflake guild_id, Snowflake user_id) const;
+    // Voice and audio (joining, leaving, settings and mute: client_core/voice_calls.hpp).
     // Blocks in device enumeration: call it on the blocking pool.
     std::expected<AudioDevices, ClientError> list_audio_devices() const;
     AudioSettings get_audio_settings() const;
-    boost::asio::awaitable<std::expected<void, ClientError>> set_audio_settings(
-        AudioSettings settings) const;
-    boost::asio::awaitable<std::expected<void, ClientError>> set_mic_test(bool on) const;
-    boost::asio::awaitable<std::expected<void, ClientError>> subscribe_audio_levels(bool on) const;
     void play_sound(SoundEffect effect) const;
-    // `deafen` false: the own mute; true: the own deafen.
-    boost::asio::awaitable<void> set_mute(bool deafen, bool on) const;
     void set_user_volume(Snowflake user_id, float volume) const;
     void set_stream_volume(Snowflake user_id, float volume) const;
     std::map<Snowflake, UserVolumes> get_user_volumes() const;
@@ -76,17 +60,9 @@ class Client {
     // A code of only white space clears the binding.
     void set_ptt_binding(std::optional<PttBinding> binding) const;
 
-    // Screen share.
+    // Screen share (preview, start and stop: client_core/voice_calls.hpp).
     // Every screen, then every window; blocks on the X server: call it on the blocking pool.
     std::vector<share::ShareSource> list_share_sources() const;
-    // A JPEG data URL of the source, made on the blocking pool; none on any failure.
-    boost::asio::awaitable<std::optional<std::string>> share_preview(share::ShareSourceKind kind,
-                                                                     std::string source_id) const;
-    // Shares a screen or window in the current voice room, replacing the running share.
-    boost::asio::awaitable<std::expected<share::ShareSize, ClientError>> start_screen_share(
-        share::StartShare request) const;
-    // Stops the own share, if one runs.
-    boost::asio::awaitable<void> stop_screen_share() const;
 
     // Queues a message and returns its nonce at once; the outbox sends it. At most 10
     // attachments, the text by the message-text rule, NotSignedIn without a session.

@@ -1,20 +1,14 @@
-// The `Client` handle's voice and audio operations, each reaching the voice control.
+// The voice and audio operations of the `Client` handle and their asynchronous calls, each
+// reaching the voice control.
 #include "client_core/audio_devices.hpp"
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
+#include "client_core/voice_calls.hpp"
 #include "client_core/voice_control.hpp"
 
 namespace client_core {
 
 namespace asio = boost::asio;
-
-asio::awaitable<std::expected<void, ClientError>> Client::join_voice(Snowflake channel_id) const {
-    return inner_->voice.control()->join(channel_id);
-}
-
-asio::awaitable<void> Client::leave_voice() const {
-    return inner_->voice.control()->leave();
-}
 
 std::expected<AudioDevices, ClientError> Client::list_audio_devices() const {
     if (inner_->config.audio_backend.is_virtual()) return audio::virtual_devices();
@@ -25,26 +19,8 @@ AudioSettings Client::get_audio_settings() const {
     return inner_->preferences.read([](const Preferences& p) { return p.audio; });
 }
 
-asio::awaitable<std::expected<void, ClientError>> Client::set_audio_settings(
-    AudioSettings settings) const {
-    co_return voice::set_audio_settings(*inner_, std::move(settings));
-}
-
-asio::awaitable<std::expected<void, ClientError>> Client::set_mic_test(bool on) const {
-    co_return voice::set_mic_test(*inner_, on);
-}
-
-asio::awaitable<std::expected<void, ClientError>> Client::subscribe_audio_levels(bool on) const {
-    co_return voice::subscribe_audio_levels(*inner_, on);
-}
-
 void Client::play_sound(SoundEffect effect) const {
     voice::play_sound(*inner_, effect);
-}
-
-asio::awaitable<void> Client::set_mute(bool deafen, bool on) const {
-    voice::set_mute(*inner_, deafen, on);
-    co_return;
 }
 
 void Client::set_user_volume(Snowflake user_id, float volume) const {
@@ -62,5 +38,37 @@ std::map<Snowflake, UserVolumes> Client::get_user_volumes() const {
 void Client::set_ptt_binding(std::optional<PttBinding> binding) const {
     voice::set_ptt_binding(*inner_, std::move(binding));
 }
+
+namespace calls {
+
+asio::awaitable<std::expected<void, ClientError>> join_voice(const Client& client,
+                                                             Snowflake channel_id) {
+    return client.inner()->voice.control()->join(channel_id);
+}
+
+asio::awaitable<void> leave_voice(const Client& client) {
+    return client.inner()->voice.control()->leave();
+}
+
+asio::awaitable<std::expected<void, ClientError>> set_audio_settings(const Client& client,
+                                                                     AudioSettings settings) {
+    co_return voice::set_audio_settings(*client.inner(), std::move(settings));
+}
+
+asio::awaitable<std::expected<void, ClientError>> set_mic_test(const Client& client, bool on) {
+    co_return voice::set_mic_test(*client.inner(), on);
+}
+
+asio::awaitable<std::expected<void, ClientError>> subscribe_audio_levels(const Client& client,
+                                                                         bool on) {
+    co_return voice::subscribe_audio_levels(*client.inner(), on);
+}
+
+asio::awaitable<void> set_mute(const Client& client, bool deafen, bool on) {
+    voice::set_mute(*client.inner(), deafen, on);
+    co_return;
+}
+
+}  // namespace calls
 
 }  // namespace client_core

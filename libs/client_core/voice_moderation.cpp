@@ -5,15 +5,18 @@
 #include "client_core/endpoints.hpp"
 #include "client_core/inner.hpp"
 #include "client_core/try.hpp"
+#include "client_core/voice_calls.hpp"
 #include "protocol/rest/voice.hpp"
 
-namespace client_core {
+namespace client_core::calls {
 
 using protocol::to_string;
 
-boost::asio::awaitable<std::expected<void, ClientError>> Client::move_voice_member(
-    Snowflake guild_id, Snowflake user_id, Snowflake channel_id) const {
-    KESTRO_CO_TRY(session, inner_->sessions.rest());
+boost::asio::awaitable<std::expected<void, ClientError>> move_voice_member(const Client& client,
+                                                                           Snowflake guild_id,
+                                                                           Snowflake user_id,
+                                                                           Snowflake channel_id) {
+    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
     const auto& row = endpoints::kMoveVoiceMember;
     auto path = endpoints::target(row, {to_string(guild_id), to_string(user_id)});
     const protocol::rest::MoveVoiceMemberRequest body{channel_id};
@@ -21,13 +24,13 @@ boost::asio::awaitable<std::expected<void, ClientError>> Client::move_voice_memb
     co_return co_await session.second.no_content(row.method, std::move(path), body);
 }
 
-boost::asio::awaitable<std::expected<void, ClientError>> Client::disconnect_voice_member(
-    Snowflake guild_id, Snowflake user_id) const {
-    KESTRO_CO_TRY(session, inner_->sessions.rest());
+boost::asio::awaitable<std::expected<void, ClientError>> disconnect_voice_member(
+    const Client& client, Snowflake guild_id, Snowflake user_id) {
+    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
     const auto& row = endpoints::kDisconnectVoiceMember;
     auto path = endpoints::target(row, {to_string(guild_id), to_string(user_id)});
     // No body at all, not even null.
     co_return co_await session.second.no_content(row.method, std::move(path));
 }
 
-}  // namespace client_core
+}  // namespace client_core::calls

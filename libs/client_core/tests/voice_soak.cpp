@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client_core/session.hpp"
+#include "client_core/voice_calls.hpp"
 #include "support/gateway.hpp"
 #include "support/world.hpp"
 #include "voice/voice_fixture.hpp"
@@ -68,7 +69,7 @@ TEST(VoiceSoak, EndsInTheRoomAfterEveryDrop) {
     EXPECT_EQ(gateway_drops, kGatewayDrops);
     EXPECT_EQ(core.joins(), static_cast<std::size_t>(kMediaDrops + 1));
 
-    core.run(core.client->leave_voice());
+    core.run(client_core::calls::leave_voice(*core.client));
     EXPECT_EQ(core.events(), Strings{"voice idle"});
     core.run(session::shutdown(*core.client));
 }

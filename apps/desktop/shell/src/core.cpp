@@ -1,6 +1,7 @@
 #include "core.hpp"
 
 #include "client_core/session.hpp"
+#include "client_core/voice_calls.hpp"
 
 namespace kestro_desktop {
 
@@ -10,7 +11,7 @@ boost::asio::awaitable<void> ClientCore::shutdown() {
 
 boost::asio::awaitable<std::expected<void, client_core::ClientError>> ClientCore::set_voice_flag(
     VoiceFlag flag, bool value) {
-    co_await client_.set_mute(flag == VoiceFlag::Deaf, value);
+    co_await client_core::calls::set_mute(client_, flag == VoiceFlag::Deaf, value);
     co_return std::expected<void, client_core::ClientError>{};
 }
 

@@ -10,6 +10,7 @@
 
 #include "../voice/voice_fixture.hpp"
 #include "client_core/share_control.hpp"
+#include "client_core/voice_calls.hpp"
 #include "media_engine/testing/share_capture.hpp"
 
 namespace client_core::voice_test {
@@ -206,11 +207,11 @@ struct Captures {
 };
 
 std::expected<ShareSize, ClientError> start(VoiceCore& core, StartShare r) {
-    return core.run(core.client->start_screen_share(std::move(r)));
+    return core.run(client_core::calls::start_screen_share(*core.client, std::move(r)));
 }
 
 void stop(VoiceCore& core) {
-    core.run(core.client->stop_screen_share());
+    core.run(client_core::calls::stop_screen_share(*core.client));
 }
 
 std::vector<lk::FakeMediaServer::Published> local_tracks(VoiceCore& core, lk::TrackSource source) {
@@ -331,7 +332,8 @@ TEST_F(ShareControl, StartsAndStopsWaitForTheVoiceOperationLock) {
 
     ASSERT_TRUE(core.inner->voice.op_lock.try_lock());
     auto starting = asio::co_spawn(core.inner->runtime->executor(),
-                                   core.client->start_screen_share(request()), asio::use_future);
+                                   client_core::calls::start_screen_share(*core.client, request()),
+                                   asio::use_future);
     EXPECT_EQ(starting.wait_for(200ms), std::future_status::timeout);
     EXPECT_EQ(captures.made, 0);
     core.inner->voice.op_lock.unlock();
@@ -339,8 +341,9 @@ TEST_F(ShareControl, StartsAndStopsWaitForTheVoiceOperationLock) {
     ASSERT_TRUE(starting.get());
 
     ASSERT_TRUE(core.inner->voice.op_lock.try_lock());
-    auto stopping = asio::co_spawn(core.inner->runtime->executor(),
-                                   core.client->stop_screen_share(), asio::use_future);
+    auto stopping =
+        asio::co_spawn(core.inner->runtime->executor(),
+                       client_core::calls::stop_screen_share(*core.client), asio::use_future);
     EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
     EXPECT_TRUE(core.state().share);
     core.inner->voice.op_lock.unlock();
@@ -394,7 +397,7 @@ TEST_F(ShareControl, LeavingStopsTheShareAfterTheWatchedStreamsAndBeforeTheMarks
     });
     core.events();
 
-    core.run(core.client->leave_voice());
+    core.run(client_core::calls::leave_voice(*core.client));
     auto events = core.events();
     ASSERT_EQ(events.size(), 6u);
     std::sort(events.begin(), events.begin() + 2);

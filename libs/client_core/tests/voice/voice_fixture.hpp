@@ -24,6 +24,7 @@
 #include "client_core/inner.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
+#include "client_core/voice_calls.hpp"
 #include "client_core/voice_control.hpp"
 #include "media_engine/audio/engine.hpp"
 #include "media_engine/capture/share.hpp"
@@ -179,7 +180,7 @@ struct VoiceCore {
     }
 
     std::expected<void, ClientError> join(std::uint64_t channel) {
-        return run(client->join_voice(id(channel)));
+        return run(client_core::calls::join_voice(*client, id(channel)));
     }
 
     // The voice events seen since the last call.

@@ -12,6 +12,7 @@
 #include "client_core/dispatch.hpp"
 #include "client_core/session.hpp"
 #include "client_core/testing/log_capture.hpp"
+#include "client_core/voice_calls.hpp"
 #include "media_engine/audio/audio_engine.hpp"
 #include "voice_fixture.hpp"
 
@@ -116,7 +117,7 @@ TEST(VoiceHolderTest, OwnConnectionIdsKeepTheLatest32) {
 // --- Join and leave.
 
 void run_leave(VoiceCore& core) {
-    core.run(core.client->leave_voice());
+    core.run(client_core::calls::leave_voice(*core.client));
 }
 
 TEST(VoiceJoin, SendsTheOwnFlagsAndConnects) {
@@ -581,7 +582,7 @@ TEST(VoiceFlags, MuteAndDeafenTruthTable) {
     core.events();
     std::size_t patches = 0;
     for (const auto& s : steps) {
-        core.run(core.client->set_mute(s.deafen, s.on));
+        core.run(client_core::calls::set_mute(*core.client, s.deafen, s.on));
         const auto p = core.inner->preferences.get();
         EXPECT_EQ(p.self_mute, s.stored_mute);
         EXPECT_EQ(p.self_deaf, s.stored_deaf);
@@ -610,7 +611,7 @@ TEST(VoiceFlags, MuteAndDeafenTruthTable) {
 
 TEST(VoiceFlags, OutsideVoiceOnlyTheStoreAndTheEventChange) {
     VoiceCore core;
-    core.run(core.client->set_mute(false, true));
+    core.run(client_core::calls::set_mute(*core.client, false, true));
     EXPECT_EQ(core.events(), Strings{"voice idle muted"});
     EXPECT_TRUE(core.inner->preferences.get().self_mute);
     std::this_thread::sleep_for(50ms);
@@ -686,23 +687,24 @@ TEST(VoiceAudio, SettingsAreCleanedAndStoredWithOrWithoutAnEngine) {
     s.input_gain = 9.0f;
     s.input_device = "";
     s.gate.mode = GateSetting::Manual{-300};
-    ASSERT_TRUE(core.run(core.client->set_audio_settings(s)));
+    ASSERT_TRUE(core.run(client_core::calls::set_audio_settings(*core.client, s)));
     const auto stored = core.client->get_audio_settings();
     EXPECT_EQ(stored, AudioSettings::sanitized(s));
     EXPECT_FALSE(core.engine_runs());  // settings never start the engine
     ASSERT_TRUE(voice::ensure_engine(*core.inner));
     s.output_device = "pulse:elsewhere";  // the virtual engine has no devices to switch
-    EXPECT_TRUE(core.run(core.client->set_audio_settings(s)));
+    EXPECT_TRUE(core.run(client_core::calls::set_audio_settings(*core.client, s)));
     for (const auto& e : core.events()) EXPECT_FALSE(e.starts_with("deviceError")) << e;
 }
 
 TEST(VoiceAudio, TheEngineRunsWhileTheMicTestOrTheLevelsNeedIt) {
     VoiceCore core;
     LogCapture log("client_core::voice");
-    ASSERT_TRUE(core.run(core.client->set_mic_test(true)));
-    ASSERT_TRUE(core.run(core.client->subscribe_audio_levels(true)));
-    ASSERT_TRUE(core.run(core.client->subscribe_audio_levels(true)));  // one task
-    ASSERT_TRUE(core.run(core.client->set_mic_test(false)));
+    ASSERT_TRUE(core.run(client_core::calls::set_mic_test(*core.client, true)));
+    ASSERT_TRUE(core.run(client_core::calls::subscribe_audio_levels(*core.client, true)));
+    ASSERT_TRUE(
+        core.run(client_core::calls::subscribe_audio_levels(*core.client, true)));  // one task
+    ASSERT_TRUE(core.run(client_core::calls::set_mic_test(*core.client, false)));
     EXPECT_TRUE(core.engine_runs());
     // Levels arrive every 50 ms while subscribed.
     ASSERT_TRUE(eventually([&] {
@@ -710,7 +712,7 @@ TEST(VoiceAudio, TheEngineRunsWhileTheMicTestOrTheLevelsNeedIt) {
             if (std::holds_alternative<AudioLevels>(e->data)) return true;
         return false;
     }));
-    ASSERT_TRUE(core.run(core.client->subscribe_audio_levels(false)));
+    ASSERT_TRUE(core.run(client_core::calls::subscribe_audio_levels(*core.client, false)));
     EXPECT_FALSE(core.engine_runs());
     const auto lines = log.lines();
     EXPECT_EQ(std::ranges::count(lines, "info audio engine started (Virtual)"), 1);
@@ -719,8 +721,8 @@ TEST(VoiceAudio, TheEngineRunsWhileTheMicTestOrTheLevelsNeedIt) {
 
 TEST(VoiceAudio, ShutdownDuringTheMicTestReleasesTheEngine) {
     VoiceCore core;
-    ASSERT_TRUE(core.run(core.client->set_mic_test(true)));
-    ASSERT_TRUE(core.run(core.client->subscribe_audio_levels(true)));
+    ASSERT_TRUE(core.run(client_core::calls::set_mic_test(*core.client, true)));
+    ASSERT_TRUE(core.run(client_core::calls::subscribe_audio_levels(*core.client, true)));
     ASSERT_TRUE(core.engine_runs());
     core.run(session::shutdown(*core.client));
     EXPECT_FALSE(core.engine_runs());

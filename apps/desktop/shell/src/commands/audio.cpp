@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client_core/runtime.hpp"
+#include "client_core/voice_calls.hpp"
 #include "commands/endpoints.hpp"
 
 namespace kestro_desktop::commands::audio {
@@ -29,17 +30,17 @@ asio::awaitable<Reply> get_audio_settings(Invocation&, const Client& client) {
 
 asio::awaitable<Reply> set_audio_settings(Invocation& in, const Client& client) {
     KESTRO_ARG(settings, in.args().required<AudioSettings>("settings"));
-    co_return reply(co_await client.set_audio_settings(std::move(settings)));
+    co_return reply(co_await client_core::calls::set_audio_settings(client, std::move(settings)));
 }
 
 asio::awaitable<Reply> set_mic_test(Invocation& in, const Client& client) {
     KESTRO_ARG(enabled, in.args().required<bool>("enabled"));
-    co_return reply(co_await client.set_mic_test(enabled));
+    co_return reply(co_await client_core::calls::set_mic_test(client, enabled));
 }
 
 asio::awaitable<Reply> subscribe_audio_levels(Invocation& in, const Client& client) {
     KESTRO_ARG(enabled, in.args().required<bool>("enabled"));
-    co_return reply(co_await client.subscribe_audio_levels(enabled));
+    co_return reply(co_await client_core::calls::subscribe_audio_levels(client, enabled));
 }
 
 // Replies null also when no sound plays.

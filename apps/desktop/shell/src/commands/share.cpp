@@ -5,6 +5,7 @@
 
 #include "client_core/runtime.hpp"
 #include "client_core/share.hpp"
+#include "client_core/voice_calls.hpp"
 #include "commands/endpoints.hpp"
 #include "media_engine/capture/capture.hpp"
 
@@ -45,7 +46,7 @@ asio::awaitable<Reply> share_preview(Invocation& in, const Client& client) {
     KESTRO_ARG(source_id, in.args().required<std::string>("sourceId"));
     std::optional<std::string> preview;
     try {
-        preview = co_await client.share_preview(kind, std::move(source_id));
+        preview = co_await client_core::calls::share_preview(client, kind, std::move(source_id));
     } catch (...) {
         // A preview that fails is no preview.
     }
@@ -68,12 +69,13 @@ asio::awaitable<Reply> start_screen_share(Invocation& in, const Client& client) 
     request.cursor = cursor.value_or(true);
     request.audio = audio.value_or(ShareAudioChoice::App);
     request.resolution = resolution.value_or(ShareResolutionCap::Auto);
-    co_return reply(co_await client.start_screen_share(std::move(request)));
+    co_return reply(co_await client_core::calls::start_screen_share(client, std::move(request)));
 }
 
 // Nothing to stop is not a failure either.
 asio::awaitable<Reply> stop_screen_share(Invocation& in) {
-    if (auto client = endpoints::client(in)) co_await client->stop_screen_share();
+    if (auto client = endpoints::client(in))
+        co_await client_core::calls::stop_screen_share(*client);
     co_return Reply::null();
 }
 

@@ -1,5 +1,6 @@
 #include "commands/voice.hpp"
 
+#include "client_core/voice_calls.hpp"
 #include "commands/endpoints.hpp"
 #include "inline_view.hpp"
 #include "input/input.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 asio::awaitable<Reply> join_voice(Invocation& in, const Client& client) {
     KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
-    co_return reply(co_await client.join_voice(channel_id));
+    co_return reply(co_await client_core::calls::join_voice(client, channel_id));
 }
 
 // Streams belong to the room: their windows and the inline view go before the room does, also
@@ -26,7 +27,7 @@ asio::awaitable<Reply> join_voice(Invocation& in, const Client& client) {
 asio::awaitable<Reply> leave_voice(Invocation& in) {
     if (auto viewers = in.app().state.get<Viewers>()) viewers->close_all();
     if (auto view = in.app().state.get<Inline>()) view->hide();
-    if (auto client = endpoints::client(in)) co_await client->leave_voice();
+    if (auto client = endpoints::client(in)) co_await client_core::calls::leave_voice(*client);
     co_return Reply::null();
 }
 
@@ -34,24 +35,26 @@ asio::awaitable<Reply> move_voice_member(Invocation& in, const Client& client) {
     KESTRO_ARG(guild_id, in.args().required<Snowflake>("guildId"));
     KESTRO_ARG(user_id, in.args().required<Snowflake>("userId"));
     KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
-    co_return reply(co_await client.move_voice_member(guild_id, user_id, channel_id));
+    co_return reply(
+        co_await client_core::calls::move_voice_member(client, guild_id, user_id, channel_id));
 }
 
 asio::awaitable<Reply> disconnect_voice_member(Invocation& in, const Client& client) {
     KESTRO_ARG(guild_id, in.args().required<Snowflake>("guildId"));
     KESTRO_ARG(user_id, in.args().required<Snowflake>("userId"));
-    co_return reply(co_await client.disconnect_voice_member(guild_id, user_id));
+    co_return reply(
+        co_await client_core::calls::disconnect_voice_member(client, guild_id, user_id));
 }
 
 asio::awaitable<Reply> set_self_mute(Invocation& in, const Client& client) {
     KESTRO_ARG(muted, in.args().required<bool>("muted"));
-    co_await client.set_mute(false, muted);
+    co_await client_core::calls::set_mute(client, false, muted);
     co_return Reply::null();
 }
 
 asio::awaitable<Reply> set_self_deaf(Invocation& in, const Client& client) {
     KESTRO_ARG(deafened, in.args().required<bool>("deafened"));
-    co_await client.set_mute(true, deafened);
+    co_await client_core::calls::set_mute(client, true, deafened);
     co_return Reply::null();
 }
 
