@@ -27,7 +27,8 @@ using client_core::testing::hold_until_stopped;
 using Token = std::shared_ptr<int>;
 
 // Waits far longer than any test, holding `held`; `waiting` is set once it waits.
-asio::awaitable<void> wait_holding(std::shared_ptr<void> held, std::shared_ptr<std::promise<void>> waiting) {
+asio::awaitable<void> wait_holding(std::shared_ptr<void> held,
+                                   std::shared_ptr<std::promise<void>> waiting) {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
     waiting->set_value();
     co_await timer.async_wait(asio::use_awaitable);
