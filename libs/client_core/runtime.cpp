@@ -42,6 +42,10 @@ void Runtime::stop() {
         for (auto& t : threads_) {
             if (t.joinable()) t.join();
         }
+        // A blocking call's completion owns the coroutine waiting for it on the io pool, whose
+        // frame is released through the io pool: the blocking pool goes first.
+        blocking_.drop_pending();
+        io_.drop_pending();
     });
 }
 

@@ -1,6 +1,8 @@
 // The core's executors: one io_context run by a small pool of threads, which carries every task
 // of the core, and a blocking pool (an io_context of its own) for storage, keychain and other
-// calls that may block. Both outlive every task they run.
+// calls that may block. Both outlive every task they run: stopping them destroys what they still
+// hold, since tasks hold the core (and through it this runtime) and would otherwise keep both
+// alive for good.
 #pragma once
 
 #include <memory>
@@ -33,8 +35,10 @@ class Runtime {
     // True on any thread of this runtime, which must not stop it.
     bool on_own_thread() const;
 
-    // Stops both pools and joins their threads; safe to call more than once, never from one of
-    // their threads.
+    // Stops both pools, joins their threads, then destroys every handler and suspended
+    // coroutine still queued, without running them; safe to call more than once, never from one
+    // of their threads. The caller holds this runtime: a dropped task may have held the last
+    // reference to the core. Work handed over after that is never run.
     void stop();
 
     // Runs `f` on the blocking pool and resumes the caller on its own executor. Pass a named
@@ -52,9 +56,15 @@ class Runtime {
         co_return f();
     }
 
+    // An io_context whose queued work can be destroyed before the context itself goes.
+    class Pool : public boost::asio::io_context {
+      public:
+        void drop_pending() { shutdown(); }
+    };
+
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-    boost::asio::io_context io_;
-    boost::asio::io_context blocking_;
+    Pool io_;
+    Pool blocking_;
     WorkGuard io_work_;
     WorkGuard blocking_work_;
     std::vector<std::thread> threads_;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,9 +84,8 @@ void emit(Inner& inner, ClientEventData data) {
 
 // Closes a session: the only holder leaves it (microphone detached, tasks stopped, room
 // closed); otherwise only the room is closed and the other holders keep the object.
-asio::awaitable<void> leave_session(std::shared_ptr<Inner> self,
-                                    std::shared_ptr<VoiceSession> session) {
-    auto work = [session = std::move(session)]() mutable {
+auto leave_work(std::shared_ptr<VoiceSession> session) {
+    return [session = std::move(session)]() mutable {
         if (session.use_count() == 1) {
             session->leave();
         } else if (auto closed = session->room()->close(); !closed) {
@@ -94,6 +94,11 @@ asio::awaitable<void> leave_session(std::shared_ptr<Inner> self,
         session.reset();
         return true;
     };
+}
+
+asio::awaitable<void> leave_session(std::shared_ptr<Inner> self,
+                                    std::shared_ptr<VoiceSession> session) {
+    auto work = leave_work(std::move(session));
     (void)co_await self->runtime->on_blocking(std::move(work));
 }
 
@@ -464,10 +469,14 @@ asio::awaitable<void> on_voice_dropped(std::shared_ptr<Inner> self, std::uint64_
         release_engine_if_idle(*self);
         co_return;
     }
-    co_await rejoin_loop(self, epoch);
+    std::weak_ptr<Inner> weak = self;
+    self.reset();
+    co_await rejoin_loop(std::move(weak), epoch);
 }
 
-asio::awaitable<void> rejoin_loop(std::shared_ptr<Inner> self, std::uint64_t epoch) {
+asio::awaitable<void> rejoin_loop(std::weak_ptr<Inner> weak, std::uint64_t epoch) {
+    std::shared_ptr<Inner> self = weak.lock();
+    if (!self) co_return;
     const auto window = self->config.voice_rejoin_window;
     const auto clock = self->voice.clock_handle();
     Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(10));
@@ -486,7 +495,8 @@ asio::awaitable<void> rejoin_loop(std::shared_ptr<Inner> self, std::uint64_t epo
         release_engine_if_idle(*self);
     };
 
-    for (;;) {
+    for (;; self = weak.lock()) {
+        if (!self) co_return;
         struct Look {
             bool go = false;
             std::pair<Snowflake, Snowflake> channel{};
@@ -526,6 +536,7 @@ asio::awaitable<void> rejoin_loop(std::shared_ptr<Inner> self, std::uint64_t epo
         const auto left = look.start + window - clock->now();
         auto wait = std::min<std::chrono::nanoseconds>(
             backoff.next_delay(), std::max<std::chrono::nanoseconds>(left, {}));
+        self.reset();
         co_await clock->sleep(wait);
     }
 }
@@ -570,10 +581,10 @@ void abandon(Inner& inner) {
     taken.share.reset();  // the capture stops; the tracks go with the room
     if (taken.session) {
         set_playout_room(inner.voice, nullptr);
+        // Leaving blocks: off a runtime thread it is done here; on one it goes to the blocking
+        // pool holding the session alone, since the core is going.
         if (inner.runtime->on_own_thread())
-            asio::co_spawn(inner.runtime->executor(),
-                           leave_session(inner.shared_from_this(), std::move(taken.session)),
-                           asio::detached);
+            asio::post(inner.runtime->blocking(), leave_work(std::move(taken.session)));
         taken.session.reset();
     }
     std::unique_ptr<ma::AudioEngine> engine;

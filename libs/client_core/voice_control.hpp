@@ -73,11 +73,14 @@ boost::asio::awaitable<void> teardown_voice(std::shared_ptr<Inner> self);
 // The media server dropped the room of join `generation`: leave or rejoin.
 boost::asio::awaitable<void> on_voice_dropped(std::shared_ptr<Inner> self, std::uint64_t generation,
                                               std::string reason);
-boost::asio::awaitable<void> rejoin_loop(std::shared_ptr<Inner> self, std::uint64_t epoch);
+// Rejoins until the window closes; it holds the core only while it tries, not while it waits,
+// so that the core can go meanwhile (the loop then ends).
+boost::asio::awaitable<void> rejoin_loop(std::weak_ptr<Inner> weak, std::uint64_t epoch);
 // At shutdown: the microphone test and the level subscription end, then the engine is
 // released if nothing else needs it, and the sounds still playing without one are waited for.
 void release_all(Inner& inner);
-// When the last handle goes: everything dropped at once, nothing awaited or emitted.
+// When the last handle goes: everything dropped at once, nothing awaited or emitted, and no
+// task left holding the core.
 void abandon(Inner& inner);
 
 // --- Media events.

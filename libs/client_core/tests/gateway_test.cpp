@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -484,7 +485,8 @@ class GatewayClose : public GatewayFixture, public ::testing::WithParamInterface
 
 TEST_P(GatewayClose, EndsTheSessionOrReconnectsAsTheCodeSays) {
     const auto& c = GetParam();
-    std::optional<pg::Op> next;
+    // Set on the fake server's thread, read by the test's.
+    std::promise<pg::Op> next;
     script([&](Peer& peer) {
         identify_and_ready(peer);
         peer.dispatch(1, typing(1));
@@ -499,7 +501,7 @@ TEST_P(GatewayClose, EndsTheSessionOrReconnectsAsTheCodeSays) {
             if (!text) return;
             auto m = pg::decode(*text);
             if (m && (m->op() == pg::Op::Identify || m->op() == pg::Op::Resume)) {
-                next = m->op();
+                next.set_value(m->op());
                 break;
             }
         }
@@ -513,8 +515,9 @@ TEST_P(GatewayClose, EndsTheSessionOrReconnectsAsTheCodeSays) {
         return;
     }
     ASSERT_TRUE(host_->wait_for("state reconnecting"));
-    for (int i = 0; i < 1000 && !next; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(next, c.next);
+    auto sent = next.get_future();
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sent.get(), c.next);
 }
 
 INSTANTIATE_TEST_SUITE_P(
