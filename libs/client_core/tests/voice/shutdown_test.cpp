@@ -54,12 +54,12 @@ TEST(CoreShutdown, StoppingTheRuntimeWithWorkInFlightFreesTheCoreAndItsRuntime) 
     ASSERT_TRUE(core.join(300));
     // The server never answers the own flags.
     core.server.on("PATCH", "/v1/guilds/*", Reply::freeze());
-    core.run(core.client->set_mute(false, true));
+    core.run(client_core::calls::set_mute(*core.client, false, true));
     ASSERT_TRUE(eventually([&] { return !core.server.requests("PATCH", "/v1/guilds/*").empty(); }));
     wait_in_rejoin(core);
     // A preferences save still queued when the runtime stops.
     hold_until_stopped(core.inner->runtime->blocking());
-    core.client->set_ptt_binding(PttBinding{"KeyV"});
+    core.client->set_ptt_binding(PttBinding{"KeyV", "V"});
 
     const std::weak_ptr<Inner> watched_core = core.inner;
     const std::weak_ptr<Runtime> watched_runtime = core.inner->runtime;
