@@ -171,8 +171,11 @@ asio::awaitable<void> catch_up(std::shared_ptr<Inner> self, std::uint64_t genera
     if (!rest) co_return;
     const auto channels =
         self->store.read([](const store::Store& s) { return s.cached_channels(); });
+    // The page holds its own copy of the window: it learns that it must read the channel again.
     const auto invalidate = [&](Snowflake channel_id) {
-        self->store.write(generation, [&](store::Store& s) { s.invalidate_channel(channel_id); });
+        if (self->store.write(generation,
+                              [&](store::Store& s) { s.invalidate_channel(channel_id); }))
+            self->events.emit(ClientEvent{MessagesStale{channel_id}});
     };
 
     for (const auto& [channel_id, newest] : channels) {

@@ -75,6 +75,12 @@ struct MessageFailed {
     ClientError error;
 };
 
+// The core dropped its window of the channel's messages: what the page shows of it may miss
+// some, so it reads the newest page again.
+struct MessagesStale {
+    Snowflake channel_id;
+};
+
 struct Speaking {
     Snowflake user_id;
     bool speaking = false;
@@ -104,9 +110,9 @@ struct Watching {
 // The alternatives' order is the order of the event types' words in `ClientEvent::type_name`.
 using ClientEventData =
     std::variant<ConnectionStatus, ClientSnapshot, protocol::rest::GuildSnapshot, GatewayEvent,
-                 MessageAck, MessageFailed, VoiceStatus, VoiceNotice, Speaking, AudioLevels,
-                 DeviceError, StreamLive, ShareState, UploadProgress, VoiceStats, Watching,
-                 ClientError>;
+                 MessageAck, MessageFailed, MessagesStale, VoiceStatus, VoiceNotice, Speaking,
+                 AudioLevels, DeviceError, StreamLive, ShareState, UploadProgress, VoiceStats,
+                 Watching, ClientError>;
 
 struct ClientEvent {
     ClientEventData data;
@@ -176,6 +182,15 @@ struct protocol::json::Record<client_core::MessageFailed> {
     static constexpr auto fields = std::tuple{
         field("nonce", &S::nonce),
         field("error", &S::error),
+    };
+};
+
+template <>
+struct protocol::json::Record<client_core::MessagesStale> {
+    using S = client_core::MessagesStale;
+    static constexpr std::string_view name = "MessagesStale";
+    static constexpr auto fields = std::tuple{
+        field("channelId", &S::channel_id),
     };
 };
 

@@ -29,7 +29,7 @@ using client_core::testing::LogCapture;
 using client_core::testing::MemoryStorage;
 using protocol::rest::Secret;
 
-ClientConfig test_config(std::shared_ptr<Storage> storage) {
+ClientConfig client_config(std::shared_ptr<Storage> storage) {
     ClientConfig config;
     config.user_agent = ClientConfig::app_user_agent("Kestro", "0.1.21");
     config.request_timeout = std::chrono::seconds(15);
@@ -40,7 +40,7 @@ ClientConfig test_config(std::shared_ptr<Storage> storage) {
 }
 
 Client make_client(std::shared_ptr<Storage> storage = std::make_shared<MemoryStorage>()) {
-    auto client = Client::create(test_config(std::move(storage)));
+    auto client = Client::create(client_config(std::move(storage)));
     EXPECT_TRUE(client) << (client ? "" : to_string(client.error()));
     return std::move(*client);
 }
@@ -84,7 +84,7 @@ TEST(ClientCreate, SignedOutSnapshotAndNoEvents) {
 }
 
 TEST(ClientCreate, UserAgentThatIsNoHeaderValueFailsAsNetworkError) {
-    auto config = test_config(std::make_shared<MemoryStorage>());
+    auto config = client_config(std::make_shared<MemoryStorage>());
     config.user_agent = "Kestro/0.1.21\nX-Evil: 1";
     auto client = Client::create(std::move(config));
     ASSERT_FALSE(client);

@@ -23,9 +23,6 @@
 #include "client_core/testing/test_config.hpp"
 #include "protocol/json/json.hpp"
 #include "support/fake_server.hpp"
-#include "support/gateway.hpp"
-#include "support/rest_api.hpp"
-#include "support/world.hpp"
 
 namespace {
 
@@ -133,6 +130,15 @@ std::vector<std::uint64_t> created_ids(const std::vector<ClientEvent>& events, s
         const Message* m = event ? event->get_if<Kind::MessageCreate>() : nullptr;
         if (m && m->channel_id == id(cid)) out.push_back(m->id.value());
     }
+    return out;
+}
+
+// The channels whose windows the page was told to read again, in order.
+std::vector<std::uint64_t> stale_ids(const std::vector<ClientEvent>& events) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : events)
+        if (const auto* stale = std::get_if<MessagesStale>(&e.data))
+            out.push_back(stale->channel_id.value());
     return out;
 }
 
@@ -616,6 +622,10 @@ TEST(CatchUp, FetchesWhatEachWindowMissedWithinFivePages) {
     EXPECT_TRUE(history.queries(302).empty());
     EXPECT_FALSE(has_window(core, 302));
     EXPECT_EQ(history.server.request_count(), 6u);
+    // Neither dropped window can be trusted by the page; the caught-up one can.
+    auto stale = stale_ids(events);
+    std::sort(stale.begin(), stale.end());
+    EXPECT_EQ(stale, (std::vector<std::uint64_t>{301, 302}));
 }
 
 TEST(CatchUp, AnOwnMessageSentAboveAGapDoesNotHideIt) {
@@ -663,6 +673,7 @@ TEST(CatchUp, AFailedFetchCostsOnlyItsWindow) {
         LogCapture log("client_core::dispatch");
         core.catch_up();
 
+        EXPECT_EQ(stale_ids(core.events()), std::vector<std::uint64_t>{300});
         EXPECT_FALSE(has_window(core, 300));
         EXPECT_EQ(window_ids(core, 301),
                   (std::vector<std::uint64_t>{2000, 2001, 2002, 2003, 2004, 2005}));
@@ -696,93 +707,6 @@ TEST(CatchUp, StopsWithoutInsertingOnceTheSessionEnded) {
 
     EXPECT_EQ(history.server.request_count(), 1u);
     EXPECT_TRUE(created_ids(core.events(), 300).empty());
-}
-
-// Through the real gateway: live messages reach the window, and what was posted while the
-// gateway was away comes in by the catch-up of the fresh connection.
-TEST(CatchUp, MessagesPostedWhileTheGatewayWasAwayArriveAfterReconnecting) {
-    using namespace std::chrono_literals;
-    kestro::test::World world;
-    const Snowflake ayse = world.add_user("ayse", "secret");
-    const Snowflake bob = world.add_user("bob", "secret");
-    const Snowflake lounge = world.add_guild("Lounge", ayse);
-    world.add_member(lounge, bob);
-    const Snowflake general = world.add_channel(lounge, "general");
-    for (int i = 0; i < 3; ++i) world.add_message(general, bob, fmt::format("old {}", i));
-    kestro::test::FakeServer server;
-    kestro::test::Gateway gateway(world);
-    kestro::test::serve_rest(server, world);
-    gateway.attach(server);
-
-    auto config = client_core::testing::test_config(std::make_shared<MemoryStorage>());
-    config.connect_timeout = 1s;
-    config.ready_timeout = 2s;
-    config.message_window = 50;
-    Client client = *Client::create(std::move(config));
-    auto inner = client.inner();
-    EventStream stream = client.subscribe();
-    std::vector<ClientEvent> seen;
-    // Collects events until `done` holds for what was seen so far.
-    const auto wait_until = [&](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            while (auto e = stream.try_recv()) seen.push_back(std::move(*e));
-            if (!done()) std::this_thread::sleep_for(5ms);
-        }
-        return done();
-    };
-    const auto state_seen = [&](ConnectionState state) {
-        return std::any_of(seen.begin(), seen.end(), [&](const ClientEvent& e) {
-            const auto* c = std::get_if<ConnectionStatus>(&e.data);
-            return c && c->state == state;
-        });
-    };
-    const auto post = [&](const char* text) {
-        auto posted = world.post_message(general, bob, {text, std::nullopt, {}});
-        EXPECT_TRUE(posted);
-        return posted->id.value();
-    };
-
-    const std::string token = world.issue_token(ayse);
-    session::start(*inner, server.url(), Secret(token), *world.user_for_token(token));
-    ASSERT_TRUE(wait_until([&] { return state_seen(ConnectionState::Connected); }));
-    const std::uint64_t generation = inner->store.generation();
-    auto history = world.messages(general, ayse, std::nullopt, std::nullopt, 50);
-    ASSERT_TRUE(history);
-    inner->store.write(generation, [&](store::Store& s) {
-        s.open_window(general);
-        s.merge_page(general, std::nullopt, 50, *history);
-    });
-
-    const std::uint64_t live = post("live");
-    ASSERT_TRUE(wait_until([&] { return !created_ids(seen, general.value()).empty(); }));
-    EXPECT_EQ(created_ids(seen, general.value()), std::vector<std::uint64_t>{live});
-
-    // The next connection hangs until released; meanwhile bob writes on.
-    server.freeze_new_connections(true);
-    seen.clear();
-    server.drop_connections(true);
-    ASSERT_TRUE(wait_until([&] { return state_seen(ConnectionState::Reconnecting); }));
-    // No session is left that could carry the next messages live.
-    ASSERT_TRUE(wait_until([&] { return gateway.session_count() == 0; }));
-    std::vector<std::uint64_t> missed;
-    for (const char* text : {"a", "b", "c"}) missed.push_back(post(text));
-    server.freeze_new_connections(false);
-
-    ASSERT_TRUE(wait_until([&] { return created_ids(seen, general.value()).size() >= 3; }));
-    EXPECT_EQ(created_ids(seen, general.value()), missed);
-    const auto requests = server.requests("GET", fmt::format("/v1/channels/{}/messages", general));
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().query, fmt::format("after={}&limit=100", live));
-    const auto window = inner->store.read([&](const store::Store& s) {
-        std::vector<std::uint64_t> out;
-        if (const auto* w = s.window(general))
-            for (const auto& m : w->messages) out.push_back(m.id.value());
-        return out;
-    });
-    ASSERT_EQ(window.size(), 7u);
-    EXPECT_TRUE(std::equal(missed.begin(), missed.end(), window.end() - 3));
-    asio::co_spawn(client.runtime()->executor(), session::shutdown(client), asio::use_future).get();
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ std::vector<EventCase> event_cases() {
         {{MessageFailed{"n3", protocol::ApiError(protocol::ApiError::RateLimited{250})}},
          R"({"type":"messageFailed","data":{"nonce":"n3","error":)"
          R"({"code":42900,"message":"rate limited, retry after 250 ms","retryAfterMs":250}}})"},
+        {{MessagesStale{Snowflake(300)}}, R"({"type":"messagesStale","data":{"channelId":"300"}})"},
         {{VoiceStatus{}},
          R"({"type":"voice","data":{"state":"idle","guildId":null,"channelId":null,"selfMute":false,"selfDeaf":false}})"},
         {{VoiceNotice{VoiceNotice::OtherDevice{}}},
@@ -173,9 +174,10 @@ TEST(ClientEvent, JsonFormOfEveryType) {
             types_seen.emplace_back(c.event.type_name());
     }
     const std::vector<std::string> all = {
-        "connection", "snapshot",       "guild",      "gateway",     "messageAck",  "messageFailed",
-        "voice",      "voiceNotice",    "speaking",   "audioLevels", "deviceError", "stream",
-        "shareState", "uploadProgress", "voiceStats", "watching",    "error"};
+        "connection",    "snapshot",      "guild",  "gateway",     "messageAck",
+        "messageFailed", "messagesStale", "voice",  "voiceNotice", "speaking",
+        "audioLevels",   "deviceError",   "stream", "shareState",  "uploadProgress",
+        "voiceStats",    "watching",      "error"};
     EXPECT_EQ(types_seen, all);
 }
 

@@ -158,7 +158,8 @@ void capture_loop(ScreenCapture::Shared& shared, const CaptureOptions& options) 
 
 }  // namespace
 
-error::Result<std::unique_ptr<ScreenCapture>> ScreenCapture::start(CaptureOptions options) {
+error::Result<std::unique_ptr<ScreenCapture>> ScreenCapture::start(
+    CaptureOptions options, std::chrono::milliseconds first_frame_limit) {
     options.fps = std::clamp<std::uint32_t>(options.fps, 1, 60);
     std::unique_ptr<ScreenCapture> capture(new ScreenCapture);
     capture->fps_ = options.fps;
@@ -178,7 +179,7 @@ error::Result<std::unique_ptr<ScreenCapture>> ScreenCapture::start(CaptureOption
     std::optional<Size> first;
     {
         std::unique_lock lock(shared->mutex);
-        shared->changed.wait_for(lock, std::chrono::seconds(3),
+        shared->changed.wait_for(lock, first_frame_limit,
                                  [&] { return shared->first || shared->ended; });
         first = shared->first;
     }

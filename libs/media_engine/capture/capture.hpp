@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,6 +94,10 @@ struct CaptureOptions {
     ResolutionCap cap = ResolutionCap::P1080;
 };
 
+// How long a starting capture waits for its first frame before its source counts as producing
+// none.
+inline constexpr std::chrono::milliseconds kFirstFrameLimit{3000};
+
 // A running picture capture as a share drives it.
 class VideoCapture {
   public:
@@ -108,8 +113,9 @@ class VideoCapture {
 // attached; the ones before are dropped.
 class ScreenCapture final : public VideoCapture {
   public:
-    // Starts the thread and waits up to 3 s for the first frame.
-    static error::Result<std::unique_ptr<ScreenCapture>> start(CaptureOptions options);
+    // Starts the thread and waits up to `first_frame_limit` for the first frame.
+    static error::Result<std::unique_ptr<ScreenCapture>> start(
+        CaptureOptions options, std::chrono::milliseconds first_frame_limit = kFirstFrameLimit);
     ~ScreenCapture() override;
     ScreenCapture(const ScreenCapture&) = delete;
     ScreenCapture& operator=(const ScreenCapture&) = delete;

@@ -322,6 +322,7 @@ export interface ClientPayloads {
   gateway: GatewayEvent;
   messageAck: { nonce: string; message: Message };
   messageFailed: { nonce: string; error: ErrorInfo };
+  messagesStale: { channelId: Snowflake };
   voice: VoiceStatus;
   voiceNotice: VoiceNotice;
   speaking: { userId: Snowflake; speaking: boolean };

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -619,11 +622,20 @@ TEST(VoiceFlags, OutsideVoiceOnlyTheStoreAndTheEventChange) {
 }
 
 TEST(VoiceFlags, WatchedUpdatesGoOutOneAtATimeAndTheLastCarriesTheFinalSet) {
+    // When each update reached the server; its reply leaves 300 ms later.
+    std::mutex arrivals_mutex;
+    std::condition_variable arrived;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
     VoiceCore core;
     ASSERT_TRUE(core.join(300));
-    Reply slow = Reply::json(200, "{}");
-    slow.delay = 300ms;
-    core.server.on("PATCH", "/v1/guilds/*", slow);
+    core.server.on("PATCH", "/v1/guilds/*", [&](const kestro::test::RecordedRequest&) {
+        std::lock_guard lock(arrivals_mutex);
+        arrivals.push_back(std::chrono::steady_clock::now());
+        arrived.notify_all();
+        Reply slow = Reply::json(200, "{}");
+        slow.delay = 300ms;
+        return slow;
+    });
     core.inner->voice.write([](VoiceHolder& v) { v.watched.emplace(id(7), nullptr); });
     voice::push_watching(*core.inner);
     core.inner->voice.write([](VoiceHolder& v) {
@@ -631,11 +643,12 @@ TEST(VoiceFlags, WatchedUpdatesGoOutOneAtATimeAndTheLastCarriesTheFinalSet) {
         v.away = true;
     });
     voice::push_watching(*core.inner);
-    ASSERT_TRUE(core.server.wait_for_requests(2, 5s));
-    std::this_thread::sleep_for(150ms);
-    // The second waits for the first's reply.
-    EXPECT_EQ(core.server.requests("PATCH", "/v1/guilds/*").size(), 1u);
-    ASSERT_TRUE(core.server.wait_for_requests(3, 5s));
+    {
+        // The second waits for the first's reply: it cannot arrive before that reply left.
+        std::unique_lock lock(arrivals_mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return arrivals.size() == 2; }));
+        EXPECT_GE(arrivals[1] - arrivals[0], 300ms);
+    }
     const auto bodies = core.bodies("PATCH", "/v1/guilds/100/voice-states/@me");
     ASSERT_EQ(bodies.size(), 2u);
     const bool final_set =

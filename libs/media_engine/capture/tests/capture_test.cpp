@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 // After gtest: Xlib's macros (None, Bool) would break its templates.
+#include "media_engine/capture/tests/patient.hpp"
 #include "media_engine/capture/tests/test_window.hpp"
 
 #include <algorithm>
@@ -195,7 +196,7 @@ TEST(ScreenCapture, DeliversTheScreenAtTheEncodeSizeAndRate) {
     TestWindow window(1000, 600, 400, 400);
     ASSERT_TRUE(window.ok());
     share::CaptureOptions options{.label = "screen", .source_id = screen_id(), .fps = 15};
-    auto capture = share::ScreenCapture::start(options);
+    auto capture = share_test::start_capture(options);
     ASSERT_TRUE(capture.has_value()) << capture.error().text();
     EXPECT_EQ((*capture)->first_size(), (share::Size{3024, 1964}));
     const share::Size encode{1662, 1080};  // under the 1080 cap, within the pixel-rate limit
@@ -203,14 +204,15 @@ TEST(ScreenCapture, DeliversTheScreenAtTheEncodeSizeAndRate) {
 
     // The centre of the window, as a fraction of the screen.
     auto sink = std::make_shared<RecordingSink>(1200.0 / 3024, 800.0 / 1964);
+    const auto attached = std::chrono::steady_clock::now();
     (*capture)->attach(sink);
-    std::this_thread::sleep_for(2s);
+    // A steady flow: ten frames, however late a loaded machine makes the passes.
+    ASSERT_TRUE(sink->wait(share_test::kPatience, [](auto& f, auto&) { return f.size() >= 10; }));
     (*capture)->stop();
+    const auto ran = std::chrono::steady_clock::now() - attached;
     auto frames = sink->frames();
-    // Never faster than 15 frames a second. A loaded machine may make passes late, so from
-    // below only a steady flow is asked for.
-    ASSERT_GE(frames.size(), 10u);
-    EXPECT_LE(frames.size(), 32u);
+    // Never faster than 15 frames a second: one at the start of each pass at most.
+    EXPECT_LE(frames.size(), std::size_t(ran / std::chrono::microseconds(66'667)) + 2);
     for (const auto& f : frames) EXPECT_EQ(f.size, encode);
     std::vector<std::int64_t> gaps_us;
     for (std::size_t i = 1; i < frames.size(); ++i)
@@ -227,14 +229,14 @@ TEST(ScreenCapture, DrawsTheCursorIntoDetailFramesAtTheFullCappedSize) {
                                   .detail = true,
                                   .cursor = true,
                                   .cap = share::ResolutionCap::P1440};
-    auto capture = share::ScreenCapture::start(options);
+    auto capture = share_test::start_capture(options);
     ASSERT_TRUE(capture.has_value()) << capture.error().text();
     EXPECT_EQ((*capture)->fps(), 60u);
     // Detail keeps the capped size at any rate.
     EXPECT_EQ((*capture)->encode_size(), (share::Size{2216, 1440}));
     auto sink = std::make_shared<RecordingSink>(0.5, 0.5);
     (*capture)->attach(sink);
-    EXPECT_TRUE(sink->wait(3s, [](auto& f, auto&) {
+    EXPECT_TRUE(sink->wait(share_test::kPatience, [](auto& f, auto&) {
         return !f.empty() && f.back().size == share::Size{2216, 1440};
     }));
 }
@@ -244,25 +246,25 @@ TEST(ScreenCapture, FollowsAResizedWindowAndEndsWhenItCloses) {
     ASSERT_TRUE(window.ok());
     share::CaptureOptions options{
         .label = "window", .source_id = window.id(), .kind = share::ShareKind::Window, .fps = 30};
-    auto capture = share::ScreenCapture::start(options);
+    auto capture = share_test::start_capture(options);
     ASSERT_TRUE(capture.has_value()) << capture.error().text();
     EXPECT_EQ((*capture)->encode_size(), (share::Size{640, 400}));
     auto sink = std::make_shared<RecordingSink>(0.5, 0.5);
     (*capture)->attach(sink);
 
-    ASSERT_TRUE(sink->wait(3s, [](auto& f, auto&) { return !f.empty(); }));
+    ASSERT_TRUE(sink->wait(share_test::kPatience, [](auto& f, auto&) { return !f.empty(); }));
     EXPECT_EQ(sink->frames().back().size, (share::Size{640, 400}));
     expect_red(sink->frames().back());
 
     window.resize(800, 500);
-    EXPECT_TRUE(sink->wait(3s, [](auto& f, auto&) {
+    EXPECT_TRUE(sink->wait(share_test::kPatience, [](auto& f, auto&) {
         return !f.empty() && f.back().size == share::Size{800, 500};
     }));
     expect_red(sink->frames().back());
 
     window.close();
     std::optional<std::string> why;
-    EXPECT_TRUE(sink->wait(3s, [&](auto&, auto& ended) {
+    EXPECT_TRUE(sink->wait(share_test::kPatience, [&](auto&, auto& ended) {
         why = ended;
         return ended.has_value();
     }));

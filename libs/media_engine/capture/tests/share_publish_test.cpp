@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "media_engine/capture/share.hpp"
+#include "media_engine/capture/tests/patient.hpp"
 #include "media_engine/testing/fake_room.hpp"
 #include "media_engine/testing/share_capture.hpp"
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -23,6 +24,7 @@ namespace share = media_engine::video::share;
 namespace lk = media_engine::livekit;
 namespace loopback = media_engine::audio::loopback;
 using media_engine::error::Error;
+using share_test::patient_capturers;
 using share_test::TestWindow;
 using namespace std::chrono_literals;
 
@@ -39,7 +41,7 @@ std::shared_ptr<lk::Room> connect(lk::FakeMediaServer& server) {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = share_test::kPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
@@ -60,7 +62,7 @@ struct ToneAudio {
     std::optional<loopback::LoopbackTarget> target;
 
     share::Capturers capturers() {
-        auto c = share::system_capturers();
+        auto c = patient_capturers();
         c.audio = [this](const loopback::LoopbackTarget& t, std::shared_ptr<loopback::Shared> s)
             -> media_engine::Result<std::unique_ptr<loopback::StreamCapture>> {
             target = t;
@@ -107,11 +109,13 @@ TEST(ScreenSharePublish, PublishesTheScreenWithTheEncodeRulesAndUnpublishesOnSto
         lk::FakeMediaServer server;
         auto room = connect(server);
         ASSERT_TRUE(room);
-        auto started = share::ScreenShare::start_with(room, {.capture = {.label = "screen",
-                                                                         .source_id = screen_id(),
-                                                                         .fps = c.fps,
-                                                                         .detail = c.detail,
-                                                                         .cap = c.cap}});
+        auto started = share::ScreenShare::start_with(room,
+                                                      {.capture = {.label = "screen",
+                                                                   .source_id = screen_id(),
+                                                                   .fps = c.fps,
+                                                                   .detail = c.detail,
+                                                                   .cap = c.cap}},
+                                                      {}, patient_capturers());
         ASSERT_TRUE(started.has_value()) << started.error().text();
         auto& s = **started;
         EXPECT_EQ(s.encode_size(), c.size);
@@ -205,7 +209,7 @@ TEST(ScreenSharePublish, StreamAudioThatCannotStartLeavesTheShareWithoutIt) {
     lk::FakeMediaServer server;
     auto room = connect(server);
     ASSERT_TRUE(room);
-    auto capturers = share::system_capturers();
+    auto capturers = patient_capturers();
     std::optional<loopback::LoopbackTarget> target;
     capturers.audio = [&](const loopback::LoopbackTarget& t, std::shared_ptr<loopback::Shared>)
         -> media_engine::Result<std::unique_ptr<loopback::StreamCapture>> {
@@ -270,10 +274,12 @@ TEST(ScreenSharePublish, AWindowClosedDuringTheShareEndsIt) {
                                                   {.capture = {.label = "window",
                                                                .source_id = window.id(),
                                                                .kind = share::ShareKind::Window}},
-                                                  {.on_ended = [&](const Error& why) {
-                                                      std::lock_guard lock(mutex);
-                                                      ended = why.text();
-                                                  }});
+                                                  {.on_ended =
+                                                       [&](const Error& why) {
+                                                           std::lock_guard lock(mutex);
+                                                           ended = why.text();
+                                                       }},
+                                                  patient_capturers());
     ASSERT_TRUE(started.has_value()) << started.error().text();
     window.close();
     EXPECT_TRUE(eventually([&] {

@@ -292,6 +292,9 @@ export class AppState implements StoreView {
       case "messageFailed":
         this.resolveOutbox(event.data.nonce, { kind: "failed", error: normalizeError(event.data.error) });
         break;
+      case "messagesStale":
+        this.#messageStore.onMessagesStale(event.data.channelId);
+        break;
       case "voice":
         voice.applyVoiceStatus(event.data);
         break;

@@ -273,6 +273,20 @@ export class MessageStore {
     log.status = "ready";
   }
 
+  /** The core dropped its copy of the channel's messages (it could not bring
+   *  it up to date after a reconnect): what the log holds may have a gap, so
+   *  only its unsent entries stay and it is read afresh, at once when shown. */
+  onMessagesStale(channelId: Snowflake): void {
+    const old = this.logs.get(channelId);
+    if (!old) return;
+    const log = new MessageLog();
+    log.items = old.items.filter((e) => e.state !== "sent");
+    this.logs.set(channelId, log);
+    const ui = this.#services.ui;
+    const shown = ui.homeOpen ? ui.dmChannelId === channelId : ui.activeChannelId === channelId;
+    if (shown) void this.openChannel(channelId);
+  }
+
   async loadOlder(channelId: Snowflake): Promise<number> {
     const log = this.logs.get(channelId);
     if (!log || log.loadingOlder || !log.hasMore || log.status !== "ready") return 0;

@@ -138,6 +138,54 @@ describe("live messages", () => {
   });
 });
 
+describe("a log the core could not bring up to date", () => {
+  it("is read afresh at once while shown, with its unsent entries kept and no gap left", async () => {
+    const h = await readyApp();
+    h.scripted.auto.delete("listMessages");
+    const [old, seen] = page(2, TEXT_ID);
+    h.scripted.emitGateway("messageCreate", old);
+    h.scripted.emitGateway("messageCreate", seen);
+    void h.app.sendMessage(TEXT_ID, "taslak");
+    await flush();
+    const missed = page(2, TEXT_ID);
+    const reads = h.scripted.callsOf("listMessages").length;
+
+    h.scripted.emit("messagesStale", { channelId: TEXT_ID });
+    expect(h.app.peekLog(TEXT_ID).items.map((e) => e.state)).toEqual(["pending"]);
+    expect(h.scripted.callsOf("listMessages").slice(reads).map((c) => c.args)).toEqual([[TEXT_ID, null, 50]]);
+    // A live message during the read joins once the page is in.
+    const live = message(TEXT_ID);
+    h.scripted.emitGateway("messageCreate", live);
+    await h.scripted.resolve("listMessages", [seen!, ...missed]);
+    await flush();
+
+    const log = h.app.peekLog(TEXT_ID);
+    expect(log.status).toBe("ready");
+    expect(ids(log.items.filter((e) => e.state === "sent"))).toEqual([seen!.id, missed[0]!.id, missed[1]!.id, live.id]);
+    expect(log.items.map((e) => e.state).at(-1)).toBe("pending");
+  });
+
+  it("waits for its channel to be opened when not shown, and other channels' logs stay", async () => {
+    const h = await openWith(page(3));
+    h.scripted.emitGateway("messageCreate", message(TEXT_ID));
+    const reads = h.scripted.callsOf("listMessages").length;
+
+    h.scripted.emit("messagesStale", { channelId: OTHER_TEXT_ID });
+    h.scripted.emit("messagesStale", { channelId: "999" });
+    expect(h.scripted.callsOf("listMessages").length).toBe(reads);
+    expect(h.app.peekLog(OTHER_TEXT_ID).status).toBe("idle");
+    expect(h.app.peekLog(OTHER_TEXT_ID).items).toEqual([]);
+    expect(h.app.peekLog(TEXT_ID).items).toHaveLength(1);
+    expect(h.app.logs.has("999")).toBe(false);
+
+    const opening = h.app.openChannel(OTHER_TEXT_ID);
+    const fresh = page(4);
+    await h.scripted.resolve("listMessages", fresh);
+    await opening;
+    expect(ids(h.app.peekLog(OTHER_TEXT_ID).items)).toEqual(fresh.map((m) => m.id));
+  });
+});
+
 describe("optimistic edit and delete", () => {
   it("rolls back a failed edit of one message and keeps what arrived meanwhile", async () => {
     const [a, b] = page(2);
