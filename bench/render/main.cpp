@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,24 @@ std::vector<media_engine::testing::OwnedI420> make_frames() {
     return frames;
 }
 
+// One of the pictures handed to the renderer as its own, as a decoded frame arrives: a small
+// object referring to planes it does not copy.
+class Borrowed final : public media_engine::video::I420Buffer {
+  public:
+    explicit Borrowed(const media_engine::video::I420Buffer& f) : f_(f) {}
+    std::uint32_t width() const override { return f_.width(); }
+    std::uint32_t height() const override { return f_.height(); }
+    const std::uint8_t* data_y() const override { return f_.data_y(); }
+    const std::uint8_t* data_u() const override { return f_.data_u(); }
+    const std::uint8_t* data_v() const override { return f_.data_v(); }
+    std::uint32_t stride_y() const override { return f_.stride_y(); }
+    std::uint32_t stride_u() const override { return f_.stride_u(); }
+    std::uint32_t stride_v() const override { return f_.stride_v(); }
+
+  private:
+    const media_engine::video::I420Buffer& f_;
+};
+
 // Renders `count` frames after a warm-up and prints the figures; 0 when every frame drew.
 struct Size {
     std::uint32_t width = 1920;
@@ -60,6 +79,7 @@ struct Size {
 
 int measure(Display* display, Window window, Size size, int count,
             media_engine::video::Drawing drawing) {
+    const auto frames = make_frames();  // outlives the renderer, which keeps the last one
     auto surface = media_engine::video::WindowSurface::from_raw(DisplayString(display), window);
     if (!surface) {
         std::fprintf(stderr, "render_bench: %s\n", surface.error().text().c_str());
@@ -72,16 +92,16 @@ int measure(Display* display, Window window, Size size, int count,
         std::fprintf(stderr, "render_bench: %s\n", renderer.error().text().c_str());
         return 1;
     }
-    const auto frames = make_frames();
+    auto next = [&frames](int i) { return std::make_unique<Borrowed>(frames[i % frames.size()]); };
     for (int i = 0; i < 10; ++i) {  // warm up: textures, shader, first presents
-        (void)renderer->render(&frames[i % frames.size()]);
+        (void)renderer->render(next(i));
     }
 
     const double wall0 = wall_seconds();
     const double cpu0 = process_cpu_seconds();
     int failed = 0;
     for (int i = 0; i < count; ++i) {
-        if (!renderer->render(&frames[i % frames.size()])) {
+        if (!renderer->render(next(i))) {
             ++failed;
         }
     }

@@ -1,5 +1,7 @@
 #include "media_engine/video/picture.hpp"
 
+#include <utility>
+
 #include "libyuv/convert_argb.h"
 #include "libyuv/planar_functions.h"
 #include "libyuv/scale.h"
@@ -24,21 +26,14 @@ void fill_black(const ArgbImage& image, std::uint32_t x, std::uint32_t y, std::u
 
 }  // namespace
 
-void Picture::keep(const I420Buffer& frame) {
-    const std::uint32_t w = frame.width();
-    const std::uint32_t h = frame.height();
-    const std::uint32_t cw = (w + 1) / 2;
-    const std::uint32_t ch = (h + 1) / 2;
+void Picture::keep(std::unique_ptr<I420Buffer> frame) {
+    const std::uint32_t w = frame->width();
+    const std::uint32_t h = frame->height();
     if (!planes_ || planes_->width != w || planes_->height != h) {
-        y_.assign(std::size_t{w} * h, 0);
-        u_.assign(std::size_t{cw} * ch, 0);
-        v_.assign(std::size_t{cw} * ch, 0);
         planes_ = PlaneSize{w, h};
         ++planes_created_;
     }
-    libyuv::I420Copy(frame.data_y(), i(frame.stride_y()), frame.data_u(), i(frame.stride_u()),
-                     frame.data_v(), i(frame.stride_v()), y_.data(), i(w), u_.data(), i(cw),
-                     v_.data(), i(cw), i(w), i(h));
+    frame_ = std::move(frame);
 }
 
 void Picture::paint(ArgbImage image, const std::optional<PixelRect>& viewport) {
@@ -55,12 +50,12 @@ void Picture::paint(ArgbImage image, const std::optional<PixelRect>& viewport) {
     fill_black(image, at->x + at->width, at->y, image.width - at->x - at->width, at->height);
 
     std::uint8_t* out = image.data + std::size_t{at->y} * image.stride + std::size_t{at->x} * 4;
+    const I420Buffer& f = *frame_;
     const std::uint32_t w = planes_->width;
     const std::uint32_t h = planes_->height;
-    const std::uint32_t cw = (w + 1) / 2;
     if (at->width == w && at->height == h) {
-        libyuv::I420ToARGB(y_.data(), i(w), u_.data(), i(cw), v_.data(), i(cw), out,
-                           i(image.stride), i(w), i(h));
+        libyuv::I420ToARGB(f.data_y(), i(f.stride_y()), f.data_u(), i(f.stride_u()), f.data_v(),
+                           i(f.stride_v()), out, i(image.stride), i(w), i(h));
         return;
     }
     // Scaled in I420 first: half the bytes of scaling the converted picture.
@@ -74,8 +69,9 @@ void Picture::paint(ArgbImage image, const std::optional<PixelRect>& viewport) {
     std::uint8_t* sy = scaled_.data();
     std::uint8_t* su = sy + luma;
     std::uint8_t* sv = su + chroma;
-    libyuv::I420Scale(y_.data(), i(w), u_.data(), i(cw), v_.data(), i(cw), i(w), i(h), sy, i(sw),
-                      su, i(scw), sv, i(scw), i(sw), i(sh), libyuv::kFilterBilinear);
+    libyuv::I420Scale(f.data_y(), i(f.stride_y()), f.data_u(), i(f.stride_u()), f.data_v(),
+                      i(f.stride_v()), i(w), i(h), sy, i(sw), su, i(scw), sv, i(scw), i(sw), i(sh),
+                      libyuv::kFilterBilinear);
     libyuv::I420ToARGB(sy, i(sw), su, i(scw), sv, i(scw), out, i(image.stride), i(sw), i(sh));
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,8 +27,9 @@ struct ArgbImage {
 
 class Picture {
   public:
-    // Keeps a copy of `frame`, so that it can be drawn again at another size or place.
-    void keep(const I420Buffer& frame);
+    // Takes `frame` (not null) in place of the one kept so far, which is released: the last
+    // frame stays, so that it can be drawn again at another size or place without a copy.
+    void keep(std::unique_ptr<I420Buffer> frame);
 
     // Clears `image` to opaque black and draws the kept frame into it, fitted with black bars
     // into the whole image or into `viewport` clipped to it; only black before the first frame.
@@ -35,14 +37,14 @@ class Picture {
 
     // The luma size of the kept frame; none before the first.
     std::optional<PlaneSize> planes() const { return planes_; }
-    // How many times the copy's buffers were made (first frame and each change of size).
+    // How many frames came in a new size (the first frame and each change of size).
     std::uint64_t planes_created() const noexcept { return planes_created_; }
 
   private:
     std::optional<PlaneSize> planes_;
     std::uint64_t planes_created_ = 0;
-    std::vector<std::uint8_t> y_, u_, v_;  // the kept frame, rows packed
-    std::vector<std::uint8_t> scaled_;     // the frame at the picture's size, all three planes
+    std::unique_ptr<I420Buffer> frame_;  // the last frame kept
+    std::vector<std::uint8_t> scaled_;   // the frame at the picture's size, all three planes
 };
 
 }  // namespace media_engine::video

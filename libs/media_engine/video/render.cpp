@@ -608,11 +608,11 @@ Result<WindowRenderer> WindowRenderer::from_surface(WindowSurface surface, std::
     return WindowRenderer(std::move(impl));
 }
 
-Result<void> WindowRenderer::render(const I420Buffer* frame) {
+Result<void> WindowRenderer::render(std::unique_ptr<I420Buffer> frame) {
     Impl& r = *impl_;
     if (r.processor) {
         if (frame != nullptr) {
-            r.picture.keep(*frame);
+            r.picture.keep(std::move(frame));
         }
         if (!r.shm->ensure(r.width, r.height)) {
             return std::unexpected(Error::video("viewer surface validation error"));
@@ -630,6 +630,7 @@ Result<void> WindowRenderer::render(const I420Buffer* frame) {
     }
     if (frame != nullptr) {
         r.upload(*frame);
+        frame.reset();  // the textures hold the picture now
     }
     if (r.shm) {
         if (r.shm->ensure(r.width, r.height) && r.ensure_fbo()) {

@@ -57,10 +57,12 @@ class WindowRenderer {
     WindowRenderer& operator=(WindowRenderer&&) noexcept;
     ~WindowRenderer();
 
-    // Uploads `frame` when given, then draws and presents: the last uploaded picture again when
-    // none is given, only black before the first. A lost surface is made again and the frame
-    // skipped. Error: "viewer surface validation error"; the renderer stays usable.
-    Result<void> render(const I420Buffer* frame);
+    // Takes `frame` when given, then draws and presents: the last picture again when none is
+    // given, only black before the first. On the GPU the frame is released once uploaded; on the
+    // processor the last one is kept (the one before is released) for drawing again. A lost
+    // surface is made again and the frame skipped. Error: "viewer surface validation error";
+    // the renderer stays usable.
+    Result<void> render(std::unique_ptr<I420Buffer> frame);
 
     // New size in physical pixels; ignored when either is 0.
     void resize(std::uint32_t width, std::uint32_t height);

@@ -59,7 +59,7 @@ void render_loop(InlineTarget& target, const LoopShared& s, std::uint64_t first_
 
         // Without a usable viewport frames are only consumed.
         if (usable && (picked || changed)) {
-            auto drawn = target.render(picked ? picked->buffer.get() : nullptr);
+            auto drawn = target.render(picked ? std::move(picked->buffer) : nullptr);
             if (!drawn && viewer::logs_failure(++failures))
                 log->warn("inline view: render failed ({}x): {}", failures, drawn.error().text());
         }

@@ -52,8 +52,9 @@ class InlineTarget {
     virtual void resize(std::uint32_t width, std::uint32_t height) = 0;
     // Drawing stays inside this rectangle; none: nothing is shown.
     virtual void set_viewport(std::optional<media_engine::video::PixelRect> viewport) = 0;
-    // Draws `frame`, or the last picture again when it is null.
-    virtual media_engine::Result<void> render(const media_engine::video::I420Buffer* frame) = 0;
+    // Takes and draws `frame`, or draws the last picture again when it is null.
+    virtual media_engine::Result<void> render(
+        std::unique_ptr<media_engine::video::I420Buffer> frame) = 0;
 };
 
 // The shell's side of the inline view.

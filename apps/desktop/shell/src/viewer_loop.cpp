@@ -63,7 +63,7 @@ void render_loop(const OpenDrawing& open, std::shared_ptr<media_engine::video::F
                       pacer.dropped(), fmt::format("{}ms", pacer.margin_us() / 1000.0));
         }
         if (picked || resized) {
-            auto drawn = drawing->render(picked ? picked->buffer.get() : nullptr);
+            auto drawn = drawing->render(picked ? std::move(picked->buffer) : nullptr);
             if (!drawn && logs_failure(++failures)) {
                 log->warn("viewer: render failed ({}x): {}", failures, drawn.error().text());
             }

@@ -23,8 +23,9 @@ class Drawing {
   public:
     virtual ~Drawing() = default;
     virtual void resize(std::uint32_t width, std::uint32_t height) = 0;
-    // Draws `frame`, or the last picture again when it is null.
-    virtual media_engine::Result<void> render(const media_engine::video::I420Buffer* frame) = 0;
+    // Takes and draws `frame`, or draws the last picture again when it is null.
+    virtual media_engine::Result<void> render(
+        std::unique_ptr<media_engine::video::I420Buffer> frame) = 0;
 };
 
 // Makes the drawing at the initial size; may watch `stop` while it waits for the main thread.

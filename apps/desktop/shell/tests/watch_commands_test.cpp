@@ -58,7 +58,7 @@ class FakeWatching final : public Watching {
 class NoDrawing final : public viewer::Drawing {
   public:
     void resize(std::uint32_t, std::uint32_t) override {}
-    media_engine::Result<void> render(const media_engine::video::I420Buffer*) override {
+    media_engine::Result<void> render(std::unique_ptr<media_engine::video::I420Buffer>) override {
         return {};
     }
 };

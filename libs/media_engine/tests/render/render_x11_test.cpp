@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,14 +175,13 @@ const std::vector<Yuv> kBands{kWhite, kBlack, kColour};
 
 TEST_P(RenderX11Test, DrawsTheFrameLetterboxedWithBlackBarsAndExactColours) {
     WindowRenderer renderer = make_renderer();
-    const BandFrame frame(64, 36, kBands);  // 16:9 in a square: bars above and below
-    ASSERT_TRUE(renderer.render(&frame).has_value());
+    // 16:9 in a square: bars above and below.
+    ASSERT_TRUE(renderer.render(std::make_unique<BandFrame>(64, 36, kBands)).has_value());
     const double height = kSize * 36.0 / 64.0;
     expect_window({0, (kSize - height) / 2, kSize, (kSize + height) / 2, kBands, 36});
 
     // A tall picture gets its bars left and right.
-    const BandFrame tall(36, 64, kBands);
-    ASSERT_TRUE(renderer.render(&tall).has_value());
+    ASSERT_TRUE(renderer.render(std::make_unique<BandFrame>(36, 64, kBands)).has_value());
     const double width = kSize * 36.0 / 64.0;
     expect_window({(kSize - width) / 2, 0, (kSize + width) / 2, kSize, kBands});
 }
@@ -189,8 +190,7 @@ TEST_P(RenderX11Test, DrawsOnlyInsideTheViewportCountedFromTheTop) {
     WindowRenderer renderer = make_renderer();
     // 400 x 600 at (100, 50): the 16:9 picture is 400 x 225, centred in it vertically.
     renderer.viewport = PixelRect{100, 50, 400, 600};
-    const BandFrame frame(64, 36, kBands);
-    ASSERT_TRUE(renderer.render(&frame).has_value());
+    ASSERT_TRUE(renderer.render(std::make_unique<BandFrame>(64, 36, kBands)).has_value());
     const double top = 50 + (600 - 400 * 36.0 / 64.0) / 2;
     expect_window({100, top, 500, top + 400 * 36.0 / 64.0, kBands, 36});
 
@@ -212,15 +212,13 @@ TEST_P(RenderX11Test, MakesThePlanesAgainOnlyWhenTheFrameSizeChanges) {
     expect_window({-100, -100, -100, -100, kBands});
     EXPECT_EQ(renderer.planes_created(), 0U);
 
-    const BandFrame first(64, 64, {kColour});
-    ASSERT_TRUE(renderer.render(&first).has_value());
-    const BandFrame same_size(64, 64, {kWhite, kColour});
-    ASSERT_TRUE(renderer.render(&same_size).has_value());
+    ASSERT_TRUE(renderer.render(std::make_unique<BandFrame>(64, 64, std::vector{kColour})));
+    ASSERT_TRUE(renderer.render(std::make_unique<BandFrame>(64, 64, std::vector{kWhite, kColour})));
     EXPECT_EQ(renderer.planes_created(), 1U);
     expect_window({0, 0, kSize, kSize, {kWhite, kColour}});
 
-    const BandFrame smaller(30, 30, {kBlack, kWhite});  // an odd chroma size on the way
-    ASSERT_TRUE(renderer.render(&smaller).has_value());
+    // An odd chroma size on the way.
+    ASSERT_TRUE(renderer.render(std::make_unique<BandFrame>(30, 30, std::vector{kBlack, kWhite})));
     EXPECT_EQ(renderer.planes_created(), 2U);
     ASSERT_TRUE(renderer.render(nullptr).has_value());  // the last picture again
     expect_window({0, 0, kSize, kSize, {kBlack, kWhite}, 30});
@@ -233,9 +231,43 @@ TEST_P(RenderX11Test, FollowsAResizeAndIgnoresAZeroSize) {
     renderer.resize(kSize, kSize);
     renderer.resize(0, 500);
     EXPECT_EQ(renderer.width(), static_cast<std::uint32_t>(kSize));
-    const BandFrame frame(64, 64, {kColour});
-    ASSERT_TRUE(renderer.render(&frame).has_value());
+    ASSERT_TRUE(renderer.render(std::make_unique<BandFrame>(64, 64, std::vector{kColour})));
     expect_window({0, 0, kSize, kSize, {kColour}});
+}
+
+// A frame that counts the frames of its kind still alive.
+class CountedFrame final : public BandFrame {
+  public:
+    CountedFrame(const std::vector<Yuv>& bands, std::shared_ptr<int> alive)
+        : BandFrame(64, 36, bands), alive_(std::move(alive)) {
+        ++*alive_;
+    }
+    ~CountedFrame() override { --*alive_; }
+
+  private:
+    std::shared_ptr<int> alive_;
+};
+
+// The renderer holds no more frames than it needs: the GPU none once uploaded, the processor
+// only the last, which it draws again at a new size and place without a new frame.
+TEST_P(RenderX11Test, HoldsOnlyTheFrameItStillDrawsFrom) {
+    const int kept = GetParam() == Drawing::processor ? 1 : 0;
+    auto alive = std::make_shared<int>(0);
+    {
+        WindowRenderer renderer = make_renderer(kSize / 2, kSize / 2);
+        ASSERT_TRUE(renderer.render(std::make_unique<CountedFrame>(std::vector{kColour}, alive)));
+        EXPECT_EQ(*alive, kept);
+        ASSERT_TRUE(renderer.render(std::make_unique<CountedFrame>(kBands, alive)));
+        EXPECT_EQ(*alive, kept);
+
+        renderer.resize(kSize, kSize);
+        renderer.viewport = PixelRect{100, 50, 400, 600};
+        ASSERT_TRUE(renderer.render(nullptr));
+        EXPECT_EQ(*alive, kept);
+        const double top = 50 + (600 - 400 * 36.0 / 64.0) / 2;
+        expect_window({100, top, 500, top + 400 * 36.0 / 64.0, kBands, 36});
+    }
+    EXPECT_EQ(*alive, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drawing, RenderX11Test,

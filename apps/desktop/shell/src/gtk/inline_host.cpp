@@ -123,8 +123,9 @@ class UnderlayTarget final : public InlineTarget {
 
     void set_viewport(std::optional<PixelRect> viewport) override { viewport_ = viewport; }
 
-    media_engine::Result<void> render(const media_engine::video::I420Buffer* frame) override {
-        if (frame != nullptr) picture_.keep(*frame);
+    media_engine::Result<void> render(
+        std::unique_ptr<media_engine::video::I420Buffer> frame) override {
+        if (frame != nullptr) picture_.keep(std::move(frame));
         if (!viewport_) return {};
         Image& image = handover_->writing();
         const auto clip = media_engine::video::clip_viewport(*viewport_, width_, height_);

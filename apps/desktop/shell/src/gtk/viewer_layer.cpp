@@ -28,8 +28,9 @@ class RendererDrawing final : public viewer::Drawing {
     void resize(std::uint32_t width, std::uint32_t height) override {
         renderer_.resize(width, height);
     }
-    media_engine::Result<void> render(const media_engine::video::I420Buffer* frame) override {
-        return renderer_.render(frame);
+    media_engine::Result<void> render(
+        std::unique_ptr<media_engine::video::I420Buffer> frame) override {
+        return renderer_.render(std::move(frame));
     }
 
   private:

@@ -40,7 +40,8 @@ class RecordingTarget final : public InlineTarget {
         r_->add(v ? fmt::format("viewport {},{} {}x{}", v->x, v->y, v->width, v->height)
                   : std::string("viewport none"));
     }
-    media_engine::Result<void> render(const media_engine::video::I420Buffer* frame) override {
+    media_engine::Result<void> render(
+        std::unique_ptr<media_engine::video::I420Buffer> frame) override {
         r_->add(frame ? "render frame" : "render again");
         return {};
     }

@@ -48,7 +48,8 @@ class FakeDrawing : public Drawing {
     void resize(std::uint32_t width, std::uint32_t height) override {
         record_->add("resize " + std::to_string(width) + "x" + std::to_string(height));
     }
-    media_engine::Result<void> render(const media_engine::video::I420Buffer* frame) override {
+    media_engine::Result<void> render(
+        std::unique_ptr<media_engine::video::I420Buffer> frame) override {
         record_->add(frame ? "frame " + std::to_string(frame->width()) : "redraw");
         if (record_->fail) return std::unexpected(media_engine::Error::video("lost"));
         return {};

@@ -37,7 +37,7 @@ class CountingDrawing : public Drawing {
     }
     ~CountingDrawing() override { --d_->running; }
     void resize(std::uint32_t w, std::uint32_t h) override { note(w, h); }
-    media_engine::Result<void> render(const media_engine::video::I420Buffer*) override {
+    media_engine::Result<void> render(std::unique_ptr<media_engine::video::I420Buffer>) override {
         return {};
     }
 
