@@ -144,12 +144,16 @@ class LkAudioTrack final : public RemoteAudioTrack {
     std::vector<Stream> streams_;
 };
 
+constexpr std::size_t kVideoQueueFrames = 4;
+
 class LkVideoTrack final : public RemoteVideoTrack, public rtc::VideoSink {
   public:
     explicit LkVideoTrack(std::string sid) : sid_(std::move(sid)) {}
     std::string sid() const override { return sid_; }
     VideoStream video_stream() override {
-        auto [tx, rx] = channel<VideoFrame>();
+        // A viewer that falls behind (minimised, a loaded machine) finds the newest frames,
+        // and memory stays bounded however long it stops reading.
+        auto [tx, rx] = channel<VideoFrame>(kVideoQueueFrames);
         std::lock_guard lock(mutex_);
         sender_.emplace(std::move(tx));  // one viewer at a time: a new stream replaces the old
         return std::move(rx);

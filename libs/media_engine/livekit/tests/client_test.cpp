@@ -330,6 +330,36 @@ TEST_F(RoomClientTest, AVideoTracksFramesHaveTheSentSize) {
     EXPECT_EQ(frame->buffer->height(), 360u);
 }
 
+// A viewer that stops reading (a minimised window, a loaded machine) holds at most four
+// frames, the newest, however long it stays away.
+TEST_F(RoomClientTest, AVideoStreamNobodyReadsKeepsOnlyTheNewestFourFrames) {
+    auto room = connect();
+    ASSERT_TRUE(room);
+    peer.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
+    peer.command({{"cmd", "video"}, {"width", 320}, {"height", 180}});
+    auto published = wait_for<event::TrackPublished>(*events);
+    ASSERT_TRUE(published.has_value());
+    published->publication->set_subscribed(true);
+    auto subscribed = wait_for<event::TrackSubscribed>(*events);
+    ASSERT_TRUE(subscribed.has_value());
+    auto video = std::dynamic_pointer_cast<RemoteVideoTrack>(subscribed->track);
+    ASSERT_TRUE(video);
+    auto frames = video->video_stream();
+    auto first = frames.receive_for(15s);
+    ASSERT_TRUE(first.has_value());
+    constexpr auto kAway = 3s;
+    std::this_thread::sleep_for(kAway);
+    std::vector<VideoFrame> held;
+    while (auto f = frames.try_receive()) held.push_back(std::move(*f));
+    ASSERT_FALSE(held.empty());
+    EXPECT_LE(held.size(), 4u);
+    // The newest, not the first that came while nobody read.
+    EXPECT_GT(held.back().timestamp_us - first->timestamp_us,
+              std::chrono::duration_cast<std::chrono::microseconds>(kAway).count() * 2 / 3);
+    // Frames go on coming after the pause.
+    EXPECT_TRUE(frames.receive_for(5s).has_value());
+}
+
 TEST_F(RoomClientTest, ADroppedWebSocketResumesWithoutLosingTheTracks) {
     auto room = connect();
     ASSERT_TRUE(room);
