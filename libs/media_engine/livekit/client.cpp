@@ -22,6 +22,7 @@
 #include "media_engine/livekit/log.hpp"
 #include "media_engine/livekit/sdp.hpp"
 #include "media_engine/livekit/signal.hpp"
+#include "media_engine/livekit/speakers.hpp"
 #include "media_engine/rtc/peer.hpp"
 
 namespace media_engine::livekit {
@@ -352,6 +353,7 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     std::map<std::string, std::promise<Result<std::string>>> pending_adds;  // by cid
     std::map<std::string, rtc::RemoteTrack> early_tracks;                   // by track sid
     std::uint64_t next_cid = 1;
+    ActiveSpeakers speakers;
 
     // Read from any thread.
     mutable std::mutex mutex;
@@ -556,6 +558,7 @@ void RoomCore::on_participants(
                     }
                 }
                 out.push_back(event::ParticipantDisconnected{p});
+                speakers.remove(p->sid_);
                 it = participants.end();
             }
             if (gone) continue;
@@ -788,10 +791,14 @@ void RoomCore::on_response(::livekit::SignalResponse& r) {
             return;
         }
         case R::kSpeakersChanged: {
-            event::ActiveSpeakersChanged e;
+            // The update names only the speakers that changed; the event has all of them.
+            std::vector<SpeakerChange> changes;
             for (const auto& s : r.speakers_changed().speakers())
-                if (s.active())
-                    if (auto id = identity_of_sid(s.sid()); !id.empty()) e.identities.push_back(id);
+                changes.push_back({s.sid(), s.level(), s.active()});
+            speakers.apply(changes);
+            event::ActiveSpeakersChanged e;
+            for (const auto& sid : speakers.loudest_first())
+                if (auto id = identity_of_sid(sid); !id.empty()) e.identities.push_back(id);
             emit(std::move(e));
             return;
         }
@@ -891,6 +898,7 @@ asio::awaitable<bool> RoomCore::full_reconnect() {
     }
     ice_servers = room_options.ice_servers.empty() ? servers_of(joined->ice_servers())
                                                    : room_options.ice_servers;
+    speakers.clear();  // a new session: the server tells the speakers anew
     std::vector<std::string> resubscribe;
     std::vector<std::shared_ptr<LkLocalTrack>> republish;
     {

@@ -330,6 +330,37 @@ TEST_F(RoomClientTest, AVideoTracksFramesHaveTheSentSize) {
     EXPECT_EQ(frame->buffer->height(), 360u);
 }
 
+// The server's speaker updates name only the speakers whose state changed; the room's event
+// lists everyone speaking.
+TEST_F(RoomClientTest, ActiveSpeakersListEveryoneSpeakingNotOnlyWhoChanged) {
+    auto room = connect();
+    ASSERT_TRUE(room);
+    peer.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
+    auto source = room->create_audio_source();
+    Tone tone(source, 660, 0.5);
+    auto mic = room->publish_audio("microphone", source, {});
+    ASSERT_TRUE(mic.has_value()) << mic.error().text();
+    using Ids = std::vector<std::string>;
+    const auto speakers_until = [&](auto done) -> std::optional<Ids> {
+        const auto until = Clock::now() + 15s;
+        while (Clock::now() < until) {
+            auto e = wait_for<event::ActiveSpeakersChanged>(
+                *events,
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+            if (!e) break;
+            if (done(e->identities)) return e->identities;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(speakers_until([](const Ids& ids) { return ids == Ids{"kestro"}; }));
+    peer.command({{"cmd", "tone"}, {"hz", 440}, {"amplitude", 0.5}});
+    auto both = speakers_until(
+        [](const Ids& ids) { return std::ranges::find(ids, "sdk") != ids.end(); });
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(std::ranges::count(*both, "kestro"), 1) << "only who changed was listed";
+    EXPECT_EQ(both->size(), 2u);
+}
+
 // A viewer that stops reading (a minimised window, a loaded machine) holds at most four
 // frames, the newest, however long it stays away.
 TEST_F(RoomClientTest, AVideoStreamNobodyReadsKeepsOnlyTheNewestFourFrames) {
