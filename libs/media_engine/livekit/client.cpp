@@ -1,6 +1,7 @@
 #include "media_engine/livekit/client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 #include <map>
@@ -32,6 +33,18 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A connection whose ICE reports "disconnected" (libwebrtc says so some 5 s after the last
+// answered check) gets this long to come back by itself before the room resumes with an ICE
+// restart.
+constexpr auto kIceGrace = 1s;
+// Media that stops arriving while subscribed, unmuted tracks are listed means a dead
+// connection, found well before ICE gives up ("failed" comes some 17 s after a drop). A
+// resume that brings no media back doubles the wait, up to kQuietLimitMax, so that a far
+// side that went silent does not cause a resume every few seconds.
+constexpr auto kQuietLimit = 3s;
+constexpr auto kQuietLimitMax = 24s;
+constexpr auto kMediaWatchPeriod = 500ms;
 
 TrackSource source_of(::livekit::TrackSource s) {
     switch (s) {
@@ -311,6 +324,7 @@ class PeerEvents final : public rtc::PeerObserver {
         : core_(std::move(core)), target_(target), generation_(generation) {}
     void on_ice_candidate(const rtc::IceCandidate& c) override;
     void on_peer_state(rtc::PeerState s) override;
+    void on_ice_state(rtc::IceState s) override;
     void on_track_added(const rtc::RemoteTrack& t) override;
     void on_track_removed(const rtc::RemoteTrack& t) override;
 
@@ -328,7 +342,9 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
           signal_client(std::make_unique<SignalClient>(
               strand, [this](SignalClient::Event e) { on_signal(std::move(e)); })),
           signal(*signal_client),
-          retry_timer(strand) {}
+          retry_timer(strand),
+          ice_grace(strand),
+          media_watch(strand) {}
 
     ClientOptions options;
     asio::io_context io;
@@ -339,6 +355,8 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     std::unique_ptr<SignalClient> signal_client;
     SignalClient& signal;
     asio::steady_timer retry_timer;
+    asio::steady_timer ice_grace;    // armed while a connection's ICE is disconnected
+    asio::steady_timer media_watch;  // the receive side's periodic look
 
     // Strand only.
     std::string url, token;
@@ -350,6 +368,13 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     bool pub_negotiating = false, pub_again = false, pub_restart = false;
     bool recovering = false;
     bool closed = false;
+    std::array<bool, 2> ice_down{};  // publisher, subscriber: ICE is "disconnected"
+    bool ice_grace_armed = false;
+    // The receive side: media packets counted at the last look, when the count last grew, and
+    // how long it may stand still.
+    std::uint64_t received_packets = 0;
+    std::chrono::steady_clock::time_point received_at{};
+    std::chrono::milliseconds quiet_limit = kQuietLimit;
     std::map<std::string, std::promise<Result<std::string>>> pending_adds;  // by cid
     std::map<std::string, rtc::RemoteTrack> early_tracks;                   // by track sid
     std::uint64_t next_cid = 1;
@@ -386,8 +411,12 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     void send_trickle(Target t, const rtc::IceCandidate& c);
     void add_remote_candidate(const ::livekit::TrickleRequest& t);
     void attach_track(const rtc::RemoteTrack& t);
-    void recover(std::string why);
-    asio::awaitable<void> recover_task(std::string why);
+    void recover(std::string why, bool restart_ice = false);
+    void on_ice_state(Target t, rtc::IceState s);
+    asio::awaitable<void> watch_media();
+    bool expects_media();
+    // With `peers_failed` the resume restarts ICE on the publisher even without published tracks.
+    asio::awaitable<void> recover_task(bool peers_failed);
     asio::awaitable<bool> full_reconnect();
     void subscribe(const std::string& sid, bool on);
     std::string identity_of_sid(const std::string& sid);
@@ -438,8 +467,78 @@ void PeerEvents::on_peer_state(rtc::PeerState s) {
     if (s != rtc::PeerState::Failed) return;
     if (auto core = core_.lock())
         asio::post(core->strand, [core, g = generation_] {
-            if (g == core->generation) core->recover("a peer connection failed");
+            if (g == core->generation) core->recover("a peer connection failed", true);
         });
+}
+
+void PeerEvents::on_ice_state(rtc::IceState s) {
+    if (auto core = core_.lock())
+        asio::post(core->strand, [core, t = target_, s, g = generation_] {
+            if (g == core->generation) core->on_ice_state(t, s);
+        });
+}
+
+void RoomCore::on_ice_state(Target t, rtc::IceState s) {
+    ice_down[t == Target::Publisher ? 0 : 1] = s == rtc::IceState::Disconnected;
+    if (!ice_down[0] && !ice_down[1]) {
+        ice_grace.cancel();
+        ice_grace_armed = false;
+        return;
+    }
+    if (ice_grace_armed) return;
+    ice_grace_armed = true;
+    ice_grace.expires_after(kIceGrace);
+    ice_grace.async_wait([self = shared_from_this(), g = generation](boost::system::error_code ec) {
+        if (ec) return;  // cancelled: the canceller cleared the flag
+        self->ice_grace_armed = false;
+        if (g != self->generation || !(self->ice_down[0] || self->ice_down[1])) return;
+        self->recover("a peer connection is disconnected", true);
+    });
+}
+
+// Subscribed tracks that are not muted: their publishers send, so packets must arrive.
+bool RoomCore::expects_media() {
+    std::lock_guard lock(mutex);
+    for (const auto& [identity, p] : participants) {
+        std::lock_guard plock(p->mutex_);
+        for (const auto& [sid, pub] : p->pubs_) {
+            if (!pub->subscribed() || pub->muted()) continue;
+            std::lock_guard tlock(pub->mutex_);
+            if (pub->track_) return true;
+        }
+    }
+    return false;
+}
+
+asio::awaitable<void> RoomCore::watch_media() {
+    auto self = shared_from_this();
+    received_at = std::chrono::steady_clock::now();
+    while (!closed) {
+        media_watch.expires_after(kMediaWatchPeriod);
+        co_await media_watch.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closed) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        if (recovering || !subscriber || !expects_media()) {
+            received_at = now;
+            continue;
+        }
+        auto reports = subscriber->stats();
+        if (!reports) continue;
+        std::uint64_t packets = 0;
+        for (const auto& r : *reports)
+            if (const auto* in = std::get_if<stats::InboundRtp>(&r)) packets += in->packets_received;
+        if (packets != received_packets) {
+            // Counters restart with new connections: any change is media.
+            received_packets = packets;
+            received_at = now;
+            quiet_limit = kQuietLimit;
+            continue;
+        }
+        if (now - received_at < quiet_limit) continue;
+        received_at = now;
+        quiet_limit = std::min<std::chrono::milliseconds>(quiet_limit * 2, kQuietLimitMax);
+        recover("no media arrives", true);
+    }
 }
 
 void PeerEvents::on_track_added(const rtc::RemoteTrack& t) {
@@ -455,6 +554,9 @@ void PeerEvents::on_track_removed(const rtc::RemoteTrack&) {
 
 Result<void> RoomCore::make_peers() {
     ++generation;
+    ice_down = {};
+    ice_grace.cancel();
+    ice_grace_armed = false;
     rtc::PeerConfig config{rtc_servers(ice_servers), false, options.audio_frame_ms};
     pub_events = std::make_unique<PeerEvents>(weak_from_this(), Target::Publisher, generation);
     sub_events = std::make_unique<PeerEvents>(weak_from_this(), Target::Subscriber, generation);
@@ -827,18 +929,17 @@ void RoomCore::on_response(::livekit::SignalResponse& r) {
     }
 }
 
-void RoomCore::recover(std::string why) {
+void RoomCore::recover(std::string why, bool restart_ice) {
     if (closed || recovering) return;
     recovering = true;
     log()->info("livekit: reconnecting: {}", why);
     emit(event::Reconnecting{});
-    asio::co_spawn(strand, recover_task(std::move(why)), asio::detached);
+    asio::co_spawn(strand, recover_task(restart_ice), asio::detached);
 }
 
-asio::awaitable<void> RoomCore::recover_task(std::string why) {
+asio::awaitable<void> RoomCore::recover_task(bool peers_failed) {
     auto self = shared_from_this();
     auto& wait = retry_timer;
-    const bool peers_failed = why == "a peer connection failed";
     // First a resume: the same participant, the same connections, an ICE restart.
     for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
         if (signal.connected()) signal.drop();
@@ -962,6 +1063,8 @@ class LkRoom final : public Room {
         core_->on_strand([core = core_] {
             core->closed = true;
             core->retry_timer.cancel();
+            core->ice_grace.cancel();
+            core->media_watch.cancel();
             if (core->publisher) core->publisher->close();
             if (core->subscriber) core->subscriber->close();
             core->publisher.reset();
@@ -1087,7 +1190,8 @@ class LkRoom final : public Room {
     }
 
     void reconnect() override {
-        asio::post(core_->strand, [core = core_] { core->recover("a peer connection failed"); });
+        asio::post(core_->strand,
+                   [core = core_] { core->recover("a reconnect was asked for", true); });
     }
 
     Result<void> close() override {
@@ -1194,6 +1298,7 @@ Result<std::shared_ptr<Room>> LiveKitConnector::connect(const std::string& url,
             if (auto made = core->make_peers(); !made)
                 co_return std::unexpected(Error::connection(made.error().text()));
             core->on_participants(join->other_participants(), true);
+            asio::co_spawn(core->strand, core->watch_media(), asio::detached);
             co_return Result<void>{};
         },
         asio::use_future);

@@ -407,13 +407,17 @@ TEST_F(RoomClientTest, ADroppedWebSocketResumesWithoutLosingTheTracks) {
     EXPECT_TRUE(hears_tone(playout, sid, 440));
 }
 
+// The server closing the peer connections is noticed within seconds, long before ICE gives
+// up (some 17 s): here by the subscribed tone that stops arriving.
 TEST_F(RoomClientTest, DroppedPeerConnectionsReconnectAndAudioFlowsAgain) {
     auto room = connect();
     ASSERT_TRUE(room);
     Playout playout(*room);
     const auto sid = subscribe_sdk_tone(*room);
     ASSERT_TRUE(hears_tone(playout, sid, 440));
+    const auto dropped = Clock::now();
     peer.command({{"cmd", "control"}, {"path", "/drop-peers"}});
+    const auto since_drop = [&] { return std::chrono::duration<double>(Clock::now() - dropped); };
     // Both sides join again: the SDK's tone comes back as a new publication (before or after
     // our Reconnected, whichever side was quicker), which we subscribe anew.
     bool reconnecting = false, reconnected = false;
@@ -422,7 +426,10 @@ TEST_F(RoomClientTest, DroppedPeerConnectionsReconnectAndAudioFlowsAgain) {
     while ((!reconnected || !again) && Clock::now() < until) {
         auto e = events->receive_for(until - Clock::now());
         if (!e) break;
-        if (std::holds_alternative<event::Reconnecting>(*e)) reconnecting = true;
+        if (std::holds_alternative<event::Reconnecting>(*e) && !reconnecting) {
+            reconnecting = true;
+            EXPECT_LT(since_drop().count(), 6.0) << "the dead connection was noticed late";
+        }
         if (std::holds_alternative<event::Reconnected>(*e)) reconnected = reconnecting;
         if (auto* p = std::get_if<event::TrackPublished>(&*e);
             p && p->publication->source() == TrackSource::Microphone &&
@@ -435,6 +442,27 @@ TEST_F(RoomClientTest, DroppedPeerConnectionsReconnectAndAudioFlowsAgain) {
     auto subscribed = wait_for<event::TrackSubscribed>(*events, 30s);
     ASSERT_TRUE(subscribed.has_value());
     EXPECT_TRUE(hears_tone(playout, subscribed->track->sid(), 440, 30s));
+    std::cout << "sound again " << since_drop().count() << " s after the drop\n";
+}
+
+// Without any media to miss (only our own microphone goes out), ICE's "disconnected" after its
+// short grace starts the recovery.
+TEST_F(RoomClientTest, DroppedPeerConnectionsAreNoticedByIceWithinSeconds) {
+    auto room = connect();
+    ASSERT_TRUE(room);
+    peer.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
+    auto source = room->create_audio_source();
+    Tone tone(source, 660, 0.5);
+    auto mic = room->publish_audio("microphone", source, {});
+    ASSERT_TRUE(mic.has_value()) << mic.error().text();
+    ASSERT_TRUE(sdk_hears(660));
+    const auto dropped = Clock::now();
+    peer.command({{"cmd", "control"}, {"path", "/drop-peers"}});
+    ASSERT_TRUE(wait_for<event::Reconnecting>(*events, 30s).has_value());
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - dropped).count(), 7.0)
+        << "the dead connection was noticed late";
+    ASSERT_TRUE(wait_for<event::Reconnected>(*events, 30s).has_value());
+    EXPECT_TRUE(sdk_hears(660));
 }
 
 TEST_F(RoomClientTest, ARefusedTokenIsTheConnectionErrorWithoutTheToken) {
