@@ -125,11 +125,13 @@ TEST(StatsTaskTest, SamplesEveryIntervalWithRatesFromTheSecondSampleOnAndSkipsFa
     ASSERT_TRUE(first.estimated_latency_ms.has_value());
     EXPECT_FLOAT_EQ(*first.estimated_latency_ms, 100.0f);  // 20 + 30 device + 50 + 0
 
-    // The failed tick sent nothing; the next sample's interval covers it too, so the rate is at
-    // most 125000 bytes over two intervals.
+    // The failed tick sent nothing; the next sample's interval covers it too, so the rate is
+    // 125000 bytes over two intervals (5000 kbit/s), not over one (10000). The ticks keep a
+    // fixed period and the samples are timed when their requests return, so the two intervals
+    // come out a little shorter or longer than 200 ms; the bound lies between the two rates.
     auto second = next_stats(rx);
     EXPECT_GT(second.in_kbps, 0.0f);
-    EXPECT_LE(second.in_kbps, 125'000.0f * 8 / 1000 / 0.2f * 1.001f);
+    EXPECT_LT(second.in_kbps, 125'000.0f * 8 / 1000 / 0.15f);
     EXPECT_EQ(room->requests.load(), 3);
 }
 
