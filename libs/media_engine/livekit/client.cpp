@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "media_engine/livekit/log.hpp"
+#include "media_engine/livekit/playout_tracks.hpp"
 #include "media_engine/livekit/sdp.hpp"
 #include "media_engine/livekit/signal.hpp"
 #include "media_engine/livekit/speakers.hpp"
@@ -118,44 +119,31 @@ std::string track_sid_of(const rtc::RemoteTrack& t) {
     return t.track_id;
 }
 
-class LkAudioTrack final : public RemoteAudioTrack {
+// Its decoded audio comes on the playout's decoding thread: the output reads it through its
+// slot (`PlayoutTracks`), the speaking watcher through a feed made with the track.
+class LkAudioTrack final : public RemoteAudioTrack, public PlayoutTrack {
   public:
     explicit LkAudioTrack(std::string sid) : sid_(std::move(sid)) {}
     std::string sid() const override { return sid_; }
     void set_volume(double volume) override { volume_.store(std::clamp(volume, 0.0, 2.0)); }
     double volume() const override { return volume_.load(); }
     AudioStream audio_stream(std::uint32_t sample_rate, std::uint32_t channels) override {
-        auto [tx, rx] = channel<AudioFrame>();
-        std::lock_guard lock(mutex_);
         // The playout decodes at 48 kHz mono; other shapes are widened or left at 48 kHz.
         (void)sample_rate;
-        streams_.push_back({std::move(tx), std::max<std::uint32_t>(channels, 1)});
-        return std::move(rx);
+        return feed_.open(channels);
     }
-    void feed(std::span<const std::int16_t> mono) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(streams_, [&](Stream& s) {
-            AudioFrame frame{{}, 48'000, s.channels};
-            frame.samples.reserve(mono.size() * s.channels);
-            for (auto v : mono)
-                for (std::uint32_t c = 0; c < s.channels; ++c) frame.samples.push_back(v);
-            return !s.sender.send(std::move(frame));
-        });
+    void end() { feed_.end(); }
+
+    std::string_view playout_sid() const noexcept override { return sid_; }
+    double playout_volume() const noexcept override {
+        return volume_.load(std::memory_order_relaxed);
     }
-    void end() {
-        std::lock_guard lock(mutex_);
-        streams_.clear();
-    }
+    void decoded(std::span<const std::int16_t> mono) noexcept override { feed_.push(mono); }
 
   private:
-    struct Stream {
-        Sender<AudioFrame> sender;
-        std::uint32_t channels;
-    };
-    std::string sid_;
+    const std::string sid_;
     std::atomic<double> volume_{1.0};
-    std::mutex mutex_;
-    std::vector<Stream> streams_;
+    AudioFeed feed_;
 };
 
 constexpr std::size_t kVideoQueueFrames = 4;
@@ -384,10 +372,12 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     mutable std::mutex mutex;
     std::string room_name, local_identity, local_sid;
     std::map<std::string, std::shared_ptr<LkParticipant>> participants;  // by identity
-    std::map<std::string, std::shared_ptr<LkAudioTrack>> audio_tracks;   // by the rtc track id
     std::map<std::string, std::shared_ptr<LkLocalTrack>> local_tracks;   // by cid
     std::optional<Sender<RoomEvent>> events;
     std::optional<Receiver<RoomEvent>> receiver;
+    // The subscribed audio tracks, by the rtc track id, decoded ahead of the output.
+    PlayoutTracks playout_tracks{
+        [f = factory.get()](rtc::RemoteAudioVisitor& visitor) { f->pull_remote_audio(visitor); }};
 
     void emit(RoomEvent e) {
         std::optional<Sender<RoomEvent>> to;
@@ -526,7 +516,8 @@ asio::awaitable<void> RoomCore::watch_media() {
         if (!reports) continue;
         std::uint64_t packets = 0;
         for (const auto& r : *reports)
-            if (const auto* in = std::get_if<stats::InboundRtp>(&r)) packets += in->packets_received;
+            if (const auto* in = std::get_if<stats::InboundRtp>(&r))
+                packets += in->packets_received;
         if (packets != received_packets) {
             // Counters restart with new connections: any change is media.
             received_packets = packets;
@@ -655,7 +646,8 @@ void RoomCore::on_participants(
                         track = std::exchange(pub->track_, nullptr);
                     }
                     if (track) {
-                        std::erase_if(audio_tracks, [&](auto& kv) { return kv.second == track; });
+                        if (auto* audio = dynamic_cast<LkAudioTrack*>(track.get()))
+                            playout_tracks.remove(audio);
                         out.push_back(event::TrackUnsubscribed{track, pub, p});
                     }
                 }
@@ -706,7 +698,8 @@ void RoomCore::on_participants(
                     track = std::exchange(pub->track_, nullptr);
                 }
                 if (track) {
-                    std::erase_if(audio_tracks, [&](auto& kv) { return kv.second == track; });
+                    if (auto* audio = dynamic_cast<LkAudioTrack*>(track.get()))
+                        playout_tracks.remove(audio);
                     out.push_back(event::TrackUnsubscribed{track, pub, p});
                 }
                 out.push_back(event::TrackUnpublished{pub, p});
@@ -743,10 +736,7 @@ void RoomCore::attach_track(const rtc::RemoteTrack& t) {
     std::shared_ptr<RemoteTrack> track;
     if (t.kind == rtc::MediaKind::Audio) {
         auto audio = std::make_shared<LkAudioTrack>(sid);
-        {
-            std::lock_guard lock(mutex);
-            audio_tracks[t.track_id] = audio;
-        }
+        playout_tracks.add(t.track_id, audio);
         track = audio;
     } else {
         auto video = std::make_shared<LkVideoTrack>(sid);
@@ -792,8 +782,7 @@ void RoomCore::subscribe(const std::string& sid, bool on) {
     if (!track) return;
     if (auto audio = std::dynamic_pointer_cast<LkAudioTrack>(track)) {
         audio->end();
-        std::lock_guard lock(mutex);
-        std::erase_if(audio_tracks, [&](auto& kv) { return kv.second == audio; });
+        playout_tracks.remove(audio.get());
     }
     if (auto video = std::dynamic_pointer_cast<LkVideoTrack>(track)) video->end();
     emit(event::TrackUnsubscribed{track, pub, owner});
@@ -1015,7 +1004,7 @@ asio::awaitable<bool> RoomCore::full_reconnect() {
                     pub->subscribed_.store(false);
                 }
         }
-        audio_tracks.clear();
+        playout_tracks.clear();
         for (auto& [cid, t] : local_tracks) republish.push_back(t);
     }
     if (auto made = make_peers(); !made) co_return false;
@@ -1152,27 +1141,9 @@ class LkRoom final : public Room {
         return std::make_shared<VideoSourceAdapter>(core_->factory->create_video_source());
     }
 
+    // On the sound server's thread: ready blocks only, see `PlayoutTracks`.
     void pull_playout(PlayoutVisitor& visitor) noexcept override {
-        struct Adapter final : rtc::RemoteAudioVisitor {
-            RoomCore& core;
-            PlayoutVisitor& out;
-            Adapter(RoomCore& c, PlayoutVisitor& o) : core(c), out(o) {}
-            void on_audio(
-                std::string_view track_id,
-                std::span<const std::int16_t, rtc::kAudioFrameSamples> mono) noexcept override {
-                std::shared_ptr<LkAudioTrack> track;
-                {
-                    std::lock_guard lock(core.mutex);
-                    if (auto it = core.audio_tracks.find(std::string(track_id));
-                        it != core.audio_tracks.end())
-                        track = it->second;
-                }
-                if (!track) return;
-                track->feed(mono);
-                out.on_audio(track->sid(), track->volume(), mono);
-            }
-        } adapter(*core_, visitor);
-        core_->factory->pull_remote_audio(adapter);
+        core_->playout_tracks.pull(visitor);
     }
 
     Result<std::vector<stats::Report>> stats() override {

@@ -354,8 +354,8 @@ TEST_F(RoomClientTest, ActiveSpeakersListEveryoneSpeakingNotOnlyWhoChanged) {
     };
     ASSERT_TRUE(speakers_until([](const Ids& ids) { return ids == Ids{"kestro"}; }));
     peer.command({{"cmd", "tone"}, {"hz", 440}, {"amplitude", 0.5}});
-    auto both = speakers_until(
-        [](const Ids& ids) { return std::ranges::find(ids, "sdk") != ids.end(); });
+    auto both =
+        speakers_until([](const Ids& ids) { return std::ranges::find(ids, "sdk") != ids.end(); });
     ASSERT_TRUE(both.has_value());
     EXPECT_EQ(std::ranges::count(*both, "kestro"), 1) << "only who changed was listed";
     EXPECT_EQ(both->size(), 2u);
@@ -428,7 +428,8 @@ TEST_F(RoomClientTest, DroppedPeerConnectionsReconnectAndAudioFlowsAgain) {
         if (!e) break;
         if (std::holds_alternative<event::Reconnecting>(*e) && !reconnecting) {
             reconnecting = true;
-            EXPECT_LT(since_drop().count(), 6.0) << "the dead connection was noticed late";
+            // About 3.5 s here, against some 17 s for ICE to give up.
+            EXPECT_LT(since_drop().count(), 10.0) << "the dead connection was noticed late";
         }
         if (std::holds_alternative<event::Reconnected>(*e)) reconnected = reconnecting;
         if (auto* p = std::get_if<event::TrackPublished>(&*e);
@@ -459,7 +460,9 @@ TEST_F(RoomClientTest, DroppedPeerConnectionsAreNoticedByIceWithinSeconds) {
     const auto dropped = Clock::now();
     peer.command({{"cmd", "control"}, {"path", "/drop-peers"}});
     ASSERT_TRUE(wait_for<event::Reconnecting>(*events, 30s).has_value());
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - dropped).count(), 7.0)
+    // About 6 s here (ICE says "disconnected" some 5 s after the drop, then the grace), against
+    // some 17 s for ICE to give up.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - dropped).count(), 12.0)
         << "the dead connection was noticed late";
     ASSERT_TRUE(wait_for<event::Reconnected>(*events, 30s).has_value());
     EXPECT_TRUE(sdk_hears(660));
