@@ -1,7 +1,7 @@
-// Unbounded multi-producer, single-consumer channel between plain threads: engine commands,
-// device-watcher messages and media events. Sends never block; a send fails only once the
-// receiver is gone. The receiver blocks (with or without a time limit) until a value comes or
-// every sender is gone.
+// Multi-producer, single-consumer channel between plain threads: engine commands,
+// device-watcher messages and media events (unbounded), remote video (bounded, the newest
+// values kept). Sends never block; a send fails only once the receiver is gone. The receiver
+// blocks (with or without a time limit) until a value comes or every sender is gone.
 //
 // Threading: any thread may send through its own copy of a Sender; one thread receives. One
 // mutex guards the queue and is held only to move one value in or out. Not for the device
@@ -31,11 +31,21 @@ struct ChannelState {
     std::atomic<std::size_t> queued{0};
     std::size_t senders = 1;
     bool receiver_alive = true;
+    // At most this many values wait; a send to a full channel lets go of the oldest. 0: no
+    // bound.
+    std::size_t capacity = 0;
 };
 }  // namespace detail
 
 template <class T>
+class Sender;
+template <class T>
 class Receiver;
+
+// `capacity` 0 makes an unbounded channel; otherwise at most `capacity` values wait and a
+// send to a full channel drops the oldest waiting value.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity = 0);
 
 template <class T>
 class Sender {
@@ -56,11 +66,18 @@ class Sender {
     // False, with the value dropped, when the receiver is gone or this sender was moved from.
     bool send(T value) const {
         if (!state_) return false;
+        std::optional<T> overtaken;  // released after the lock
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
-            state_->items.push_back(std::move(value));
-            state_->queued.fetch_add(1, std::memory_order_release);
+            if (state_->capacity != 0 && state_->items.size() >= state_->capacity) {
+                overtaken.emplace(std::move(state_->items.front()));
+                state_->items.pop_front();
+                state_->items.push_back(std::move(value));
+            } else {
+                state_->items.push_back(std::move(value));
+                state_->queued.fetch_add(1, std::memory_order_release);
+            }
         }
         state_->arrived.notify_one();
         return true;
@@ -68,7 +85,7 @@ class Sender {
 
   private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> channel();
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     void release() noexcept {
@@ -134,7 +151,7 @@ class Receiver {
 
   private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> channel();
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     std::optional<T> pop(std::unique_lock<std::mutex>&) {
@@ -161,8 +178,9 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel() {
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
     auto state = std::make_shared<detail::ChannelState<T>>();
+    state->capacity = capacity;
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

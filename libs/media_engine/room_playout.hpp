@@ -3,7 +3,8 @@
 // room the block is silence.
 //
 // Threading: `pull` runs on the engine's render side; `set_room` may come from any thread. One
-// mutex guards the room and is held for a whole pull.
+// mutex guards the room and is held for a whole pull; the render side only tries it and plays
+// silence when `set_room` holds it, so it never waits.
 #pragma once
 
 #include <array>

@@ -388,6 +388,8 @@ void sample_stats(std::stop_token stop, std::shared_ptr<lk::Room> room, audio::E
     using Clock = std::chrono::steady_clock;
     std::mutex mutex;
     std::condition_variable_any wake;
+    // A tick this much past its time counts as late (a request that ran into the next tick).
+    constexpr auto kLate = 5ms;
     stats::StatsSampler sampler;
     auto last = Clock::now();
     auto next_tick = last + interval;
@@ -398,10 +400,12 @@ void sample_stats(std::stop_token stop, std::shared_ptr<lk::Room> room, audio::E
                 stop.stop_requested())
                 return;
         }
+        // Ticks keep a fixed period however long the request takes; a late tick delays the
+        // following ones, without catching up.
+        const auto ticked = Clock::now();
+        next_tick = ticked > next_tick + kLate ? ticked + interval : next_tick + interval;
         auto reports = room->stats();
         const auto now = Clock::now();
-        // A late tick delays the following ones, without catching up.
-        next_tick = now + interval;
         if (!reports) continue;  // the next sample's interval covers this tick too
         const float elapsed = std::chrono::duration<float>(now - last).count();
         last = now;

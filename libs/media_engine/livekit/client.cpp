@@ -1,6 +1,7 @@
 #include "media_engine/livekit/client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 #include <map>
@@ -20,8 +21,10 @@
 #include <boost/json.hpp>
 
 #include "media_engine/livekit/log.hpp"
+#include "media_engine/livekit/playout_tracks.hpp"
 #include "media_engine/livekit/sdp.hpp"
 #include "media_engine/livekit/signal.hpp"
+#include "media_engine/livekit/speakers.hpp"
 #include "media_engine/rtc/peer.hpp"
 
 namespace media_engine::livekit {
@@ -31,6 +34,18 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A connection whose ICE reports "disconnected" (libwebrtc says so some 5 s after the last
+// answered check) gets this long to come back by itself before the room resumes with an ICE
+// restart.
+constexpr auto kIceGrace = 1s;
+// Media that stops arriving while subscribed, unmuted tracks are listed means a dead
+// connection, found well before ICE gives up ("failed" comes some 17 s after a drop). A
+// resume that brings no media back doubles the wait, up to kQuietLimitMax, so that a far
+// side that went silent does not cause a resume every few seconds.
+constexpr auto kQuietLimit = 3s;
+constexpr auto kQuietLimitMax = 24s;
+constexpr auto kMediaWatchPeriod = 500ms;
 
 TrackSource source_of(::livekit::TrackSource s) {
     switch (s) {
@@ -104,52 +119,43 @@ std::string track_sid_of(const rtc::RemoteTrack& t) {
     return t.track_id;
 }
 
-class LkAudioTrack final : public RemoteAudioTrack {
+// Its decoded audio comes on the playout's decoding thread: the output reads it through its
+// slot (`PlayoutTracks`), the speaking watcher through a feed made with the track.
+class LkAudioTrack final : public RemoteAudioTrack, public PlayoutTrack {
   public:
     explicit LkAudioTrack(std::string sid) : sid_(std::move(sid)) {}
     std::string sid() const override { return sid_; }
     void set_volume(double volume) override { volume_.store(std::clamp(volume, 0.0, 2.0)); }
     double volume() const override { return volume_.load(); }
     AudioStream audio_stream(std::uint32_t sample_rate, std::uint32_t channels) override {
-        auto [tx, rx] = channel<AudioFrame>();
-        std::lock_guard lock(mutex_);
         // The playout decodes at 48 kHz mono; other shapes are widened or left at 48 kHz.
         (void)sample_rate;
-        streams_.push_back({std::move(tx), std::max<std::uint32_t>(channels, 1)});
-        return std::move(rx);
+        return feed_.open(channels);
     }
-    void feed(std::span<const std::int16_t> mono) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(streams_, [&](Stream& s) {
-            AudioFrame frame{{}, 48'000, s.channels};
-            frame.samples.reserve(mono.size() * s.channels);
-            for (auto v : mono)
-                for (std::uint32_t c = 0; c < s.channels; ++c) frame.samples.push_back(v);
-            return !s.sender.send(std::move(frame));
-        });
+    void end() { feed_.end(); }
+
+    std::string_view playout_sid() const noexcept override { return sid_; }
+    double playout_volume() const noexcept override {
+        return volume_.load(std::memory_order_relaxed);
     }
-    void end() {
-        std::lock_guard lock(mutex_);
-        streams_.clear();
-    }
+    void decoded(std::span<const std::int16_t> mono) noexcept override { feed_.push(mono); }
 
   private:
-    struct Stream {
-        Sender<AudioFrame> sender;
-        std::uint32_t channels;
-    };
-    std::string sid_;
+    const std::string sid_;
     std::atomic<double> volume_{1.0};
-    std::mutex mutex_;
-    std::vector<Stream> streams_;
+    AudioFeed feed_;
 };
+
+constexpr std::size_t kVideoQueueFrames = 4;
 
 class LkVideoTrack final : public RemoteVideoTrack, public rtc::VideoSink {
   public:
     explicit LkVideoTrack(std::string sid) : sid_(std::move(sid)) {}
     std::string sid() const override { return sid_; }
     VideoStream video_stream() override {
-        auto [tx, rx] = channel<VideoFrame>();
+        // A viewer that falls behind (minimised, a loaded machine) finds the newest frames,
+        // and memory stays bounded however long it stops reading.
+        auto [tx, rx] = channel<VideoFrame>(kVideoQueueFrames);
         std::lock_guard lock(mutex_);
         sender_.emplace(std::move(tx));  // one viewer at a time: a new stream replaces the old
         return std::move(rx);
@@ -306,6 +312,7 @@ class PeerEvents final : public rtc::PeerObserver {
         : core_(std::move(core)), target_(target), generation_(generation) {}
     void on_ice_candidate(const rtc::IceCandidate& c) override;
     void on_peer_state(rtc::PeerState s) override;
+    void on_ice_state(rtc::IceState s) override;
     void on_track_added(const rtc::RemoteTrack& t) override;
     void on_track_removed(const rtc::RemoteTrack& t) override;
 
@@ -323,7 +330,9 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
           signal_client(std::make_unique<SignalClient>(
               strand, [this](SignalClient::Event e) { on_signal(std::move(e)); })),
           signal(*signal_client),
-          retry_timer(strand) {}
+          retry_timer(strand),
+          ice_grace(strand),
+          media_watch(strand) {}
 
     ClientOptions options;
     asio::io_context io;
@@ -334,6 +343,8 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     std::unique_ptr<SignalClient> signal_client;
     SignalClient& signal;
     asio::steady_timer retry_timer;
+    asio::steady_timer ice_grace;    // armed while a connection's ICE is disconnected
+    asio::steady_timer media_watch;  // the receive side's periodic look
 
     // Strand only.
     std::string url, token;
@@ -345,18 +356,28 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     bool pub_negotiating = false, pub_again = false, pub_restart = false;
     bool recovering = false;
     bool closed = false;
+    std::array<bool, 2> ice_down{};  // publisher, subscriber: ICE is "disconnected"
+    bool ice_grace_armed = false;
+    // The receive side: media packets counted at the last look, when the count last grew, and
+    // how long it may stand still.
+    std::uint64_t received_packets = 0;
+    std::chrono::steady_clock::time_point received_at{};
+    std::chrono::milliseconds quiet_limit = kQuietLimit;
     std::map<std::string, std::promise<Result<std::string>>> pending_adds;  // by cid
     std::map<std::string, rtc::RemoteTrack> early_tracks;                   // by track sid
     std::uint64_t next_cid = 1;
+    ActiveSpeakers speakers;
 
     // Read from any thread.
     mutable std::mutex mutex;
     std::string room_name, local_identity, local_sid;
     std::map<std::string, std::shared_ptr<LkParticipant>> participants;  // by identity
-    std::map<std::string, std::shared_ptr<LkAudioTrack>> audio_tracks;   // by the rtc track id
     std::map<std::string, std::shared_ptr<LkLocalTrack>> local_tracks;   // by cid
     std::optional<Sender<RoomEvent>> events;
     std::optional<Receiver<RoomEvent>> receiver;
+    // The subscribed audio tracks, by the rtc track id, decoded ahead of the output.
+    PlayoutTracks playout_tracks{
+        [f = factory.get()](rtc::RemoteAudioVisitor& visitor) { f->pull_remote_audio(visitor); }};
 
     void emit(RoomEvent e) {
         std::optional<Sender<RoomEvent>> to;
@@ -380,8 +401,12 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     void send_trickle(Target t, const rtc::IceCandidate& c);
     void add_remote_candidate(const ::livekit::TrickleRequest& t);
     void attach_track(const rtc::RemoteTrack& t);
-    void recover(std::string why);
-    asio::awaitable<void> recover_task(std::string why);
+    void recover(std::string why, bool restart_ice = false);
+    void on_ice_state(Target t, rtc::IceState s);
+    asio::awaitable<void> watch_media();
+    bool expects_media();
+    // With `peers_failed` the resume restarts ICE on the publisher even without published tracks.
+    asio::awaitable<void> recover_task(bool peers_failed);
     asio::awaitable<bool> full_reconnect();
     void subscribe(const std::string& sid, bool on);
     std::string identity_of_sid(const std::string& sid);
@@ -432,8 +457,79 @@ void PeerEvents::on_peer_state(rtc::PeerState s) {
     if (s != rtc::PeerState::Failed) return;
     if (auto core = core_.lock())
         asio::post(core->strand, [core, g = generation_] {
-            if (g == core->generation) core->recover("a peer connection failed");
+            if (g == core->generation) core->recover("a peer connection failed", true);
         });
+}
+
+void PeerEvents::on_ice_state(rtc::IceState s) {
+    if (auto core = core_.lock())
+        asio::post(core->strand, [core, t = target_, s, g = generation_] {
+            if (g == core->generation) core->on_ice_state(t, s);
+        });
+}
+
+void RoomCore::on_ice_state(Target t, rtc::IceState s) {
+    ice_down[t == Target::Publisher ? 0 : 1] = s == rtc::IceState::Disconnected;
+    if (!ice_down[0] && !ice_down[1]) {
+        ice_grace.cancel();
+        ice_grace_armed = false;
+        return;
+    }
+    if (ice_grace_armed) return;
+    ice_grace_armed = true;
+    ice_grace.expires_after(kIceGrace);
+    ice_grace.async_wait([self = shared_from_this(), g = generation](boost::system::error_code ec) {
+        if (ec) return;  // cancelled: the canceller cleared the flag
+        self->ice_grace_armed = false;
+        if (g != self->generation || !(self->ice_down[0] || self->ice_down[1])) return;
+        self->recover("a peer connection is disconnected", true);
+    });
+}
+
+// Subscribed tracks that are not muted: their publishers send, so packets must arrive.
+bool RoomCore::expects_media() {
+    std::lock_guard lock(mutex);
+    for (const auto& [identity, p] : participants) {
+        std::lock_guard plock(p->mutex_);
+        for (const auto& [sid, pub] : p->pubs_) {
+            if (!pub->subscribed() || pub->muted()) continue;
+            std::lock_guard tlock(pub->mutex_);
+            if (pub->track_) return true;
+        }
+    }
+    return false;
+}
+
+asio::awaitable<void> RoomCore::watch_media() {
+    auto self = shared_from_this();
+    received_at = std::chrono::steady_clock::now();
+    while (!closed) {
+        media_watch.expires_after(kMediaWatchPeriod);
+        co_await media_watch.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closed) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        if (recovering || !subscriber || !expects_media()) {
+            received_at = now;
+            continue;
+        }
+        auto reports = subscriber->stats();
+        if (!reports) continue;
+        std::uint64_t packets = 0;
+        for (const auto& r : *reports)
+            if (const auto* in = std::get_if<stats::InboundRtp>(&r))
+                packets += in->packets_received;
+        if (packets != received_packets) {
+            // Counters restart with new connections: any change is media.
+            received_packets = packets;
+            received_at = now;
+            quiet_limit = kQuietLimit;
+            continue;
+        }
+        if (now - received_at < quiet_limit) continue;
+        received_at = now;
+        quiet_limit = std::min<std::chrono::milliseconds>(quiet_limit * 2, kQuietLimitMax);
+        recover("no media arrives", true);
+    }
 }
 
 void PeerEvents::on_track_added(const rtc::RemoteTrack& t) {
@@ -449,6 +545,9 @@ void PeerEvents::on_track_removed(const rtc::RemoteTrack&) {
 
 Result<void> RoomCore::make_peers() {
     ++generation;
+    ice_down = {};
+    ice_grace.cancel();
+    ice_grace_armed = false;
     rtc::PeerConfig config{rtc_servers(ice_servers), false, options.audio_frame_ms};
     pub_events = std::make_unique<PeerEvents>(weak_from_this(), Target::Publisher, generation);
     sub_events = std::make_unique<PeerEvents>(weak_from_this(), Target::Subscriber, generation);
@@ -547,11 +646,13 @@ void RoomCore::on_participants(
                         track = std::exchange(pub->track_, nullptr);
                     }
                     if (track) {
-                        std::erase_if(audio_tracks, [&](auto& kv) { return kv.second == track; });
+                        if (auto* audio = dynamic_cast<LkAudioTrack*>(track.get()))
+                            playout_tracks.remove(audio);
                         out.push_back(event::TrackUnsubscribed{track, pub, p});
                     }
                 }
                 out.push_back(event::ParticipantDisconnected{p});
+                speakers.remove(p->sid_);
                 it = participants.end();
             }
             if (gone) continue;
@@ -597,7 +698,8 @@ void RoomCore::on_participants(
                     track = std::exchange(pub->track_, nullptr);
                 }
                 if (track) {
-                    std::erase_if(audio_tracks, [&](auto& kv) { return kv.second == track; });
+                    if (auto* audio = dynamic_cast<LkAudioTrack*>(track.get()))
+                        playout_tracks.remove(audio);
                     out.push_back(event::TrackUnsubscribed{track, pub, p});
                 }
                 out.push_back(event::TrackUnpublished{pub, p});
@@ -634,10 +736,7 @@ void RoomCore::attach_track(const rtc::RemoteTrack& t) {
     std::shared_ptr<RemoteTrack> track;
     if (t.kind == rtc::MediaKind::Audio) {
         auto audio = std::make_shared<LkAudioTrack>(sid);
-        {
-            std::lock_guard lock(mutex);
-            audio_tracks[t.track_id] = audio;
-        }
+        playout_tracks.add(t.track_id, audio);
         track = audio;
     } else {
         auto video = std::make_shared<LkVideoTrack>(sid);
@@ -683,8 +782,7 @@ void RoomCore::subscribe(const std::string& sid, bool on) {
     if (!track) return;
     if (auto audio = std::dynamic_pointer_cast<LkAudioTrack>(track)) {
         audio->end();
-        std::lock_guard lock(mutex);
-        std::erase_if(audio_tracks, [&](auto& kv) { return kv.second == audio; });
+        playout_tracks.remove(audio.get());
     }
     if (auto video = std::dynamic_pointer_cast<LkVideoTrack>(track)) video->end();
     emit(event::TrackUnsubscribed{track, pub, owner});
@@ -784,10 +882,14 @@ void RoomCore::on_response(::livekit::SignalResponse& r) {
             return;
         }
         case R::kSpeakersChanged: {
-            event::ActiveSpeakersChanged e;
+            // The update names only the speakers that changed; the event has all of them.
+            std::vector<SpeakerChange> changes;
             for (const auto& s : r.speakers_changed().speakers())
-                if (s.active())
-                    if (auto id = identity_of_sid(s.sid()); !id.empty()) e.identities.push_back(id);
+                changes.push_back({s.sid(), s.level(), s.active()});
+            speakers.apply(changes);
+            event::ActiveSpeakersChanged e;
+            for (const auto& sid : speakers.loudest_first())
+                if (auto id = identity_of_sid(sid); !id.empty()) e.identities.push_back(id);
             emit(std::move(e));
             return;
         }
@@ -816,18 +918,17 @@ void RoomCore::on_response(::livekit::SignalResponse& r) {
     }
 }
 
-void RoomCore::recover(std::string why) {
+void RoomCore::recover(std::string why, bool restart_ice) {
     if (closed || recovering) return;
     recovering = true;
     log()->info("livekit: reconnecting: {}", why);
     emit(event::Reconnecting{});
-    asio::co_spawn(strand, recover_task(std::move(why)), asio::detached);
+    asio::co_spawn(strand, recover_task(restart_ice), asio::detached);
 }
 
-asio::awaitable<void> RoomCore::recover_task(std::string why) {
+asio::awaitable<void> RoomCore::recover_task(bool peers_failed) {
     auto self = shared_from_this();
     auto& wait = retry_timer;
-    const bool peers_failed = why == "a peer connection failed";
     // First a resume: the same participant, the same connections, an ICE restart.
     for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
         if (signal.connected()) signal.drop();
@@ -887,6 +988,7 @@ asio::awaitable<bool> RoomCore::full_reconnect() {
     }
     ice_servers = room_options.ice_servers.empty() ? servers_of(joined->ice_servers())
                                                    : room_options.ice_servers;
+    speakers.clear();  // a new session: the server tells the speakers anew
     std::vector<std::string> resubscribe;
     std::vector<std::shared_ptr<LkLocalTrack>> republish;
     {
@@ -902,7 +1004,7 @@ asio::awaitable<bool> RoomCore::full_reconnect() {
                     pub->subscribed_.store(false);
                 }
         }
-        audio_tracks.clear();
+        playout_tracks.clear();
         for (auto& [cid, t] : local_tracks) republish.push_back(t);
     }
     if (auto made = make_peers(); !made) co_return false;
@@ -950,6 +1052,8 @@ class LkRoom final : public Room {
         core_->on_strand([core = core_] {
             core->closed = true;
             core->retry_timer.cancel();
+            core->ice_grace.cancel();
+            core->media_watch.cancel();
             if (core->publisher) core->publisher->close();
             if (core->subscriber) core->subscriber->close();
             core->publisher.reset();
@@ -1037,27 +1141,9 @@ class LkRoom final : public Room {
         return std::make_shared<VideoSourceAdapter>(core_->factory->create_video_source());
     }
 
+    // On the sound server's thread: ready blocks only, see `PlayoutTracks`.
     void pull_playout(PlayoutVisitor& visitor) noexcept override {
-        struct Adapter final : rtc::RemoteAudioVisitor {
-            RoomCore& core;
-            PlayoutVisitor& out;
-            Adapter(RoomCore& c, PlayoutVisitor& o) : core(c), out(o) {}
-            void on_audio(
-                std::string_view track_id,
-                std::span<const std::int16_t, rtc::kAudioFrameSamples> mono) noexcept override {
-                std::shared_ptr<LkAudioTrack> track;
-                {
-                    std::lock_guard lock(core.mutex);
-                    if (auto it = core.audio_tracks.find(std::string(track_id));
-                        it != core.audio_tracks.end())
-                        track = it->second;
-                }
-                if (!track) return;
-                track->feed(mono);
-                out.on_audio(track->sid(), track->volume(), mono);
-            }
-        } adapter(*core_, visitor);
-        core_->factory->pull_remote_audio(adapter);
+        core_->playout_tracks.pull(visitor);
     }
 
     Result<std::vector<stats::Report>> stats() override {
@@ -1075,7 +1161,8 @@ class LkRoom final : public Room {
     }
 
     void reconnect() override {
-        asio::post(core_->strand, [core = core_] { core->recover("a peer connection failed"); });
+        asio::post(core_->strand,
+                   [core = core_] { core->recover("a reconnect was asked for", true); });
     }
 
     Result<void> close() override {
@@ -1182,6 +1269,7 @@ Result<std::shared_ptr<Room>> LiveKitConnector::connect(const std::string& url,
             if (auto made = core->make_peers(); !made)
                 co_return std::unexpected(Error::connection(made.error().text()));
             core->on_participants(join->other_participants(), true);
+            asio::co_spawn(core->strand, core->watch_media(), asio::detached);
             co_return Result<void>{};
         },
         asio::use_future);

@@ -19,6 +19,7 @@
 
 #include "media_engine/channel.hpp"
 #include "media_engine/error.hpp"
+#include "media_engine/livekit/audio_stream.hpp"
 #include "media_engine/stats.hpp"
 #include "media_engine/video/view.hpp"
 
@@ -48,14 +49,6 @@ struct RoomOptions {
     std::vector<IceServer> ice_servers;
 };
 
-// Decoded remote audio: 10 ms frames of 16-bit samples.
-struct AudioFrame {
-    std::vector<std::int16_t> samples;  // interleaved
-    std::uint32_t sample_rate = 48'000;
-    std::uint32_t channels = 1;
-};
-using AudioStream = Receiver<AudioFrame>;
-
 // A decoded remote picture.
 struct VideoFrame {
     std::unique_ptr<video::I420Buffer> buffer;
@@ -77,8 +70,8 @@ class RemoteAudioTrack : public RemoteTrack {
     virtual void set_volume(double volume) = 0;
     virtual double volume() const = 0;
     // The decoded audio as a stream of frames at `sample_rate` and `channels`; a stream ends
-    // when the track goes. The LiveKit room decodes on the playout clock, so its frames come
-    // while `Room::pull_playout` runs, one per pull.
+    // when the track goes or a newer stream of the track takes its place (one reader at a
+    // time). The LiveKit room decodes at the pace of `Room::pull_playout`, one frame per pull.
     virtual AudioStream audio_stream(std::uint32_t sample_rate, std::uint32_t channels) = 0;
 };
 
@@ -254,7 +247,8 @@ class Room {
     virtual std::shared_ptr<LocalAudioSource> create_audio_source() = 0;
     virtual std::shared_ptr<LocalVideoSource> create_video_source() = 0;
 
-    // Pulls the next 10 ms of every subscribed remote audio track (the engine's render thread).
+    // Pulls the next 10 ms of every subscribed remote audio track (the engine's render thread):
+    // neither locks nor allocates nor waits; a track whose audio is not ready is left out.
     virtual void pull_playout(PlayoutVisitor& visitor) noexcept = 0;
 
     // The publishing connection's W3C reports followed by the subscribing connection's.

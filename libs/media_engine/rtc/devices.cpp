@@ -31,9 +31,11 @@ void PlayoutMixer::Mix(size_t channels, webrtc::AudioFrame* frame) {
 }
 
 void PlayoutMixer::pull(RemoteAudioVisitor& visitor) noexcept {
-    // The lock keeps a stream from going away while it decodes; libwebrtc's own mixer holds
-    // the same kind of lock on its playout thread.
-    std::lock_guard lock(mutex_);
+    // The lock keeps a stream from going away while it decodes. The pull runs on the sound
+    // server's thread and never waits for it: while a stream is being added or removed, this
+    // block is silence.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) return;
     current_visitor() = &visitor;
     for (Source* source : sources_) source->GetAudioFrameWithInfo(kAudioRate, &frame_);
     current_visitor() = nullptr;

@@ -20,35 +20,16 @@ class FakeAudioTrack final : public RemoteAudioTrack {
     void set_volume(double volume) override { volume_.store(volume); }
     double volume() const override { return volume_.load(); }
     AudioStream audio_stream(std::uint32_t sample_rate, std::uint32_t channels) override {
-        auto [tx, rx] = channel<AudioFrame>();
-        std::lock_guard lock(mutex_);
-        streams_.push_back({std::move(tx), sample_rate, channels});
-        return std::move(rx);
+        (void)sample_rate;  // 48 kHz, as the real room's
+        return feed_.open(channels);
     }
-    void feed(const std::vector<std::int16_t>& mono) {
-        std::lock_guard lock(mutex_);
-        for (auto& s : streams_) {
-            AudioFrame frame{{}, s.rate, s.channels};
-            for (auto sample : mono)
-                for (std::uint32_t c = 0; c < s.channels; ++c) frame.samples.push_back(sample);
-            s.sender.send(std::move(frame));
-        }
-    }
-    void end() {
-        std::lock_guard lock(mutex_);
-        streams_.clear();
-    }
+    void feed(const std::vector<std::int16_t>& mono) { feed_.push(mono); }
+    void end() { feed_.end(); }
 
   private:
-    struct Stream {
-        Sender<AudioFrame> sender;
-        std::uint32_t rate;
-        std::uint32_t channels;
-    };
     std::string sid_;
     std::atomic<double> volume_{1.0};
-    std::mutex mutex_;
-    std::vector<Stream> streams_;
+    AudioFeed feed_;
 };
 
 class FakeVideoTrack final : public RemoteVideoTrack {

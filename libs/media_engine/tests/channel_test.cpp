@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -80,6 +81,20 @@ TEST(MediaEventChannel, AWaitingReceiverWakesOnASend) {
     });
     EXPECT_EQ(rx.receive_for(10s), 7);
     late.join();
+}
+
+TEST(MediaEventChannel, ABoundedChannelKeepsTheNewestValuesForAReceiverThatStoppedReading) {
+    auto [tx, rx] = channel<std::unique_ptr<int>>(4);
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(tx.send(std::make_unique<int>(i)));
+    std::vector<int> got;
+    while (auto v = rx.try_receive()) got.push_back(**v);
+    EXPECT_EQ(got, (std::vector<int>{996, 997, 998, 999}));
+    // Unbounded stays unbounded.
+    auto [all_tx, all_rx] = channel<int>();
+    for (int i = 0; i < 1000; ++i) all_tx.send(i);
+    int count = 0;
+    while (all_rx.try_receive()) ++count;
+    EXPECT_EQ(count, 1000);
 }
 
 }  // namespace

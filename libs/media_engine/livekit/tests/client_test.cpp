@@ -330,6 +330,67 @@ TEST_F(RoomClientTest, AVideoTracksFramesHaveTheSentSize) {
     EXPECT_EQ(frame->buffer->height(), 360u);
 }
 
+// The server's speaker updates name only the speakers whose state changed; the room's event
+// lists everyone speaking.
+TEST_F(RoomClientTest, ActiveSpeakersListEveryoneSpeakingNotOnlyWhoChanged) {
+    auto room = connect();
+    ASSERT_TRUE(room);
+    peer.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
+    auto source = room->create_audio_source();
+    Tone tone(source, 660, 0.5);
+    auto mic = room->publish_audio("microphone", source, {});
+    ASSERT_TRUE(mic.has_value()) << mic.error().text();
+    using Ids = std::vector<std::string>;
+    const auto speakers_until = [&](auto done) -> std::optional<Ids> {
+        const auto until = Clock::now() + 15s;
+        while (Clock::now() < until) {
+            auto e = wait_for<event::ActiveSpeakersChanged>(
+                *events,
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+            if (!e) break;
+            if (done(e->identities)) return e->identities;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(speakers_until([](const Ids& ids) { return ids == Ids{"kestro"}; }));
+    peer.command({{"cmd", "tone"}, {"hz", 440}, {"amplitude", 0.5}});
+    auto both =
+        speakers_until([](const Ids& ids) { return std::ranges::find(ids, "sdk") != ids.end(); });
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(std::ranges::count(*both, "kestro"), 1) << "only who changed was listed";
+    EXPECT_EQ(both->size(), 2u);
+}
+
+// A viewer that stops reading (a minimised window, a loaded machine) holds at most four
+// frames, the newest, however long it stays away.
+TEST_F(RoomClientTest, AVideoStreamNobodyReadsKeepsOnlyTheNewestFourFrames) {
+    auto room = connect();
+    ASSERT_TRUE(room);
+    peer.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
+    peer.command({{"cmd", "video"}, {"width", 320}, {"height", 180}});
+    auto published = wait_for<event::TrackPublished>(*events);
+    ASSERT_TRUE(published.has_value());
+    published->publication->set_subscribed(true);
+    auto subscribed = wait_for<event::TrackSubscribed>(*events);
+    ASSERT_TRUE(subscribed.has_value());
+    auto video = std::dynamic_pointer_cast<RemoteVideoTrack>(subscribed->track);
+    ASSERT_TRUE(video);
+    auto frames = video->video_stream();
+    auto first = frames.receive_for(15s);
+    ASSERT_TRUE(first.has_value());
+    constexpr auto kAway = 3s;
+    std::this_thread::sleep_for(kAway);
+    std::vector<VideoFrame> held;
+    while (auto f = frames.try_receive()) held.push_back(std::move(*f));
+    ASSERT_FALSE(held.empty());
+    EXPECT_LE(held.size(), 4u);
+    // The newest, not the first that came while nobody read.
+    EXPECT_GT(held.back().timestamp_us - first->timestamp_us,
+              std::chrono::duration_cast<std::chrono::microseconds>(kAway).count() * 2 / 3);
+    // Frames go on coming after the pause.
+    EXPECT_TRUE(frames.receive_for(5s).has_value());
+}
+
 TEST_F(RoomClientTest, ADroppedWebSocketResumesWithoutLosingTheTracks) {
     auto room = connect();
     ASSERT_TRUE(room);
@@ -346,13 +407,17 @@ TEST_F(RoomClientTest, ADroppedWebSocketResumesWithoutLosingTheTracks) {
     EXPECT_TRUE(hears_tone(playout, sid, 440));
 }
 
+// The server closing the peer connections is noticed within seconds, long before ICE gives
+// up (some 17 s): here by the subscribed tone that stops arriving.
 TEST_F(RoomClientTest, DroppedPeerConnectionsReconnectAndAudioFlowsAgain) {
     auto room = connect();
     ASSERT_TRUE(room);
     Playout playout(*room);
     const auto sid = subscribe_sdk_tone(*room);
     ASSERT_TRUE(hears_tone(playout, sid, 440));
+    const auto dropped = Clock::now();
     peer.command({{"cmd", "control"}, {"path", "/drop-peers"}});
+    const auto since_drop = [&] { return std::chrono::duration<double>(Clock::now() - dropped); };
     // Both sides join again: the SDK's tone comes back as a new publication (before or after
     // our Reconnected, whichever side was quicker), which we subscribe anew.
     bool reconnecting = false, reconnected = false;
@@ -361,7 +426,11 @@ TEST_F(RoomClientTest, DroppedPeerConnectionsReconnectAndAudioFlowsAgain) {
     while ((!reconnected || !again) && Clock::now() < until) {
         auto e = events->receive_for(until - Clock::now());
         if (!e) break;
-        if (std::holds_alternative<event::Reconnecting>(*e)) reconnecting = true;
+        if (std::holds_alternative<event::Reconnecting>(*e) && !reconnecting) {
+            reconnecting = true;
+            // About 3.5 s here, against some 17 s for ICE to give up.
+            EXPECT_LT(since_drop().count(), 10.0) << "the dead connection was noticed late";
+        }
         if (std::holds_alternative<event::Reconnected>(*e)) reconnected = reconnecting;
         if (auto* p = std::get_if<event::TrackPublished>(&*e);
             p && p->publication->source() == TrackSource::Microphone &&
@@ -374,6 +443,29 @@ TEST_F(RoomClientTest, DroppedPeerConnectionsReconnectAndAudioFlowsAgain) {
     auto subscribed = wait_for<event::TrackSubscribed>(*events, 30s);
     ASSERT_TRUE(subscribed.has_value());
     EXPECT_TRUE(hears_tone(playout, subscribed->track->sid(), 440, 30s));
+    std::cout << "sound again " << since_drop().count() << " s after the drop\n";
+}
+
+// Without any media to miss (only our own microphone goes out), ICE's "disconnected" after its
+// short grace starts the recovery.
+TEST_F(RoomClientTest, DroppedPeerConnectionsAreNoticedByIceWithinSeconds) {
+    auto room = connect();
+    ASSERT_TRUE(room);
+    peer.command({{"cmd", "join"}, {"identity", "sdk"}, {"room", "r1"}});
+    auto source = room->create_audio_source();
+    Tone tone(source, 660, 0.5);
+    auto mic = room->publish_audio("microphone", source, {});
+    ASSERT_TRUE(mic.has_value()) << mic.error().text();
+    ASSERT_TRUE(sdk_hears(660));
+    const auto dropped = Clock::now();
+    peer.command({{"cmd", "control"}, {"path", "/drop-peers"}});
+    ASSERT_TRUE(wait_for<event::Reconnecting>(*events, 30s).has_value());
+    // About 6 s here (ICE says "disconnected" some 5 s after the drop, then the grace), against
+    // some 17 s for ICE to give up.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - dropped).count(), 12.0)
+        << "the dead connection was noticed late";
+    ASSERT_TRUE(wait_for<event::Reconnected>(*events, 30s).has_value());
+    EXPECT_TRUE(sdk_hears(660));
 }
 
 TEST_F(RoomClientTest, ARefusedTokenIsTheConnectionErrorWithoutTheToken) {

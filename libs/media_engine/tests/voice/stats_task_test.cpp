@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -21,14 +22,38 @@ class StatsRoom final : public lk::Room {
         : script_(std::move(script)) {}
 
     Result<std::vector<stats::Report>> stats() override {
-        std::lock_guard lock(mutex_);
-        ++requests;
-        if (script_.empty()) return std::unexpected(Error::voice("no more"));
-        auto next = std::move(script_.front());
-        script_.pop_front();
+        std::chrono::milliseconds took{0};
+        Result<std::vector<stats::Report>> next = std::unexpected(Error::voice("no more"));
+        {
+            std::lock_guard lock(mutex_);
+            ++requests;
+            started_.push_back(std::chrono::steady_clock::now());
+            if (!durations_.empty()) {
+                took = durations_.front();
+                durations_.pop_front();
+            }
+            if (!script_.empty()) {
+                next = std::move(script_.front());
+                script_.pop_front();
+            }
+        }
+        std::this_thread::sleep_for(took);  // a media server that is slow to answer
+        started_cv_.notify_all();
         return next;
     }
     std::atomic<int> requests{0};
+
+    // How long the next requests take, in order (then no time).
+    void set_durations(std::deque<std::chrono::milliseconds> durations) {
+        std::lock_guard lock(mutex_);
+        durations_ = std::move(durations);
+    }
+    // When the first `n` requests began, waiting for them.
+    std::vector<std::chrono::steady_clock::time_point> starts(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        started_cv_.wait_for(lock, 20s, [&] { return started_.size() >= n; });
+        return started_;
+    }
 
     std::string name() const override { return "stats"; }
     std::string local_identity() const override { return "local"; }
@@ -56,7 +81,10 @@ class StatsRoom final : public lk::Room {
 
   private:
     std::mutex mutex_;
+    std::condition_variable started_cv_;
     std::deque<Result<std::vector<stats::Report>>> script_;
+    std::deque<std::chrono::milliseconds> durations_;
+    std::vector<std::chrono::steady_clock::time_point> started_;
 };
 
 std::vector<stats::Report> pair(std::uint64_t received, double rtt_s) {
@@ -97,12 +125,37 @@ TEST(StatsTaskTest, SamplesEveryIntervalWithRatesFromTheSecondSampleOnAndSkipsFa
     ASSERT_TRUE(first.estimated_latency_ms.has_value());
     EXPECT_FLOAT_EQ(*first.estimated_latency_ms, 100.0f);  // 20 + 30 device + 50 + 0
 
-    // The failed tick sent nothing; the next sample's interval covers it too, so the rate is at
-    // most 125000 bytes over two intervals.
+    // The failed tick sent nothing; the next sample's interval covers it too, so the rate is
+    // 125000 bytes over two intervals (5000 kbit/s), not over one (10000). The ticks keep a
+    // fixed period and the samples are timed when their requests return, so the two intervals
+    // come out a little shorter or longer than 200 ms; the bound lies between the two rates.
     auto second = next_stats(rx);
     EXPECT_GT(second.in_kbps, 0.0f);
-    EXPECT_LE(second.in_kbps, 125'000.0f * 8 / 1000 / 0.2f * 1.001f);
+    EXPECT_LT(second.in_kbps, 125'000.0f * 8 / 1000 / 0.15f);
     EXPECT_EQ(room->requests.load(), 3);
+}
+
+// The media server's answer takes time; the ticks keep their period all the same, and a
+// request that runs past the next tick delays the following ones without a burst to catch up.
+TEST(StatsTaskTest, TicksKeepAFixedPeriodWhateverTheRequestsTake) {
+    constexpr auto kInterval = 100ms;
+    auto room = std::make_shared<StatsRoom>(std::deque<Result<std::vector<stats::Report>>>{});
+    room->set_durations({60ms, 60ms, 60ms, 60ms, 60ms, 250ms, 0ms, 0ms});
+    auto [tx, rx] = events::event_channel();
+    std::jthread task(sample_stats, room, engine_with_latency(0, 0), tx, kInterval);
+    const auto t = room->starts(9);
+    task.request_stop();
+    ASSERT_GE(t.size(), 9u);
+    const auto ms = [&](std::size_t a, std::size_t b) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t[b] - t[a]).count();
+    };
+    // Five periods, not five periods plus five requests (800 ms).
+    EXPECT_LT(ms(0, 5), 650) << "the period drifts by the request's time";
+    EXPECT_GE(ms(0, 5), 490);
+    // The 250 ms request ran over two ticks: the late tick comes at once, the next one a full
+    // period after it.
+    EXPECT_GE(ms(5, 6), 240);
+    EXPECT_GE(ms(6, 7), 90) << "a burst after the late tick";
 }
 
 TEST(StatsTaskTest, EndsWhenTheEventsCanNoLongerBeDelivered) {

@@ -1,0 +1,113 @@
+// The room's remote audio on its way to the sound server's thread. libwebrtc decodes with its
+// own locks and allocations, so the decoding runs on a thread of its own ("kestro-playout"), a
+// few 10 ms blocks ahead of the output, into one slot per track made when the track comes. The
+// output's pull only copies ready blocks out of the slots: it decodes nothing, takes no lock
+// and allocates nothing; a slot without a ready block plays silence for it, never a wait.
+//
+// Every pull asks for one more block, so the decoding follows the output's pace. It stays as
+// many blocks ahead as the output takes at once (a device that asks for 20 ms per callback
+// takes two blocks back to back), at least one and at most four: that is the latency it adds.
+//
+// Threading: `add`, `remove` and `clear` from any thread (one mutex orders them; each waits at
+// most for the reads in progress); `pull` on the render side; the decoding thread writes the
+// slots. Both read the track table without a lock: a replaced table is released only once no
+// read can still hold it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "media_engine/livekit/room.hpp"
+#include "media_engine/rtc/peer.hpp"
+
+namespace media_engine::livekit {
+
+// A remote audio track as the playout sees it.
+class PlayoutTrack {
+  public:
+    virtual ~PlayoutTrack() = default;
+    virtual std::string_view playout_sid() const noexcept = 0;
+    // Read on the render side: an atomic load.
+    virtual double playout_volume() const noexcept = 0;
+    // Each decoded 10 ms, on the decoding thread, for the track's own readers (the speaking
+    // watcher).
+    virtual void decoded(std::span<const std::int16_t> mono) noexcept = 0;
+};
+
+class PlayoutTracks {
+  public:
+    // Decodes the next 10 ms of every remote track that plays, handing each to the visitor.
+    using Decode = std::function<void(rtc::RemoteAudioVisitor&)>;
+
+    explicit PlayoutTracks(Decode decode);
+    ~PlayoutTracks();
+    PlayoutTracks(const PlayoutTracks&) = delete;
+    PlayoutTracks& operator=(const PlayoutTracks&) = delete;
+
+    // The track's slot, by the WebRTC track id its audio comes under.
+    void add(std::string track_id, std::shared_ptr<PlayoutTrack> track);
+    void remove(const PlayoutTrack* track);
+    void clear();
+
+    // The render side: one ready block of every track that has one.
+    void pull(PlayoutVisitor& out) noexcept;
+
+  private:
+    static constexpr std::size_t kSlotBlocks = 8;
+    struct Slot {
+        std::string track_id;
+        std::shared_ptr<PlayoutTrack> track;
+        std::array<std::array<std::int16_t, rtc::kAudioFrameSamples>, kSlotBlocks> blocks{};
+        // Blocks ever written and read; apart, so that the two ends share no cache line.
+        alignas(64) std::atomic<std::uint64_t> written{0};
+        alignas(64) std::atomic<std::uint64_t> read{0};
+    };
+    using Table = std::vector<std::shared_ptr<Slot>>;
+    class Decoded;  // the decoding thread's visitor
+
+    // A read of the table for as long as it lives.
+    class Reading {
+      public:
+        explicit Reading(PlayoutTracks& tracks) noexcept;
+        ~Reading();
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+        const Table& table() const noexcept { return *table_; }
+
+      private:
+        PlayoutTracks& tracks_;
+        const Table* table_;
+    };
+
+    void run(std::stop_token stop);
+    // Under `mutex_`: publishes `next` and releases the old table once no read holds it.
+    void publish(std::unique_ptr<const Table> next);
+    void wake() noexcept;
+
+    Decode decode_;
+    std::mutex mutex_;
+    std::unique_ptr<const Table> owned_;  // guarded by `mutex_`
+    std::atomic<const Table*> table_;
+    std::atomic<int> readers_{0};
+    // The render side's: pulls so far, how many came back to back at most lately.
+    std::atomic<std::uint64_t> pulls_{0};
+    std::atomic<std::uint32_t> burst_{1};
+    std::uint32_t run_ = 0;
+    std::chrono::steady_clock::time_point last_pull_{};
+    std::atomic<bool> wake_pending_{false};
+    std::binary_semaphore wake_{0};
+    std::jthread thread_;  // last: it stops before the rest goes
+};
+
+}  // namespace media_engine::livekit
