@@ -54,6 +54,8 @@ struct FakeMediaServer::State : std::enable_shared_from_this<FakeMediaServer::St
     std::set<std::string> refused;
     std::uint64_t next_sid = 1;
     std::optional<Sender<RoomEvent>> events;
+    // Which connection is the current room: a room the core replaced must not close the next.
+    std::uint64_t room = 0;
     std::map<std::string, std::shared_ptr<class FakeParticipant>> participants;
     std::vector<Published> published;
     std::set<std::string> subscribed;
@@ -247,8 +249,9 @@ class CountingVideoSource final : public LocalVideoSource {
 
 class FakeRoom final : public Room {
   public:
-    FakeRoom(std::shared_ptr<FakeMediaServer::State> state, Receiver<RoomEvent> events)
-        : state_(std::move(state)), events_(std::move(events)) {}
+    FakeRoom(std::shared_ptr<FakeMediaServer::State> state, Receiver<RoomEvent> events,
+             std::uint64_t room)
+        : state_(std::move(state)), events_(std::move(events)), room_(room) {}
 
     std::string name() const override { return "fake-room"; }
     std::string local_identity() const override {
@@ -280,7 +283,7 @@ class FakeRoom final : public Room {
     }
     Result<void> unpublish(const std::string& track_sid) override {
         std::lock_guard lock(state_->mutex);
-        if (state_->closed) return std::unexpected(Error::voice("the room is closed"));
+        if (!current()) return std::unexpected(Error::voice("the room is closed"));
         state_->unpublished.push_back(track_sid);
         return {};
     }
@@ -297,14 +300,14 @@ class FakeRoom final : public Room {
         state_->send(event::Reconnected{});
     }
     Result<void> close() override {
+        std::optional<Sender<RoomEvent>> to;
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->closed) return {};
+            if (!current()) return {};
             state_->closed = true;
+            to = std::exchange(state_->events, std::nullopt);
         }
-        state_->send(event::Disconnected{"CLIENT_INITIATED"});
-        std::lock_guard lock(state_->mutex);
-        state_->events.reset();
+        if (to) to->send(event::Disconnected{"CLIENT_INITIATED"});
         return {};
     }
 
@@ -312,15 +315,19 @@ class FakeRoom final : public Room {
     Result<std::shared_ptr<LocalTrack>> add(std::string name, TrackSource source, TrackKind kind,
                                             const AudioPublishOptions& audio) {
         std::lock_guard lock(state_->mutex);
-        if (state_->closed) return std::unexpected(Error::voice("the room is closed"));
+        if (!current()) return std::unexpected(Error::voice("the room is closed"));
         auto sid = state_->sid("TR");
         state_->published.push_back({sid, name, source, kind, audio, {}});
         return std::make_shared<FakeLocalTrack>(state_, sid, std::move(name), source, kind,
                                                 audio.muted && kind == TrackKind::Audio);
     }
 
+    // With the state's mutex held: this room is the server's open one.
+    bool current() const { return state_->room == room_ && !state_->closed; }
+
     std::shared_ptr<FakeMediaServer::State> state_;
     std::optional<Receiver<RoomEvent>> events_;
+    std::uint64_t room_;
 };
 
 }  // namespace
@@ -343,7 +350,7 @@ Result<std::shared_ptr<Room>> FakeMediaServer::connect(const std::string& url,
     state_->events.emplace(std::move(tx));
     state_->closed = false;
     state_->local_identity = local_identity;
-    return std::make_shared<FakeRoom>(state_, std::move(rx));
+    return std::make_shared<FakeRoom>(state_, std::move(rx), ++state_->room);
 }
 
 void FakeMediaServer::refuse_token(std::string token) {
@@ -467,13 +474,15 @@ void FakeMediaServer::drop_connection() {
 }
 
 void FakeMediaServer::end_room(std::string reason) {
+    // The sender is taken in the same step that closes the room: the core may connect the next
+    // room as soon as it hears of this one's end, and that room's sender must survive.
+    std::optional<Sender<RoomEvent>> to;
     {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;
+        to = std::exchange(state_->events, std::nullopt);
     }
-    state_->send(event::Disconnected{std::move(reason)});
-    std::lock_guard lock(state_->mutex);
-    state_->events.reset();
+    if (to) to->send(event::Disconnected{std::move(reason)});
 }
 
 std::vector<FakeMediaServer::Published> FakeMediaServer::published() const {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -23,17 +24,27 @@ using namespace std::chrono_literals;
 class RecordingSource final : public MicrophoneSource {
   public:
     void capture_frame(std::span<const std::int16_t> samples) override {
-        std::lock_guard lock(mutex);
-        ++frames;
-        if (samples.size() != kFrameSamples) ++wrong_sizes;
-        bool zero = std::all_of(samples.begin(), samples.end(), [](auto s) { return s == 0; });
-        (zero ? zero_frames : voiced_frames)++;
+        {
+            std::lock_guard lock(mutex);
+            ++frames;
+            if (samples.size() != kFrameSamples) ++wrong_sizes;
+            bool zero = std::all_of(samples.begin(), samples.end(), [](auto s) { return s == 0; });
+            (zero ? zero_frames : voiced_frames)++;
+        }
+        arrived.notify_all();
+    }
+    // Waits until `n` frames have arrived since the last reset: on a loaded machine the engine
+    // thread may deliver far fewer than one per 10 ms of the test's own clock.
+    bool wait_frames(int n) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, 10s, [&] { return frames >= n; });
     }
     void reset() {
         std::lock_guard lock(mutex);
         frames = zero_frames = voiced_frames = wrong_sizes = 0;
     }
     std::mutex mutex;
+    std::condition_variable arrived;
     int frames = 0;
     int zero_frames = 0;
     int voiced_frames = 0;
@@ -136,13 +147,12 @@ TEST(AudioEngine, SendsOneFramePerTenMillisecondsOpensOnAToneAndSilencesWhenMute
         r.source->reset();
         calls_before = r.io->capture_calls;
     }
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(r.source->wait_frames(50));
     // One frame for every 10 ms of input, whatever the machine's load did to the clock.
     {
         std::lock_guard io_lock(r.io->mutex);
         std::lock_guard lock(r.source->mutex);
         EXPECT_NEAR(r.source->frames, r.io->capture_calls - calls_before, 2.0);
-        EXPECT_GE(r.source->frames, 50);
         EXPECT_EQ(r.source->voiced_frames, 0);  // silence: the gate stays closed
         EXPECT_EQ(r.source->wrong_sizes, 0);
     }
@@ -159,12 +169,14 @@ TEST(AudioEngine, SendsOneFramePerTenMillisecondsOpensOnAToneAndSilencesWhenMute
         std::lock_guard lock(r.source->mutex);
         EXPECT_GT(r.source->voiced_frames, 0);
     }
+    // A frame or two may have been processed before the engine thread saw the mute; every
+    // frame after those is silence.
     r.engine->set_muted(true);
-    std::this_thread::sleep_for(50ms);
     r.source->reset();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(r.source->wait_frames(5));
+    r.source->reset();
+    ASSERT_TRUE(r.source->wait_frames(11));
     std::lock_guard lock(r.source->mutex);
-    EXPECT_GT(r.source->frames, 10);
     EXPECT_EQ(r.source->voiced_frames, 0);
 }
 
