@@ -237,7 +237,11 @@ TEST(GatewaySoak, EveryEventArrivesOnceAndInOrderThroughAThousandFaults) {
 
     std::vector<std::uint64_t> received;
     int reconnecting = 0;
-    const auto deadline = begun + 100s;
+    // The soak ends when every event is in and the faults are spent. A thousand reconnects
+    // through the sanitizers take a minute or more even on a quiet machine and several times
+    // that on a loaded one; the limit only keeps a stuck client from running into the test's
+    // own time-out (300 s) before the figures are printed.
+    const auto deadline = begun + 270s;
     while ((received.size() < kEvents || gateway.faults_left() > 0) &&
            std::chrono::steady_clock::now() < deadline) {
         auto event = stream.try_recv();
