@@ -54,6 +54,10 @@ class PushToTalkRecorder final : public VoiceControl {
         std::lock_guard lock(mutex_);
         return reports_;
     }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return reports_.size();
+    }
     // Waits until `count` reports have arrived; false when the limit passed first.
     bool wait_for_count(std::size_t count, std::chrono::milliseconds limit) const {
         std::unique_lock lock(mutex_);

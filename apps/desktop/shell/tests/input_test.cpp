@@ -257,13 +257,15 @@ TEST_F(Hook, F11TogglesAndEscapeLeavesTheFocusedViewersFullscreen) {
 // Binding changes on one thread, events on another: each change of the pressed state is
 // reported exactly once and in order, so reports alternate and never repeat.
 TEST_F(Hook, BindingChangesRacingEventsNeverReportTheSameStateTwiceInARow) {
-    // Bound from the start, and fed until the binding has changed often enough: on a loaded
-    // machine the feeding thread could otherwise run its whole course before the first change.
+    // Bound from the start, and fed until the binding has changed often enough and presses of
+    // the bound key were seen: on a loaded machine the two threads take turns instead of running
+    // side by side, so a whole turn of events can fall before the first change, or while nothing
+    // is bound.
     bind("KeyV");
     std::atomic<bool> done{false};
     std::atomic<int> changes{0};
     std::thread events([&] {
-        for (int i = 0; i < 100000 || changes.load() < 1000; ++i) {
+        for (int i = 0; i < 100000 || changes.load() < 1000 || voice->count() < 100; ++i) {
             const std::uint16_t code = (i / 2) % 3 == 0 ? kB : kV;
             input.on_raw(key_event(code, i % 2 == 0));
         }
