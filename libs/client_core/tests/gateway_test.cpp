@@ -37,6 +37,11 @@ using protocol::gateway::event::Kind;
 
 namespace {
 
+// The most a test waits for an event that takes real work on a loaded machine (a message of
+// 16 MiB through the sanitizers), or a deadline the test does not mean to reach: nothing a
+// busy machine could overrun, and still under the test's own time-out.
+constexpr auto kPatience = std::chrono::seconds(90);
+
 pg::Ready ready_with(std::string session, std::vector<std::uint64_t> guild_ids = {}) {
     pg::Ready ready;
     ready.session_id = std::move(session);
@@ -332,15 +337,37 @@ TEST_F(GatewayFixture, IdentifiesReportsReadyAndDeliversDispatchesInOrder) {
     EXPECT_EQ(upgrade->header("User-Agent"), "Kestro/0.1.21 (linux; x86_64)");
 }
 
-TEST_F(GatewayFixture, HoldsEventsBackUntilTheGuildsAreInAndFetchesTheMissingOnes) {
+// Events after the ready wait until every guild it lists is in; a guild it did not list joins
+// the ready after the listed ones.
+TEST_F(GatewayFixture, HoldsEventsBackUntilEveryListedGuildIsIn) {
     script([&](Peer& peer) {
         peer.hello();
         ASSERT_TRUE(peer.expect(pg::Op::Identify));
-        peer.send(ready_with("s1", {7, 8, 404}));
+        peer.send(ready_with("s1", {7, 8}));
         peer.dispatch(1, Event::of<Kind::GuildCreate>(snapshot_of(8)));
         peer.dispatch(2, typing(1));
         peer.dispatch(3, Event::of<Kind::GuildCreate>(snapshot_of(9)));  // not listed
-        // 7 and 404 never come: fetched at the deadline, 404 fails and is left out.
+        peer.dispatch(4, Event::of<Kind::GuildCreate>(snapshot_of(7)));
+        peer.idle_until_closed();
+    });
+    // The last guild ends the wait; a deadline a loaded machine could reach before the frames
+    // are read would fetch guilds that are on their way.
+    auto s = settings();
+    s.ready_timeout = kPatience;
+    start(s);
+    ASSERT_TRUE(host_->wait_for("connected fresh"));
+    EXPECT_EQ(host_->timeline(), (std::vector<std::string>{"state connecting", "ready ana 7 8 9",
+                                                           "typing 1", "connected fresh"}));
+}
+
+// The listed guilds that have not come by the deadline are fetched; one that cannot be is left
+// out.
+TEST_F(GatewayFixture, FetchesTheGuildsStillMissingAtTheDeadline) {
+    script([&](Peer& peer) {
+        peer.hello();
+        ASSERT_TRUE(peer.expect(pg::Op::Identify));
+        // Nothing follows the ready, so nothing can race the deadline.
+        peer.send(ready_with("s1", {7, 404}));
         peer.idle_until_closed();
     });
     auto s = settings();
@@ -349,10 +376,10 @@ TEST_F(GatewayFixture, HoldsEventsBackUntilTheGuildsAreInAndFetchesTheMissingOne
     ASSERT_TRUE(host_->wait_for("connected fresh"));
     auto timeline = host_->timeline();
     // The fetch order of the missing guilds is not fixed.
+    ASSERT_GE(timeline.size(), 3u);
     std::sort(timeline.begin() + 1, timeline.begin() + 3);
-    EXPECT_EQ(timeline,
-              (std::vector<std::string>{"state connecting", "fetch 404", "fetch 7",
-                                        "ready ana 7 8 9", "typing 1", "connected fresh"}));
+    EXPECT_EQ(timeline, (std::vector<std::string>{"state connecting", "fetch 404", "fetch 7",
+                                                  "ready ana 7", "connected fresh"}));
 }
 
 TEST_F(GatewayFixture, HeartbeatsAreAcknowledgedAndAMissingAckReconnectsAndResumes) {
@@ -653,13 +680,17 @@ std::string padded_dispatch(std::uint64_t seq, std::size_t size) {
 TEST_F(GatewayFixture, AMessageOverTheLimitEndsTheLinkAndOneAtTheLimitIsRead) {
     using client_core::gateway::kMaxMessageBytes;
     std::optional<pg::Resume> resume;
+    // Made before the link is up and handed over without a copy: through the sanitizers each
+    // 16 MiB frame takes a second or more to build.
+    auto at_limit = padded_dispatch(1, kMaxMessageBytes);
+    ASSERT_EQ(at_limit.size(), kMaxMessageBytes);
+    auto over_limit = padded_dispatch(2, kMaxMessageBytes + 1);
     script([&](Peer& peer) {
         identify_and_ready(peer);
-        const auto at_limit = padded_dispatch(1, kMaxMessageBytes);
-        ASSERT_EQ(at_limit.size(), kMaxMessageBytes);
-        peer.ws.send_text(at_limit);
-        peer.ws.send_text(padded_dispatch(2, kMaxMessageBytes + 1));
-        peer.idle_until_closed();
+        peer.ws.send_text(std::move(at_limit));
+        peer.ws.send_text(std::move(over_limit));
+        // The client reads 16 MiB and then refuses the next frame's 16 MiB.
+        peer.idle_until_closed(kPatience);
     });
     script([&](Peer& peer) {
         peer.hello();
@@ -668,7 +699,7 @@ TEST_F(GatewayFixture, AMessageOverTheLimitEndsTheLinkAndOneAtTheLimitIsRead) {
         peer.idle_until_closed();
     });
     start();
-    ASSERT_TRUE(host_->wait_for("typing 3"));
+    ASSERT_TRUE(host_->wait_for("typing 3", kPatience));
     ASSERT_TRUE(resume);
     EXPECT_EQ(resume->last_seq, 1u);  // the frame over the limit was never taken
     EXPECT_EQ(host_->dispatched(), (std::vector<std::string>{"typing 1", "typing 3"}));
