@@ -652,12 +652,10 @@ TEST(CatchUp, AFailedFetchCostsOnlyItsWindow) {
     struct Failure {
         const char* name;
         kestro::test::Reply reply;
-        std::string error;
     };
     const std::vector<Failure> failures = {
-        {"time-out", kestro::test::Reply::freeze(), "request timed out"},
-        {"server error", kestro::test::Reply::json(500, R"({"code":50000,"message":"boom"})"), ""},
-        {"not a list of messages", kestro::test::Reply::json(200, R"({"id":"1"})"), ""},
+        {"server error", kestro::test::Reply::json(500, R"({"code":50000,"message":"boom"})")},
+        {"not a list of messages", kestro::test::Reply::json(200, R"({"id":"1"})")},
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.name);
@@ -665,7 +663,7 @@ TEST(CatchUp, AFailedFetchCostsOnlyItsWindow) {
         history.channels[301] = messages(301, 2000, 2005);
         history.serve();
         history.server.once("GET", "/v1/channels/300/messages", f.reply);
-        Core core(history.server.url(), std::chrono::milliseconds(500));
+        Core core(history.server.url());
         fill_window(core, 300, messages(300, 1000, 1009));
         fill_window(core, 301, messages(301, 2000, 2002));
         core.events();
@@ -681,10 +679,27 @@ TEST(CatchUp, AFailedFetchCostsOnlyItsWindow) {
         ASSERT_EQ(lines.size(), 1u);
         const std::string prefix = "info catching up channel 300 failed: ";
         EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
-        if (!f.error.empty()) {
-            EXPECT_EQ(lines[0], prefix + f.error);
-        }
     }
+}
+
+// A fetch that runs out of time drops its window like any other failure. It is the only window:
+// a neighbour's fetch would run under the same short limit, which a loaded machine can overrun
+// too. That the client goes on after a timed-out request is the HTTP client's own test.
+TEST(CatchUp, AFetchThatTimesOutDropsItsWindow) {
+    History history;
+    history.serve();
+    history.server.once("GET", "/v1/channels/300/messages", kestro::test::Reply::freeze());
+    Core core(history.server.url(), std::chrono::milliseconds(500));
+    fill_window(core, 300, messages(300, 1000, 1009));
+    core.events();
+
+    LogCapture log("client_core::dispatch");
+    core.catch_up();
+
+    EXPECT_EQ(stale_ids(core.events()), std::vector<std::uint64_t>{300});
+    EXPECT_FALSE(has_window(core, 300));
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"info catching up channel 300 failed: request timed out"});
 }
 
 TEST(CatchUp, StopsWithoutInsertingOnceTheSessionEnded) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <variant>
 
@@ -501,22 +502,40 @@ TEST_F(HttpTest, AConnectThatIsNeverAnsweredTimesOut) {
     EXPECT_EQ(rest::network_error(reply.error()), ClientError(ClientError::Timeout{}));
 }
 
-TEST_F(HttpTest, ACancelledRequestLeavesTheClientUsable) {
+// A request given up on, by its caller or by its own time limit, leaves the client usable, and
+// the connection that still had it outstanding is not reused.
+TEST_F(HttpTest, ACancelledOrTimedOutRequestLeavesTheClientUsable) {
     using namespace asio::experimental::awaitable_operators;
     server_.on("GET", "/v1/frozen", Reply::freeze());
     server_.on("GET", "/v1/ok", Reply::text(200, "fine"));
-    auto race = [this]() -> asio::awaitable<bool> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-        auto request = client_->send(get("/v1/frozen"));
-        auto first = co_await (std::move(request) || timer.async_wait(asio::use_awaitable));
-        co_return first.index() == 1;
+    const std::vector<std::pair<const char*, std::function<asio::awaitable<bool>()>>> ways = {
+        {"cancelled",
+         [this]() -> asio::awaitable<bool> {
+             asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+             auto request = client_->send(get("/v1/frozen"));
+             auto first = co_await (std::move(request) || timer.async_wait(asio::use_awaitable));
+             co_return first.index() == 1;
+         }},
+        {"timed out",
+         [this]() -> asio::awaitable<bool> {
+             auto request = get("/v1/frozen");
+             request.timeout = 200ms;
+             const auto reply = co_await client_->send(std::move(request));
+             co_return !reply && reply.error().kind == TransportError::Kind::Timeout;
+         }},
     };
-    EXPECT_TRUE(run(race()));
-    const auto reply = send(get("/v1/ok"));
-    ASSERT_TRUE(reply.has_value()) << reply.error().message;
-    EXPECT_EQ(reply->body, "fine");
-    // The abandoned connection still had a request outstanding: it is not reused.
-    EXPECT_EQ(server_.connection_count(), 2u);
+    for (const auto& [name, give_up] : ways) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(run(give_up()));
+        const auto reply = send(get("/v1/ok"));
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+        EXPECT_EQ(reply->body, "fine");
+        const auto frozen = server_.requests("GET", "/v1/frozen");
+        const auto ok = server_.requests("GET", "/v1/ok");
+        ASSERT_FALSE(frozen.empty());
+        ASSERT_FALSE(ok.empty());
+        EXPECT_NE(ok.back().connection_id, frozen.back().connection_id);
+    }
 }
 
 TEST_F(HttpTest, AClientDestroyedWithRequestsPendingEndsThemAtShutdown) {
@@ -574,9 +593,14 @@ class UntrustedTlsServer {
 
 TEST_F(HttpTest, RefusesAServerWhoseCertificateIsNotTrusted) {
     UntrustedTlsServer tls;
+    // A client's first TLS connection reads the system's trust store inside its connect limit:
+    // under the sanitizers that alone takes most of a second, and several on a busy machine.
+    // The verdict is what this test waits for, so the limit is one no load reaches.
+    auto created = HttpClient::create(io_.get_executor(), {"kestro-test/1.0", 90s, 90s});
+    ASSERT_TRUE(created.has_value());
     Request request;
     request.url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/v1/x";
-    const auto reply = send(std::move(request));
+    const auto reply = run((*created)->send(std::move(request)));
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(),
               (TransportError{TransportError::Kind::Tls,
