@@ -46,9 +46,14 @@ using media_engine::testing::Yuv;
 
 kestro_test::FakeWindowManager* wm = nullptr;
 
+// The most a wait lasts. Each ends at its event, but a viewer's first picture and its window's
+// end both wait for the renderer's start, which probes Mesa's software Vulkan before it settles
+// on the processor: seconds through the sanitizers, and several times that on a loaded machine.
+constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
 // Runs the GTK loop until `done` holds or the time is up.
 template <class F>
-bool pump_until(F done, std::chrono::milliseconds limit = 10s) {
+bool pump_until(F done, std::chrono::milliseconds limit = kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -63,7 +68,7 @@ bool pump_until(F done, std::chrono::milliseconds limit = 10s) {
 template <class F>
 auto off_main(F f) {
     auto result = std::async(std::launch::async, std::move(f));
-    pump_until([&] { return result.wait_for(0s) == std::future_status::ready; }, 20s);
+    pump_until([&] { return result.wait_for(0s) == std::future_status::ready; });
     return result.get();
 }
 
@@ -134,8 +139,7 @@ bool shows_bands(Display* x, Window window, int rx, int ry, int w, int h, std::s
             }
             XDestroyImage(image);
             return ok;
-        },
-        10s);
+        });
 }
 
 class ViewerGtkTest : public ::testing::Test {
