@@ -508,31 +508,51 @@ TEST_F(HttpTest, ACancelledOrTimedOutRequestLeavesTheClientUsable) {
     using namespace asio::experimental::awaitable_operators;
     server_.on("GET", "/v1/frozen", Reply::freeze());
     server_.on("GET", "/v1/ok", Reply::text(200, "fine"));
+    const auto frozen_seen = [this] { return server_.requests("GET", "/v1/frozen").size(); };
     const std::vector<std::pair<const char*, std::function<asio::awaitable<bool>()>>> ways = {
         {"cancelled",
-         [this]() -> asio::awaitable<bool> {
-             asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-             auto request = client_->send(get("/v1/frozen"));
-             auto first = co_await (std::move(request) || timer.async_wait(asio::use_awaitable));
+         [&]() -> asio::awaitable<bool> {
+             // Given up on once the server holds it: earlier, on a loaded machine, the request
+             // may not have left yet and there would be no outstanding request to test.
+             const auto before = frozen_seen();
+             auto waiting = [&]() -> asio::awaitable<void> {
+                 asio::steady_timer timer(co_await asio::this_coro::executor);
+                 while (frozen_seen() == before) {
+                     timer.expires_after(5ms);
+                     co_await timer.async_wait(asio::use_awaitable);
+                 }
+             };
+             auto first = co_await (client_->send(get("/v1/frozen")) || waiting());
              co_return first.index() == 1;
          }},
         {"timed out",
          [this]() -> asio::awaitable<bool> {
+             // On a connection already open, so the request is written at once and reaches
+             // the server well inside its limit.
+             const auto warm = co_await client_->send(get("/v1/ok"));
+             if (!warm) co_return false;
              auto request = get("/v1/frozen");
-             request.timeout = 200ms;
+             request.timeout = 500ms;
              const auto reply = co_await client_->send(std::move(request));
              co_return !reply && reply.error().kind == TransportError::Kind::Timeout;
          }},
     };
+    std::size_t given_up = 0;
     for (const auto& [name, give_up] : ways) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(run(give_up()));
+        ++given_up;
         const auto reply = send(get("/v1/ok"));
         ASSERT_TRUE(reply.has_value()) << reply.error().message;
         EXPECT_EQ(reply->body, "fine");
+        // The server may read the request after the client closed its side.
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             frozen_seen() < given_up && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(5ms);
+        }
         const auto frozen = server_.requests("GET", "/v1/frozen");
         const auto ok = server_.requests("GET", "/v1/ok");
-        ASSERT_FALSE(frozen.empty());
+        ASSERT_EQ(frozen.size(), given_up);
         ASSERT_FALSE(ok.empty());
         EXPECT_NE(ok.back().connection_id, frozen.back().connection_id);
     }
