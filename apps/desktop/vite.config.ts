@@ -12,5 +12,17 @@ export default defineConfig({
     // The shell's security policy admits no inline script, so no preload shim.
     modulePreload: { polyfill: false },
     sourcemap: false,
+    // One stylesheet, in the index page: the parts of the page that load later bring no
+    // styles of their own to wait for.
+    cssCodeSplit: false,
+    rollupOptions: {
+      output: {
+        // The demo backend's part is named for what it is; the stylesheet keeps the index's name.
+        chunkFileNames: (chunk) =>
+          chunk.facadeModuleId?.includes("/src/lib/mock/") ? "assets/demo-[hash].js" : "assets/[name]-[hash].js",
+        assetFileNames: (asset) =>
+          asset.names.includes("style.css") ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
   },
 });

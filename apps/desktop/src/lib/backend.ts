@@ -3,7 +3,6 @@
 // supplies the bridge), so stores and screens never see the transport.
 import { shellBridge } from "./bridge";
 import { normalizeError } from "./errors";
-import { MockBackend } from "./mock/backend";
 import type { Snowflake } from "./types";
 
 export type Unsubscribe = () => void;
@@ -303,14 +302,37 @@ export interface BackendSources {
   /** The shell's invoke bridge, asked for only inside the shell. */
   desktopBridge?: () => InvokeBridge;
   /** The demo backend, made only outside the shell. */
-  demo?: () => Backend;
+  demo?: () => Backend | Promise<Backend>;
+}
+
+/** What the demo backend says of itself, known before its code has loaded. */
+export const DEMO_KIND = "mock";
+
+// The demo's code is a large part of the page and the shell never runs it: it loads apart,
+// only outside the shell.
+const loadDemo = async (): Promise<Backend> => new (await import("./mock/backend")).MockBackend();
+
+/** A backend whose calls wait until `target` is made, then go to it in their order. Every
+ *  method of the adapter answers with a promise, so waiting changes no caller. */
+export function deferredBackend(target: Promise<Backend>, kind: string, nativePushToTalk: boolean): Backend {
+  const deferred: Record<string, unknown> = { kind, nativePushToTalk };
+  for (const name of Object.getOwnPropertyNames(DesktopBackend.prototype)) {
+    if (name === "constructor") continue;
+    deferred[name] = (...args: unknown[]) =>
+      target.then((backend) => (backend as unknown as Record<string, (...a: unknown[]) => unknown>)[name]!(...args));
+  }
+  return deferred as unknown as Backend;
 }
 
 /** The one backend of the page: the desktop adapter inside the shell, the
  *  demo backend elsewhere. Chosen once; the choice is never revisited. */
 export function createBackend(sources: BackendSources = {}): Backend {
   if (isDesktopShell(sources.global ?? globalThis)) return new DesktopBackend((sources.desktopBridge ?? shellBridge)());
-  return (sources.demo ?? (() => new MockBackend()))();
+  // Started at once, so that the demo is ready about when the first screen is.
+  const demo = Promise.resolve().then(sources.demo ?? loadDemo);
+  // A demo that failed to load fails each call; it is not reported once more on its own.
+  demo.catch(() => {});
+  return deferredBackend(demo, DEMO_KIND, false);
 }
 
 export const backend: Backend = createBackend();

@@ -191,6 +191,7 @@ async function runChecks(context, url) {
     same([got.theme, got.bg], ["gunduz", "#dfe6f1"], "appearance");
   });
   await checkTokens(context, url);
+  await checkFirstScreen(context, url);
   const tools = { check, same, outputDir: join(root, "test-output") };
   await runFrameChecks(context, url, tools);
   await runChatChecks(context, url, tools);
@@ -214,23 +215,96 @@ async function checkBuiltFiles() {
     if (!/<html lang="tr" data-theme="gece" data-accent="mavi">/.test(html)) throw new Error("document defaults");
     if (!/<body>\s*<div id="app"><\/div>\s*<\/body>/.test(html)) throw new Error("body");
   });
-  await check("build: eight files, the fonts only in Latin and Latin-extended", async () => {
+  await check("build: one stylesheet, the fonts only in Latin and Latin-extended, the rest scripts", async () => {
     const assets = await readdir(join(dist, "assets"));
     const top = (await readdir(dist)).filter((f) => f !== "assets").sort();
     same(top, ["boot.js", "index.html"], "top-level files");
     same(
-      assets.map((f) => f.replace(/-[\w-]{8}\.(\w+)$/, ".$1")).sort(),
+      assets.filter((f) => !f.endsWith(".js")).map((f) => f.replace(/-[\w-]{8}\.(\w+)$/, ".$1")).sort(),
       [
         "index.css",
-        "index.js",
         "inter-latin-ext-wght-normal.woff2",
         "inter-latin-wght-normal.woff2",
         "jetbrains-mono-latin-ext-wght-normal.woff2",
         "jetbrains-mono-latin-wght-normal.woff2",
       ],
-      "assets",
+      "assets besides the scripts",
     );
     same(await readFile(join(dist, "boot.js"), "utf8"), await readFile(join(root, "public/boot.js"), "utf8"), "boot.js");
+  });
+  await check("build: the index module leaves the demo backend and the signed-in window to parts of their own", async () => {
+    const html = await readFile(join(dist, "index.html"), "utf8");
+    const entry = /<script type="module" crossorigin src="\/assets\/(index-[\w-]+\.js)">/.exec(html)?.[1];
+    if (!entry) throw new Error("no module in index.html");
+    const scripts = (await readdir(join(dist, "assets"))).filter((f) => f.endsWith(".js"));
+    const named = (/** @type {string} */ prefix) => scripts.filter((f) => f.startsWith(prefix + "-"));
+    same([named("demo").length, named("MainShell").length], [1, 1], "the demo's and the window's parts");
+    const source = await readFile(join(dist, "assets", entry), "utf8");
+    // Named only as files to import later, never imported up front.
+    for (const part of [...named("demo"), ...named("MainShell")]) {
+      if (!source.includes(`import("./${part}")`)) throw new Error(`${part} is not loaded on demand`);
+      if (new RegExp(`from\\s*"\\./${part.replace(".", "\\.")}"`).test(source)) throw new Error(`${part} is imported up front`);
+    }
+    // The demo's own code (its simulated chatter) is not in the index module.
+    const demo = await readFile(join(dist, "assets", named("demo")[0] ?? ""), "utf8");
+    if (!demo.includes("__kestroMock") || source.includes("__kestroMock")) throw new Error("the demo's hook is in the index module");
+  });
+}
+
+/** @param {import("playwright-core").BrowserContext} context @param {string} url */
+async function checkFirstScreen(context, url) {
+  await check("start: in the shell the sign-in form needs the index module alone, the window's part follows, the demo never loads", async () => {
+    const page = await context.newPage();
+    /** @type {string[]} */
+    const scripts = [];
+    /** @type {string[]} */
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    page.on("request", (request) => {
+      const path = new URL(request.url()).pathname;
+      if (path.endsWith(".js")) scripts.push(path.replace(/^\/assets\//, "").replace(/-[\w-]{8}\.js$/, ""));
+    });
+    try {
+      await page.addInitScript(() => {
+        localStorage.clear();
+        // @ts-ignore: the flag the shell sets in every page it hosts
+        window.__KESTRO_DESKTOP__ = true;
+      });
+      await page.route("**/ipc-events/**", async (route) => {
+        if (route.request().url().endsWith("/subscribe")) return route.fulfill({ json: { id: 1, cursor: 0 } });
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        return route.fulfill({ json: [] }).catch(() => {});
+      });
+      // Signed out: no session to restore, no update, nothing else to tell.
+      /** @type {Record<string, unknown>} */
+      const replies = { get_update_status: { state: "idle" }, "plugin:app|version": "0.1.21", "plugin:window|is_maximized": false };
+      await page.route("**/ipc/**", (route) => {
+        const command = decodeURIComponent(new URL(route.request().url()).pathname.slice("/ipc/".length));
+        const body = JSON.stringify(Object.hasOwn(replies, command) ? replies[command] : null);
+        return route.fulfill({ status: 200, contentType: "application/json", body });
+      });
+      // Every script but the boot script and the index module is held back until the form shows.
+      /** @type {() => void} */
+      let release = () => {};
+      const released = new Promise((resolve) => (release = () => resolve(undefined)));
+      await page.route(/\/assets\/(?!index-)[\w.-]+\.js$/, async (route) => {
+        await released;
+        return route.continue();
+      });
+      await page.goto(url + "/index.html");
+      await page.locator("#auth-username").waitFor({ timeout: 5000 });
+      same(scripts.slice(0, 2), ["/boot.js", "index"], "the scripts the form came with");
+      // The backend is chosen as the module starts: a demo would have been asked for by now.
+      if (scripts.some((s) => s.startsWith("demo"))) throw new Error(`the demo loaded in the shell: ${scripts.join(" ")}`);
+      // The window's part is loaded once the form has painted, so that signing in waits for
+      // no script.
+      const windowPart = page.waitForResponse(/\/assets\/MainShell-[\w-]{8}\.js$/, { timeout: 5000 });
+      release();
+      await windowPart;
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
   });
 }
 

@@ -5,7 +5,7 @@
 //
 // This class only composes: each method hands over to the area that owns it
 // (./areas), and the areas share one MockContext.
-import type { Backend, FileLike, ImageKind, Unsubscribe } from "../backend";
+import { DEMO_KIND, type Backend, type FileLike, type ImageKind, type Unsubscribe } from "../backend";
 import { PageErrorCode, type ErrorInfo } from "../errors";
 import { pageStorage, type StorageLike } from "../storage";
 import type { Snowflake } from "../types";
@@ -46,7 +46,7 @@ export interface MockHook {
 }
 
 export class MockBackend implements Backend {
-  readonly kind: string = "mock";
+  readonly kind: string = DEMO_KIND;
   readonly nativePushToTalk: boolean = false;
   readonly hook: MockHook;
 
