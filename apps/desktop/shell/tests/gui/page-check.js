@@ -48,7 +48,9 @@
       for (var i = 0; i < 50 && !document.querySelector("#app *"); i++) await wait(100);
       // The test starts a second instance now; it must hand over to this one and end.
       await post("/ipc-test/report", { stage: "ready" });
-      for (var r = 0; r < 100; r++) {
+      // Until the second launch has handed over: it runs under the harness's 30 s limit, and a
+      // loaded machine can take most of it to start a sanitizer build.
+      for (var r = 0; r < 400; r++) {
         report.reactivations = await (await post("/ipc-test/reactivations", {})).json();
         if (report.reactivations > 0) break;
         await wait(100);
