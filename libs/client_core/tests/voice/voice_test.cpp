@@ -4,9 +4,13 @@
 // the in-process fake media server and a virtual audio engine.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -115,6 +119,57 @@ TEST(VoiceHolderTest, OwnConnectionIdsKeepTheLatest32) {
     v.joined_as(std::nullopt);
     EXPECT_EQ(v.connection_id, std::nullopt);
     EXPECT_EQ(v.recent_connection_ids.size(), 32u);
+}
+
+// Each waiter notes its turn, then holds the permit across a step of the loop, as an
+// operation does across its awaits.
+asio::awaitable<void> take_turn(AsyncLock& lock, std::vector<int>& order, int me) {
+    auto guard = co_await lock.lock();
+    order.push_back(me);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(VoiceHolderTest, TheOperationLockServesItsWaitersInTheOrderTheyCame) {
+    AsyncLock lock;
+    asio::io_context io;
+    std::vector<int> order;
+    ASSERT_TRUE(lock.try_lock());
+    for (int i = 0; i < 4; ++i) asio::co_spawn(io, take_turn(lock, order, i), asio::detached);
+    io.poll();  // all four wait
+    ASSERT_TRUE(order.empty());
+    lock.unlock();
+    // The permit went to the first waiter: nobody coming later takes it meanwhile.
+    const bool overtaken = lock.try_lock();
+    if (overtaken) lock.unlock();
+    EXPECT_FALSE(overtaken);
+    asio::co_spawn(io, take_turn(lock, order, 4), asio::detached);
+    io.run();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(lock.try_lock());
+}
+
+// A waiter whose loop goes away while it waits, or after the permit was handed to it but before
+// it resumed, leaves the permit to the next one.
+TEST(VoiceHolderTest, AWaiterThatGoesAwayPassesThePermitOn) {
+    for (const bool handed : {false, true}) {
+        SCOPED_TRACE(handed ? "handed the permit" : "still waiting");
+        AsyncLock lock;
+        asio::io_context next_io;
+        std::vector<int> order;
+        ASSERT_TRUE(lock.try_lock());
+        {
+            asio::io_context gone_io;
+            asio::co_spawn(gone_io, take_turn(lock, order, 0), asio::detached);
+            gone_io.poll();
+            asio::co_spawn(next_io, take_turn(lock, order, 1), asio::detached);
+            next_io.poll();
+            if (handed) lock.unlock();
+        }
+        if (!handed) lock.unlock();
+        next_io.run();
+        EXPECT_EQ(order, std::vector<int>{1});
+        EXPECT_TRUE(lock.try_lock());
+    }
 }
 
 // --- Join and leave.
@@ -527,6 +582,26 @@ TEST(VoiceFollowUp, AModeratorsMoveIsFollowedIntoTheNewChannel) {
     dispatch::on_voice_state(*core.inner, own_state(301, 9, 77));
     EXPECT_EQ(core.events_until("voice connected 301"),
               (Strings{"notice moved 301 by 9", "voice connecting 301", "voice connected 301"}));
+}
+
+// Two moves that both wait behind an operation in progress are followed in the order the
+// server sent them: the user ends in the later channel.
+TEST(VoiceFollowUp, TwoQueuedMovesAreFollowedInTheirOrder) {
+    VoiceCore core;
+    ASSERT_TRUE(core.join(300));
+    core.events();
+    AsyncLock& lock = core.inner->voice.op_lock;
+    ASSERT_TRUE(lock.try_lock());
+    dispatch::on_voice_state(*core.inner, own_state(301, 9, 77));
+    ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+    dispatch::on_voice_state(*core.inner, own_state(302, 9, 77));
+    ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
+    lock.unlock();
+    EXPECT_EQ(core.events_until("voice connected 302"),
+              (Strings{"notice moved 301 by 9", "notice moved 302 by 9", "voice connecting 301",
+                       "voice connected 301", "voice connecting 302", "voice connected 302"}));
+    EXPECT_EQ(core.state().channel_id, id(302));
+    EXPECT_EQ(core.joins(), 3u);
 }
 
 TEST(VoiceFollowUp, ARemovalLeavesAndAnotherDeviceTakesOver) {
