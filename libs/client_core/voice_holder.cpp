@@ -1,5 +1,9 @@
 #include "client_core/voice_holder.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,12 +27,79 @@ void VoiceHolder::joined_as(std::optional<Snowflake> id) {
     recent_connection_ids.push_back(*id);
 }
 
-asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
-    for (;;) {
-        const std::uint64_t seen = freed_.epoch();
-        if (try_lock()) co_return Guard(this);
-        co_await freed_.wait(seen);
+// One caller queued for the permit. Its timer is the suspension point (so the io_context owns
+// the pending coroutine and destroys it on shutdown); the hand-over cancels it. The timer is
+// touched only under `mutex`, since a release comes from any thread.
+struct AsyncLock::Waiter {
+    explicit Waiter(const asio::any_io_executor& executor)
+        : timer(executor, asio::steady_timer::time_point::max()) {}
+
+    void grant() {
+        std::lock_guard lock(mutex);
+        granted = true;
+        timer.cancel();
     }
+    bool was_granted() {
+        std::lock_guard lock(mutex);
+        return granted;
+    }
+
+    std::mutex mutex;
+    bool granted = false;
+    asio::steady_timer timer;
+};
+
+// A queued caller's place: unless the caller took the permit, it is withdrawn when the wait
+// ends, also when the coroutine is destroyed without being resumed.
+class AsyncLock::Claim {
+  public:
+    Claim(AsyncLock& lock, std::shared_ptr<Waiter> waiter)
+        : lock_(lock), waiter_(std::move(waiter)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+        if (!taken_) lock_.withdraw(waiter_);
+    }
+    void taken() { taken_ = true; }
+
+  private:
+    AsyncLock& lock_;
+    std::shared_ptr<Waiter> waiter_;
+    bool taken_ = false;
+};
+
+asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
+    if (try_lock()) co_return Guard(this);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>(executor);
+    bool free = false;
+    {
+        std::lock_guard lock(mutex_);
+        free = !held_;
+        if (free)
+            held_ = true;
+        else
+            queue_.push_back(waiter);
+    }
+    if (free) co_return Guard(this);
+    Claim claim(*this, waiter);
+
+    // Built as a named awaitable: g++ 12 mishandles the lifetime of temporaries with
+    // destructors inside a co_await expression.
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto suspended = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [waiter](auto handler) {
+            std::lock_guard lock(waiter->mutex);
+            // Handed the permit before the wait began: complete at once rather than sleep.
+            if (waiter->granted) waiter->timer.expires_after(asio::steady_timer::duration::zero());
+            waiter->timer.async_wait(std::move(handler));
+        },
+        token);
+    co_await std::move(suspended);
+    // Only a cancellation from outside ends the wait without the permit.
+    if (!waiter->was_granted()) throw boost::system::system_error(asio::error::operation_aborted);
+    claim.taken();
+    co_return Guard(this);
 }
 
 bool AsyncLock::try_lock() {
@@ -39,11 +110,33 @@ bool AsyncLock::try_lock() {
 }
 
 void AsyncLock::unlock() {
+    std::shared_ptr<Waiter> next;
     {
         std::lock_guard lock(mutex_);
-        held_ = false;
+        if (queue_.empty()) {
+            held_ = false;
+        } else {
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        }
     }
-    freed_.notify();
+    if (next) next->grant();
+}
+
+std::size_t AsyncLock::waiting() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void AsyncLock::withdraw(const std::shared_ptr<Waiter>& waiter) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto at = std::ranges::find(queue_, waiter); at != queue_.end()) {
+            queue_.erase(at);
+            return;
+        }
+    }
+    unlock();
 }
 
 void set_playout_room(SharedVoice& voice, std::shared_ptr<lk::Room> room) {

@@ -125,8 +125,10 @@ struct VoiceHolder {
     void joined_as(std::optional<Snowflake> id);
 };
 
-// A one-permit async lock: `lock` resumes once the permit is free and hands back a guard that
-// releases it. Waiters are woken together and race for the permit.
+// A one-permit async lock, first come, first served: `lock` resumes once the permit is this
+// caller's and hands back a guard that releases it. A release hands the permit straight to the
+// longest waiter, so that no later caller (nor `try_lock`) can take it first; a waiter whose
+// coroutine goes away before it resumes passes the permit on.
 class AsyncLock {
   public:
     class Guard {
@@ -151,13 +153,21 @@ class AsyncLock {
     };
 
     boost::asio::awaitable<Guard> lock();
+    // Takes the permit only when it is free and nobody waits for it.
     bool try_lock();
     void unlock();
+    // How many callers wait for the permit.
+    std::size_t waiting() const;
 
   private:
-    std::mutex mutex_;
-    bool held_ = false;
-    WakeSignal freed_;
+    struct Waiter;
+    class Claim;
+    // Takes a waiter out of the queue, or passes the permit on when it was handed one already.
+    void withdraw(const std::shared_ptr<Waiter>& waiter);
+
+    mutable std::mutex mutex_;
+    bool held_ = false;                          // also while the permit is on its way
+    std::deque<std::shared_ptr<Waiter>> queue_;  // oldest first
 };
 
 // The clock of the rejoin window and its waits; tests replace it with one they drive.

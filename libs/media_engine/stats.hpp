@@ -104,6 +104,7 @@ struct OutboundRtp {
     std::uint32_t huge_frames_sent = 0;
     std::uint32_t nack_count = 0;
     std::uint32_t pli_count = 0;
+    bool screen_content = false;  // "contentType" is "screenshare"
 };
 
 // "remote-inbound-rtp"; only audio reports count.

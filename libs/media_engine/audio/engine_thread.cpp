@@ -1,6 +1,7 @@
 #include "media_engine/audio/engine_thread.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "media_engine/logger.hpp"
 
@@ -50,9 +51,14 @@ bool EngineThread::apply(Command command) {
             } else if constexpr (std::is_same_v<M, Command::CaptureRing>) {
                 capture_ring_ = std::move(m.ring);
                 resampler_.reset();
+                resampler_failed_ = false;
                 // A converter that cannot be built leaves the input taken as 48 kHz: the pitch
                 // is then wrong, but nothing else fails.
-                if (auto made = CaptureResampler::make(m.rate); made && *made)
+                auto made = CaptureResampler::make(m.rate);
+                if (!made)
+                    logger(kLogTarget)
+                        ->error("capture resampler for {} Hz: {}", m.rate, made.error());
+                else if (*made)
                     resampler_ = std::move(**made);
             } else if constexpr (std::is_same_v<M, Command::RenderRings>) {
                 reference_ring_ = std::move(m.echo_reference);
@@ -73,7 +79,12 @@ bool EngineThread::next_frame() noexcept {
     while (resampler_->available() < kFrameSamples) {
         const std::size_t n = ring.pop(scratch_);
         if (n == 0) return false;
-        if (resampler_->push(std::span<const float>(scratch_.data(), n))) return false;
+        if (auto failed = resampler_->push(std::span<const float>(scratch_.data(), n))) {
+            // Said once per converter: a failing one fails again on every pass.
+            if (!std::exchange(resampler_failed_, true))
+                logger(kLogTarget)->error("capture resampler: {}", *failed);
+            return false;
+        }
     }
     resampler_->take(frame_);
     return true;

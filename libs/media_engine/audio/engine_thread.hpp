@@ -4,7 +4,7 @@
 // microphone source and feeds the microphone test.
 //
 // Threading: `EngineThread` is owned by the engine thread alone. Per frame it allocates nothing
-// and takes no lock; a gate change sends one media event.
+// and takes no lock; a gate change sends one media event, a failing resampler logs once.
 #pragma once
 
 #include <array>
@@ -48,6 +48,7 @@ class EngineThread {
     std::vector<float> scratch_ = std::vector<float>(1'920, 0.0f);
     std::array<float, kFrameSamples> frame_{};
     std::optional<CaptureResampler> resampler_;
+    bool resampler_failed_ = false;  // its failure has been logged
     std::optional<RingConsumer> capture_ring_;
     std::optional<RingConsumer> reference_ring_;
     std::optional<RingProducer> mic_ring_;

@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 struct ScreenCapture::Shared {
     std::atomic<bool> stop{false};
     std::mutex sink_mutex;
+    std::condition_variable sink_given;  // an attach or the stop flag, under sink_mutex
     std::shared_ptr<FrameSink> sink;  // guarded by sink_mutex; taken by the capture thread
     std::mutex mutex;
     std::condition_variable changed;
@@ -55,6 +56,18 @@ class FrameConverter final : public webrtc::DesktopCapturer::Callback {
     FrameSink* sink() {
         if (!sink_) {
             std::lock_guard lock(shared_.sink_mutex);
+            sink_ = std::move(shared_.sink);
+        }
+        return sink_.get();
+    }
+
+    // The attached sink, waiting for the owner to attach one; none once told to stop, or when
+    // no frame came at all (the start then fails and attaches nothing).
+    FrameSink* wait_for_sink() {
+        if (!sink_ && first_sent_) {
+            std::unique_lock lock(shared_.sink_mutex);
+            shared_.sink_given.wait(
+                lock, [&] { return shared_.sink || shared_.stop.load(std::memory_order_acquire); });
             sink_ = std::move(shared_.sink);
         }
         return sink_.get();
@@ -142,8 +155,10 @@ void capture_loop(ScreenCapture::Shared& shared, const CaptureOptions& options) 
     while (!shared.stop.load(std::memory_order_acquire)) {
         capturer->CaptureFrame();
         if (converter.failed()) {
-            // A closed window never comes back: end the capture rather than idle on it.
-            if (FrameSink* sink = converter.sink())
+            // A closed window never comes back: end the capture rather than idle on it. A
+            // window that closed before the share attached its sink is reported once it has:
+            // the share is published by then and must learn that nothing will come.
+            if (FrameSink* sink = converter.wait_for_sink())
                 sink->on_ended(error::Error::video("screen capture failed permanently"));
             break;
         }
@@ -199,10 +214,15 @@ error::Result<std::unique_ptr<ScreenCapture>> ScreenCapture::start(
 void ScreenCapture::attach(std::shared_ptr<FrameSink> sink) {
     std::lock_guard lock(shared_->sink_mutex);
     shared_->sink = std::move(sink);
+    shared_->sink_given.notify_all();
 }
 
 void ScreenCapture::stop() {
-    shared_->stop.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(shared_->sink_mutex);
+        shared_->stop.store(true, std::memory_order_release);
+        shared_->sink_given.notify_all();
+    }
     if (thread_.joinable()) thread_.join();
 }
 

@@ -80,7 +80,8 @@ class FrameSink {
   public:
     virtual ~FrameSink() = default;
     virtual void on_frame(const I420Frame& frame) = 0;
-    // The capture ended by itself (a closed window); no frame follows.
+    // The capture ended by itself (a closed window); no frame follows. Also told to a sink
+    // attached after the end.
     virtual void on_ended(const error::Error& why) = 0;
 };
 
@@ -120,7 +121,8 @@ class ScreenCapture final : public VideoCapture {
     ScreenCapture(const ScreenCapture&) = delete;
     ScreenCapture& operator=(const ScreenCapture&) = delete;
 
-    // Hands the sink to the capture thread, which keeps it until the capture ends.
+    // Hands the sink to the capture thread, which keeps it until the capture ends. A capture
+    // whose window closed before waits for the sink and tells it of the end.
     void attach(std::shared_ptr<FrameSink> sink) override;
     // Flag, then join; a second call does nothing.
     void stop() override;

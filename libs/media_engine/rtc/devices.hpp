@@ -191,10 +191,16 @@ class PushVideoSource : public ::rtc::AdaptedVideoTrackSource {
   public:
     SourceState state() const override { return kLive; }
     bool remote() const override { return false; }
-    bool is_screencast() const override { return false; }
+    // Screen content: the encoder works in its screen-content mode.
+    bool is_screencast() const override { return screencast_.load(std::memory_order_acquire); }
     absl::optional<bool> needs_denoising() const override { return false; }
 
+    // Set before a track is made from the source.
+    void set_screencast(bool on) { screencast_.store(on, std::memory_order_release); }
     void push(const I420View& frame, std::int64_t timestamp_us);
+
+  private:
+    std::atomic<bool> screencast_{false};
 };
 
 }  // namespace media_engine::rtc::detail

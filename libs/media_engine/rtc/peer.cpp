@@ -395,6 +395,7 @@ stats::Report parse(const webrtc::RTCStats& s) {
         out.huge_frames_sent = value_or(r.huge_frames_sent, 0);
         out.nack_count = value_or(r.nack_count, 0);
         out.pli_count = value_or(r.pli_count, 0);
+        out.screen_content = value_or(r.content_type, std::string()) == "screenshare";
         return out;
     }
     if (std::strcmp(type, webrtc::RTCRemoteInboundRtpStreamStats::kType) == 0) {
@@ -534,14 +535,18 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
             std::find(core_->video_codecs.begin(), core_->video_codecs.end(), options.codec) ==
                 core_->video_codecs.end())
             return std::unexpected(Error::video("no video codec " + options.codec));
+        ours->source->set_screencast(options.screencast);
         auto track = core_->factory->CreateVideoTrack(track_name, ours->source.get());
         using Hint = webrtc::VideoTrackInterface::ContentHint;
         auto degradation = options.degradation;
         if (degradation == Degradation::Default && options.screencast)
             degradation = Degradation::MaintainResolution;
-        if (track && degradation != Degradation::Default)
-            track->set_content_hint(degradation == Degradation::MaintainResolution ? Hint::kDetailed
-                                                                                   : Hint::kFluid);
+        // A fluid hint would take the screen-content flag away: a screen stays screen content
+        // and keeps its frame rate through the degradation preference alone.
+        if (track && degradation == Degradation::MaintainResolution)
+            track->set_content_hint(Hint::kDetailed);
+        else if (track && degradation == Degradation::MaintainFramerate && !options.screencast)
+            track->set_content_hint(Hint::kFluid);
         webrtc::RtpEncodingParameters encoding;
         if (options.max_bitrate_bps > 0) encoding.max_bitrate_bps = options.max_bitrate_bps;
         if (options.max_framerate > 0) encoding.max_framerate = options.max_framerate;

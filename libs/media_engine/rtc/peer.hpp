@@ -153,9 +153,10 @@ struct VideoTrackOptions {
     std::string codec;         // "VP8", "H264", …; empty: any of `Factory::video_codecs`
     // The other codecs follow the chosen one, for a far side that lacks it.
     bool codec_fallback = false;
-    bool screencast = false;   // keeps the resolution and drops the rate under load
-    // Overrides what `screencast` chose; with it, the content hint follows too (detailed for
-    // resolution, fluid for frame rate).
+    // Screen content: the source is flagged so, and the resolution is kept under load.
+    bool screencast = false;
+    // Overrides what `screencast` chose for the load; with it, the content hint follows too
+    // (detailed for resolution, fluid for frame rate, except that a screencast stays flagged).
     Degradation degradation = Degradation::Default;
     int max_bitrate_bps = 0;   // 0: libwebrtc's own limit
     double max_framerate = 0;  // 0: the source's rate

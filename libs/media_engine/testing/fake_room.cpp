@@ -341,6 +341,7 @@ Result<std::shared_ptr<Room>> FakeMediaServer::connect(const std::string& url,
     // The same address rules as the real client.
     if (auto target = signal_target(url, token, {}); !target)
         return std::unexpected(target.error());
+    if (on_connect) on_connect();
     auto [tx, rx] = channel<RoomEvent>();
     std::lock_guard lock(state_->mutex);
     if (state_->refused.contains(token))

@@ -5,6 +5,7 @@
 // Threading: one mutex guards the whole server; events are sent after it is released.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +28,8 @@ class FakeMediaServer : public RoomConnector {
 
     // Script.
     std::string local_identity = "local";
+    // Runs at the start of every `connect`, on the connecting thread (set before any connect).
+    std::function<void()> on_connect;
     void refuse_token(std::string token);
     void add_participant(const std::string& identity, const std::string& name);
     void remove_participant(const std::string& identity);

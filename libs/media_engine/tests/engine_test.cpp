@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "client_core/testing/log_capture.hpp"
+#include "media_engine/audio/engine_thread.hpp"
 #include "media_engine/audio/ring.hpp"
 #include "media_engine/audio/sfx.hpp"
+#include "media_engine/testing/engine_stubs.hpp"
 
 namespace {
 
@@ -117,6 +122,39 @@ TEST(SfxRing, OneProducerOneConsumerOnTwoThreadsLoseNothing) {
         got += n;
     }
     writer.join();
+}
+
+// Counts the frames the engine thread hands over.
+class CountingSource final : public MicrophoneSource {
+  public:
+    void capture_frame(std::span<const std::int16_t>) override { frames.fetch_add(1); }
+    std::atomic<int> frames{0};
+};
+
+// An input rate no converter can be built for is said in the log, and the input is then taken
+// as 48 kHz: its frames still go out.
+TEST(EngineThreadTest, AnInputRateWithoutAConverterIsLoggedAndTakenAs48kHz) {
+    client_core::testing::LogCapture log("media_engine::audio::engine");
+    EngineParts e;
+    auto events = events::event_channel();
+    EngineThread worker(e.shared, events.first, std::make_shared<media_engine::testing::NoModules>(), {});
+    Wakeup wake;
+    std::thread thread([&] { worker.run(e.commands.second, wake); });
+    auto [producer, consumer] = make_ring(4 * kFrameSamples);
+    auto source = std::make_shared<CountingSource>();
+    e.commands.first.send(Command{Command::CaptureRing{0, std::move(consumer)}});
+    e.commands.first.send(Command{Command::AttachSource{source}});
+    const std::vector<float> two_frames(2 * kFrameSamples, 0.1f);
+    producer.push(two_frames);
+    wake.notify();
+    for (int i = 0; i < 500 && source->frames.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    e.commands.first.send(Command{Command::Stop{}});
+    wake.notify();
+    thread.join();
+    EXPECT_EQ(source->frames.load(), 2);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"error capture resampler for 0 Hz: resampler "
+                                                    "error: input rate 0 Hz"});
 }
 
 TEST(EngineControl, ReopenAndCommandKeepTheirOrder) {

@@ -507,18 +507,6 @@ WindowRenderer::WindowRenderer(WindowRenderer&&) noexcept = default;
 WindowRenderer& WindowRenderer::operator=(WindowRenderer&&) noexcept = default;
 WindowRenderer::~WindowRenderer() = default;
 
-namespace {
-
-// Mesa's renderers that run on the processor: there libyuv draws at a fraction of their cost.
-bool is_software_renderer(std::string_view name) {
-    for (std::string_view software : {"llvmpipe", "softpipe", "swrast"}) {
-        if (name.find(software) != std::string_view::npos) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 Result<void> WindowRenderer::Impl::make_gl() {
     if (eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE) {
         return std::unexpected(Error::video(fmt::format("viewer adapter: {}", last_egl_error())));
@@ -559,38 +547,40 @@ Result<WindowRenderer> WindowRenderer::from_surface(WindowSurface surface, std::
     }
 
     std::string renderer_name;
+    std::string gl_extensions;
     if (drawing != Drawing::processor && has_egl) {
         if (auto made = impl->make_gl(); !made) {
             return std::unexpected(made.error());
         }
         const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
         renderer_name = name ? name : "?";
+        const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+        gl_extensions = extensions ? extensions : "";
     }
-    const bool gl = impl->context != EGL_NO_CONTEXT;
-    if (drawing == Drawing::processor || !gl ||
-        (drawing == Drawing::automatic && is_software_renderer(renderer_name))) {
-        impl->shm = ShmPresent::open(instance.display_name, instance.window);
-        if (impl->shm) {
-            impl->release_gl();
-            impl->processor = true;
-            logger("media_engine::video::render")
-                ->info("stream viewer: libyuv (processor{}), Bgra8Unorm, Immediate",
-                       renderer_name.empty() ? "" : ", instead of " + renderer_name);
-            return WindowRenderer(std::move(impl));
-        }
-        if (!gl) {
-            return std::unexpected(Error::video(
-                fmt::format("viewer adapter: {}",
-                            has_egl ? "no shared memory with the X server" : instance.egl_error)));
-        }
-        // No shared memory: the software renderer still draws, only slower.
+    PresentationFacts facts{impl->context != EGL_NO_CONTEXT, renderer_name, gl_extensions};
+    // Shared memory matters only where the picture may be made on our side.
+    std::unique_ptr<ShmPresent> shm;
+    if (drawing == Drawing::processor || !facts.gl || is_software_renderer(renderer_name)) {
+        shm = ShmPresent::open(instance.display_name, instance.window);
+        facts.shared_memory = shm != nullptr;
     }
+    const auto chosen = choose_presentation(drawing, facts);
+    if (!chosen) {
+        return std::unexpected(Error::video(
+            fmt::format("viewer adapter: {}",
+                        has_egl ? "no shared memory with the X server" : instance.egl_error)));
+    }
+    if (*chosen == Presentation::processor) {
+        impl->shm = std::move(shm);
+        impl->release_gl();
+        impl->processor = true;
+        logger("media_engine::video::render")
+            ->info("stream viewer: libyuv (processor{}), Bgra8Unorm, Immediate",
+                   renderer_name.empty() ? "" : ", instead of " + renderer_name);
+        return WindowRenderer(std::move(impl));
+    }
+    if (*chosen == Presentation::read_back) impl->shm = std::move(shm);
 
-    const auto* gl_extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-    if (gl_extensions != nullptr &&
-        std::string_view(gl_extensions).find("GL_EXT_read_format_bgra") != std::string_view::npos) {
-        impl->shm = ShmPresent::open(instance.display_name, instance.window);
-    }
     const EGLDisplay display = impl->display();
     // Interval 0 lets the newest frame replace a waiting one instead of queueing behind it.
     EGLint min_interval = 1;
@@ -604,7 +594,7 @@ Result<WindowRenderer> WindowRenderer::from_surface(WindowSurface surface, std::
     logger("media_engine::video::render")
         ->info("stream viewer: {} ({}), {}, {}", renderer_name, version ? version : "?",
                alpha > 0 ? "Rgba8Unorm" : "Rgb8Unorm",
-               impl->swap_interval == 0 ? "Immediate" : "Fifo");
+               impl->shm != nullptr || impl->swap_interval == 0 ? "Immediate" : "Fifo");
     return WindowRenderer(std::move(impl));
 }
 
@@ -689,6 +679,10 @@ std::uint64_t WindowRenderer::planes_created() const noexcept {
 }
 bool WindowRenderer::on_processor() const noexcept {
     return impl_->processor;
+}
+Presentation WindowRenderer::presentation() const noexcept {
+    if (impl_->processor) return Presentation::processor;
+    return impl_->shm ? Presentation::read_back : Presentation::swap;
 }
 
 }  // namespace media_engine::video

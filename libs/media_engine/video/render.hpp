@@ -18,6 +18,7 @@
 
 #include "media_engine/error.hpp"
 #include "media_engine/video/letterbox.hpp"
+#include "media_engine/video/presentation.hpp"
 #include "media_engine/video/view.hpp"
 
 namespace media_engine::video {
@@ -39,10 +40,6 @@ class WindowSurface {
     explicit WindowSurface(std::unique_ptr<Instance> instance);
     std::unique_ptr<Instance> instance_;
 };
-
-// How frames are drawn. `automatic`: with OpenGL on a GPU; on the processor (libyuv into a
-// segment shared with the X server) when OpenGL is missing or is itself a software renderer.
-enum class Drawing { automatic, gpu, processor };
 
 class WindowRenderer {
   public:
@@ -73,6 +70,8 @@ class WindowRenderer {
     std::uint64_t planes_created() const noexcept;
     // Whether frames are drawn on the processor rather than with OpenGL.
     bool on_processor() const noexcept;
+    // How pictures reach the window.
+    Presentation presentation() const noexcept;
 
     // Drawing stays inside this rectangle when set (set by the owner, read while drawing).
     std::optional<PixelRect> viewport;

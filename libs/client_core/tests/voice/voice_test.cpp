@@ -4,9 +4,13 @@
 // the in-process fake media server and a virtual audio engine.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +21,8 @@
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/voice_calls.hpp"
 #include "media_engine/audio/audio_engine.hpp"
+#include "media_engine/livekit/room.hpp"
+#include "media_engine/voice.hpp"
 #include "voice_fixture.hpp"
 
 namespace client_core::voice_test {
@@ -117,6 +123,57 @@ TEST(VoiceHolderTest, OwnConnectionIdsKeepTheLatest32) {
     EXPECT_EQ(v.recent_connection_ids.size(), 32u);
 }
 
+// Each waiter notes its turn, then holds the permit across a step of the loop, as an
+// operation does across its awaits.
+asio::awaitable<void> take_turn(AsyncLock& lock, std::vector<int>& order, int me) {
+    auto guard = co_await lock.lock();
+    order.push_back(me);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(VoiceHolderTest, TheOperationLockServesItsWaitersInTheOrderTheyCame) {
+    AsyncLock lock;
+    asio::io_context io;
+    std::vector<int> order;
+    ASSERT_TRUE(lock.try_lock());
+    for (int i = 0; i < 4; ++i) asio::co_spawn(io, take_turn(lock, order, i), asio::detached);
+    io.poll();  // all four wait
+    ASSERT_TRUE(order.empty());
+    lock.unlock();
+    // The permit went to the first waiter: nobody coming later takes it meanwhile.
+    const bool overtaken = lock.try_lock();
+    if (overtaken) lock.unlock();
+    EXPECT_FALSE(overtaken);
+    asio::co_spawn(io, take_turn(lock, order, 4), asio::detached);
+    io.run();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(lock.try_lock());
+}
+
+// A waiter whose loop goes away while it waits, or after the permit was handed to it but before
+// it resumed, leaves the permit to the next one.
+TEST(VoiceHolderTest, AWaiterThatGoesAwayPassesThePermitOn) {
+    for (const bool handed : {false, true}) {
+        SCOPED_TRACE(handed ? "handed the permit" : "still waiting");
+        AsyncLock lock;
+        asio::io_context next_io;
+        std::vector<int> order;
+        ASSERT_TRUE(lock.try_lock());
+        {
+            asio::io_context gone_io;
+            asio::co_spawn(gone_io, take_turn(lock, order, 0), asio::detached);
+            gone_io.poll();
+            asio::co_spawn(next_io, take_turn(lock, order, 1), asio::detached);
+            next_io.poll();
+            if (handed) lock.unlock();
+        }
+        if (!handed) lock.unlock();
+        next_io.run();
+        EXPECT_EQ(order, std::vector<int>{1});
+        EXPECT_TRUE(lock.try_lock());
+    }
+}
+
 // --- Join and leave.
 
 void run_leave(VoiceCore& core) {
@@ -210,6 +267,60 @@ TEST(VoiceJoin, FailuresLeaveTheClientIdleWithTheEngineReleased) {
     }
 }
 
+// The join's grant forces push-to-talk: the engine's gate switches before the room connection
+// starts, and back when the join fails, whether the room refused it or the client session
+// ended or was replaced while the room was joined (then the room is left again).
+TEST(VoiceJoin, AForcedPushToTalkHoldsDuringTheJoinAndIsUndoneWhenItFails) {
+    using Gate = me::audio::GateMode;
+    struct Case {
+        const char* name;
+        std::function<void(VoiceCore&)> during_connect;
+        bool refused;
+        bool room_left;
+        std::uint32_t code;
+    };
+    const auto end_session = [](VoiceCore& c) {
+        asio::co_spawn(c.inner->runtime->executor(), session::end(*c.inner, {}), asio::detached);
+        ASSERT_TRUE(eventually([&] { return !c.inner->sessions.rest(); }));
+    };
+    const Case cases[] = {
+        {"room refused", {}, true, false, 10007},
+        {"signed out meanwhile", end_session, false, true, 0},
+        {"signed in again meanwhile", [](VoiceCore& c) { c.sign_in(); }, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceCore core;
+        // The microphone test keeps the engine running after the join failed.
+        ASSERT_TRUE(core.run(client_core::calls::set_mic_test(*core.client, true)));
+        core.server.on("POST", "/v1/channels/*", Reply::json(200, join_reply(78, true)));
+        if (c.refused) core.media->refuse_token("room-token");
+        const auto gate = [&core] {
+            std::lock_guard lock(core.inner->voice.engine_mutex);
+            return core.inner->voice.engine->settings().processing.gate;
+        };
+        std::optional<Gate> gate_at_connect;
+        core.media->on_connect = [&] {
+            gate_at_connect = gate();
+            if (c.during_connect) c.during_connect(core);
+        };
+        auto joined = core.join(300);
+        ASSERT_FALSE(joined);
+        if (c.code)
+            EXPECT_EQ(joined.error().code(), c.code);
+        else
+            EXPECT_TRUE(joined.error().is<ClientError::SignedOut>()) << to_string(joined.error());
+        EXPECT_EQ(gate_at_connect, (Gate{Gate::PushToTalk{200}}));
+        EXPECT_EQ(gate(), (Gate{Gate::Auto{}}));
+        const auto v = core.state();
+        EXPECT_FALSE(v.forced_push_to_talk);
+        EXPECT_FALSE(v.session);
+        EXPECT_FALSE(v.has_channel());
+        EXPECT_EQ(core.media->closed(), c.room_left);
+        core.media->on_connect = nullptr;
+    }
+}
+
 TEST(VoiceJoin, WithoutASessionNothingHappens) {
     VoiceCore core;
     core.run(session::end(*core.inner, {}));
@@ -254,6 +365,44 @@ TEST(VoiceLeave, WhileIdleEmitsNothingAndStillStopsAnUnneededEngine) {
     run_leave(core);
     EXPECT_TRUE(core.events().empty());
     EXPECT_FALSE(core.engine_runs());
+}
+
+// When the last handle goes voice is abandoned: at once, without events, the engine stopped. On
+// a thread of the runtime the room is still left (on the blocking pool); elsewhere the session
+// is only dropped and the room stays open.
+TEST(VoiceLeave, AbandoningALiveSessionEndsVoiceAtOnce) {
+    for (const bool on_runtime : {false, true}) {
+        SCOPED_TRACE(on_runtime ? "on a thread of the runtime" : "on another thread");
+        VoiceCore core;
+        ASSERT_TRUE(core.join(300));
+        core.events();
+        const auto before = core.state();
+        if (on_runtime) {
+            std::promise<void> done;
+            asio::post(core.inner->runtime->executor(), [&] {
+                voice::abandon(*core.inner);
+                done.set_value();
+            });
+            done.get_future().get();
+        } else {
+            voice::abandon(*core.inner);
+        }
+        const auto v = core.state();
+        EXPECT_EQ(v.state, VoiceConnection::Idle);
+        EXPECT_FALSE(v.has_channel());
+        EXPECT_FALSE(v.session);
+        EXPECT_GT(v.join_generation, before.join_generation);
+        EXPECT_GT(v.epoch, before.epoch);
+        EXPECT_EQ(v.last_channel_id, id(300));
+        EXPECT_FALSE(core.engine_runs());
+        EXPECT_TRUE(core.events().empty());
+        if (on_runtime) {
+            EXPECT_TRUE(eventually([&] { return core.media->closed(); }));
+        } else {
+            // Nothing was left to run: the session went with the call.
+            EXPECT_FALSE(core.media->closed());
+        }
+    }
 }
 
 // --- Dropped rooms and the rejoin.
@@ -529,6 +678,26 @@ TEST(VoiceFollowUp, AModeratorsMoveIsFollowedIntoTheNewChannel) {
               (Strings{"notice moved 301 by 9", "voice connecting 301", "voice connected 301"}));
 }
 
+// Two moves that both wait behind an operation in progress are followed in the order the
+// server sent them: the user ends in the later channel.
+TEST(VoiceFollowUp, TwoQueuedMovesAreFollowedInTheirOrder) {
+    VoiceCore core;
+    ASSERT_TRUE(core.join(300));
+    core.events();
+    AsyncLock& lock = core.inner->voice.op_lock;
+    ASSERT_TRUE(lock.try_lock());
+    dispatch::on_voice_state(*core.inner, own_state(301, 9, 77));
+    ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+    dispatch::on_voice_state(*core.inner, own_state(302, 9, 77));
+    ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
+    lock.unlock();
+    EXPECT_EQ(core.events_until("voice connected 302"),
+              (Strings{"notice moved 301 by 9", "notice moved 302 by 9", "voice connecting 301",
+                       "voice connected 301", "voice connecting 302", "voice connected 302"}));
+    EXPECT_EQ(core.state().channel_id, id(302));
+    EXPECT_EQ(core.joins(), 3u);
+}
+
 TEST(VoiceFollowUp, ARemovalLeavesAndAnotherDeviceTakesOver) {
     struct Case {
         const char* name;
@@ -684,6 +853,42 @@ TEST(VoiceAudio, VolumesAreCleanedStoredAndForgottenAtOne) {
         auto saved = core.storage->saved_preferences();
         return saved && saved->user_volumes == UserVolumeMap{{id(6), {1.0f, 0.0f}}};
     }));
+}
+
+// The stored volumes reach the new session at the join: for a user already in the room and for
+// one whose audio comes later, each kind of audio at its own volume.
+TEST(VoiceAudio, StoredVolumesAreAppliedAtTheJoin) {
+    Preferences prefs;
+    prefs.user_volumes = {{id(7), {1.5f, 0.5f}}, {id(8), {0.25f, 1.0f}}};
+    VoiceCore core(prefs);
+    core.media->add_participant("7", "Ann");
+    const auto ann_mic = core.media->publish("7", me::livekit::TrackSource::Microphone,
+                                             me::livekit::TrackKind::Audio);
+    ASSERT_TRUE(core.join(300));
+    core.media->add_participant("8", "Bo");
+    const auto bo_mic = core.media->publish("8", me::livekit::TrackSource::Microphone,
+                                            me::livekit::TrackKind::Audio);
+    core.media->publish("7", me::livekit::TrackSource::ScreenShare, me::livekit::TrackKind::Video);
+    const auto ann_screen_audio = core.media->publish(
+        "7", me::livekit::TrackSource::ScreenShareAudio, me::livekit::TrackKind::Audio);
+    ASSERT_TRUE(core.run(voice::watch_stream(core.inner, id(7))));
+
+    const auto room = core.state().session->room();
+    const auto volume = [&](const std::string& identity, const std::string& sid) {
+        const auto people = room->remote_participants();
+        const auto person = people.find(identity);
+        if (person == people.end()) return -1.0;
+        const auto publications = person->second->track_publications();
+        const auto publication = publications.find(sid);
+        if (publication == publications.end()) return -1.0;
+        auto track =
+            std::dynamic_pointer_cast<me::livekit::RemoteAudioTrack>(publication->second->track());
+        return track ? track->volume() : -1.0;
+    };
+    EXPECT_TRUE(eventually([&] { return volume("7", ann_mic) == 1.5; })) << volume("7", ann_mic);
+    EXPECT_TRUE(eventually([&] { return volume("7", ann_screen_audio) == 0.5; }))
+        << volume("7", ann_screen_audio);
+    EXPECT_TRUE(eventually([&] { return volume("8", bo_mic) == 0.25; })) << volume("8", bo_mic);
 }
 
 TEST(VoiceAudio, APushToTalkBindingOfBlanksIsNone) {

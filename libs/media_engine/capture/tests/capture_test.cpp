@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+
+#include "client_core/testing/log_capture.hpp"
 // After gtest: Xlib's macros (None, Bool) would break its templates.
 #include "media_engine/capture/tests/patient.hpp"
 #include "media_engine/capture/tests/test_window.hpp"
@@ -269,6 +271,37 @@ TEST(ScreenCapture, FollowsAResizedWindowAndEndsWhenItCloses) {
         return ended.has_value();
     }));
     EXPECT_EQ(why, "video error: screen capture failed permanently");
+}
+
+// A window that closes after the first frame but before the share attached its sink (the share
+// was still publishing): once attached, the sink learns that nothing will come.
+TEST(ScreenCapture, AWindowClosedBeforeTheSinkIsAttachedIsReportedToIt) {
+    client_core::testing::LogCapture log("media_engine::video::share");
+    TestWindow window(50, 50, 320, 200);
+    ASSERT_TRUE(window.ok());
+    share::CaptureOptions options{
+        .label = "closing", .source_id = window.id(), .kind = share::ShareKind::Window, .fps = 30};
+    auto capture = share_test::start_capture(options);
+    ASSERT_TRUE(capture.has_value()) << capture.error().text();
+    window.close();
+    // Until the capture thread has seen the window go.
+    const auto until = std::chrono::steady_clock::now() + share_test::kPatience;
+    const auto seen = [&] {
+        const auto lines = log.lines();
+        return std::ranges::find(lines, "warning screen capture failed permanently") != lines.end();
+    };
+    while (!seen() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(seen());
+
+    auto sink = std::make_shared<RecordingSink>(0.5, 0.5);
+    (*capture)->attach(sink);
+    std::optional<std::string> why;
+    EXPECT_TRUE(sink->wait(share_test::kPatience, [&](auto&, auto& ended) {
+        why = ended;
+        return ended.has_value();
+    }));
+    EXPECT_EQ(why, "video error: screen capture failed permanently");
+    EXPECT_TRUE(sink->frames().empty());
 }
 
 TEST(ScreenCapture, ASourceThatIsGoneFailsWithoutWaitingTheFullTime) {

@@ -551,6 +551,57 @@ TEST_F(PeerPair, VideoFramesArriveDecodedAtTheSentSizeInEachCodec) {
     }
 }
 
+// A screencast goes out as screen content whatever it gives up under load; so does a detailed
+// track, and nothing else.
+TEST_F(PeerPair, AScreencastIsSentAsScreenContentAlsoWhenItKeepsItsFrameRate) {
+    struct Case {
+        const char* name;
+        bool screencast;
+        Degradation degradation;
+        bool screen_content;
+    };
+    const Case cases[] = {
+        {"camera", false, Degradation::Default, false},
+        {"fluid camera", false, Degradation::MaintainFramerate, false},
+        {"screen", true, Degradation::Default, true},
+        {"detailed screen", true, Degradation::MaintainResolution, true},
+        {"moving screen", true, Degradation::MaintainFramerate, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open({});
+        VideoTrackOptions options;
+        options.codec = "VP8";
+        options.screencast = c.screencast;
+        options.degradation = c.degradation;
+        ASSERT_TRUE(sender->add_video_track(camera, "screen", options));
+        negotiate();
+
+        constexpr std::uint32_t kWidth = 320, kHeight = 180;
+        std::vector<std::uint8_t> y(kWidth * kHeight, 160), u(kWidth * kHeight / 4, 128),
+            v(kWidth * kHeight / 4, 128);
+        const I420View frame{kWidth,   kHeight, y.data(),   u.data(),
+                             v.data(), kWidth,  kWidth / 2, kWidth / 2};
+        // Frames until the encoder has made some, which is when the sender reports on them.
+        std::optional<stats::OutboundRtp> sent;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!sent && std::chrono::steady_clock::now() < deadline) {
+            camera->push(frame, std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+            std::this_thread::sleep_for(33ms);
+            auto reports = sender->stats();
+            ASSERT_TRUE(reports);
+            for (const auto& r : *reports)
+                if (const auto* o = std::get_if<stats::OutboundRtp>(&r);
+                    o && o->kind == "video" && o->frames_encoded > 0)
+                    sent = *o;
+        }
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->screen_content, c.screen_content);
+    }
+}
+
 TEST_F(PeerPair, PublisherDataChannelsReachTheFarSideWithTheirMessages) {
     ASSERT_TRUE(sender->add_audio_track(mic, "microphone"));
     auto reliable = sender->create_data_channel("_reliable");

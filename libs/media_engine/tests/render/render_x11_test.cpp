@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Drawing, RenderX11Test,
                          });
 
 // Left to choose, the renderer sees that OpenGL is Mesa's software renderer and draws on the
-// processor; asked for OpenGL, it keeps it.
+// processor; asked for OpenGL, it keeps it and reads the picture back.
 TEST(RenderChoiceTest, DrawsOnTheProcessorWhereOpenGlIsASoftwareRenderer) {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     Display* display = XOpenDisplay(nullptr);
@@ -284,13 +284,16 @@ TEST(RenderChoiceTest, DrawsOnTheProcessorWhereOpenGlIsASoftwareRenderer) {
     const Window window =
         XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0);
     XSync(display, False);
-    for (auto [drawing, processor] :
-         {std::pair{Drawing::automatic, true}, {Drawing::gpu, false}, {Drawing::processor, true}}) {
+    for (auto [drawing, presentation] : {std::pair{Drawing::automatic, Presentation::processor},
+                                         {Drawing::gpu, Presentation::read_back},
+                                         {Drawing::processor, Presentation::processor}}) {
         auto surface = WindowSurface::from_raw(DisplayString(display), window);
         ASSERT_TRUE(surface.has_value());
         auto renderer = WindowRenderer::from_surface(std::move(*surface), 64, 64, drawing);
         ASSERT_TRUE(renderer.has_value()) << renderer.error().text();
-        EXPECT_EQ(renderer->on_processor(), processor) << static_cast<int>(drawing);
+        EXPECT_EQ(renderer->presentation(), presentation) << static_cast<int>(drawing);
+        EXPECT_EQ(renderer->on_processor(), presentation == Presentation::processor)
+            << static_cast<int>(drawing);
     }
     XDestroyWindow(display, window);
     XCloseDisplay(display);

@@ -231,15 +231,22 @@ std::uint64_t GtkInlineHost::pictures_painted() const {
 media_engine::Result<std::unique_ptr<InlineTarget>> GtkInlineHost::open_target(
     std::uint32_t width, std::uint32_t height, const std::atomic<bool>& stop) {
     using media_engine::Error;
-    auto attached = ask_main<media_engine::Result<std::shared_ptr<Handover>>>(
-        [underlay = underlay_]() -> media_engine::Result<std::shared_ptr<Handover>> {
+    using Attached = media_engine::Result<std::shared_ptr<Handover>>;
+    auto attached = ask_main<Attached>(
+        [underlay = underlay_]() -> Attached {
             if (!underlay->area || !gtk_widget_get_realized(underlay->area))
                 return std::unexpected(
                     Error::video("viewer surface: the main window is not shown"));
             underlay->attached = std::make_shared<Handover>();
             return underlay->attached;
         },
-        stop);
+        stop,
+        // Attached after the render thread gave up: nobody will draw, so it is taken back.
+        [underlay = underlay_](Attached& late) {
+            if (!late || underlay->attached != *late) return;
+            underlay->attached.reset();
+            if (underlay->area) gtk_widget_queue_draw(underlay->area);
+        });
     if (!attached) return nullptr;
     if (!*attached) return std::unexpected(attached->error());
     auto target = std::make_unique<UnderlayTarget>(underlay_, std::move(**attached), width, height);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "gtk/inline_host.hpp"
+#include "gtk/main_ask.hpp"
 #include "gtk/viewer_layer.hpp"
 #include "inline_view.hpp"
 #include "media_engine/testing/i420.hpp"
@@ -432,6 +433,70 @@ TEST_F(InlineGtkTest, DrawsUnderThePageOnlyInsideTheReportedRectangleAndFollowsI
     EXPECT_TRUE(shows({{500, 400 + kTop}, {200, 100 + kTop}}, kOpaquePage, &why)) << why;
     EXPECT_TRUE(shows({{50, 300 + kTop}}, kPageColour, &why)) << why;
     EXPECT_EQ(view_.viewport(), 0U);
+}
+
+// Holds the main loop's context on this thread, so that a step another thread posts is queued
+// for the loop (as it is while the application runs) rather than run at once on that thread.
+class HeldContext {
+  public:
+    HeldContext() : held_(g_main_context_acquire(nullptr)) {}
+    ~HeldContext() {
+        if (held_) g_main_context_release(nullptr);
+    }
+    HeldContext(const HeldContext&) = delete;
+    HeldContext& operator=(const HeldContext&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    bool held_;
+};
+
+// A render thread told to stop before its attach step ran on the main thread: the step finds
+// nobody waiting for it, and the underlay stays detached (nothing would ever draw into it).
+TEST_F(InlineGtkTest, AnAttachStepTheRenderThreadGaveUpOnLeavesNothingAttached) {
+    HeldContext context;
+    ASSERT_TRUE(context.held());
+    const std::atomic<bool> stop{true};
+    auto target =
+        std::async(std::launch::async, [&] { return host_->open_target(800, 600, stop); }).get();
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(*target, nullptr);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(host_->attached());
+}
+
+// A result the main thread makes while the asker gives up is handed back to be undone; one the
+// asker gave up on before the main thread came to it is never made.
+TEST(MainAskTest, AResultNobodyWaitsForIsUndoneOrNeverMade) {
+    HeldContext context;
+    ASSERT_TRUE(context.held());
+    for (const bool while_made : {true, false}) {
+        SCOPED_TRACE(while_made ? "gave up while it was made" : "gave up before");
+        std::atomic<bool> stop{!while_made};
+        std::promise<void> gave_up;
+        std::shared_future<void> given = gave_up.get_future().share();
+        int made = 0;
+        std::vector<int> undone;
+        auto asker = std::async(std::launch::async, [&] {
+            auto got = ask_main<int>(
+                [&] {
+                    ++made;
+                    stop = true;
+                    given.wait();
+                    return 7;
+                },
+                stop, [&](int& late) { undone.push_back(late); });
+            gave_up.set_value();
+            return got;
+        });
+        ASSERT_TRUE(pump_until([&] { return asker.wait_for(0s) == std::future_status::ready; }));
+        EXPECT_EQ(asker.get(), std::nullopt);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        EXPECT_EQ(made, while_made ? 1 : 0);
+        EXPECT_EQ(undone, while_made ? std::vector<int>{7} : std::vector<int>{});
+    }
 }
 
 TEST_F(InlineGtkTest, TellsThePageWhenTheViewCannotStart) {
