@@ -142,7 +142,13 @@
     report.updateLine = settled;
     report.alerts = e2e.alerts();
     // Where the general page's switches are, for the screenshot taken when the report is in:
-    // the knob's centre and a point of the track on the side the knob has left.
+    // the knob's centre and a point of the track on the side the knob has left. Measured once
+    // the knobs have stopped: on a loaded machine the pressed one may still be on its way.
+    await e2e.waitFor(function () {
+      return e2e.all("[data-region='settings'] [data-knob]").every(function (knob) {
+        return knob.getAnimations().length === 0;
+      });
+    }, "the switches' knobs to settle");
     report.switches = e2e.all("[data-region='settings'] [role=switch]").map(function (track) {
       var box = track.getBoundingClientRect();
       var knob = $("[data-knob]", track).getBoundingClientRect();
