@@ -5,8 +5,9 @@
 // bus as the page does and spends --page-us on each event it receives; told to read afresh, it
 // reads the core's snapshot, as the page does. Once a second it prints the process's resident
 // memory and where the events wait:
-//   - to the core: sent by the server, not yet applied to the core's cache (the socket, the
-//     gateway task's mailbox);
+//   - to the core: sent by the server, not yet applied to the core's cache (the server's own
+//     queue, the socket, the gateway task's mailbox); the server holds back while more than
+//     --server-backlog wait, as a real one's writes stall when the client stops reading;
 //   - to the bus: applied, not yet on the bus (the forwarder's queue in the event hub);
 //   - on the bus: kept for the page (events and MB), the size of the page's last batch and the
 //     resyncs it was told of so far.
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
     std::size_t bytes = 2048;
     long page_us = 300;
     bool unbounded = false;
+    std::uint64_t server_backlog = 2000;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--unbounded") == 0) {
             unbounded = true;
@@ -171,12 +173,14 @@ int main(int argc, char** argv) {
             seconds = std::max(1, std::atoi(argv[++i]));
         else if (is("--bytes"))
             bytes = static_cast<std::size_t>(std::max(64, std::atoi(argv[++i])));
+        else if (is("--server-backlog"))
+            server_backlog = std::strtoull(argv[++i], nullptr, 10);
         else if (is("--page-us"))
             page_us = std::max(0L, std::atol(argv[++i]));
         else {
             std::fprintf(stderr,
                          "usage: event_flood_bench [--rate N] [--seconds S] [--bytes B] "
-                         "[--page-us U] [--unbounded]\n");
+                         "[--page-us U] [--server-backlog N] [--unbounded]\n");
             return 2;
         }
     }
@@ -239,7 +243,10 @@ int main(int argc, char** argv) {
             rate > 0 ? static_cast<std::uint64_t>(
                            std::chrono::duration<double>(Clock::now() - start).count() * rate)
                      : sent + 64;
-        for (; sent < due; ++sent) {
+        // A real server's writes stall once the client stops reading; this one shares the
+        // process, so it holds back instead of queueing without end in its own memory.
+        const bool held_back = sent - applied() > server_backlog;
+        for (; !held_back && sent < due; ++sent) {
             user.display_name = "flood " + std::to_string(sent + 1);
             user.bio = pad;
             gateway.dispatch_to_user(me, ev::Event::of<ev::Kind::UserUpdate>(user));
@@ -259,7 +266,7 @@ int main(int argc, char** argv) {
                         page.last_batch_bytes.load() / 1e3, page.resyncs.load());
             std::fflush(stdout);
         }
-        if (rate > 0) std::this_thread::sleep_for(1ms);
+        if (rate > 0 || held_back) std::this_thread::sleep_for(1ms);
     }
     // The flood is over: the page must come to the server's last word.
     const auto settle = Clock::now();
