@@ -9,7 +9,8 @@ namespace {
 constexpr std::array<std::string_view, std::variant_size_v<ClientEventData>> kTypeNames = {
     "connection",    "snapshot",   "guild",          "gateway",    "messageAck",  "messageFailed",
     "messagesStale", "voice",      "voiceNotice",    "speaking",   "audioLevels", "deviceError",
-    "stream",        "shareState", "uploadProgress", "voiceStats", "watching",    "error"};
+    "stream",        "shareState", "uploadProgress", "voiceStats", "watching",    "error",
+    "resync"};
 
 }  // namespace
 
@@ -25,9 +26,17 @@ Receiver<ClientEvent> EventHub::subscribe() {
 }
 
 void EventHub::emit(ClientEvent event) {
+    {
+        std::lock_guard lock(mutex_);
+        if (subscribers_.empty()) return;
+    }
+    // Weighed once, as the page will receive it, outside the fan-out's lock.
+    const std::size_t bytes = protocol::json::to_json(event).size();
     std::lock_guard lock(mutex_);
     // A refused send means the stream is gone; erase keeps the others' order.
-    std::erase_if(subscribers_, [&](Sender<ClientEvent>& sender) { return !sender.send(event); });
+    std::erase_if(subscribers_, [&](Sender<ClientEvent>& sender) {
+        return !sender.send_within(event, bytes, bound_, ClientEvent{Resync{}});
+    });
 }
 
 std::size_t EventHub::subscriber_count() const {

@@ -3,8 +3,9 @@
 //
 // Threading: `EventHub::emit` and `subscribe` may be called from any thread or task, also while
 // the caller holds its own locks; the hub's mutex guards the subscriber list and the whole fan-out
-// of one event, so every subscriber sees the same total order. Queues are unbounded: emit never
-// waits for a reader. An `EventStream` is read by one consumer at a time.
+// of one event, so every subscriber sees the same total order. Emit never waits for a reader:
+// each subscriber's queue is bounded instead, and one that falls too far behind loses what it
+// had not read to a single Resync. An `EventStream` is read by one consumer at a time.
 #pragma once
 
 #include <cstdint>
@@ -107,17 +108,21 @@ struct Watching {
     bool watching = false;
 };
 
+// The subscriber fell too far behind: the events it had not read were dropped, so what it
+// built from them may be stale and it reads the state afresh (the snapshot, the windows).
+struct Resync {};
+
 // The alternatives' order is the order of the event types' words in `ClientEvent::type_name`.
 using ClientEventData =
     std::variant<ConnectionStatus, ClientSnapshot, protocol::rest::GuildSnapshot, GatewayEvent,
                  MessageAck, MessageFailed, MessagesStale, VoiceStatus, VoiceNotice, Speaking,
                  AudioLevels, DeviceError, StreamLive, ShareState, UploadProgress, VoiceStats,
-                 Watching, ClientError>;
+                 Watching, ClientError, Resync>;
 
 struct ClientEvent {
     ClientEventData data;
 
-    // "connection", "snapshot", ..., "error".
+    // "connection", "snapshot", ..., "error", "resync".
     std::string_view type_name() const;
 };
 
@@ -136,9 +141,13 @@ class EventStream {
     Receiver<ClientEvent> receiver_;
 };
 
+// What one subscriber's queue may hold, in events and in their JSON size: far more than a
+// reader that keeps up ever has waiting (a large guild's snapshot is a few MB).
+inline constexpr QueueBound kSubscriberBound{8192, 32 * 1024 * 1024};
+
 class EventHub {
   public:
-    EventHub() = default;
+    explicit EventHub(QueueBound bound = kSubscriberBound) : bound_(bound) {}
     EventHub(const EventHub&) = delete;
     EventHub& operator=(const EventHub&) = delete;
 
@@ -146,13 +155,15 @@ class EventHub {
     Receiver<ClientEvent> subscribe();
 
     // A copy to every live subscriber, in subscription order; subscribers whose stream was
-    // dropped are removed here. Never fails.
+    // dropped are removed here. A subscriber whose queue would go over the bound gets one
+    // Resync in place of everything it had queued. Never fails.
     void emit(ClientEvent event);
 
     // Subscribers still held, closed ones included until the next emit.
     std::size_t subscriber_count() const;
 
   private:
+    const QueueBound bound_;
     mutable std::mutex mutex_;
     std::vector<Sender<ClientEvent>> subscribers_;
 };
@@ -192,6 +203,12 @@ struct protocol::json::Record<client_core::MessagesStale> {
     static constexpr auto fields = std::tuple{
         field("channelId", &S::channel_id),
     };
+};
+
+template <>
+struct protocol::json::Codec<client_core::Resync> {
+    static std::string expected() { return "a resync"; }
+    static void write(Writer& w, const client_core::Resync&) { w.null(); }
 };
 
 template <>

@@ -1,5 +1,6 @@
-// Concurrency primitives of the client core for coroutines on Asio executors: an unbounded
-// queue that closes with its last sender, a wake-up signal, a watch flag and a one-shot completion.
+// Concurrency primitives of the client core for coroutines on Asio executors: a queue that
+// closes with its last sender (unbounded, with bounded sends for senders that can wait or may
+// drop), a wake-up signal, a watch flag and a one-shot completion.
 //
 // Threading: every operation may be called from any thread (plain threads included); waits run
 // as coroutines on whatever executor awaits them, also an io_context run by several threads.
@@ -82,18 +83,51 @@ class WatchFlag {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Unbounded multi-producer, single-consumer queue. Senders are counted: when the last one is
-// gone and the queue is drained, `receive` reports closed (nothing). When the receiver is gone,
-// `send` refuses and drops the value.
+// Multi-producer, single-consumer queue. Senders are counted: when the last one is gone and the
+// queue is drained, `receive` reports closed (nothing). When the receiver is gone, `send`
+// refuses and drops the value.
+//
+// A plain `send` never waits and never refuses for size. A sender that must not let the queue
+// grow without end either waits for room before it sends (`wait_for_room`: a reader that can
+// stop reading its source) or sends within a bound (`send_within`: a fan-out that must not
+// wait, whose receiver then learns that it lost values). Sizes in bytes are the senders' own
+// count of what a value holds.
+
+// How much a bounded send lets a queue hold: values, and bytes as the senders count them.
+struct QueueBound {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+};
+
+// What a queue holds now.
+struct QueueLoad {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    friend bool operator==(const QueueLoad&, const QueueLoad&) = default;
+};
 
 namespace detail {
 template <class T>
 struct QueueState {
+    struct Slot {
+        T value;
+        std::size_t bytes;
+    };
     std::mutex mutex;
-    std::deque<T> items;
+    std::deque<Slot> items;
+    std::size_t bytes = 0;  // the sum over `items`
     std::size_t senders = 1;
     bool receiver_alive = true;
     WakeSignal arrived;  // notified on every item and when the last sender goes
+    WakeSignal taken;    // notified when items are taken out and when the receiver goes
+
+    std::optional<T> pop_locked() {
+        if (items.empty()) return std::nullopt;
+        std::optional<T> value(std::move(items.front().value));
+        bytes -= items.front().bytes;
+        items.pop_front();
+        return value;
+    }
 };
 }  // namespace detail
 
@@ -117,15 +151,69 @@ class Sender {
     ~Sender() { release(); }
 
     // False when the receiver is gone (the value is dropped) or this sender was moved from.
-    bool send(T value) {
+    bool send(T value, std::size_t bytes = 0) {
         if (!state_) return false;
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
-            state_->items.push_back(std::move(value));
+            state_->items.push_back({std::move(value), bytes});
+            state_->bytes += bytes;
         }
         state_->arrived.notify();
         return true;
+    }
+
+    // Queues the value unless the queue would then hold more than `bound` (values, or bytes
+    // with more than one value): then everything queued is dropped and `in_place` is queued
+    // alone, so a receiver that fell that far behind learns that it lost values instead of
+    // having them all held for it. False when the receiver is gone.
+    bool send_within(T value, std::size_t bytes, QueueBound bound, T in_place) {
+        if (!state_) return false;
+        std::deque<typename detail::QueueState<T>::Slot> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            const std::size_t count = state_->items.size() + 1;
+            const std::size_t total = state_->bytes + bytes;
+            if (count > bound.count || (count > 1 && total > bound.bytes)) {
+                dropped.swap(state_->items);
+                state_->items.push_back({std::move(in_place), 0});
+                state_->bytes = 0;
+            } else {
+                state_->items.push_back({std::move(value), bytes});
+                state_->bytes = total;
+            }
+        }
+        state_->arrived.notify();
+        if (!dropped.empty()) state_->taken.notify();
+        return true;
+    }
+
+    // True once the queue holds fewer values than `bound.count` and fewer bytes than
+    // `bound.bytes` (at once when it does), false once the receiver is gone. A sender that
+    // waits before each send keeps the queue within the bound plus the one value it sends.
+    boost::asio::awaitable<bool> wait_for_room(QueueBound bound) {
+        const auto state = state_;  // the frame keeps the queue alive
+        if (!state) co_return false;
+        for (;;) {
+            const std::uint64_t seen = state->taken.epoch();
+            bool alive = false;
+            bool room = false;
+            {
+                std::lock_guard lock(state->mutex);
+                alive = state->receiver_alive;
+                room = state->items.size() < bound.count && state->bytes < bound.bytes;
+            }
+            if (!alive) co_return false;
+            if (room) co_return true;
+            co_await state->taken.wait(seen);
+        }
+    }
+
+    QueueLoad load() const {
+        if (!state_) return {};
+        std::lock_guard lock(state_->mutex);
+        return {state_->items.size(), state_->bytes};
     }
 
     bool is_closed() const {
@@ -179,13 +267,10 @@ class Receiver {
             bool closed = false;
             {
                 std::lock_guard lock(state->mutex);
-                if (!state->items.empty()) {
-                    value.emplace(std::move(state->items.front()));
-                    state->items.pop_front();
-                } else {
-                    closed = state->senders == 0;
-                }
+                value = state->pop_locked();
+                if (!value) closed = state->senders == 0;
             }
+            if (value) state->taken.notify();
             if (value || closed) co_return value;
             co_await state->arrived.wait(seen);
         }
@@ -194,11 +279,19 @@ class Receiver {
     // A value already queued, without waiting.
     std::optional<T> try_receive() {
         if (!state_) return std::nullopt;
-        std::lock_guard lock(state_->mutex);
-        if (state_->items.empty()) return std::nullopt;
-        std::optional<T> value(std::move(state_->items.front()));
-        state_->items.pop_front();
+        std::optional<T> value;
+        {
+            std::lock_guard lock(state_->mutex);
+            value = state_->pop_locked();
+        }
+        if (value) state_->taken.notify();
         return value;
+    }
+
+    QueueLoad load() const {
+        if (!state_) return {};
+        std::lock_guard lock(state_->mutex);
+        return {state_->items.size(), state_->bytes};
     }
 
   private:
@@ -208,12 +301,14 @@ class Receiver {
 
     void close() noexcept {
         if (!state_) return;
-        std::deque<T> dropped;
+        std::deque<typename detail::QueueState<T>::Slot> dropped;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
             dropped.swap(state_->items);
+            state_->bytes = 0;
         }
+        state_->taken.notify();
         state_.reset();
     }
 

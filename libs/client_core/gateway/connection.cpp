@@ -130,8 +130,11 @@ asio::awaitable<void> upgrade_and_report(std::shared_ptr<Link> c, Target target,
 }
 
 template <class Ws>
-asio::awaitable<void> read_frames(Link& c, Ws& ws, Sender<Mail>& mail) {
+asio::awaitable<void> read_frames(Link& c, Ws& ws, Sender<Mail>& mail, QueueBound bound) {
     for (;;) {
+        // Frames stay on the socket while the task is behind; the mailbox's receiver gone
+        // means the task ended.
+        if (!co_await mail.wait_for_room(bound)) co_return;
         beast::flat_buffer buffer;
         auto [ec, size] = co_await ws.async_read(buffer, kTok);
         (void)size;
@@ -150,17 +153,20 @@ asio::awaitable<void> read_frames(Link& c, Ws& ws, Sender<Mail>& mail) {
             }
             co_return;
         }
-        if (ws.got_text())
-            mail.send(Mail{c.id, Mail::Frame{beast::buffers_to_string(buffer.data())}});
+        if (ws.got_text()) {
+            const std::size_t bytes = buffer.size();
+            mail.send(Mail{c.id, Mail::Frame{beast::buffers_to_string(buffer.data())}}, bytes);
+        }
     }
 }
 
-asio::awaitable<void> read_frames_of(std::shared_ptr<Link> c, Sender<Mail> mail) {
+asio::awaitable<void> read_frames_of(std::shared_ptr<Link> c, Sender<Mail> mail,
+                                     QueueBound bound) {
     // References only inside co_await: g++ 12 destroys temporaries there twice.
     if (c->plain)
-        co_await read_frames(*c, *c->plain, mail);
+        co_await read_frames(*c, *c->plain, mail, bound);
     else
-        co_await read_frames(*c, *c->secure, mail);
+        co_await read_frames(*c, *c->secure, mail, bound);
 }
 
 template <class Ws>
@@ -197,8 +203,8 @@ void Connection::start_upgrade(std::string user_agent, Duration handshake_limit,
         asio::detached);
 }
 
-void Connection::start_reading(Sender<Mail> mail) {
-    asio::co_spawn(strand_, read_frames_of(link_, std::move(mail)), asio::detached);
+void Connection::start_reading(Sender<Mail> mail, QueueBound bound) {
+    asio::co_spawn(strand_, read_frames_of(link_, std::move(mail), bound), asio::detached);
 }
 
 asio::awaitable<LinkResult> Connection::write_text(const std::string& text) {

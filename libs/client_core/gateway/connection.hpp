@@ -28,8 +28,14 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // The largest gateway message the reader takes whole. A guildCreate of a large guild is the
 // biggest honest frame and stays far below it; a bigger message ends the link (close 1009) and
-// the task reconnects, so a hostile server cannot make the client buffer without end.
+// the task reconnects.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+// How much of what the reader took off the socket may wait in the task's mailbox. While it is
+// full the reader reads no further, so the frames stay with the server, whose writes stall:
+// together with the message limit, a hostile server cannot make the client buffer without end
+// (at most this plus one message), and no frame is dropped, so the cache stays right.
+inline constexpr QueueBound kMailboxBound{256, 4 * 1024 * 1024};
 
 // How a step of the link went: done, or why not, as a text for the log.
 using LinkResult = std::expected<void, std::string>;
@@ -58,8 +64,9 @@ class Connection {
     // Connected or ConnectFailed.
     void start_upgrade(std::string user_agent, Duration handshake_limit, Sender<Mail> mail);
     // Reads until the link ends, posting each text frame, then PeerClosed, StreamEnded or
-    // ReadFailed. Only after Connected.
-    void start_reading(Sender<Mail> mail);
+    // ReadFailed; before each read it waits until the mailbox has room within `bound`. Only
+    // after Connected.
+    void start_reading(Sender<Mail> mail, QueueBound bound = kMailboxBound);
 
     boost::asio::awaitable<LinkResult> write_text(const std::string& text);
     // An orderly close; its outcome does not matter.

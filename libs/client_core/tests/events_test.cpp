@@ -162,6 +162,7 @@ std::vector<EventCase> event_cases() {
          R"({"type":"watching","data":{"userId":"8","watching":true}})"},
         {{ClientError::gateway_closed(4004)},
          R"x({"type":"error","data":{"code":10010,"message":"gateway closed the connection (code 4004)"}})x"},
+        {{Resync{}}, R"({"type":"resync","data":null})"},
     };
 }
 
@@ -177,7 +178,7 @@ TEST(ClientEvent, JsonFormOfEveryType) {
         "connection",    "snapshot",      "guild",  "gateway",     "messageAck",
         "messageFailed", "messagesStale", "voice",  "voiceNotice", "speaking",
         "audioLevels",   "deviceError",   "stream", "shareState",  "uploadProgress",
-        "voiceStats",    "watching",      "error"};
+        "voiceStats",    "watching",      "error",  "resync"};
     EXPECT_EQ(types_seen, all);
 }
 
@@ -293,6 +294,43 @@ TEST(EventHub, StreamYieldsQueuedEventsThenNoneOnceTheHubIsGone) {
         asio::use_future);
     io.run();
     EXPECT_EQ(result.get(), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// The numbers of what a stream holds, 0 standing for a resync.
+std::vector<std::uint64_t> drain_marked(EventStream& stream) {
+    std::vector<std::uint64_t> out;
+    while (auto event = stream.try_recv())
+        out.push_back(std::holds_alternative<Resync>(event->data) ? 0 : number_of(*event));
+    return out;
+}
+
+TEST(EventHub, ASubscriberTooFarBehindGetsOneResyncInPlaceOfWhatItHadNotRead) {
+    const std::size_t one = json::to_json(numbered(1)).size();
+    struct Case {
+        const char* what;
+        QueueBound bound;
+        std::vector<std::uint64_t> behind;  // what the subscriber that read nothing holds
+    };
+    // Two events fit either way, so the third drops 1 to 3 for one resync. By count, 5 is the
+    // third again and 6 follows its resync; by size the resync weighs nothing, so 6 is it.
+    const Case cases[] = {
+        {"by count", {2, 1u << 20}, {0, 6}},
+        {"by size", {100, 2 * one + one / 2}, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventHub hub(c.bound);
+        EventStream behind(hub.subscribe());
+        EventStream along(hub.subscribe());
+        std::vector<std::uint64_t> read_along;
+        for (std::uint64_t n = 1; n <= 6; ++n) {
+            hub.emit(numbered(n));
+            for (auto got : drain_marked(along)) read_along.push_back(got);
+        }
+        EXPECT_EQ(drain_marked(behind), c.behind);
+        // A subscriber that keeps up loses nothing.
+        EXPECT_EQ(read_along, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+    }
 }
 
 // Emitters on several threads, subscribers reading asynchronously on another, and subscribers

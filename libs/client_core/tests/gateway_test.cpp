@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "gateway_events.hpp"
 #include "support/fake_server.hpp"
 
@@ -736,5 +738,85 @@ TEST(GatewayAddress, AnUnusableAddressEndsTheSession) {
     ASSERT_TRUE(host->fatal);
     EXPECT_TRUE(host->fatal->is<ClientError::InvalidServerUrl>());
 }
+
+// ---------------------------------------------------------------------------------------------
+// The reader's backpressure: frames wait on the socket, not in the client, while the task is
+// behind. The mailbox here is the test's own, drained one frame at a time only once it is full.
+
+struct ReaderBound {
+    const char* what;
+    client_core::QueueBound bound;
+    std::size_t frame_bytes;
+};
+
+class GatewayReader : public ::testing::TestWithParam<ReaderBound> {};
+
+TEST_P(GatewayReader, StopsReadingWhileTheMailboxIsFullAndLosesNoFrame) {
+    using client_core::gateway::Mail;
+    const auto& c = GetParam();
+    constexpr std::size_t kFrames = 200;
+    FakeServer server;
+    server.on_websocket("/v1/gateway", [&](WebSocketSession& ws) {
+        for (std::size_t i = 0; i < kFrames; ++i)
+            ws.send_text(fmt::format("{:0{}}", i, c.frame_bytes));
+        ws.receive_text(60s);  // the link stays until the client goes
+    });
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    {
+        client_core::gateway::TlsClient tls;
+        const auto target = client_core::gateway::parse_target(
+            client_core::gateway::gateway_url(server.url()));
+        ASSERT_TRUE(target);
+        client_core::gateway::Connection link(asio::make_strand(io.get_executor()), *target, tls,
+                                              1);
+        auto [mail, box] = client_core::make_queue<Mail>();
+        const auto next = [&box]() -> std::optional<Mail> {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (auto m = box.try_receive()) return m;
+                std::this_thread::sleep_for(1ms);
+            }
+            return std::nullopt;
+        };
+        link.start_upgrade("Kestro/0.1.21 (linux; x86_64)", 3s, mail);
+        auto connected = next();
+        ASSERT_TRUE(connected);
+        ASSERT_TRUE(std::holds_alternative<Mail::Connected>(connected->what));
+        link.start_reading(mail, c.bound);
+
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            // Waits until the reader has filled the mailbox (or sent the rest): it must then
+            // have stopped at the bound, plus the one frame it may take past the byte bound.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            client_core::QueueLoad load;
+            for (;;) {
+                load = box.load();
+                if (load.count >= c.bound.count || load.bytes >= c.bound.bytes ||
+                    load.count == kFrames - i || std::chrono::steady_clock::now() > deadline)
+                    break;
+                std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_LE(load.count, c.bound.count) << "frame " << i;
+            ASSERT_LT(load.bytes, c.bound.bytes + c.frame_bytes) << "frame " << i;
+            auto m = box.try_receive();
+            ASSERT_TRUE(m) << "frame " << i;
+            const auto* frame = std::get_if<Mail::Frame>(&m->what);
+            ASSERT_TRUE(frame) << "frame " << i;
+            EXPECT_EQ(frame->text, fmt::format("{:0{}}", i, c.frame_bytes));
+        }
+        link.drop();
+    }
+    work.reset();
+    io.stop();
+    runner.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, GatewayReader,
+    ::testing::Values(ReaderBound{"count", {8, std::size_t(1) << 30}, 64},
+                      ReaderBound{"bytes", {std::size_t(1) << 20, 64 * 1024}, 16 * 1024}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

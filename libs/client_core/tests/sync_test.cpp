@@ -173,6 +173,88 @@ TEST(Queue, AWaitingReceiveOutlivesItsIoContextWithoutLeakOrCrash) {
     EXPECT_FALSE(sender.send(1));  // its receiver went with it; no waiter is left to wake
 }
 
+// A sender that waits for room before each value, on an io_context run by the test: what it has
+// sent when it can go no further, and whether it was let go because the receiver went.
+struct RoomWaiter {
+    std::vector<int> sent;
+    std::optional<bool> ended_with_room;  // set when the coroutine ends
+};
+
+asio::awaitable<void> send_with_room(client_core::Sender<int>& tx, client_core::QueueBound bound,
+                                     std::size_t bytes, RoomWaiter& out) {
+    for (int i = 0;; ++i) {
+        if (!co_await tx.wait_for_room(bound)) {
+            out.ended_with_room = false;
+            co_return;
+        }
+        tx.send(i, bytes);
+        out.sent.push_back(i);
+    }
+}
+
+TEST(Queue, ASenderWaitingForRoomGoesOnOnlyAsTheReceiverTakes) {
+    struct Case {
+        const char* what;
+        client_core::QueueBound bound;
+        std::size_t bytes;  // of each value
+        std::size_t held;   // values queued once the sender waits
+    };
+    const Case cases[] = {
+        {"the count binds", {3, 1000}, 10, 3},
+        {"the bytes bind, the last value past them", {100, 25}, 10, 3},
+        {"a value larger than the byte bound goes alone", {100, 25}, 40, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        auto queue = client_core::make_queue<int>();
+        auto& [tx, rx] = queue;
+        RoomWaiter waiter;
+        asio::co_spawn(io, send_with_room(tx, c.bound, c.bytes, waiter), asio::detached);
+        io.poll();
+        EXPECT_EQ(rx.load(), (client_core::QueueLoad{c.held, c.held * c.bytes}));
+        for (int taken = 0; taken < 3; ++taken) {
+            EXPECT_EQ(rx.try_receive(), taken);
+            io.poll();
+            EXPECT_EQ(rx.load().count, c.held);  // one taken, one more sent
+        }
+        EXPECT_EQ(waiter.sent.size(), c.held + 3);
+        EXPECT_FALSE(waiter.ended_with_room);
+        { auto gone = std::move(rx); }  // a sender waiting for a receiver that went is let go
+        io.poll();
+        EXPECT_EQ(waiter.ended_with_room, false);
+    }
+}
+
+TEST(Queue, SendWithinPutsOneMarkerInPlaceOfABacklogOverTheBound) {
+    struct Case {
+        const char* what;
+        client_core::QueueBound bound;
+        std::vector<std::size_t> bytes;  // of the values 1, 2, ... sent without a receive
+        std::vector<int> received;       // -1: the marker
+    };
+    const Case cases[] = {
+        {"within the bound", {3, 100}, {10, 10, 10}, {1, 2, 3}},
+        {"one value too many", {3, 100}, {10, 10, 10, 10, 10}, {-1, 5}},
+        {"over the bytes", {10, 25}, {10, 10, 10, 10}, {-1, 4}},
+        {"a value larger than the byte bound stays alone", {10, 25}, {40}, {1}},
+        {"and then goes with the next", {10, 25}, {40, 1}, {-1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [tx, rx] = client_core::make_queue<int>();
+        for (std::size_t i = 0; i < c.bytes.size(); ++i)
+            ASSERT_TRUE(tx.send_within(static_cast<int>(i + 1), c.bytes[i], c.bound, -1));
+        std::vector<int> received;
+        while (auto v = rx.try_receive()) received.push_back(*v);
+        EXPECT_EQ(received, c.received);
+        EXPECT_EQ(rx.load(), client_core::QueueLoad{});
+    }
+    auto [tx, rx] = client_core::make_queue<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send_within(1, 1, {1, 1}, -1));
+}
+
 // ---------------------------------------------------------------------------------------------
 // WakeSignal
 

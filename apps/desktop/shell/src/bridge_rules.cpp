@@ -37,14 +37,36 @@ std::optional<std::string_view> ipc_refusal(const IpcRequest& r) {
     if (!r.from_main_view) return "not the main window";
     if (!on_own_origin(r.view_uri)) return "the window shows another page";
     if (r.method != "POST") return "not a POST";
-    // WebKit sends no Origin for a same-origin request to our scheme, and always one for a
-    // request from another origin; so a present Origin must be ours.
+    // A present Origin must be ours. An absent one is no proof of our page (an opaque-origin
+    // frame's no-cors POST has none either): the bridge header and the content type, which
+    // such a request cannot set, refuse it below.
     if (r.origin && *r.origin != context::kOrigin) return "not from our origin";
     if (!r.bridge || *r.bridge != kBridgeHeaderValue) return "no bridge header";
     if (!r.content_type || !(same_ascii_word(*r.content_type, "application/json") ||
                              same_ascii_word(*r.content_type, "application/octet-stream")))
         return "not a content type of the bridge";
     return std::nullopt;
+}
+
+std::size_t body_limit(std::optional<std::string_view> content_type) {
+    return content_type && same_ascii_word(*content_type, "application/octet-stream")
+               ? kMaxRawBody
+               : kMaxJsonBody;
+}
+
+std::expected<std::string, std::string> read_bounded(const ReadSome& read, std::size_t limit) {
+    std::string body;
+    char chunk[65536];
+    for (;;) {
+        // One byte past the limit tells a body at the limit from a longer one.
+        const std::size_t room = limit + 1 - body.size();
+        const std::ptrdiff_t n = read(chunk, std::min(sizeof chunk, room));
+        if (n < 0) return std::unexpected(std::string("the request body could not be read"));
+        if (n == 0) return body;
+        body.append(chunk, static_cast<std::size_t>(n));
+        if (body.size() > limit)
+            return std::unexpected(fmt::format("request body over {} bytes", limit));
+    }
 }
 
 std::optional<std::string> command_from_path(std::string_view path) {

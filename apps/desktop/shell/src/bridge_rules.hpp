@@ -2,6 +2,9 @@
 // page's scheme answers as IPC, and how a request path names an operation.
 #pragma once
 
+#include <cstddef>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +27,27 @@ struct IpcRequest {
 };
 
 // IPC is answered only for the main web view while it shows our own origin, and only for a POST
-// from our origin (no Origin header, as WebKit sends for same-origin requests, or ours) with the
-// bridge header and one of the bridge's two content types (JSON
-// arguments, or the raw bytes of an upload). None when the request is answered; otherwise why
-// not, for the log.
+// with the bridge header and one of the bridge's two content types (JSON arguments, or the raw
+// bytes of an upload) that names no other origin. A missing Origin proves nothing: WebKit sends
+// none for our own page's requests, but none either for a no-cors POST from a frame with an
+// opaque origin; such a request can carry neither the bridge header nor either content type, so
+// those two checks are what refuse it. None when the request is answered; otherwise why not,
+// for the log.
 std::optional<std::string_view> ipc_refusal(const IpcRequest& request);
+
+// The most an IPC request's body may hold: JSON arguments (the largest, a message with its
+// embeds, is far below), and the raw bytes of an upload, above any file a user's plan lets the
+// page send.
+inline constexpr std::size_t kMaxJsonBody = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxRawBody = 256 * 1024 * 1024;
+// The limit for a body of this content type (the media type, without parameters).
+std::size_t body_limit(std::optional<std::string_view> content_type);
+
+// Reads a body through `read` (bytes into the buffer; 0 at its end, negative on a failure), at
+// most `limit` bytes: a longer body is refused without reading the rest, with the text the
+// page receives.
+using ReadSome = std::function<std::ptrdiff_t(char* buffer, std::size_t size)>;
+std::expected<std::string, std::string> read_bounded(const ReadSome& read, std::size_t limit);
 
 // "/ipc/<percent-encoded name>" -> the name; none for any other path or a bad encoding.
 std::optional<std::string> command_from_path(std::string_view path);

@@ -42,6 +42,9 @@ class Desktop {
     virtual bool reveal_file(const std::string& path, std::string& error) = 0;
     // An event to every web view: its name and its JSON payload. False when no page takes it.
     [[nodiscard]] virtual bool emit(std::string_view event, std::string payload_json) = 0;
+    // Events were lost on their way to the pages: each drops what waits for it and is told to
+    // read its state afresh.
+    virtual void resync_pages() = 0;
     // The main window's inner size, when it exists and can be read.
     virtual std::optional<InnerSize> main_inner_size() = 0;
     // Ends the event loop; the process then exits with the status.

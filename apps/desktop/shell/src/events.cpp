@@ -12,7 +12,25 @@ namespace kestro_desktop::events {
 
 namespace asio = boost::asio;
 
+namespace {
+
+void set_tray_checks(App& app, const client_core::VoiceStatus& v) {
+    if (auto tray = app.state.get<Tray>()) {
+        const auto checks = tray::checks_for(v.self_mute, v.self_deaf);
+        tray->set_checks(checks.mute, checks.deafen);
+    }
+}
+
+}  // namespace
+
 void handle(App& app, const client_core::ClientEvent& event) {
+    if (std::holds_alternative<client_core::Resync>(event.data)) {
+        // This task fell behind the core: what it dropped reached neither the pages nor the
+        // tray, so the tray reads the core's own status and the pages read theirs afresh.
+        if (auto core = app.state.get<Core>()) set_tray_checks(app, core->voice_status());
+        app.desktop.resync_pages();
+        return;
+    }
     if (const auto* w = std::get_if<client_core::Watching>(&event.data); w && !w->watching) {
         if (auto viewers = app.state.get<Viewers>()) viewers->close(w->user_id);
         if (auto view = app.state.get<Inline>()) {
@@ -20,12 +38,8 @@ void handle(App& app, const client_core::ClientEvent& event) {
             if (view->current_user() == w->user_id) view->hide();
         }
     }
-    if (const auto* v = std::get_if<client_core::VoiceStatus>(&event.data)) {
-        if (auto tray = app.state.get<Tray>()) {
-            const auto checks = tray::checks_for(v->self_mute, v->self_deaf);
-            tray->set_checks(checks.mute, checks.deafen);
-        }
-    }
+    if (const auto* v = std::get_if<client_core::VoiceStatus>(&event.data))
+        set_tray_checks(app, *v);
     if (!app.desktop.emit(kClientEvent, protocol::json::to_json(event)))
         logging::get("kestro_desktop::events")
             ->warn("forwarding a client event failed: {}", "no web view took it");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <algorithm>
 
 #include "bridge_rules.hpp"
 #include "context.hpp"
@@ -177,6 +178,21 @@ TEST(BridgeRules, IpcOnlyForTheBridgesOwnPostsInTheMainViewOnOurOrigin) {
         {"a preflight", [](bridge::IpcRequest& r) { r.method = "OPTIONS"; }, "not a POST"},
         {"no origin, as WebKit sends for our own page",
          [](bridge::IpcRequest& r) { r.origin.reset(); }, std::nullopt},
+        // WebKit sends no Origin for a no-cors POST from a frame with an opaque origin either;
+        // each of the two checks such a request cannot pass refuses it on its own.
+        {"a no-cors post from an opaque-origin frame",
+         [](bridge::IpcRequest& r) {
+             r.origin.reset();
+             r.bridge.reset();
+             r.content_type = "text/plain";
+         },
+         "no bridge header"},
+        {"no origin and a form's type",
+         [](bridge::IpcRequest& r) {
+             r.origin.reset();
+             r.content_type = "application/x-www-form-urlencoded";
+         },
+         "not a content type of the bridge"},
         {"an opaque origin", [](bridge::IpcRequest& r) { r.origin = "null"; },
          "not from our origin"},
         {"another origin", [](bridge::IpcRequest& r) { r.origin = "https://evil.example"; },
@@ -199,6 +215,46 @@ TEST(BridgeRules, IpcOnlyForTheBridgesOwnPostsInTheMainViewOnOurOrigin) {
         c.change(request);
         EXPECT_EQ(bridge::ipc_refusal(request), c.refusal) << c.what;
     }
+}
+
+TEST(BridgeRules, ABodyIsReadUpToItsLimitAndALongerOneIsRefusedUnread) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::size_t limit;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"none", 0, 3000, std::nullopt},
+        {"under the limit", 2500, 3000, std::nullopt},
+        {"at the limit", 3000, 3000, std::nullopt},
+        {"one byte over", 3001, 3000, "request body over 3000 bytes"},
+        {"far over", 50'000'000, 3000, "request body over 3000 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t handed = 0;  // the body comes in chunks of at most 1000 bytes
+        const auto read = [&](char* buffer, std::size_t size) -> std::ptrdiff_t {
+            const std::size_t n = std::min({size, std::size_t(1000), c.size - handed});
+            std::fill_n(buffer, n, 'a' + static_cast<char>(handed % 26));
+            handed += n;
+            return static_cast<std::ptrdiff_t>(n);
+        };
+        const auto body = bridge::read_bounded(read, c.limit);
+        if (c.refusal) {
+            EXPECT_EQ(body, std::unexpected(*c.refusal));
+        } else {
+            ASSERT_TRUE(body);
+            EXPECT_EQ(body->size(), c.size);
+        }
+        EXPECT_LE(handed, c.limit + 1);  // the rest of a long body is never read
+    }
+    const auto failing = [](char*, std::size_t) -> std::ptrdiff_t { return -1; };
+    EXPECT_EQ(bridge::read_bounded(failing, 10),
+              std::unexpected(std::string("the request body could not be read")));
+    EXPECT_EQ(bridge::body_limit("Application/Octet-Stream"), bridge::kMaxRawBody);
+    EXPECT_EQ(bridge::body_limit("application/json"), bridge::kMaxJsonBody);
+    EXPECT_EQ(bridge::body_limit(std::nullopt), bridge::kMaxJsonBody);
 }
 
 TEST(BridgeRules, Paths) {

@@ -84,6 +84,23 @@ TEST(Forwarder, StoppedWatchClosesThatViewerAndHidesTheViewOnlyForThatUser) {
     EXPECT_EQ(viewers->open_count(), 0u);
 }
 
+TEST(Forwarder, AResyncOfTheCoreTellsThePagesToReadAfreshAndSetsTheTrayFromTheCore) {
+    Harness h;
+    auto core = std::make_shared<LocalCore>();
+    auto tray = std::make_shared<RecordingTray>();
+    h.state.manage<Core>(core);
+    h.state.manage<Tray>(tray);
+    events::forward(h.app, *core);
+    core->hub().emit({client_core::Resync{}});
+    core->hub().emit({client_core::ConnectionStatus{}});
+    ASSERT_TRUE(eventually([&] { return h.desktop.emitted_seen().size() == 1; }));
+    EXPECT_EQ(h.desktop.actions_seen(), std::vector<std::string>{"resync"});
+    EXPECT_EQ(h.desktop.emitted_seen()[0].second,
+              R"({"type":"connection","data":{"state":"offline","pingMs":null}})");
+    // A voice status may have been among the lost events: the tray shows the core's.
+    EXPECT_EQ(tray->seen(), (std::vector<tray::Checks>{{false, false}}));
+}
+
 TEST(EventBus, NothingIsLostBetweenPollsAndOrderHolds) {
     EventBus bus;
     EXPECT_FALSE(bus.publish("client://event", "0"));  // before any page subscribed: dropped
@@ -152,6 +169,132 @@ TEST(EventBus, OldestSubscriptionGoesWhenPagesReload) {
     bus.publish("e", "1");
     bus.poll(first.id, 0, [&](std::string s) { got.push_back(s); });
     EXPECT_EQ(got.back(), "[]");  // no longer subscribed
+}
+
+// Polls and keeps each answer.
+struct Polls {
+    explicit Polls(EventBus& polled) : bus(polled) {}
+    EventBus& bus;
+    std::vector<std::string> got;
+    void operator()(std::uint64_t id, std::uint64_t after) {
+        bus.poll(id, after, [this](std::string batch) { got.push_back(std::move(batch)); });
+    }
+};
+
+TEST(EventBus, APageTooFarBehindLosesItsBacklogToOneResync) {
+    // Each of these events counts 42 bytes: its name, a one-digit payload and the keys.
+    struct Case {
+        const char* what;
+        EventBusLimits limits;
+    };
+    EventBusLimits by_count;
+    by_count.backlog_count = 2;
+    EventBusLimits by_bytes;
+    by_bytes.backlog_bytes = 100;
+    for (const auto& c : {Case{"by count", by_count}, Case{"by size", by_bytes}}) {
+        SCOPED_TRACE(c.what);
+        EventBus bus(c.limits);
+        const auto sub = bus.subscribe();
+        for (int n = 1; n <= 5; ++n) {
+            bus.publish("e", std::to_string(n));
+            EXPECT_LE(bus.queued(), 2u);
+        }
+        // 3 was one too many: the backlog up to it went, 4 and 5 came after.
+        const std::string behind =
+            R"([{"seq":3,"event":"events://resync","payload":null},)"
+            R"({"seq":4,"event":"e","payload":4},{"seq":5,"event":"e","payload":5}])";
+        Polls poll{bus};
+        poll(sub.id, 0);
+        poll(sub.id, 0);  // its answer lost on the way: the page is told again
+        EXPECT_EQ(poll.got, (std::vector<std::string>{behind, behind}));
+        poll(sub.id, 5);  // seen: held until the next
+        bus.publish("e", "6");
+        EXPECT_EQ(poll.got.back(), R"([{"seq":6,"event":"e","payload":6}])");
+    }
+}
+
+TEST(EventBus, AnEventOverTheByteBoundStillReachesAPageThatKeepsUp) {
+    EventBusLimits limits;
+    limits.backlog_bytes = 100;
+    limits.batch_bytes = 10;
+    EventBus bus(limits);
+    const auto sub = bus.subscribe();
+    const std::string big = "\"" + std::string(200, 'x') + "\"";
+    bus.publish("e", big);
+    Polls poll{bus};
+    poll(sub.id, 0);
+    EXPECT_EQ(poll.got, std::vector<std::string>{R"([{"seq":1,"event":"e","payload":)" + big + "}]"});
+}
+
+TEST(EventBus, ABatchHoldsALimitedShareAndTheRestComesWithTheNextPoll) {
+    EventBusLimits by_count;
+    by_count.batch_count = 2;
+    EventBusLimits by_bytes;
+    by_bytes.batch_bytes = 60;  // one delivery is 33 bytes: the second goes over
+    for (const auto& limits : {by_count, by_bytes}) {
+        EventBus bus(limits);
+        const auto sub = bus.subscribe();
+        for (int n = 1; n <= 5; ++n) bus.publish("e", std::to_string(n));
+        Polls poll{bus};
+        poll(sub.id, 0);
+        poll(sub.id, 2);
+        poll(sub.id, 4);
+        EXPECT_EQ(poll.got, (std::vector<std::string>{
+                                R"([{"seq":1,"event":"e","payload":1},{"seq":2,"event":"e","payload":2}])",
+                                R"([{"seq":3,"event":"e","payload":3},{"seq":4,"event":"e","payload":4}])",
+                                R"([{"seq":5,"event":"e","payload":5}])"}));
+    }
+}
+
+// A reloaded page's old subscription stops polling: once it has been quiet for the idle time,
+// it keeps nothing back for the page that lives on, whose poll may wait longer than that.
+TEST(EventBus, ASubscriptionThatStoppedPollingPinsNothing) {
+    EventBus::Clock::time_point now{};
+    EventBusLimits limits;
+    limits.idle = std::chrono::seconds(30);
+    EventBus bus(limits, [&] { return now; });
+    const auto old = bus.subscribe();
+    const auto live = bus.subscribe();
+    Polls poll{bus};
+    poll(live.id, live.cursor);
+    bus.publish("e", "1");
+    poll(live.id, 1);
+    EXPECT_EQ(bus.queued(), 1u);  // the old one has not seen it yet
+
+    now += std::chrono::seconds(31);  // the live page's poll was held all along
+    bus.publish("e", "2");
+    bus.publish("e", "3");  // while the live page is busy with 2
+    EXPECT_EQ(bus.queued(), 2u);  // both for the live page, which has not seen 2 yet
+    poll(live.id, 2);
+    EXPECT_EQ(poll.got, (std::vector<std::string>{R"([{"seq":1,"event":"e","payload":1}])",
+                                                  R"([{"seq":2,"event":"e","payload":2}])",
+                                                  R"([{"seq":3,"event":"e","payload":3}])"}));
+    poll(live.id, 3);
+    EXPECT_EQ(bus.queued(), 0u);
+    // Were it only slow, it learns what it missed when it comes back.
+    Polls late{bus};
+    late(old.id, 0);
+    EXPECT_EQ(late.got, std::vector<std::string>{
+                            R"([{"seq":3,"event":"events://resync","payload":null}])"});
+}
+
+// Events lost before the bus: every page is told, also one that has read all the bus held.
+TEST(EventBus, ResyncAllTellsEveryPageAtOnce) {
+    EventBus bus;
+    const auto waiting = bus.subscribe();
+    const auto behind = bus.subscribe();
+    const auto busy = bus.subscribe();
+    bus.publish("e", "1");
+    Polls poll{bus};
+    poll(waiting.id, 1);  // held
+    poll(busy.id, 0);     // it has 1 and is busy with it when the events are lost
+    bus.resync_all();
+    poll(behind.id, 0);
+    poll(busy.id, 1);
+    const std::string resync = R"([{"seq":2,"event":"events://resync","payload":null}])";
+    EXPECT_EQ(poll.got, (std::vector<std::string>{R"([{"seq":1,"event":"e","payload":1}])",
+                                                  resync, resync, resync}));
+    EXPECT_EQ(bus.queued(), 1u);  // the backlog went; only the resync waits to be seen
 }
 
 struct EventRoutes : ::testing::Test {

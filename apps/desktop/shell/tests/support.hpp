@@ -14,6 +14,7 @@
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
 #include "desktop.hpp"
+#include "event_bus.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 
@@ -48,8 +49,17 @@ class FakeDesktop final : public Desktop {
     }
     bool emit(std::string_view event, std::string payload) override {
         std::lock_guard lock(mutex);
+        if (bus) {
+            last_payload = payload;
+            return bus->publish(event, std::move(payload));
+        }
         emitted.emplace_back(std::string(event), std::move(payload));
         return true;
+    }
+    void resync_pages() override {
+        record("resync");
+        std::lock_guard lock(mutex);
+        if (bus) bus->resync_all();
     }
     std::optional<InnerSize> main_inner_size() override { return std::nullopt; }
     void exit(int status) override {
@@ -66,6 +76,17 @@ class FakeDesktop final : public Desktop {
         return emitted;
     }
 
+    // Events go onto a real bus from now on, as the GTK shell's do, and are not recorded.
+    void attach(EventBus& events) {
+        std::lock_guard lock(mutex);
+        bus = &events;
+    }
+    // The payload last put on the bus.
+    std::string last_published() {
+        std::lock_guard lock(mutex);
+        return last_payload;
+    }
+
     void set_download_folder(std::optional<std::string> folder) {
         std::lock_guard lock(mutex);
         downloads = std::move(folder);
@@ -76,6 +97,8 @@ class FakeDesktop final : public Desktop {
 
   private:
     std::optional<std::string> downloads;
+    EventBus* bus = nullptr;
+    std::string last_payload;
     void record(std::string what) {
         std::lock_guard lock(mutex);
         actions.push_back(std::move(what));

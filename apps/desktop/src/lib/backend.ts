@@ -1,7 +1,7 @@
 // The page's only road to the native side. `DesktopBackend` turns each method
 // into one named shell command over an abstract invoke bridge (the shell
 // supplies the bridge), so stores and screens never see the transport.
-import { shellBridge } from "./bridge";
+import { RESYNC_EVENT, shellBridge } from "./bridge";
 import { normalizeError } from "./errors";
 import type { Snowflake } from "./types";
 
@@ -256,6 +256,8 @@ export class DesktopBackend {
   onEvent(handler: (event: unknown) => void) { return this.#bridge.listen("client://event", handler); }
   onUpdateStatus(handler: (status: unknown) => void) { return this.#bridge.listen("update://status", handler); }
   onInlineFailed(handler: (payload: unknown) => void) { return this.#bridge.listen("inline://failed", handler); }
+  /** The shell dropped events the page fell too far behind on: what it holds may be stale. */
+  onResync(handler: () => void) { return this.#bridge.listen(RESYNC_EVENT, () => handler()); }
 
   // The page's own title bar.
   minimizeWindow() { return this.#bridge.window.minimize(); }

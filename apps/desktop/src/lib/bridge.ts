@@ -11,7 +11,8 @@
 //   any other status -> a plain-text error (unknown command, bad arguments)
 //   POST /ipc-events/subscribe -> {"id": s, "cursor": n}
 //   POST /ipc-events/poll {"id": s, "after": n} -> [{"seq", "event", "payload"}...]
-//        (held open by the shell until an event is due)
+//        (held open by the shell until an event is due; a page that fell too far behind
+//        gets {"seq", "event": "events://resync", "payload": null} in place of what it missed)
 import type { InvokeBridge, Unsubscribe, WindowBridge } from "./backend";
 
 export type Fetch = (input: string, init: RequestInit) => Promise<Response>;
@@ -32,6 +33,9 @@ export const BRIDGE_HEADER = "x-kestro-bridge";
 
 /** Events that the shell sends when the main window has been resized. */
 export const RESIZED_EVENT = "window://resized";
+
+/** The shell dropped events this page had not read yet: it reads its state afresh. */
+export const RESYNC_EVENT = "events://resync";
 
 async function answer(response: Response): Promise<unknown> {
   const text = await response.text();

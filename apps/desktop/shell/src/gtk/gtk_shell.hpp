@@ -57,6 +57,7 @@ class GtkShell final : public Desktop, private SchemeHost, private bridge::MainW
     bool open_file(const std::string& path, std::string& error) override;
     bool reveal_file(const std::string& path, std::string& error) override;
     bool emit(std::string_view event, std::string payload_json) override;
+    void resync_pages() override { bus_.resync_all(); }
     std::optional<InnerSize> main_inner_size() override { return inner_size_; }
     void exit(int status) override;
 

@@ -86,17 +86,15 @@ void answer(WebKitURISchemeRequest* request, commands::Reply reply) {
     }
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-    std::string body;
+std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request,
+                                                  std::size_t limit) {
     const GObjectPtr<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
-    if (!in) return body;
-    char chunk[65536];
-    for (;;) {
-        const gssize n = g_input_stream_read(in.get(), chunk, sizeof chunk, nullptr, nullptr);
-        if (n <= 0) break;
-        body.append(chunk, static_cast<std::size_t>(n));
-    }
-    return body;
+    if (!in) return std::string();
+    return bridge::read_bounded(
+        [&](char* buffer, std::size_t size) -> std::ptrdiff_t {
+            return g_input_stream_read(in.get(), buffer, size, nullptr, nullptr);
+        },
+        limit);
 }
 
 void Scheme::register_on(WebKitWebContext* web) {
@@ -176,7 +174,12 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
         return;
     }
     if (path == bridge::kPollPath) {
-        bridge::poll_events(bus_, read_body(request), answer);
+        const auto body = read_body(request, bridge::kMaxJsonBody);
+        if (!body) {
+            respond(request, 413, body.error(), "text/plain; charset=utf-8");
+            return;
+        }
+        bridge::poll_events(bus_, *body, answer);
         return;
     }
 
@@ -189,9 +192,14 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
         answer(bridge::run_builtin(*name, ctx_.access, ctx_.product.version, host_.main_window()));
         return;
     }
+    auto body = read_body(request, bridge::body_limit(asked.content_type));
+    if (!body) {
+        respond(request, 413, std::move(body.error()), "text/plain; charset=utf-8");
+        return;
+    }
     commands::Call call;
     call.command = *name;
-    call.payload = read_body(request);
+    call.payload = std::move(*body);
     if (headers) {
         call.raw = !type || std::string_view(type) != "application/json";
         SoupMessageHeadersIter it;

@@ -7,6 +7,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -53,7 +55,9 @@ void respond(WebKitURISchemeRequest* request, int status, std::string body,
              std::string_view content_type, const char* csp = nullptr);
 // Answers a request with a reply: 200 for a JSON value, 400 for an error object or a text.
 void answer(WebKitURISchemeRequest* request, commands::Reply reply);
-// The request's body, read whole; empty when it has none.
-std::string read_body(WebKitURISchemeRequest* request);
+// The request's body, read whole up to `limit`; empty when it has none. Over the limit (or
+// unreadable): the text the page receives.
+std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request,
+                                                  std::size_t limit);
 
 }  // namespace kestro_desktop::gtk

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bridge_rules.hpp"
 #include "events.hpp"
 #include "gtk/glib_ptr.hpp"
 #include "gtk/gtk_shell.hpp"
@@ -71,7 +72,7 @@ void add_test_scripts(WebKitUserContentManager* content) {
 
 bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request, std::string_view path) {
     if (path == "/ipc-test/report") {
-        const std::string body = read_body(request);
+        const std::string body = read_body(request, bridge::kMaxJsonBody).value_or("");
         if (const char* out = std::getenv("KESTRO_TEST_REPORT")) {
             if (FILE* f = std::fopen(out, "a")) {
                 std::fprintf(f, "%s\n", body.c_str());
@@ -113,7 +114,8 @@ bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request, std::
     }
     if (path == "/ipc-test/emit") {
         // The body is the payload; sent as a client event, as the forwarder would.
-        shell.bus().publish(events::kClientEvent, read_body(request));
+        shell.bus().publish(events::kClientEvent,
+                            read_body(request, bridge::kMaxJsonBody).value_or("null"));
         answer(request, commands::Reply::null());
         return true;
     }

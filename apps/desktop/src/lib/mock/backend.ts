@@ -304,6 +304,11 @@ export class MockBackend implements Backend {
   onEvent(handler: (event: unknown) => void) { return this.#ctx.onEvent(handler); }
   onUpdateStatus(handler: (status: unknown) => void) { return this.#system.onUpdateStatus(handler); }
   onInlineFailed(handler: (payload: unknown) => void) { return this.#system.onInlineFailed(handler); }
+  // Every mock event reaches its handlers: nothing is ever dropped to resync after.
+  async onResync(handler: () => void): Promise<Unsubscribe> {
+    void handler;
+    return () => {};
+  }
 
   // The page's own title bar.
   async minimizeWindow() {}

@@ -56,6 +56,8 @@ export class AppState implements StoreView {
   readonly #downloadStore: DownloadStore;
   #unsubscribe: Unsubscribe | null = null;
   #snapshotWaiter: ((snapshot: ClientSnapshot | null) => void) | null = null;
+  #resyncing = false;
+  #resyncWanted = false;
 
   // Reactive fields
   phase = $state<Phase>("booting");
@@ -103,6 +105,7 @@ export class AppState implements StoreView {
     if (this.#unsubscribe === null) {
       const pending: Promise<Unsubscribe>[] = [
         backend.onEvent((event) => this.handle(event as ClientEvent)),
+        backend.onResync(() => void this.resync()),
         backend.onInlineFailed((payload) => {
           this.#services.toasts.info(texts.voiceView.inlineFallback);
           void this.popOutStream(String(payload));
@@ -194,6 +197,27 @@ export class AppState implements StoreView {
     } catch {
       // Volumes stay at their defaults.
     }
+  }
+
+  /** The shell dropped events this page had not read (it fell too far behind), so what the
+   *  store holds may miss changes: it reads the state afresh, the snapshot and every message
+   *  log (their unsent entries stay, the shown one is read at once). Events that arrive
+   *  meanwhile still apply; a resync asked for while one runs makes one more after it. */
+  async resync(): Promise<void> {
+    this.#resyncWanted = true;
+    if (this.#resyncing) return;
+    this.#resyncing = true;
+    while (this.#resyncWanted && this.phase === "ready") {
+      this.#resyncWanted = false;
+      this.#messageStore.markAllStale();
+      try {
+        this.applySnapshot((await this.#services.backend.getSnapshot()) as ClientSnapshot);
+      } catch {
+        // The next resync or the next snapshot event brings the state.
+      }
+    }
+    this.#resyncWanted = false;
+    this.#resyncing = false;
   }
 
   #waitForSnapshot(): Promise<ClientSnapshot | null> {

@@ -287,6 +287,11 @@ export class MessageStore {
     if (shown) void this.openChannel(channelId);
   }
 
+  /** Every log may have a gap (the page missed events): each is read afresh as a stale one. */
+  markAllStale(): void {
+    for (const channelId of [...this.logs.keys()]) this.onMessagesStale(channelId);
+  }
+
   async loadOlder(channelId: Snowflake): Promise<number> {
     const log = this.logs.get(channelId);
     if (!log || log.loadingOlder || !log.hasMore || log.status !== "ready") return 0;

@@ -24,15 +24,21 @@ export class UpdaterState {
 
   async init(): Promise<void> {
     await this.#backend.onUpdateStatus((status) => (this.status = status as UpdateStatus)).catch(() => {});
-    try {
-      this.status = (await this.#backend.getUpdateStatus()) as UpdateStatus;
-    } catch {
-      // The pushed status arrives anyway.
-    }
+    // A pushed status may be among the events the shell dropped for a page that fell behind.
+    await this.#backend.onResync(() => void this.#readStatus()).catch(() => {});
+    await this.#readStatus();
     try {
       this.version = await this.#backend.appVersion();
     } catch {
       // Shown without a version.
+    }
+  }
+
+  async #readStatus(): Promise<void> {
+    try {
+      this.status = (await this.#backend.getUpdateStatus()) as UpdateStatus;
+    } catch {
+      // The pushed status arrives anyway.
     }
   }
 

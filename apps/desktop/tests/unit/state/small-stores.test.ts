@@ -350,4 +350,16 @@ describe("updates", () => {
     scripted.emitRaw("update://status", { state: "installing", version: "0.1.22", progress: null, restartIn: null });
     expect(state.status.state).toBe("installing");
   });
+
+  it("reads the status again when the shell dropped the pushed ones", async () => {
+    const { scripted, state } = updater(false);
+    const starting = state.init();
+    await flush();
+    await scripted.resolve("getUpdateStatus", { state: "idle" });
+    await scripted.resolve("appVersion", "0.1.21");
+    await starting;
+    scripted.emitRaw("events://resync", null);
+    await scripted.resolve("getUpdateStatus", { state: "ready", version: "0.1.22", progress: null, restartIn: 30 });
+    expect(state.status.state).toBe("ready");
+  });
 });
