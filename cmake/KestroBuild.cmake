@@ -17,6 +17,8 @@ add_compile_definitions(DCHECK_ALWAYS_ON)
 # depends on it and every translation unit must agree.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION
                         BOOST_BEAST_SEPARATE_COMPILATION)
+# The same for fmt's formatting core, which libfmt holds (see the header).
+add_compile_options("SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/fmt_once.hpp")
 
 # lld links the large sanitizer binaries about twice as fast as GNU ld.
 option(KESTRO_USE_LLD "Link with lld when it is installed" ON)
@@ -46,6 +48,9 @@ function(kestro_unity target)
   if(KESTRO_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${KESTRO_UNITY_BATCH_SIZE})
+    # A batch includes its sources, so g++ takes each for a header and warns about every
+    # coroutine frame or class that holds a type of the file's anonymous namespace.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
