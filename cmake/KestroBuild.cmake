@@ -17,6 +17,8 @@ add_compile_definitions(DCHECK_ALWAYS_ON)
 # depends on it and every translation unit must agree.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION
                         BOOST_BEAST_SEPARATE_COMPILATION)
+# The same for fmt's formatting core, which libfmt holds (see the header).
+add_compile_options("SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/fmt_once.hpp")
 
 # lld links the large sanitizer binaries about twice as fast as GNU ld.
 option(KESTRO_USE_LLD "Link with lld when it is installed" ON)
@@ -46,30 +48,37 @@ function(kestro_unity target)
   if(KESTRO_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${KESTRO_UNITY_BATCH_SIZE})
+    # A batch includes its sources, so g++ takes each for a header and warns about every
+    # coroutine frame or class that holds a type of the file's anonymous namespace.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
-# kestro_test(NAME LABEL... SOURCES src...): one GoogleTest binary, its cases
-# registered with CTest under the given labels. A case that hangs fails after two
-# minutes instead of holding the whole run for CTest's default 25.
+include(KestroTests)
+
+# kestro_test(NAME LABELS label... SOURCES src... [LIBS lib...] [TIMEOUT s] [PROCESSORS p]
+# [GROUP_SIZE n] [ISOLATE pattern...]): one GoogleTest binary, its cases registered with CTest
+# a few dozen to a process (see KestroTests.cmake). A case that hangs fails after two minutes
+# instead of holding the whole run for CTest's default 25.
 function(kestro_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
-  endif()
-  # The discovered tests' properties are written unquoted: a list of labels would split.
-  list(LENGTH T_LABELS label_count)
-  if(label_count GREATER 1)
-    message(FATAL_ERROR "kestro_test(${name}): one label per test binary")
-  endif()
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS;GROUP_SIZE" "LABELS;SOURCES;LIBS;ISOLATE" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   kestro_unity(${name})
-  # CTest starts the binary once per case: without PIE the loader has no relocations to apply
-  # to the sanitizers' large data tables, which halves the start-up of every case.
+  # Without PIE the loader has no relocations to apply to the sanitizers' large data tables,
+  # which halves the start of every process.
   if(NOT KESTRO_SANITIZE STREQUAL "")
     target_link_options(${name} PRIVATE -no-pie)
   endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-                       DISCOVERY_TIMEOUT 60)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  kestro_test_main(${name})
+  set(options LABELS ${T_LABELS})
+  foreach(o TIMEOUT PROCESSORS GROUP_SIZE)
+    if(T_${o})
+      list(APPEND options ${o} ${T_${o}})
+    endif()
+  endforeach()
+  if(T_ISOLATE)
+    list(APPEND options ISOLATE ${T_ISOLATE})
+  endif()
+  kestro_gtest_cases(${name} ${options})
 endfunction()

@@ -1,7 +1,6 @@
 #include "client_core/gateway/connection.hpp"
 
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,10 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
+#include "tls/stream.hpp"
 #include "tls/verify.hpp"
 
 namespace client_core::gateway {
@@ -32,8 +30,8 @@ namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// TCP or TLS under the one WebSocket type (see tls/stream.hpp).
+using Ws = websocket::stream<tls::Stream>;
 
 std::string describe(const error_code& ec, const websocket::response_type* response = nullptr) {
     if (response && ec == websocket::error::upgrade_declined && response->result_int() != 0) {
@@ -53,21 +51,13 @@ bool is_end_of_stream(const error_code& ec) {
 
 struct Connection::Link {
     Link(const Strand& strand, asio::ssl::context* tls, std::uint64_t id_)
-        : id(id_), resolver(strand) {
-        if (tls)
-            secure.emplace(strand, *tls);
-        else
-            plain.emplace(strand);
-    }
+        : id(id_), resolver(strand), ws(strand, tls) {}
 
-    beast::tcp_stream& lowest() {
-        return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*secure);
-    }
+    beast::tcp_stream& lowest() { return ws.next_layer().tcp(); }
 
     std::uint64_t id;
     tcp::resolver resolver;
-    std::optional<PlainWs> plain;
-    std::optional<TlsWs> secure;
+    Ws ws;
     bool dropped = false;
 };
 
@@ -75,11 +65,11 @@ namespace {
 
 using Link = Connection::Link;
 
-template <class Ws>
-asio::awaitable<LinkResult> upgrade(Ws& ws, Link& c, const Target& t, const std::string& user_agent,
+asio::awaitable<LinkResult> upgrade(Link& c, const Target& t, const std::string& user_agent,
                                     Duration handshake_limit) {
     const auto failed = [](std::string why) { return LinkResult(std::unexpect, std::move(why)); };
-    auto& lowest = beast::get_lowest_layer(ws);
+    auto& ws = c.ws;
+    auto& lowest = c.lowest();
     auto [resolve_ec, results] = co_await c.resolver.async_resolve(t.host, t.port, kTok);
     if (resolve_ec) co_return failed(describe(resolve_ec));
     if (c.dropped) co_return failed("abandoned");
@@ -87,11 +77,10 @@ asio::awaitable<LinkResult> upgrade(Ws& ws, Link& c, const Target& t, const std:
     (void)endpoint;
     if (connect_ec) co_return failed(describe(connect_ec));
     if (c.dropped) co_return failed("abandoned");
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
-        auto& tls = ws.next_layer();
-        if (auto checked = tls::verify_server(tls, t.host); !checked)
+    if (auto* tls = ws.next_layer().tls()) {
+        if (auto checked = tls::verify_server(*tls, t.host); !checked)
             co_return failed(std::move(checked.error()));
-        auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTok);
+        auto [tls_ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTok);
         if (tls_ec) co_return failed(describe(tls_ec));
         if (c.dropped) co_return failed("abandoned");
     }
@@ -118,19 +107,17 @@ asio::awaitable<LinkResult> upgrade(Ws& ws, Link& c, const Target& t, const std:
 asio::awaitable<void> upgrade_and_report(std::shared_ptr<Link> c, Target target,
                                          std::string user_agent, Duration handshake_limit,
                                          Sender<Mail> mail) {
-    LinkResult upgraded;
-    if (c->plain)
-        upgraded = co_await upgrade(*c->plain, *c, target, user_agent, handshake_limit);
-    else
-        upgraded = co_await upgrade(*c->secure, *c, target, user_agent, handshake_limit);
+    LinkResult upgraded = co_await upgrade(*c, target, user_agent, handshake_limit);
     if (upgraded)
         mail.send(Mail{c->id, Mail::Connected{}});
     else
         mail.send(Mail{c->id, Mail::ConnectFailed{std::move(upgraded.error())}});
 }
 
-template <class Ws>
-asio::awaitable<void> read_frames(Link& c, Ws& ws, Sender<Mail>& mail, QueueBound bound) {
+asio::awaitable<void> read_frames_of(std::shared_ptr<Link> link, Sender<Mail> mail,
+                                     QueueBound bound) {
+    auto& c = *link;
+    auto& ws = c.ws;
     for (;;) {
         // Frames stay on the socket while the task is behind; the mailbox's receiver gone
         // means the task ended.
@@ -160,30 +147,6 @@ asio::awaitable<void> read_frames(Link& c, Ws& ws, Sender<Mail>& mail, QueueBoun
     }
 }
 
-asio::awaitable<void> read_frames_of(std::shared_ptr<Link> c, Sender<Mail> mail,
-                                     QueueBound bound) {
-    // References only inside co_await: g++ 12 destroys temporaries there twice.
-    if (c->plain)
-        co_await read_frames(*c, *c->plain, mail, bound);
-    else
-        co_await read_frames(*c, *c->secure, mail, bound);
-}
-
-template <class Ws>
-asio::awaitable<LinkResult> write_frame(Ws& ws, const std::string& text) {
-    ws.text(true);
-    auto [ec, size] = co_await ws.async_write(asio::buffer(text), kTok);
-    (void)size;
-    if (ec) co_return LinkResult(std::unexpect, describe(ec));
-    co_return link_ok();
-}
-
-template <class Ws>
-asio::awaitable<void> close_stream(Ws& ws, const websocket::close_reason& why) {
-    auto [ec] = co_await ws.async_close(why, kTok);
-    (void)ec;
-}
-
 }  // namespace
 
 Connection::Connection(const Strand& strand, const Target& target, TlsClient& tls, std::uint64_t id)
@@ -208,20 +171,18 @@ void Connection::start_reading(Sender<Mail> mail, QueueBound bound) {
 }
 
 asio::awaitable<LinkResult> Connection::write_text(const std::string& text) {
-    LinkResult written;
-    if (link_->plain)
-        written = co_await write_frame(*link_->plain, text);
-    else
-        written = co_await write_frame(*link_->secure, text);
-    co_return written;
+    auto& ws = link_->ws;
+    ws.text(true);
+    auto [ec, size] = co_await ws.async_write(asio::buffer(text), kTok);
+    (void)size;
+    if (ec) co_return LinkResult(std::unexpect, describe(ec));
+    co_return link_ok();
 }
 
 asio::awaitable<void> Connection::close(std::uint16_t code, std::string_view reason) {
     const websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-    if (link_->plain)
-        co_await close_stream(*link_->plain, why);
-    else
-        co_await close_stream(*link_->secure, why);
+    auto [ec] = co_await link_->ws.async_close(why, kTok);
+    (void)ec;
 }
 
 void Connection::drop() {

@@ -47,8 +47,6 @@ GatewayTask& GatewayTask::operator=(GatewayTask&&) noexcept = default;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-
 // Forwards the session's commands into the mailbox. It ends with the first command it cannot
 // deliver (the task is gone) or when the queue closes; every end of a session sends Close or
 // drops the senders, so it never outlives its session for long.
@@ -67,7 +65,7 @@ asio::awaitable<void> pump_commands(std::shared_ptr<Receiver<GatewayCommand>> co
 
 asio::awaitable<void> wait_timer(std::shared_ptr<asio::steady_timer> timer, Mail mail_item,
                                  Sender<Mail> mail) {
-    auto [ec] = co_await timer->async_wait(kTok);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (!ec) mail.send(std::move(mail_item));
 }
 

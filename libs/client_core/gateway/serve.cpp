@@ -16,12 +16,6 @@ namespace asio = boost::asio;
 namespace pg = protocol::gateway;
 using protocol::gateway::event::Kind;
 
-namespace {
-
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
-
 asio::awaitable<Outcome> Runner::serve() {
     for (;;) {
         auto mail = co_await next_mail();
@@ -123,7 +117,7 @@ asio::awaitable<std::optional<Outcome>> Runner::on_message(pg::GatewayMessage& m
             static thread_local std::mt19937_64 rng{std::random_device{}()};
             const auto jitter = std::uniform_int_distribution<int>(0, 1999)(rng);
             asio::steady_timer pause(strand_, std::chrono::milliseconds(1000 + jitter));
-            co_await pause.async_wait(kTok);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             const pg::GatewayMessage resume = pg::Resume{s_.token, *s_.session_id, s_.seq};
             if (!co_await send(resume)) co_return retry_with_backoff();
         } else {

@@ -14,15 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "media_engine/livekit/log.hpp"
 #include "tls/client.hpp"
+#include "tls/stream.hpp"
 #include "tls/verify.hpp"
 
 namespace media_engine::livekit {
@@ -88,8 +87,8 @@ std::string scrub(std::string text, std::initializer_list<std::string_view> secr
 
 namespace {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// TCP or TLS under the one WebSocket type (see tls/stream.hpp).
+using Ws = websocket::stream<tls::Stream>;
 
 std::string describe(const error_code& ec, const websocket::response_type* response = nullptr) {
     if (response && ec == websocket::error::upgrade_declined && response->result_int() != 0) {
@@ -108,15 +107,8 @@ std::int64_t now_ms() {
 
 // One socket; its coroutines hold it, so a dropped link outlives the client's reference to it.
 struct Link {
-    Link(const Strand& strand, asio::ssl::context* tls) : resolver(strand) {
-        if (tls)
-            secure.emplace(strand, *tls);
-        else
-            plain.emplace(strand);
-    }
-    beast::tcp_stream& lowest() {
-        return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*secure);
-    }
+    Link(const Strand& strand, asio::ssl::context* tls) : resolver(strand), ws(strand, tls) {}
+    beast::tcp_stream& lowest() { return ws.next_layer().tcp(); }
     void drop() {
         if (dropped) return;
         dropped = true;
@@ -130,27 +122,25 @@ struct Link {
     }
 
     tcp::resolver resolver;
-    std::optional<PlainWs> plain;
-    std::optional<TlsWs> secure;
+    Ws ws;
     bool dropped = false;
 };
 
-template <class Ws>
-asio::awaitable<std::expected<void, std::string>> open(Ws& ws, Link& link, const SignalTarget& t,
+asio::awaitable<std::expected<void, std::string>> open(Link& link, const SignalTarget& t,
                                                        std::chrono::milliseconds limit) {
     using Failed = std::unexpected<std::string>;
-    auto& lowest = beast::get_lowest_layer(ws);
+    auto& ws = link.ws;
+    auto& lowest = link.lowest();
     auto [resolve_ec, results] = co_await link.resolver.async_resolve(t.host, t.port, kTok);
     if (resolve_ec) co_return Failed(describe(resolve_ec));
     lowest.expires_after(limit);
     auto [connect_ec, endpoint] = co_await lowest.async_connect(results, kTok);
     (void)endpoint;
     if (connect_ec) co_return Failed(describe(connect_ec));
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
-        auto& stream = ws.next_layer();
-        if (auto checked = tls::verify_server(stream, t.host); !checked)
+    if (auto* stream = ws.next_layer().tls()) {
+        if (auto checked = tls::verify_server(*stream, t.host); !checked)
             co_return Failed(std::move(checked.error()));
-        auto [tls_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTok);
+        auto [tls_ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTok);
         if (tls_ec) co_return Failed(describe(tls_ec));
     }
     lowest.expires_never();
@@ -167,7 +157,6 @@ asio::awaitable<std::expected<void, std::string>> open(Ws& ws, Link& link, const
     co_return std::expected<void, std::string>{};
 }
 
-template <class Ws>
 asio::awaitable<std::expected<std::string, std::string>> read_one(Ws& ws) {
     beast::flat_buffer buffer;
     auto [ec, size] = co_await ws.async_read(buffer, kTok);
@@ -181,14 +170,12 @@ asio::awaitable<std::expected<std::string, std::string>> read_one(Ws& ws) {
     co_return beast::buffers_to_string(buffer.data());
 }
 
-template <class Ws>
 asio::awaitable<bool> write_one(Ws& ws, const std::string& bytes) {
     auto [ec, size] = co_await ws.async_write(asio::buffer(bytes), kTok);
     (void)size;
     co_return !ec;
 }
 
-template <class Ws>
 asio::awaitable<void> close_one(Ws& ws) {
     auto [ec] = co_await ws.async_close(websocket::close_code::normal, kTok);
     (void)ec;
@@ -238,11 +225,7 @@ asio::awaitable<Result<::livekit::SignalResponse>> SignalClient::State::open_and
     auto target = signal_target(server_url, token, params);
     if (!target) co_return std::unexpected(target.error());
     auto opened = std::make_shared<Link>(strand, target->secure ? &tls.context() : nullptr);
-    std::expected<void, std::string> done;
-    if (opened->plain)
-        done = co_await open(*opened->plain, *opened, *target, timing.connect_limit);
-    else
-        done = co_await open(*opened->secure, *opened, *target, timing.connect_limit);
+    std::expected<void, std::string> done = co_await open(*opened, *target, timing.connect_limit);
     if (!done) {
         opened->drop();
         co_return std::unexpected(
@@ -255,11 +238,7 @@ asio::awaitable<Result<::livekit::SignalResponse>> SignalClient::State::open_and
         if (ec) return;
         if (auto l = weak.lock()) l->drop();
     });
-    std::expected<std::string, std::string> first;
-    if (opened->plain)
-        first = co_await read_one(*opened->plain);
-    else
-        first = co_await read_one(*opened->secure);
+    std::expected<std::string, std::string> first = co_await read_one(opened->ws);
     limit.cancel();
     if (!first) {
         opened->drop();
@@ -296,11 +275,7 @@ void SignalClient::State::start(std::shared_ptr<Link> opened) {
 asio::awaitable<void> SignalClient::State::read_loop(std::shared_ptr<Link> l, std::uint64_t gen) {
     auto self = shared_from_this();
     for (;;) {
-        std::expected<std::string, std::string> bytes;
-        if (l->plain)
-            bytes = co_await read_one(*l->plain);
-        else
-            bytes = co_await read_one(*l->secure);
+        std::expected<std::string, std::string> bytes = co_await read_one(l->ws);
         if (gen != generation) co_return;
         if (!bytes) {
             lose(gen, safe(bytes.error()));
@@ -369,11 +344,7 @@ asio::awaitable<void> SignalClient::State::write_loop() {
         auto l = link;
         const auto gen = generation;
         std::string bytes = outbox.front();
-        bool ok = false;
-        if (l->plain)
-            ok = co_await write_one(*l->plain, bytes);
-        else
-            ok = co_await write_one(*l->secure, bytes);
+        bool ok = co_await write_one(l->ws, bytes);
         if (gen != generation || !ok) break;  // kept for the next socket
         outbox.pop_front();
     }
@@ -478,13 +449,8 @@ asio::awaitable<void> SignalClient::leave() {
     ++s->generation;
     s->ping_timer.cancel();
     s->outbox.clear();
-    if (l->plain) {
-        co_await write_one(*l->plain, bytes);
-        co_await close_one(*l->plain);
-    } else {
-        co_await write_one(*l->secure, bytes);
-        co_await close_one(*l->secure);
-    }
+    co_await write_one(l->ws, bytes);
+    co_await close_one(l->ws);
     l->drop();
 }
 

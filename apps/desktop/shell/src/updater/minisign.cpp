@@ -17,7 +17,7 @@ constexpr std::size_t kKeyIdSize = 8;
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() &&
            (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);
@@ -42,9 +42,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // A minisign file may come as its text or Base64-encoded whole (as update manifests carry it).
 std::string file_text(std::string_view given) {
-    const auto t = trim(given);
+    const auto t = trim_blanks(given);
     if (t.starts_with(kUntrusted)) return std::string(t);
-    if (auto decoded = decode_base64(t); decoded && trim(*decoded).starts_with(kUntrusted))
+    if (auto decoded = decode_base64(t); decoded && trim_blanks(*decoded).starts_with(kUntrusted))
         return *decoded;
     return std::string(t);
 }
@@ -56,11 +56,11 @@ struct PublicKey {
 
 std::expected<PublicKey, std::string> read_public_key(std::string_view given) {
     const std::string text = file_text(given);
-    std::string_view line = trim(text);
+    std::string_view line = trim_blanks(text);
     if (line.starts_with(kUntrusted)) {
         const auto lines = lines_of(line);
         if (lines.size() < 2) return std::unexpected("the public key has no key line");
-        line = trim(lines[1]);
+        line = trim_blanks(lines[1]);
     }
     auto raw = decode_base64(line);
     if (!raw) return std::unexpected("the public key is not valid Base64");
@@ -82,11 +82,11 @@ struct Signature {
 
 std::expected<Signature, std::string> read_signature(std::string_view given) {
     const std::string text = file_text(given);
-    const auto lines = lines_of(trim(text));
+    const auto lines = lines_of(trim_blanks(text));
     if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
         return std::unexpected("the signature is not a minisign signature file");
     Signature sig;
-    auto raw = decode_base64(trim(lines[1]));
+    auto raw = decode_base64(trim_blanks(lines[1]));
     if (!raw) return std::unexpected("the signature is not valid Base64");
     if (raw->size() != 2 + kKeyIdSize + crypto_sign_BYTES)
         return std::unexpected("the signature has the wrong length");
@@ -99,7 +99,7 @@ std::expected<Signature, std::string> read_signature(std::string_view given) {
     std::memcpy(sig.key_id.data(), raw->data() + 2, kKeyIdSize);
     std::memcpy(sig.file_sig.data(), raw->data() + 2 + kKeyIdSize, crypto_sign_BYTES);
     sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-    auto global = decode_base64(trim(lines[3]));
+    auto global = decode_base64(trim_blanks(lines[3]));
     if (!global) return std::unexpected("the global signature is not valid Base64");
     if (global->size() != crypto_sign_BYTES)
         return std::unexpected("the global signature has the wrong length");
