@@ -2,7 +2,12 @@
 // become client events, the audio engine's lifecycle and settings, mute, deafen, volumes,
 // sounds, push-to-talk and the own voice state on the server. All of it works on the voice
 // holder of `Inner::voice` (voice_holder.hpp); `CoreVoice` is the voice control the rest of the
-// core calls through it.
+// core calls through it. The sources: voice_join.cpp (joins, leaves, drops and rejoins),
+// voice_engine.cpp (the engine's lifecycle, its settings, the microphone test and the levels),
+// voice_media_events.cpp (the media session's events), voice_mute_volumes.cpp (mute, deafen,
+// volumes, sounds, push-to-talk), voice_server_state.cpp (the own voice state on the server),
+// voice_watching.cpp (watched streams) and voice_control.cpp (the pure rules, the status and
+// `CoreVoice`); voice_support.hpp is what they share.
 //
 // Threading: the coroutines run on the core's io threads and take the voice operation lock
 // where they say so; blocking media-session calls (room connect and close) run on the blocking
