@@ -833,8 +833,10 @@ TEST(VoiceFlags, NothingIsSentOutsideVoiceOrWithoutASession) {
     voice::push_voice_flags(*core.inner, id(100), true, false);  // no session needed to skip
     core.run(session::end(*core.inner, {}));
     voice::push_voice_flags(*core.inner, id(100), true, false);
+    // The first flags update had a session and goes out; the rest do not, not even a moment
+    // later.
+    ASSERT_TRUE(eventually([&] { return !core.server.requests("PATCH", "/v1/guilds/*").empty(); }));
     std::this_thread::sleep_for(100ms);
-    // The first flags update had a session and went out; the rest did not.
     EXPECT_EQ(core.server.requests("PATCH", "/v1/guilds/*").size(), 1u);
 }
 
