@@ -44,6 +44,11 @@ std::uint64_t last_flood_number(const std::string& text) {
     return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + kMark.size(), nullptr, 10);
 }
 
+// The most the test waits for the core to have taken a flood in: each wait ends at its event,
+// and a thousand 2 KB events through the sanitizers take 5 to 20 s on a busy machine. Both
+// waits together stay inside the case's 120 s.
+constexpr auto kPatience = std::chrono::seconds(50);
+
 EventBusLimits small_limits() {
     EventBusLimits limits;
     limits.backlog_count = 64;
@@ -192,7 +197,7 @@ TEST_F(Flood, APageFarBehindIsToldToReadAfreshAndTheBusStaysWithinItsBounds) {
         send_update();
         if (i % 50 == 0) expect_within_bounds();
     }
-    ASSERT_TRUE(eventually([&] { return through_to_the_bus(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return through_to_the_bus(); }, kPatience));
     expect_within_bounds();
 
     // Its next polls: one resync in place of what it missed, the snapshot read afresh, then
@@ -215,7 +220,7 @@ TEST_F(Flood, APageFarBehindIsToldToReadAfreshAndTheBusStaysWithinItsBounds) {
         send_update();
         if (i % 50 == 0) expect_within_bounds();
     }
-    EXPECT_TRUE(eventually([&] { return page.shown == sent; }, 30s));
+    EXPECT_TRUE(eventually([&] { return page.shown == sent; }, kPatience));
     flooding = false;
     reader.join();
     EXPECT_EQ(page.shown, sent);
