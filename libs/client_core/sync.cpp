@@ -1,6 +1,7 @@
 #include "client_core/sync.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -24,10 +25,12 @@ Clock::time_point deadline_after(Clock::duration limit) noexcept {
 
 // One suspended wait. Its timer is the suspension point (so the io_context owns the pending
 // coroutine and destroys it on shutdown); a wake cancels the timer. The timer is touched only
-// under `mutex`, since a wake comes from any thread.
+// under `mutex`, since a wake comes from any thread, and it goes with the wait: a notify on
+// another thread may still hold the waiter when the wait's io_context is already gone, and a
+// timer must not outlive its io_context.
 struct WakeSignal::Waiter {
     Waiter(const asio::any_io_executor& executor, Clock::time_point deadline)
-        : timer(executor, deadline) {}
+        : timer(std::in_place, executor, deadline) {}
 
     bool was_woken() {
         std::lock_guard lock(mutex);
@@ -37,12 +40,18 @@ struct WakeSignal::Waiter {
     void wake() {
         std::lock_guard lock(mutex);
         woken = true;
-        timer.cancel();
+        if (timer) timer->cancel();
+    }
+
+    // The wait is over, or its coroutine is being destroyed while its io_context still stands.
+    void leave() {
+        std::lock_guard lock(mutex);
+        timer.reset();
     }
 
     std::mutex mutex;
     bool woken = false;
-    asio::steady_timer timer;
+    std::optional<asio::steady_timer> timer;
 };
 
 void WakeSignal::notify() {
@@ -76,7 +85,10 @@ class WakeSignal::Registration {
         : signal_(signal), waiter_(std::move(waiter)) {}
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
-    ~Registration() { signal_.forget(waiter_); }
+    ~Registration() {
+        signal_.forget(waiter_);
+        waiter_->leave();
+    }
 
   private:
     WakeSignal& signal_;
@@ -106,8 +118,8 @@ asio::awaitable<bool> WakeSignal::wait_until(std::uint64_t seen, Clock::time_poi
         [waiter](auto handler) {
             std::lock_guard lock(waiter->mutex);
             // Woken before the timer wait began: complete at once rather than sleep.
-            if (waiter->woken) waiter->timer.expires_after(Clock::duration::zero());
-            waiter->timer.async_wait(std::move(handler));
+            if (waiter->woken) waiter->timer->expires_after(Clock::duration::zero());
+            waiter->timer->async_wait(std::move(handler));
         },
         token);
     co_await std::move(suspended);

@@ -9,7 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -345,6 +347,33 @@ TEST(WakeSignal, RepeatedTimeoutsLeaveNoWaiterBehind) {
     };
     EXPECT_EQ(pool.run(many(signal)), 200);
     signal.notify();  // wakes nobody, touches nothing freed
+}
+
+// A sender on a thread of its own may notify while the waiting side's io_context is going away
+// (a media event thread outliving the core's runtime). The notify takes its waiters out of the
+// list at once and wakes them one after the other; here the last of them waits on an
+// io_context that is destroyed while the many before it are still being woken, so its wake
+// comes after that io_context is gone and must touch nothing of it.
+TEST(WakeSignal, AWakeAfterTheWaitsIoContextWentTouchesNothingOfIt) {
+    auto wait_once = [](client_core::WakeSignal& signal) -> asio::awaitable<void> {
+        co_await signal.wait(signal.epoch());
+    };
+    for (int round = 0; round < 3; ++round) {
+        client_core::WakeSignal signal;
+        asio::io_context ahead;  // woken first: keeps the notify busy
+        for (int i = 0; i < 20'000; ++i) asio::co_spawn(ahead, wait_once(signal), asio::detached);
+        ahead.poll();
+        auto last = std::make_unique<asio::io_context>();
+        asio::co_spawn(*last, wait_once(signal), asio::detached);
+        last->poll();
+
+        const std::uint64_t before = signal.epoch();
+        std::thread notifier([&signal] { signal.notify(); });
+        while (signal.epoch() == before) std::this_thread::yield();
+        last.reset();  // its wait goes with it while the notify still wakes the others
+        notifier.join();
+        ahead.run();  // the woken waits end
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
