@@ -150,9 +150,12 @@ asio::awaitable<void> RoomCore::watch_media() {
             received_packets = packets;
             received_at = now;
             quiet_limit = kQuietLimit;
+            media_came = media_came || packets > 0;
             continue;
         }
-        if (now - received_at < quiet_limit) continue;
+        // Before the room's first media a quiet connection is a slow start (the first packets
+        // can take seconds on a busy machine), not a dead one; ICE watches it meanwhile.
+        if (!media_came || now - received_at < quiet_limit) continue;
         received_at = now;
         quiet_limit = std::min<std::chrono::milliseconds>(quiet_limit * 2, kQuietLimitMax);
         recover("no media arrives", true);

@@ -199,8 +199,9 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     std::array<bool, 2> ice_down{};  // publisher, subscriber: ICE is "disconnected"
     bool ice_grace_armed = false;
     // The receive side: media packets counted at the last look, when the count last grew, and
-    // how long it may stand still.
+    // how long it may stand still; whether any media has come in this room yet.
     std::uint64_t received_packets = 0;
+    bool media_came = false;
     std::chrono::steady_clock::time_point received_at{};
     std::chrono::milliseconds quiet_limit = kQuietLimit;
     std::map<std::string, std::promise<Result<std::string>>> pending_adds;  // by cid

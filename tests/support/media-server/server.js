@@ -102,6 +102,8 @@ class MediaServer {
     this.verifier = new TokenVerifier(opts['api-key'], opts['api-secret']);
     this.rooms = new Map();
     this.refuseTokens = false;
+    // While set, published media reaches nobody: a far side whose first packets are slow.
+    this.holdMedia = false;
     this.echo = opts.echo ? { identity: opts.echo, kinds: opts['echo-kinds'].split(','), stays: opts['echo-stays'] } : null;
     this.iceServers = JSON.parse(opts['ice-servers']).map((s) => ({
       urls: Array.isArray(s.urls) ? s.urls : [s.urls],
@@ -540,6 +542,9 @@ const control = http.createServer(async (req, res) => {
       case '/refuse-tokens':
         server.refuseTokens = q.get('on') !== '0';
         return reply(200, { refuse_tokens: server.refuseTokens });
+      case '/hold-media':
+        server.holdMedia = q.get('on') !== '0';
+        return reply(200, { hold_media: server.holdMedia });
       case '/leave':
         return reply(200, { left: server.leaveAll(filter) });
       case '/quality': {

@@ -407,6 +407,22 @@ TEST_F(RoomClientTest, ADroppedWebSocketResumesWithoutLosingTheTracks) {
     EXPECT_TRUE(hears_tone(playout, sid, 440));
 }
 
+// A far side whose first packets are slow to come (a busy machine) is a slow start, not a dead
+// connection: nothing is resumed before the room's first media, and the tone plays once it
+// flows.
+TEST_F(RoomClientTest, FirstMediaThatIsSlowToComeIsWaitedForWithoutAResume) {
+    peer.command({{"cmd", "control"}, {"path", "/hold-media?on=1"}});
+    auto room = connect();
+    ASSERT_TRUE(room);
+    Playout playout(*room);
+    const auto sid = subscribe_sdk_tone(*room);
+    ASSERT_FALSE(sid.empty());
+    // Twice the three seconds a connection that carried media may stay quiet before it resumes.
+    EXPECT_FALSE(wait_for<event::Reconnecting>(*events, 6s).has_value());
+    peer.command({{"cmd", "control"}, {"path", "/hold-media?on=0"}});
+    EXPECT_TRUE(hears_tone(playout, sid, 440));
+}
+
 // The server closing the peer connections is noticed within seconds, long before ICE gives
 // up (some 17 s): here by the subscribed tone that stops arriving.
 TEST_F(RoomClientTest, DroppedPeerConnectionsReconnectAndAudioFlowsAgain) {

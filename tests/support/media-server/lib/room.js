@@ -58,6 +58,7 @@ class PublishedTrack {
 
   forward(rtp) {
     this.packets++;
+    if (this.owner.server?.holdMedia) return;
     // The publisher's header extensions carry its own ids; the subscriber's sender adds its own.
     rtp.header.extensions = [];
     const bytes = rtp.serialize();
