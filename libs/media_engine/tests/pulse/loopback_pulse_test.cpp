@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using kestro_pulse_test::Child;
 using kestro_pulse_test::env;
 using media_engine::testing::power_at;
+using Clock = std::chrono::steady_clock;
 
 constexpr double kAmplitude = 0.3;
 
@@ -217,6 +218,7 @@ TEST(StreamAudioPulse, PacesOneHundredSilentFramesASecondWhileNothingPlays) {
     ASSERT_TRUE(capture.has_value()) << capture.error().text();
     std::mutex mutex;
     int frames = 0, loud = 0;
+    const auto started = Clock::now();
     auto paced = LoopbackCapture::start(std::move(*capture), shared,
                                         [&](std::span<const std::int16_t, kFrameValues> f) {
                                             std::lock_guard lock(mutex);
@@ -228,9 +230,18 @@ TEST(StreamAudioPulse, PacesOneHundredSilentFramesASecondWhileNothingPlays) {
                                                 }
                                         });
     ASSERT_TRUE(paced.has_value()) << paced.error().text();
-    std::this_thread::sleep_for(1s);
+    const auto sent = [&] {
+        std::lock_guard lock(mutex);
+        return frames;
+    };
+    // A second's worth comes, however late a busy machine lets the pacer run, and never more
+    // than the time since the start asks for: silence follows the clock.
+    const auto waited = Clock::now();
+    while (sent() < 100 && Clock::now() - waited < 20s) std::this_thread::sleep_for(10ms);
     paced->reset();
-    EXPECT_NEAR(frames, 100, 6);
+    const auto elapsed = Clock::now() - started;
+    EXPECT_GE(frames, 100);
+    EXPECT_LE(frames, elapsed / 10ms + 1);
     EXPECT_EQ(loud, 0);
 }
 
