@@ -54,27 +54,31 @@ function(kestro_unity target)
   endif()
 endfunction()
 
-# kestro_test(NAME LABEL... SOURCES src...): one GoogleTest binary, its cases
-# registered with CTest under the given labels. A case that hangs fails after two
-# minutes instead of holding the whole run for CTest's default 25.
+include(KestroTests)
+
+# kestro_test(NAME LABELS label... SOURCES src... [LIBS lib...] [TIMEOUT s] [PROCESSORS p]
+# [GROUP_SIZE n] [ISOLATE pattern...]): one GoogleTest binary, its cases registered with CTest
+# a few dozen to a process (see KestroTests.cmake). A case that hangs fails after two minutes
+# instead of holding the whole run for CTest's default 25.
 function(kestro_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
-  endif()
-  # The discovered tests' properties are written unquoted: a list of labels would split.
-  list(LENGTH T_LABELS label_count)
-  if(label_count GREATER 1)
-    message(FATAL_ERROR "kestro_test(${name}): one label per test binary")
-  endif()
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS;GROUP_SIZE" "LABELS;SOURCES;LIBS;ISOLATE" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   kestro_unity(${name})
-  # CTest starts the binary once per case: without PIE the loader has no relocations to apply
-  # to the sanitizers' large data tables, which halves the start-up of every case.
+  # Without PIE the loader has no relocations to apply to the sanitizers' large data tables,
+  # which halves the start of every process.
   if(NOT KESTRO_SANITIZE STREQUAL "")
     target_link_options(${name} PRIVATE -no-pie)
   endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-                       DISCOVERY_TIMEOUT 60)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  kestro_test_main(${name})
+  set(options LABELS ${T_LABELS})
+  foreach(o TIMEOUT PROCESSORS GROUP_SIZE)
+    if(T_${o})
+      list(APPEND options ${o} ${T_${o}})
+    endif()
+  endforeach()
+  if(T_ISOLATE)
+    list(APPEND options ISOLATE ${T_ISOLATE})
+  endif()
+  kestro_gtest_cases(${name} ${options})
 endfunction()
