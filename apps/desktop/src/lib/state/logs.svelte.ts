@@ -30,6 +30,10 @@ export class MessageLog {
   /** Messages that came in while the first page was on its way; merged once
    *  it is in, so none is lost between the server's page and the live feed. */
   arrivedWhileLoading: Message[] = [];
+  /** Nonces of pending entries that the core's outbox no longer held when the
+   *  page asked: the next page read after that shows them sent, or they never
+   *  will be and are shown failed. */
+  unconfirmed = new Set<string>();
 }
 
 export function sentEntry(message: Message): LogEntry {
