@@ -139,4 +139,23 @@ describe("after the shell dropped this page's events", () => {
     ] satisfies UnsentMessage[]);
     expect(shown(h, TEXT_ID)).toEqual([{ content: "yolda", state: "failed", code: REFUSED.code }]);
   });
+
+  it("drops a message shown failed once an older page shows it sent", async () => {
+    const h = await readyApp();
+    await sent(h, TEXT_ID, "eski", "N-OLD");
+    const own = message(TEXT_ID, { authorId: ME.id, content: "eski", nonce: "N-OLD" });
+    // More than a page arrived after it while the events were dropped.
+    const newer = Array.from({ length: 50 }, () => message(TEXT_ID));
+    h.scripted.auto.set("listMessages", newer);
+    h.scripted.emitRaw(RESYNC, null);
+    await flush();
+    await h.scripted.resolve("getSnapshot", snapshot());
+    expect(shown(h, TEXT_ID).at(-1)).toEqual({ content: "eski", state: "failed", code: "unknown" });
+
+    h.scripted.auto.set("listMessages", [own]);
+    expect(await h.app.loadOlder(TEXT_ID)).toBe(1);
+    const items = shown(h, TEXT_ID);
+    expect(items).toHaveLength(51);
+    expect(items[0]).toEqual({ content: "eski", state: "sent", code: null });
+  });
 });
