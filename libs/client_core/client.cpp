@@ -160,4 +160,8 @@ std::expected<void, ClientError> Client::discard_message(std::string_view nonce)
     return outbox_worker::discard(*inner_, nonce);
 }
 
+std::expected<std::vector<UnsentMessage>, ClientError> Client::list_unsent_messages() const {
+    return outbox_worker::unsent(*inner_);
+}
+
 }  // namespace client_core

@@ -72,6 +72,9 @@ class Client {
     std::expected<void, ClientError> retry_message(std::string_view nonce) const;
     // Drops a failed message; NotFound unless it is in the failed list. Needs no session.
     std::expected<void, ClientError> discard_message(std::string_view nonce) const;
+    // This session's queued messages in queue order, then its failed ones oldest first with
+    // their errors; NotSignedIn without a session.
+    std::expected<std::vector<UnsentMessage>, ClientError> list_unsent_messages() const;
 
     const std::shared_ptr<Inner>& inner() const { return inner_; }
     const std::shared_ptr<Runtime>& runtime() const;

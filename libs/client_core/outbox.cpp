@@ -98,7 +98,7 @@ void Outbox::retry_later(std::string_view nonce, Clock::time_point now,
     it->in_flight = false;
 }
 
-std::optional<Pending> Outbox::fail(std::string_view nonce) {
+std::optional<Pending> Outbox::fail(std::string_view nonce, ClientError error) {
     auto it = find_nonce(queue_, nonce);
     if (it == queue_.end()) return std::nullopt;
     Pending removed = std::move(*it);
@@ -106,6 +106,7 @@ std::optional<Pending> Outbox::fail(std::string_view nonce) {
     if (failed_.size() >= max_failed) failed_.pop_front();
     Pending kept = removed;
     kept.in_flight = false;
+    kept.error = std::move(error);
     failed_.push_back(std::move(kept));
     return removed;
 }
@@ -119,6 +120,7 @@ bool Outbox::retry_failed(std::string_view nonce, Clock::time_point now, std::ui
     entry.due = now;
     entry.in_flight = false;
     entry.generation = generation;
+    entry.error.reset();
     queue_.push_back(std::move(entry));
     return true;
 }
@@ -159,6 +161,19 @@ std::vector<Pending> Outbox::drain() {
     std::vector<Pending> out(std::make_move_iterator(queue_.begin()),
                              std::make_move_iterator(queue_.end()));
     queue_.clear();
+    return out;
+}
+
+std::vector<UnsentMessage> Outbox::unsent(std::uint64_t generation) const {
+    std::vector<UnsentMessage> out;
+    for (const auto& entry : queue_) {
+        if (entry.generation == generation)
+            out.push_back({entry.nonce, entry.channel_id, UnsentState::Queued, std::nullopt});
+    }
+    for (const auto& entry : failed_) {
+        if (entry.generation == generation)
+            out.push_back({entry.nonce, entry.channel_id, UnsentState::Failed, entry.error});
+    }
     return out;
 }
 

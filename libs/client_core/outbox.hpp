@@ -16,6 +16,7 @@
 #include "client_core/error.hpp"
 #include "client_core/guarded.hpp"
 #include "client_core/sync.hpp"
+#include "client_core/types.hpp"
 #include "protocol/snowflake.hpp"
 
 namespace client_core {
@@ -26,10 +27,11 @@ struct Pending {
     protocol::Snowflake channel_id;
     std::string content;
     std::vector<protocol::Snowflake> attachment_ids;
-    std::uint32_t attempts = 0;    // retryable failures so far, saturating
-    Clock::time_point due{};       // earliest time of the next send
-    bool in_flight = false;        // taken by the worker and not settled yet
-    std::uint64_t generation = 0;  // the session that queued it; never sent by another
+    std::uint32_t attempts = 0;        // retryable failures so far, saturating
+    Clock::time_point due{};           // earliest time of the next send
+    bool in_flight = false;            // taken by the worker and not settled yet
+    std::uint64_t generation = 0;      // the session that queued it; never sent by another
+    std::optional<ClientError> error;  // why it failed, while in the failed list
 };
 
 // How a failed send goes on: tried again (not before `min_wait` when given) or failed for good.
@@ -61,8 +63,9 @@ class Outbox {
     // Queued entry only: due later by the backoff delay (at least `min_wait`), one more attempt.
     void retry_later(std::string_view nonce, Clock::time_point now,
                      std::optional<Duration> min_wait = std::nullopt);
-    // Queued entry only: moved to the failed list (its oldest dropped beyond `max_failed`).
-    std::optional<Pending> fail(std::string_view nonce);
+    // Queued entry only: moved to the failed list with its error (the list's oldest dropped
+    // beyond `max_failed`).
+    std::optional<Pending> fail(std::string_view nonce, ClientError error);
     // Failed entry only: back of the queue, attempts 0, due now, owned by session `generation`.
     bool retry_failed(std::string_view nonce, Clock::time_point now, std::uint64_t generation);
     bool discard_failed(std::string_view nonce);
@@ -75,6 +78,9 @@ class Outbox {
     std::optional<Pending> withdraw(std::string_view nonce);
     // Empties the failed list silently and returns every queued entry in queue order.
     std::vector<Pending> drain();
+    // Session `generation`'s entries as the page sees them: the queued ones in queue order, then
+    // the failed ones oldest first with their errors. Another session's are never listed.
+    std::vector<UnsentMessage> unsent(std::uint64_t generation) const;
 
     const std::deque<Pending>& queue() const { return queue_; }
     const std::deque<Pending>& failed() const { return failed_; }

@@ -79,6 +79,12 @@ std::expected<void, ClientError> discard(Inner& inner, std::string_view nonce) {
     return {};
 }
 
+std::expected<std::vector<UnsentMessage>, ClientError> unsent(Inner& inner) {
+    auto session = inner.sessions.current();
+    if (!session) return std::unexpected(ClientError::NotSignedIn{});
+    return inner.outbox.read([&](const Outbox& o) { return o.unsent(session->generation); });
+}
+
 asio::awaitable<void> run(std::shared_ptr<Inner> self, std::uint64_t generation,
                           std::shared_ptr<WatchFlag> stop) {
     using namespace asio::experimental::awaitable_operators;
@@ -139,7 +145,7 @@ asio::awaitable<void> deliver(Inner& inner, std::uint64_t generation, Pending en
         co_return;
     }
     const bool failed =
-        inner.outbox.write([&](Outbox& o) { return o.fail(entry.nonce).has_value(); });
+        inner.outbox.write([&](Outbox& o) { return o.fail(entry.nonce, error).has_value(); });
     if (failed) emit_failed(inner, std::move(entry.nonce), error);
 }
 

@@ -38,6 +38,8 @@ std::expected<PendingMessage, ClientError> queue(Inner& inner, Snowflake channel
 std::expected<void, ClientError> retry(Inner& inner, std::string_view nonce);
 // Drops a failed message; NotFound unless it is in the failed list. Needs no session.
 std::expected<void, ClientError> discard(Inner& inner, std::string_view nonce);
+// The current session's queued and failed messages (Outbox::unsent); NotSignedIn without one.
+std::expected<std::vector<UnsentMessage>, ClientError> unsent(Inner& inner);
 
 // The worker of session `generation`, until its stop flag is set or the session changes.
 boost::asio::awaitable<void> run(std::shared_ptr<Inner> self, std::uint64_t generation,

@@ -1,6 +1,7 @@
 // The small records the core hands to its host: connection and voice status, voice notices, the
-// whole-client snapshot, per-user volumes and the reply to queuing a message. All are written for
-// the page only, except UserVolumes, which the preferences file also reads back.
+// whole-client snapshot, per-user volumes, the reply to queuing a message and the outbox's unsent
+// messages. All are written for the page only, except UserVolumes, which the preferences file
+// also reads back.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "client_core/error.hpp"
 #include "protocol/json/record.hpp"
 #include "protocol/model/dm.hpp"
 #include "protocol/model/presence.hpp"
@@ -92,6 +94,18 @@ struct PendingMessage {
     friend bool operator==(const PendingMessage&, const PendingMessage&) = default;
 };
 
+enum class UnsentState : std::uint8_t { Queued, Failed };
+
+// A message the outbox still holds: queued (also while its send is under way) or failed. A page
+// that missed events reads these to learn what became of the messages it shows as pending.
+struct UnsentMessage {
+    std::string nonce;
+    Snowflake channel_id;
+    UnsentState state = UnsentState::Queued;
+    std::optional<ClientError> error;  // why it failed; none while queued
+    friend bool operator==(const UnsentMessage&, const UnsentMessage&) = default;
+};
+
 }  // namespace client_core
 
 template <>
@@ -104,6 +118,11 @@ template <>
 struct protocol::json::EnumNames<client_core::VoiceConnection> {
     static constexpr std::array<std::string_view, 4> names = {"idle", "connecting", "connected",
                                                               "reconnecting"};
+};
+
+template <>
+struct protocol::json::EnumNames<client_core::UnsentState> {
+    static constexpr std::array<std::string_view, 2> names = {"queued", "failed"};
 };
 
 template <>
@@ -168,5 +187,17 @@ struct protocol::json::Record<client_core::PendingMessage> {
     static constexpr std::string_view name = "PendingMessage";
     static constexpr auto fields = std::tuple{
         field("nonce", &S::nonce),
+    };
+};
+
+template <>
+struct protocol::json::Record<client_core::UnsentMessage> {
+    using S = client_core::UnsentMessage;
+    static constexpr std::string_view name = "UnsentMessage";
+    static constexpr auto fields = std::tuple{
+        field("nonce", &S::nonce),
+        field("channelId", &S::channel_id),
+        field("state", &S::state),
+        field("error", &S::error, In::Optional),
     };
 };

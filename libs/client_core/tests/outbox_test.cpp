@@ -62,6 +62,9 @@ std::vector<std::string> nonces(const auto& entries) {
     return out;
 }
 
+// What a refused send leaves in the failed list.
+const ClientError refused_send = ApiError(ApiError::Forbidden{});
+
 Outbox outbox_of(std::vector<Pending> entries) {
     Outbox box(1s, 30s);
     for (auto& e : entries) box.push(std::move(e));
@@ -170,25 +173,25 @@ TEST(OutboxQueue, FailedListKeepsTheNewestHundred) {
     for (int i = 0; i < 101; ++i) box.push(entry("m" + std::to_string(i), 1));
     box.take_due(t0);
     box.retry_later("m0", t0);
-    auto failed0 = box.fail("m0");
+    auto failed0 = box.fail("m0", refused_send);
     ASSERT_TRUE(failed0);
     EXPECT_EQ(failed0->nonce, "m0");
     EXPECT_FALSE(box.failed().front().in_flight);
     EXPECT_EQ(box.failed().front().attempts, 1u);  // attempts and due kept
-    for (int i = 1; i < 101; ++i) ASSERT_TRUE(box.fail("m" + std::to_string(i)));
+    for (int i = 1; i < 101; ++i) ASSERT_TRUE(box.fail("m" + std::to_string(i), refused_send));
     EXPECT_EQ(box.failed().size(), 100u);
     EXPECT_EQ(box.failed().front().nonce, "m1");
     EXPECT_EQ(box.failed().back().nonce, "m100");
     EXPECT_TRUE(box.queue().empty());
-    EXPECT_FALSE(box.fail("m5"));  // only queued entries fail
+    EXPECT_FALSE(box.fail("m5", refused_send));  // only queued entries fail
 }
 
 TEST(OutboxQueue, FindsByListAsEachOperationSays) {
     auto box = outbox_of({entry("q1", 1), entry("f1", 2), entry("q2", 1), entry("f2", 3)});
     box.take_due(t0);
     box.retry_later("f1", t0);
-    box.fail("f1");
-    box.fail("f2");
+    box.fail("f1", refused_send);
+    box.fail("f2", refused_send);
 
     EXPECT_FALSE(box.retry_failed("q1", t0, 1));  // queued, not failed
     EXPECT_FALSE(box.discard_failed("q2"));
@@ -209,7 +212,7 @@ TEST(OutboxQueue, FindsByListAsEachOperationSays) {
     EXPECT_EQ(nonces(box.queue()), (std::vector<std::string>{"q1", "f1"}));
 
     box.push(entry("f3", 4));
-    box.fail("f3");
+    box.fail("f3", refused_send);
     EXPECT_TRUE(box.discard_failed("f3"));
     EXPECT_FALSE(box.discard_failed("f3"));
 }
@@ -224,7 +227,7 @@ TEST(OutboxQueue, MakeDueSparesInFlightEntriesAndDrainEmptiesBothLists) {
     EXPECT_EQ(box.queue()[1].attempts, 1u);  // counts unchanged
     EXPECT_EQ(box.queue()[2].due, t0 + 1s);
 
-    box.fail("c1");
+    box.fail("c1", refused_send);
     EXPECT_EQ(nonces(box.drain()), (std::vector<std::string>{"a1", "b1"}));
     EXPECT_TRUE(box.queue().empty());
     EXPECT_TRUE(box.failed().empty());
@@ -235,6 +238,36 @@ TEST(OutboxQueue, StaleEntriesOfAnotherSessionAreTakenOut) {
                           entry("old2", 2, 0ms, false, 1)});
     EXPECT_EQ(nonces(box.take_stale(2)), (std::vector<std::string>{"old1", "old2"}));
     EXPECT_EQ(nonces(box.queue()), std::vector<std::string>{"new1"});
+}
+
+TEST(OutboxQueue, UnsentListsOnlyThisSessionsEntriesQueuedFirstThenFailedWithTheirErrors) {
+    auto box = outbox_of({entry("q1", 1, 0ms, false, 2), entry("old_q", 2, 0ms, false, 1),
+                          entry("f1", 3, 0ms, false, 2), entry("old_f", 4, 0ms, false, 1),
+                          entry("q2", 5, 0ms, false, 2), entry("f2", 6, 0ms, false, 2)});
+    box.take_due(t0);  // every entry in flight: still queued as the page sees it
+    box.fail("f2", ClientError::Timeout{});
+    box.fail("old_f", refused_send);
+    box.fail("f1", refused_send);
+    using S = UnsentState;
+    const std::vector<UnsentMessage> listed = {
+        {"q1", Snowflake(1), S::Queued, std::nullopt},
+        {"q2", Snowflake(5), S::Queued, std::nullopt},
+        {"f2", Snowflake(6), S::Failed, ClientError::Timeout{}},
+        {"f1", Snowflake(3), S::Failed, refused_send},
+    };
+    EXPECT_EQ(box.unsent(2), listed);
+
+    // Retried, it is queued again and its old error is gone; discarded, it is not listed.
+    ASSERT_TRUE(box.retry_failed("f2", t0, 2));
+    ASSERT_TRUE(box.discard_failed("f1"));
+    const std::vector<UnsentMessage> after = {
+        {"q1", Snowflake(1), S::Queued, std::nullopt},
+        {"q2", Snowflake(5), S::Queued, std::nullopt},
+        {"f2", Snowflake(6), S::Queued, std::nullopt},
+    };
+    EXPECT_EQ(box.unsent(2), after);
+    EXPECT_EQ(nonces(box.unsent(1)), (std::vector<std::string>{"old_q", "old_f"}));
+    EXPECT_TRUE(box.unsent(3).empty());
 }
 
 TEST(OutboxVerdict, TransientFailuresAreRetriedAndTheRestFail) {
@@ -633,6 +666,39 @@ TEST_F(OutboxRoadSlowBackoff, RetryAndDiscardTakeOnlyFailedMessages) {
     EXPECT_TRUE(client->discard_message(f2));
     EXPECT_EQ(client->discard_message(f2).error().code(), 40400u);
     expect_quiet(100ms);
+}
+
+// What a page that missed the outcome events reads: each message with what became of it.
+TEST_F(OutboxRoadSlowBackoff, TheUnsentListShowsQueuedAndFailedMessagesWithTheSendsError) {
+    server->once("POST", path_of(chan_a), Reply::reset());  // then waits out a long back-off
+    server->once("POST", path_of(chan_b),
+                 Reply::json(403, R"({"code":40300,"message":"missing permissions"})"));
+    const std::string queued = send(chan_a, "kuyrukta");
+    const std::string failed = send(chan_b, "reddedildi");
+    auto outcome = next_outcome();
+    ASSERT_TRUE(outcome && outcome->failed);
+    ASSERT_EQ(outcome->nonce, failed);
+    ASSERT_TRUE(server->wait_for_requests(2, 5s));
+
+    auto listed = client->list_unsent_messages();
+    ASSERT_TRUE(listed) << to_string(listed.error());
+    const std::vector<UnsentMessage> expected = {
+        {queued, chan_a, UnsentState::Queued, std::nullopt},
+        {failed, chan_b, UnsentState::Failed, *outcome->failed},
+    };
+    EXPECT_EQ(*listed, expected);
+    EXPECT_EQ(outcome->failed->code(), 40300u);
+
+    // Acknowledged after a retry, it is no longer listed.
+    ASSERT_TRUE(client->retry_message(failed));
+    auto acked = next_outcome(5s);
+    ASSERT_TRUE(acked && acked->acked);
+    listed = client->list_unsent_messages();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(nonces(*listed), std::vector<std::string>{queued});
+
+    client->inner()->sessions.take();
+    EXPECT_EQ(client->list_unsent_messages().error().code(), 10003u);
 }
 
 TEST_F(OutboxRoad, AnEchoSettlesAFailedMessageToo) {

@@ -1,6 +1,6 @@
 // The message commands through the router over a real core: the history cache's answers
 // counted in requests, the order of the send checks, the typing throttle and the outbox's
-// failed-list commands.
+// failed-list commands with the list of unsent messages.
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -233,6 +233,39 @@ TEST(FailedList, RetryAndDiscardSeeOnlyFailedMessages) {
     // Still pending, not failed.
     EXPECT_EQ(f.call("retry_message", nonce_args), error_reply(not_found));
     EXPECT_EQ(f.call("discard_message", nonce_args), error_reply(not_found));
+}
+
+// The page's form of the listing: this session's queued messages, then its failed ones with the
+// error the page was sent; a message of another session is never listed.
+TEST(UnsentList, HoldsOnlyThisSessionsQueuedAndFailedMessages) {
+    CommandFixture f;
+    EXPECT_EQ(f.call("list_unsent_messages"), error_reply(kNotSignedIn));
+    const std::uint64_t generation = f.begin_session();
+    EXPECT_EQ(f.call("list_unsent_messages"), commands::Reply::ok("[]"));
+
+    auto sent = f.call("send_message", R"({"channelId":"5","content":"hi"})");
+    auto queued = protocol::json::from_bytes<client_core::PendingMessage>(sent.body);
+    ASSERT_TRUE(queued) << sent.body;
+    auto held = [&](std::string nonce, std::uint64_t channel, std::uint64_t of_session) {
+        client_core::Pending p;
+        p.nonce = std::move(nonce);
+        p.channel_id = Snowflake(channel);
+        p.generation = of_session;
+        return p;
+    };
+    const client_core::ClientError forbidden = protocol::ApiError(protocol::ApiError::Forbidden{});
+    f.client.inner()->outbox.write([&](client_core::Outbox& o) {
+        o.push(held("refused", 6, generation));
+        o.fail("refused", forbidden);
+        o.push(held("earlier-queued", 5, generation - 1));
+        o.push(held("earlier-failed", 6, generation - 1));
+        o.fail("earlier-failed", forbidden);
+    });
+    EXPECT_EQ(f.call("list_unsent_messages"),
+              commands::Reply::ok(R"([{"nonce":")" + queued->nonce +
+                                  R"(","channelId":"5","state":"queued","error":null},)"
+                                  R"({"nonce":"refused","channelId":"6","state":"failed",)"
+                                  R"("error":{"code":40300,"message":"missing permissions"}}])"));
 }
 
 TEST(EditMessage, TheEditRuleComesBeforeTheSession) {

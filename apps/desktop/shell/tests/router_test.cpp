@@ -191,6 +191,7 @@ TEST_F(ShellCommands, WithoutAClientCoreTheCoreCommandsAnswerNotSignedIn) {
         {"send_message", R"({"channelId":"5","content":"x"})", not_signed_in},
         {"retry_message", R"({"nonce":"n"})", not_signed_in},
         {"discard_message", R"({"nonce":"n"})", not_signed_in},
+        {"list_unsent_messages", "{}", not_signed_in},
         {"edit_message", R"({"channelId":"5","messageId":"9","content":"x"})", not_signed_in},
         {"delete_message", R"({"channelId":"5","messageId":"9"})", not_signed_in},
         {"send_typing", R"({"channelId":"5"})", not_signed_in},

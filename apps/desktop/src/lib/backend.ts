@@ -111,6 +111,7 @@ export class DesktopBackend {
   }
   retryMessage(nonce: string) { return this.call<null>("retry_message", { nonce }); }
   discardMessage(nonce: string) { return this.call<null>("discard_message", { nonce }); }
+  listUnsentMessages() { return this.call("list_unsent_messages"); }
   editMessage(channelId: Snowflake, messageId: Snowflake, content: string) {
     return this.call<null>("edit_message", { channelId, messageId, content });
   }

@@ -283,6 +283,15 @@ export interface PendingMessage {
   nonce: string;
 }
 
+/** A message the core's outbox still holds: queued (also while on its way) or failed. */
+export interface UnsentMessage {
+  nonce: string;
+  channelId: Snowflake;
+  state: "queued" | "failed";
+  /** Why it failed; null while queued. */
+  error: ErrorInfo | null;
+}
+
 /** Gateway event payloads by kind. */
 export interface GatewayPayloads {
   messageCreate: Message;

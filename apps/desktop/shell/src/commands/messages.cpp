@@ -40,6 +40,10 @@ asio::awaitable<Reply> discard_message(Invocation& in, const client_core::Client
     co_return reply(client.discard_message(nonce));
 }
 
+asio::awaitable<Reply> list_unsent_messages(Invocation&, const client_core::Client& client) {
+    co_return reply(client.list_unsent_messages());
+}
+
 asio::awaitable<Reply> edit_message(Invocation& in, const client_core::Client& client) {
     KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
     KESTRO_ARG(message_id, in.args().required<Snowflake>("messageId"));
@@ -64,6 +68,7 @@ const Command kCommands[] = {
     {"send_message", with_client<send_message>},
     {"retry_message", with_client<retry_message>},
     {"discard_message", with_client<discard_message>},
+    {"list_unsent_messages", with_client<list_unsent_messages>},
     {"edit_message", with_client<edit_message>},
     {"delete_message", with_client<delete_message>},
     {"send_typing", with_client<send_typing>},

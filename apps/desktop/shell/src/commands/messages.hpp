@@ -1,5 +1,6 @@
 // Message commands: reading a channel's history through the cache, the optimistic send path
-// through the outbox (send, retry, discard), editing, deleting and the typing indicator.
+// through the outbox (send, retry, discard, and the list of unsent messages that a page reads
+// after missing events), editing, deleting and the typing indicator.
 #pragma once
 
 #include <span>

@@ -130,6 +130,7 @@ export class MockBackend implements Backend {
   }
   retryMessage(nonce: string) { return this.#messages.retryMessage(nonce); }
   discardMessage(nonce: string) { return this.#messages.discardMessage(nonce); }
+  listUnsentMessages() { return this.#messages.listUnsentMessages(); }
   editMessage(channelId: Snowflake, messageId: Snowflake, content: string) {
     return this.#messages.editMessage(channelId, messageId, content);
   }

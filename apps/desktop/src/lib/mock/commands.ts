@@ -27,6 +27,7 @@ export const COMMAND_PARAMS: Readonly<Record<string, readonly string[]>> = {
   send_message: ["channelId", "content", "attachmentIds"],
   retry_message: ["nonce"],
   discard_message: ["nonce"],
+  list_unsent_messages: [],
   edit_message: ["channelId", "messageId", "content"],
   delete_message: ["channelId", "messageId"],
   send_typing: ["channelId"],

@@ -200,16 +200,17 @@ export class AppState implements StoreView {
   }
 
   /** The shell dropped events this page had not read (it fell too far behind), so what the
-   *  store holds may miss changes: it reads the state afresh, the snapshot and every message
-   *  log (their unsent entries stay, the shown one is read at once). Events that arrive
-   *  meanwhile still apply; a resync asked for while one runs makes one more after it. */
+   *  store holds may miss changes: it reads the state afresh, the core's unsent messages, the
+   *  snapshot and every message log (their unsent entries stay, with the outbox's state, and
+   *  the shown one is read at once, after the outbox). Events that arrive meanwhile still
+   *  apply; a resync asked for while one runs makes one more after it. */
   async resync(): Promise<void> {
     this.#resyncWanted = true;
     if (this.#resyncing) return;
     this.#resyncing = true;
     while (this.#resyncWanted && this.phase === "ready") {
       this.#resyncWanted = false;
-      this.#messageStore.markAllStale();
+      this.#messageStore.markAllStale(await this.#messageStore.readOutbox());
       try {
         this.applySnapshot((await this.#services.backend.getSnapshot()) as ClientSnapshot);
       } catch {

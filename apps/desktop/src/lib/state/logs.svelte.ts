@@ -30,6 +30,10 @@ export class MessageLog {
   /** Messages that came in while the first page was on its way; merged once
    *  it is in, so none is lost between the server's page and the live feed. */
   arrivedWhileLoading: Message[] = [];
+  /** Nonces of pending entries that the core's outbox no longer held when the
+   *  page asked: the next page read after that shows them sent, or they never
+   *  will be and are shown failed. */
+  unconfirmed = new Set<string>();
 }
 
 export function sentEntry(message: Message): LogEntry {
@@ -64,19 +68,24 @@ export function mergeMessage(items: readonly LogEntry[], message: Message): LogE
   return [...sent, ...others];
 }
 
-/** Adds the messages of an older page that the list does not hold yet. */
+/** Adds the messages of an older page that the list does not hold yet, and
+ *  drops the unsent entries carrying their nonces (sent while the page missed
+ *  events, further back than the newest page reached). */
 export function addOlder(items: readonly LogEntry[], messages: readonly Message[]): { items: LogEntry[]; added: number } {
   const n = sentCount(items);
   const sent = items.slice(0, n);
   const held = new Set(sent.map((e) => e.message.id));
+  const nonces = new Set<string>();
   let added = 0;
   for (const message of messages) {
     if (held.has(message.id)) continue;
     held.add(message.id);
     insertSent(sent, sentEntry(message));
+    if (message.nonce) nonces.add(message.nonce);
     added++;
   }
-  return { items: [...sent, ...items.slice(n)], added };
+  const others = items.slice(n).filter((e) => e.nonce === null || !nonces.has(e.nonce));
+  return { items: [...sent, ...others], added };
 }
 
 /** Keeps the newest `keep` sent entries; unsent ones always stay. */

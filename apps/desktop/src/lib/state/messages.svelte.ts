@@ -3,10 +3,10 @@
 // optimistic sending, edits, deletions and uploads.
 import { SvelteMap } from "svelte/reactivity";
 import type { FileLike } from "../backend";
-import { normalizeError, type ErrorInfo } from "../errors";
+import { PageErrorCode, normalizeError, type ErrorInfo } from "../errors";
 import { mentionedIds } from "../markup";
 import { texts } from "../texts";
-import type { Attachment, Message, PendingMessage, Snowflake } from "../types";
+import type { Attachment, Message, PendingMessage, Snowflake, UnsentMessage } from "../types";
 import {
   MessageLog,
   PAGE_SIZE,
@@ -40,6 +40,9 @@ const NOTIFY_BODY_MAX = 180;
 
 const EMPTY_LOG = new MessageLog();
 
+/** What a pending entry shows when neither the outbox nor its channel holds it any more. */
+const NOT_SENT: ErrorInfo = { code: PageErrorCode.UNKNOWN, message: "" };
+
 export class MessageStore {
   readonly #services: StoreServices;
   readonly #store: StoreView;
@@ -54,6 +57,8 @@ export class MessageStore {
   /** Acknowledgements and failures that came before their send's reply, by nonce. */
   readonly #orphans = new Map<string, Outcome>();
   #localSeq = 0;
+  /** Counts the times the page missed events, so that a send answered after one looks again. */
+  #resyncs = 0;
   readonly #typingSentAt = new Map<Snowflake, number>();
   #typingSweep: ReturnType<typeof setInterval> | null = null;
 
@@ -268,6 +273,16 @@ export class MessageStore {
     for (const message of page) items = mergeMessage(items, message);
     for (const message of log.arrivedWhileLoading) items = mergeMessage(items, message);
     log.arrivedWhileLoading = [];
+    // Sent meanwhile, they would have been merged away above: those left were never sent.
+    if (log.unconfirmed.size > 0) {
+      const unconfirmed = log.unconfirmed;
+      items = items.map((e) =>
+        e.state === "pending" && e.nonce !== null && unconfirmed.has(e.nonce)
+          ? { ...e, state: "failed" as const, error: NOT_SENT }
+          : e,
+      );
+      log.unconfirmed = new Set();
+    }
     log.items = items;
     log.hasMore = page.length >= PAGE_SIZE;
     log.status = "ready";
@@ -281,15 +296,63 @@ export class MessageStore {
     if (!old) return;
     const log = new MessageLog();
     log.items = old.items.filter((e) => e.state !== "sent");
+    log.unconfirmed = new Set(old.unconfirmed);
     this.logs.set(channelId, log);
     const ui = this.#services.ui;
     const shown = ui.homeOpen ? ui.dmChannelId === channelId : ui.activeChannelId === channelId;
     if (shown) void this.openChannel(channelId);
   }
 
-  /** Every log may have a gap (the page missed events): each is read afresh as a stale one. */
-  markAllStale(): void {
+  /** The core outbox's unsent messages, or null when they cannot be read. */
+  async readOutbox(): Promise<UnsentMessage[] | null> {
+    try {
+      return (await this.#services.backend.listUnsentMessages()) as UnsentMessage[];
+    } catch {
+      return null;
+    }
+  }
+
+  /** Every log may have a gap (the page missed events): each is read afresh as a stale one.
+   *  The outcome events of pending entries may have been dropped too, so they first take the
+   *  state of `unsent`, the core's outbox as read just before (null leaves them as they are). */
+  markAllStale(unsent: readonly UnsentMessage[] | null): void {
+    this.#resyncs++;
+    if (unsent) this.#applyUnsent(unsent, null);
     for (const channelId of [...this.logs.keys()]) this.onMessagesStale(channelId);
+  }
+
+  /** Pending entries (all, or only the one of `nonce`) as the outbox lists them: a failed one
+   *  is shown failed with its error, a queued one stays pending. One it no longer holds was
+   *  either sent (the page of its channel read after this listing shows it) or will never be:
+   *  its log decides at that read (openChannel). Returns the channels of such entries. */
+  #applyUnsent(unsent: readonly UnsentMessage[], nonce: string | null): Snowflake[] {
+    const listed = new Map(unsent.map((u) => [u.nonce, u]));
+    const unheld: Snowflake[] = [];
+    for (const [channelId, log] of this.logs) {
+      let failed = false;
+      const items = log.items.map((e) => {
+        if (e.state !== "pending" || e.nonce === null || (nonce !== null && e.nonce !== nonce)) return e;
+        const entry = listed.get(e.nonce);
+        if (entry === undefined) {
+          log.unconfirmed.add(e.nonce);
+          if (!unheld.includes(channelId)) unheld.push(channelId);
+        } else if (entry.state === "failed") {
+          failed = true;
+          return { ...e, state: "failed" as const, error: normalizeError(entry.error) };
+        }
+        return e;
+      });
+      if (failed) log.items = items;
+    }
+    return unheld;
+  }
+
+  /** A send answered after the page missed events: its outcome may have been dropped. */
+  async #recheck(nonce: string): Promise<void> {
+    const unsent = await this.readOutbox();
+    if (!unsent) return;
+    // Read again, so that the page that decides comes after this listing.
+    for (const channelId of this.#applyUnsent(unsent, nonce)) this.onMessagesStale(channelId);
   }
 
   async loadOlder(channelId: Snowflake): Promise<number> {
@@ -324,7 +387,11 @@ export class MessageStore {
     log.hasMore = true;
   }
 
-  #replaceEntry(log: MessageLog, key: string, change: (e: LogEntry) => LogEntry | null): void {
+  /** Changes an entry of the channel's log as it is now: a stale log read afresh meanwhile
+   *  holds the unsent entries of the one it replaced. */
+  #replaceEntry(channelId: Snowflake, key: string, change: (e: LogEntry) => LogEntry | null): void {
+    const log = this.logs.get(channelId);
+    if (!log) return;
     log.items = log.items.flatMap((e) => {
       if (e.key !== key) return [e];
       const next = change(e);
@@ -356,6 +423,7 @@ export class MessageStore {
     const log = this.logFor(channelId);
     log.items = [...log.items, entry];
     this.#typingSentAt.delete(channelId);
+    const resyncs = this.#resyncs;
     let reply: PendingMessage;
     try {
       reply = (await this.#services.backend.sendMessage(
@@ -365,21 +433,24 @@ export class MessageStore {
       )) as PendingMessage;
     } catch (error) {
       const failed = normalizeError(error);
-      this.#replaceEntry(log, key, (e) => ({ ...e, state: "failed", error: failed }));
+      this.#replaceEntry(channelId, key, (e) => ({ ...e, state: "failed", error: failed }));
       return;
     }
     const nonce = reply.nonce;
     // The echo came first: the sent message is there already.
-    if (log.items.some((e) => e.state === "sent" && e.nonce === nonce)) {
-      this.#replaceEntry(log, key, () => null);
+    if (this.peekLog(channelId).items.some((e) => e.state === "sent" && e.nonce === nonce)) {
+      this.#replaceEntry(channelId, key, () => null);
       this.#orphans.delete(nonce);
       return;
     }
-    this.#replaceEntry(log, key, (e) => ({ ...e, nonce, message: { ...e.message, nonce } }));
+    this.#replaceEntry(channelId, key, (e) => ({ ...e, nonce, message: { ...e.message, nonce } }));
     const early = this.#orphans.get(nonce);
     if (early) {
       this.#orphans.delete(nonce);
       this.resolveOutbox(nonce, early);
+    } else if (this.#resyncs !== resyncs) {
+      // The page missed events before it knew the nonce: the outcome may have been one of them.
+      void this.#recheck(nonce);
     }
   }
 
@@ -406,7 +477,7 @@ export class MessageStore {
     if (!log || !entry || entry.state !== "failed") return;
     if (entry.nonce !== null) {
       const nonce = entry.nonce;
-      this.#replaceEntry(log, key, (e) => ({ ...e, state: "pending", error: null }));
+      this.#replaceEntry(channelId, key, (e) => ({ ...e, state: "pending", error: null }));
       try {
         await this.#services.backend.retryMessage(nonce);
         return;
@@ -414,7 +485,7 @@ export class MessageStore {
         // The core no longer holds it: send it afresh below.
       }
     }
-    this.#replaceEntry(log, key, () => null);
+    this.#replaceEntry(channelId, key, () => null);
     await this.sendMessage(channelId, entry.message.content, entry.message.attachments);
   }
 
@@ -422,7 +493,7 @@ export class MessageStore {
     const log = this.logs.get(channelId);
     const entry = log?.items.find((e) => e.key === key);
     if (!log || !entry) return;
-    this.#replaceEntry(log, key, () => null);
+    this.#replaceEntry(channelId, key, () => null);
     if (entry.nonce !== null) this.#services.backend.discardMessage(entry.nonce).catch(() => {});
   }
 

@@ -146,6 +146,22 @@ describe("sending", () => {
     expect(await failure(mock.discardMessage(failed.nonce))).toEqual({ code: 40400, message: "not found" });
   });
 
+  it("lists its unsent messages as the core does: queued ones in order, then the failed with their error", async () => {
+    const { mock, guilds } = await demo();
+    const general = textChannel(guilds[0]!, "genel").id;
+    const refused = (await settle(mock.sendMessage(general, "bir hata"), 900)) as { nonce: string };
+    const slow = (await settle(mock.sendMessage(general, "yavaş gelen"), 15)) as { nonce: string };
+    const quick = (await settle(mock.sendMessage(general, "hemen"), 15)) as { nonce: string };
+    expect(await settle(mock.listUnsentMessages())).toEqual([
+      { nonce: slow.nonce, channelId: general, state: "queued", error: null },
+      { nonce: quick.nonce, channelId: general, state: "queued", error: null },
+      { nonce: refused.nonce, channelId: general, state: "failed", error: { code: 50000, message: "internal server error" } },
+    ]);
+    await vi.advanceTimersByTimeAsync(4000);
+    await settle(mock.retryMessage(refused.nonce), 700);
+    expect(await settle(mock.listUnsentMessages())).toEqual([]);
+  });
+
   it("delivers in a direct-message channel as in a text channel", async () => {
     const { mock, guilds, events } = await demo();
     const other = guilds[0]!.members[1]!.member.userId;

@@ -82,7 +82,7 @@ export function message(channelId: string, over: Partial<Message> = {}, ms?: num
 
 /** Signs the store in with a loaded, connected snapshot and no selection work left. */
 export async function readyApp(auto: Record<string, unknown> = QUIET, over: Partial<ClientSnapshot> = {}): Promise<Harness> {
-  const h = makeApp({ adminOverview: null, getUserVolumes: {}, listMessages: [], ...auto });
+  const h = makeApp({ adminOverview: null, getUserVolumes: {}, listMessages: [], listUnsentMessages: [], ...auto });
   await startSession(h, snapshot(over));
   return h;
 }

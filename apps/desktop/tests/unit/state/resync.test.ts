@@ -1,11 +1,24 @@
 // A page that fell too far behind: the shell dropped the events it had not read and told it
 // so, and the store reads its state afresh instead of going on with gaps.
 import { describe, expect, it } from "vitest";
-import { ME, TEXT_ID, flush, message, readyApp, snapshot } from "./harness";
+import type { UnsentMessage } from "../../../src/lib/types";
+import { ME, OTHER_TEXT_ID, TEXT_ID, flush, message, readyApp, snapshot, type Harness } from "./harness";
 
 const RESYNC = "events://resync";
 
 const snapshotNamed = (displayName: string) => snapshot({ me: { ...ME, displayName } });
+
+const REFUSED = { code: 40300, message: "missing permissions" };
+
+/** Sends `content` in `channelId` and lets the core answer with `nonce`. */
+async function sent(h: Harness, channelId: string, content: string, nonce: string) {
+  const sending = h.app.sendMessage(channelId, content);
+  await h.scripted.resolve("sendMessage", { nonce });
+  await sending;
+}
+
+const shown = (h: Harness, channelId: string) =>
+  h.app.peekLog(channelId).items.map((e) => ({ content: e.message.content, state: e.state, code: e.error?.code ?? null }));
 
 describe("after the shell dropped this page's events", () => {
   it("reads the snapshot and the shown channel afresh, keeping unsent entries", async () => {
@@ -55,5 +68,94 @@ describe("after the shell dropped this page's events", () => {
     await flush();
     await h.scripted.resolve("getSnapshot", snapshotNamed("Sonra"));
     expect(h.app.me?.displayName).toBe("Sonra");
+  });
+
+  it("shows each pending message as the outbox holds it: failed in the gap, still queued, sent or gone", async () => {
+    const h = await readyApp();
+    await sent(h, TEXT_ID, "reddedildi", "N-FAILED");
+    await sent(h, TEXT_ID, "kuyrukta", "N-QUEUED");
+    await sent(h, TEXT_ID, "gitti", "N-SENT");
+    await sent(h, TEXT_ID, "kayboldu", "N-GONE");
+    // The dropped events failed one and acknowledged another; the channel now holds that one.
+    const delivered = message(TEXT_ID, { authorId: ME.id, content: "gitti", nonce: "N-SENT" });
+    h.scripted.auto.set("listMessages", [delivered]);
+    h.scripted.auto.delete("listUnsentMessages");
+
+    h.scripted.emitRaw(RESYNC, null);
+    await flush();
+    const pagesBefore = h.scripted.callsOf("listMessages").length;
+    await h.scripted.resolve("listUnsentMessages", [
+      { nonce: "N-QUEUED", channelId: TEXT_ID, state: "queued", error: null },
+      { nonce: "N-FAILED", channelId: TEXT_ID, state: "failed", error: REFUSED },
+    ] satisfies UnsentMessage[]);
+    // The channel is read only after the outbox, so that its page tells sent from gone.
+    expect(h.scripted.callsOf("listMessages").length).toBe(pagesBefore + 1);
+    await h.scripted.resolve("getSnapshot", snapshot());
+
+    expect(shown(h, TEXT_ID)).toEqual([
+      { content: "gitti", state: "sent", code: null },
+      { content: "reddedildi", state: "failed", code: REFUSED.code },
+      { content: "kuyrukta", state: "pending", code: null },
+      { content: "kayboldu", state: "failed", code: "unknown" },
+    ]);
+    // A later outcome still settles the queued one.
+    h.scripted.emit("messageFailed", { nonce: "N-QUEUED", error: REFUSED });
+    expect(shown(h, TEXT_ID)[2]).toEqual({ content: "kuyrukta", state: "failed", code: REFUSED.code });
+  });
+
+  it("decides a channel not shown when it is opened, from the page read then", async () => {
+    const h = await readyApp();
+    await sent(h, OTHER_TEXT_ID, "gitti", "N-SENT");
+    await sent(h, OTHER_TEXT_ID, "kayboldu", "N-GONE");
+    h.scripted.emitRaw(RESYNC, null);
+    await flush();
+    await h.scripted.resolve("getSnapshot", snapshot());
+    // Not shown and not read yet: neither is known to be lost.
+    expect(shown(h, OTHER_TEXT_ID).map((e) => e.state)).toEqual(["pending", "pending"]);
+
+    h.scripted.auto.set("listMessages", [message(OTHER_TEXT_ID, { authorId: ME.id, content: "gitti", nonce: "N-SENT" })]);
+    await h.app.openChannel(OTHER_TEXT_ID);
+    expect(shown(h, OTHER_TEXT_ID)).toEqual([
+      { content: "gitti", state: "sent", code: null },
+      { content: "kayboldu", state: "failed", code: "unknown" },
+    ]);
+  });
+
+  it("asks the outbox again for a send answered only after the resync, and shows its dropped failure", async () => {
+    const h = await readyApp();
+    const sending = h.app.sendMessage(TEXT_ID, "yolda");
+    await flush();
+    h.scripted.emitRaw(RESYNC, null);
+    await flush();
+    await h.scripted.resolve("getSnapshot", snapshot());
+    const listings = h.scripted.callsOf("listUnsentMessages").length;
+    h.scripted.auto.delete("listUnsentMessages");
+
+    await h.scripted.resolve("sendMessage", { nonce: "N-LATE" });
+    await sending;
+    expect(h.scripted.callsOf("listUnsentMessages").length).toBe(listings + 1);
+    await h.scripted.resolve("listUnsentMessages", [
+      { nonce: "N-LATE", channelId: TEXT_ID, state: "failed", error: REFUSED },
+    ] satisfies UnsentMessage[]);
+    expect(shown(h, TEXT_ID)).toEqual([{ content: "yolda", state: "failed", code: REFUSED.code }]);
+  });
+
+  it("drops a message shown failed once an older page shows it sent", async () => {
+    const h = await readyApp();
+    await sent(h, TEXT_ID, "eski", "N-OLD");
+    const own = message(TEXT_ID, { authorId: ME.id, content: "eski", nonce: "N-OLD" });
+    // More than a page arrived after it while the events were dropped.
+    const newer = Array.from({ length: 50 }, () => message(TEXT_ID));
+    h.scripted.auto.set("listMessages", newer);
+    h.scripted.emitRaw(RESYNC, null);
+    await flush();
+    await h.scripted.resolve("getSnapshot", snapshot());
+    expect(shown(h, TEXT_ID).at(-1)).toEqual({ content: "eski", state: "failed", code: "unknown" });
+
+    h.scripted.auto.set("listMessages", [own]);
+    expect(await h.app.loadOlder(TEXT_ID)).toBe(1);
+    const items = shown(h, TEXT_ID);
+    expect(items).toHaveLength(51);
+    expect(items[0]).toEqual({ content: "eski", state: "sent", code: null });
   });
 });

@@ -3,7 +3,8 @@
 import { trLower } from "../../formats";
 import { mentionedIds } from "../../markup";
 import { compareIds } from "../../rules";
-import type { Attachment, Message, Snowflake } from "../../types";
+import type { ErrorInfo } from "../../errors";
+import type { Attachment, Message, Snowflake, UnsentMessage } from "../../types";
 import { REPLIES } from "../content";
 import { codePoints, type MockContext } from "../context";
 import { forbidden, internal, invalidField, notFound } from "../failures";
@@ -20,17 +21,24 @@ interface PendingSend {
   attachments: Attachment[];
 }
 
+interface FailedSend extends PendingSend {
+  error: ErrorInfo;
+}
+
 export class MessagesArea {
   readonly #ctx: MockContext;
   readonly #files: FilesArea;
   #failNext = false;
-  readonly #failed = new Map<string, PendingSend>();
+  /** Sends on their way, in the order they were made, as the core's outbox queues them. */
+  readonly #queued = new Map<string, PendingSend>();
+  readonly #failed = new Map<string, FailedSend>();
   readonly #failedTexts = new Set<string>();
 
   constructor(ctx: MockContext, files: FilesArea) {
     this.#ctx = ctx;
     this.#files = files;
     ctx.onRunEnd(() => {
+      this.#queued.clear();
       this.#failed.clear();
       this.#failedTexts.clear();
       this.#failNext = false;
@@ -75,6 +83,7 @@ export class MessagesArea {
       const pending: PendingSend = { nonce, channelId, content: text, attachments };
       const forced = this.#failNext;
       this.#failNext = false;
+      this.#queued.set(nonce, pending);
       const slow = trLower(text).includes("yavaş");
       ctx.after(slow ? 4000 : between(ctx.random, 300, 800), () => this.#deliver(world, pending, forced, true));
       return { nonce };
@@ -84,11 +93,13 @@ export class MessagesArea {
   #deliver(world: World, pending: PendingSend, forcedFailure: boolean, mayFail: boolean): void {
     const ctx = this.#ctx;
     if (ctx.world !== world) return;
+    this.#queued.delete(pending.nonce);
     const failsOnText = trLower(pending.content).includes("hata") && !this.#failedTexts.has(pending.content);
     if (mayFail && (forcedFailure || failsOnText)) {
       if (failsOnText) this.#failedTexts.add(pending.content);
-      this.#failed.set(pending.nonce, pending);
-      ctx.emit("messageFailed", { nonce: pending.nonce, error: internal() });
+      const error = internal();
+      this.#failed.set(pending.nonce, { ...pending, error });
+      ctx.emit("messageFailed", { nonce: pending.nonce, error });
       return;
     }
     const list = world.messages.get(pending.channelId) ?? [];
@@ -139,6 +150,7 @@ export class MessagesArea {
       const pending = this.#failed.get(nonce);
       if (!pending) throw notFound();
       this.#failed.delete(nonce);
+      this.#queued.set(nonce, pending);
       ctx.after(between(ctx.random, 300, 700), () => this.#deliver(world, pending, false, false));
       return null;
     });
@@ -148,6 +160,21 @@ export class MessagesArea {
     return this.#ctx.reply(10, () => {
       if (!this.#failed.delete(nonce)) throw notFound();
       return null;
+    });
+  }
+
+  /** The queued sends in the order they were made, then the failed ones oldest first. */
+  listUnsentMessages() {
+    const ctx = this.#ctx;
+    return ctx.reply(10, () => {
+      ctx.requireWorld();
+      const queued = [...this.#queued.values()].map(
+        (p): UnsentMessage => ({ nonce: p.nonce, channelId: p.channelId, state: "queued", error: null }),
+      );
+      const failed = [...this.#failed.values()].map(
+        (f): UnsentMessage => ({ nonce: f.nonce, channelId: f.channelId, state: "failed", error: f.error }),
+      );
+      return [...queued, ...failed];
     });
   }
 
