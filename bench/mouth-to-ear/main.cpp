@@ -4,8 +4,13 @@
 // over: the capture callback, the session's microphone source, the packet on the wire to the
 // server and from it, the decoded frame in the playout pull and the render callback.
 //
+// The references run in the same process, one before and one after the engine's rounds: the
+// WebRTC layer alone (no engine, no server) and two @livekit/rtc-node participants through the
+// same server.
+//
 //   bench/mouth-to-ear/run.sh build/release   # --pulses N (300), --rounds N (6), --dump,
-//       --processing both|default|off|STEPS (both; STEPS: echo,high-pass,noise,gain)
+//       --processing both|default|off|STEPS (both; STEPS: echo,high-pass,noise,gain),
+//       --no-reference
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -19,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -31,6 +37,8 @@
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
+
+#include "../rtc_latency/layer_alone.hpp"
 
 #include "media_engine/audio/audio_engine.hpp"
 #include "media_engine/audio/modules/modules.hpp"
@@ -312,6 +320,14 @@ double pick(std::vector<double> v, double q) {
     return v[std::min(i, v.size() - 1)];
 }
 
+// The machine's load average over the last minute, as /proc has it.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "unknown" : one;
+}
+
 // The first instant in `marks` within [from, from + limit).
 std::optional<double> first_in(const std::vector<double>& marks, double from, double limit) {
     auto it = std::lower_bound(marks.begin(), marks.end(), from);
@@ -324,7 +340,7 @@ std::optional<double> first_in(const std::vector<double>& marks, double from, do
 int main(int argc, char** argv) {
     std::size_t pulses = 300, rounds = 6;
     std::string processing = "both";
-    bool dump = false;
+    bool dump = false, reference = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
@@ -336,12 +352,20 @@ int main(int argc, char** argv) {
             processing = argv[++i];
         else if (a == "--dump")
             dump = true;
+        else if (a == "--no-reference")
+            reference = false;
         else {
             std::cerr << "usage: mouth_to_ear_bench [--pulses N] [--rounds N] "
-                         "[--processing both|default|off|echo,high-pass,noise,gain] [--dump]\n";
+                         "[--processing both|default|off|echo,high-pass,noise,gain] [--dump] "
+                         "[--no-reference]\n";
             return 2;
         }
     }
+
+    const std::string load_at_start = load_average();
+    // The first reference, before the engines start: the layer's own figure, 10 ms frames.
+    std::vector<double> layer_ms;
+    if (reference) layer_ms = layer_alone::measure(10, 20);
 
     Wire wire;
     if (!wire.start()) return 1;
@@ -350,9 +374,9 @@ int main(int argc, char** argv) {
     auto started = node.command({{"cmd", "start"}});
     if (!started.contains("url")) return 1;
     const std::string url(started["url"].as_string());
-    const auto token = [&](const char* who) {
+    const auto token = [&](const char* who, const char* room = "mouth-to-ear") {
         return std::string(
-            node.command({{"cmd", "token"}, {"identity", who}, {"room", "mouth-to-ear"}})["token"]
+            node.command({{"cmd", "token"}, {"identity", who}, {"room", room}})["token"]
                 .as_string());
     };
 
@@ -496,6 +520,15 @@ int main(int argc, char** argv) {
     mouth_session->leave();
     ear_session->leave();
     auto packets = wire.stop();
+    const std::string load_after_rounds = load_average();
+
+    // The second reference, after the rounds: the SDK pair through the same server.
+    json::object sdk;
+    if (reference) {
+        lk::testing::NodePeer pair({KESTRO_SDK_PAIR, KESTRO_MEDIA_SERVER_DIR, url,
+                                    token("sdk-a", "reference"), token("sdk-b", "reference"), "20"});
+        sdk = pair.await_line(50s, "the SDK pair's figures");
+    }
 
     // The burst's packet on each RTP flow: the first packet after the frame went to the source
     // that is clearly larger than the packet before it (silence codes small, with or without
@@ -609,5 +642,26 @@ int main(int argc, char** argv) {
             pick(buffer_ms[c], 0.5), buffer_ms[c].size());
         timed_all = timed_all && !totals.empty();
     }
+    if (reference) {
+        std::cout << "\nreferences, same run:\n";
+        if (layer_ms.empty())
+            std::cout << "the WebRTC layer alone, 10 ms frames: no clicks heard\n";
+        else
+            std::cout << fmt::format(
+                "the WebRTC layer alone, 10 ms frames, no server: median {:.1f} ms, p90 {:.1f} ms "
+                "({} clicks)\n",
+                pick(layer_ms, 0.5), pick(layer_ms, 0.9), layer_ms.size());
+        if (sdk.contains("median_ms") && !sdk["median_ms"].is_null())
+            std::cout << fmt::format(
+                "@livekit/rtc-node pair through the server, its default frames: median {:.1f} ms, "
+                "p90 {:.1f} ms ({} clicks)\n",
+                sdk["median_ms"].to_number<double>(), sdk["p90_ms"].to_number<double>(),
+                sdk["clicks"].to_number<double>());
+        else
+            std::cout << "@livekit/rtc-node pair: no clicks heard\n";
+    }
+    std::cout << fmt::format(
+        "load average (1 min): {} at the start, {} after the rounds, {} at the end\n",
+        load_at_start, load_after_rounds, load_average());
     return timed_all ? 0 : 1;
 }

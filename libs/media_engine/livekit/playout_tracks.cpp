@@ -11,9 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kMaxLead = 4;
-// Pulls closer together than this came in one device callback.
-constexpr auto kBackToBack = 2ms;
 // How often the idle decoding thread looks at its stop request.
 constexpr auto kIdle = 50ms;
 
@@ -22,6 +19,8 @@ constexpr auto kIdle = 50ms;
 class PlayoutTracks::Decoded final : public rtc::RemoteAudioVisitor {
   public:
     explicit Decoded(const Table& table) : table_(table) {}
+    // The pull that the blocks decoded next are for.
+    std::uint64_t pull = 0;
     void on_audio(std::string_view track_id,
                   std::span<const std::int16_t, rtc::kAudioFrameSamples> mono) noexcept override {
         for (const auto& slot : table_) {
@@ -30,6 +29,7 @@ class PlayoutTracks::Decoded final : public rtc::RemoteAudioVisitor {
             // A full slot (the output stopped taking) keeps what it has.
             if (w - slot->read.load(std::memory_order_acquire) < kSlotBlocks) {
                 std::ranges::copy(mono, slot->blocks[w % kSlotBlocks].begin());
+                slot->for_pull[w % kSlotBlocks] = pull;
                 slot->written.store(w + 1, std::memory_order_release);
             }
             slot->track->decoded(mono);
@@ -101,42 +101,44 @@ void PlayoutTracks::wake() noexcept {
 }
 
 void PlayoutTracks::pull(PlayoutVisitor& out) noexcept {
-    const auto now = std::chrono::steady_clock::now();
-    run_ = now - last_pull_ < kBackToBack ? run_ + 1 : 1;
-    last_pull_ = now;
-    if (run_ > burst_.load(std::memory_order_relaxed))
-        burst_.store(run_, std::memory_order_relaxed);
+    const std::uint64_t pull = pacing_.pulls();
     {
         const Reading reading(*this);
         for (const auto& slot : reading.table()) {
-            const auto r = slot->read.load(std::memory_order_relaxed);
-            if (r == slot->written.load(std::memory_order_acquire)) continue;  // silence
-            out.on_audio(slot->track->playout_sid(), slot->track->playout_volume(),
-                         slot->blocks[r % kSlotBlocks]);
-            slot->read.store(r + 1, std::memory_order_release);
+            auto r = slot->read.load(std::memory_order_relaxed);
+            const auto w = slot->written.load(std::memory_order_acquire);
+            while (r != w && slot->for_pull[r % kSlotBlocks] < pull) ++r;  // too late to play
+            if (r != w && slot->for_pull[r % kSlotBlocks] == pull) {
+                out.on_audio(slot->track->playout_sid(), slot->track->playout_volume(),
+                             slot->blocks[r % kSlotBlocks]);
+                ++r;
+            }
+            // Without a block for this pull the track is silent for it.
+            slot->read.store(r, std::memory_order_release);
         }
     }
-    pulls_.fetch_add(1, std::memory_order_release);
+    pacing_.pulled(std::chrono::steady_clock::now());
     wake();
 }
 
 void PlayoutTracks::run(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "kestro-playout");
-    std::uint64_t decoded = 0;  // blocks decoded, counted as the pulls they are meant for
+    std::optional<std::chrono::steady_clock::time_point> until;
     while (!stop.stop_requested()) {
-        if (!wake_.try_acquire_for(kIdle)) (void)wake_.try_acquire();  // a wake just too late
+        const bool woken = until ? wake_.try_acquire_until(*until) : wake_.try_acquire_for(kIdle);
+        if (!woken) (void)wake_.try_acquire();  // a wake just too late
         // Only now may `wake` release again, so the semaphore never exceeds one.
         wake_pending_.store(false, std::memory_order_release);
-        const auto pulls = pulls_.load(std::memory_order_acquire);
-        if (pulls == 0) continue;  // no output yet: nothing is decoded for nobody
-        const std::uint64_t lead =
-            std::clamp<std::uint32_t>(burst_.load(std::memory_order_relaxed), 1, kMaxLead);
-        // Behind the output (a late wake-up): the missed blocks played as silence; decoding
-        // them now would only add latency.
-        decoded = std::max(decoded, pulls);
+        const auto plan = pacing_.plan(std::chrono::steady_clock::now());
+        until = plan.wait_until;
+        if (plan.count == 0) continue;
         const Reading reading(*this);
         Decoded visitor(reading.table());
-        for (; decoded < pulls + lead && !stop.stop_requested(); ++decoded) decode_(visitor);
+        for (std::uint64_t i = 0; i < plan.count && !stop.stop_requested(); ++i) {
+            visitor.pull = plan.first + i;
+            decode_(visitor);
+            pacing_.decoded(plan.first + i + 1, std::chrono::steady_clock::now());
+        }
     }
 }
 

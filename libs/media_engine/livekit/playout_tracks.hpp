@@ -1,12 +1,13 @@
 // The room's remote audio on its way to the sound server's thread. libwebrtc decodes with its
-// own locks and allocations, so the decoding runs on a thread of its own ("kestro-playout"), a
-// few 10 ms blocks ahead of the output, into one slot per track made when the track comes. The
-// output's pull only copies ready blocks out of the slots: it decodes nothing, takes no lock
-// and allocates nothing; a slot without a ready block plays silence for it, never a wait.
+// own locks and allocations, so the decoding runs on a thread of its own ("kestro-playout"),
+// into one slot per track made when the track comes. The output's pull only copies ready blocks
+// out of the slots: it decodes nothing, takes no lock and allocates nothing; a slot without a
+// ready block plays silence for it, never a wait.
 //
-// Every pull asks for one more block, so the decoding follows the output's pace. It stays as
-// many blocks ahead as the output takes at once (a device that asks for 20 ms per callback
-// takes two blocks back to back), at least one and at most four: that is the latency it adds.
+// Each pull wakes the decoding thread through an atomic flag and a semaphore. It decodes as
+// many 10 ms blocks as the output takes at once (a device that asks for 20 ms per callback
+// takes two back to back), shortly before the next callback is due (`PlayoutPacing`): what it
+// adds to the latency is that margin, not a block.
 //
 // Threading: `add`, `remove` and `clear` from any thread (one mutex orders them; each waits at
 // most for the reads in progress); `pull` on the render side; the decoding thread writes the
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "media_engine/livekit/playout_pacing.hpp"
 #include "media_engine/livekit/room.hpp"
 #include "media_engine/rtc/peer.hpp"
 
@@ -69,6 +71,9 @@ class PlayoutTracks {
         std::string track_id;
         std::shared_ptr<PlayoutTrack> track;
         std::array<std::array<std::int16_t, rtc::kAudioFrameSamples>, kSlotBlocks> blocks{};
+        // The pull each block was decoded for: a block whose pull went by is dropped, so that a
+        // late decode costs that block alone, never a lasting delay.
+        std::array<std::uint64_t, kSlotBlocks> for_pull{};
         // Blocks ever written and read; apart, so that the two ends share no cache line.
         alignas(64) std::atomic<std::uint64_t> written{0};
         alignas(64) std::atomic<std::uint64_t> read{0};
@@ -100,11 +105,7 @@ class PlayoutTracks {
     std::unique_ptr<const Table> owned_;  // guarded by `mutex_`
     std::atomic<const Table*> table_;
     std::atomic<int> readers_{0};
-    // The render side's: pulls so far, how many came back to back at most lately.
-    std::atomic<std::uint64_t> pulls_{0};
-    std::atomic<std::uint32_t> burst_{1};
-    std::uint32_t run_ = 0;
-    std::chrono::steady_clock::time_point last_pull_{};
+    PlayoutPacing pacing_;
     std::atomic<bool> wake_pending_{false};
     std::binary_semaphore wake_{0};
     std::jthread thread_;  // last: it stops before the rest goes

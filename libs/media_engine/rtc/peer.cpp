@@ -187,6 +187,13 @@ Result<void> PeerImpl::open(const PeerConfig& config) {
     rtc_config.rtcp_mux_policy = PeerConnectionInterface::kRtcpMuxPolicyRequire;
     // Gathering goes on, so that a changed network yields candidates without a restart.
     rtc_config.continual_gathering_policy = PeerConnectionInterface::GATHER_CONTINUALLY;
+    // Received audio plays as early as its arrival jitter allows: no floor under the jitter
+    // buffer's target (NetEq's default too, kept whatever the default becomes), and a buffer
+    // that grew in a stall (the output paused, the machine busy) drains in large steps instead
+    // of a pitch period at a time. The buffer's size stays the default: a smaller one flushes
+    // whole when a stall overfills it.
+    rtc_config.audio_jitter_buffer_min_delay_ms = 0;
+    rtc_config.audio_jitter_buffer_fast_accelerate = true;
     webrtc::PeerConnectionDependencies deps(this);
     auto made = core_->factory->CreatePeerConnectionOrError(rtc_config, std::move(deps));
     if (!made.ok())

@@ -162,6 +162,8 @@ void PeerImpl::OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> tra
     if (!track) return;
     RemoteTrack remote = describe(*receiver, transceiver->mid().value_or(""));
     if (remote.kind == MediaKind::Audio) {
+        // No extra delay asked of this track's jitter buffer, whatever the connection's default.
+        receiver->SetJitterBufferMinimumDelay(0.0);
         ::rtc::scoped_refptr<webrtc::AudioTrackInterface> audio(
             static_cast<webrtc::AudioTrackInterface*>(track.get()));
         std::lock_guard lock(sinks_mutex_);

@@ -1,0 +1,126 @@
+#include "media_engine/livekit/playout_pacing.hpp"
+
+#include <algorithm>
+
+namespace media_engine::livekit {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Callbacks without the largest block count before it drops by one.
+constexpr std::uint32_t kForgetAfter = 25;
+// Kept on top of the largest need seen: a wake-up a little later than any so far.
+constexpr std::chrono::nanoseconds kSpare = 500us;
+// A need is forgotten by this much per second of blocks, so that one bad second (another
+// program's burst of work) costs latency for a while, not for good.
+constexpr std::uint64_t kForgetBlocks = 100;
+constexpr std::chrono::nanoseconds kForgetStep = 100us;
+// A missing block: more at once than any measured need would have asked.
+constexpr std::chrono::nanoseconds kWidenStep = 2ms;
+
+std::int64_t to_ns(PlayoutPacing::Clock::time_point t) noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+PlayoutPacing::Clock::time_point from_ns(std::int64_t ns) noexcept {
+    return PlayoutPacing::Clock::time_point(
+        std::chrono::duration_cast<PlayoutPacing::Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+void PlayoutPacing::pulled(Clock::time_point now) noexcept {
+    const std::uint64_t index = pulls_.load(std::memory_order_relaxed);
+    const bool same_callback = run_ > 0 && now - last_pull_ < kBackToBack;
+    last_pull_ = now;
+    if (same_callback) {
+        ++run_;
+    } else {
+        if (run_ > 0) {
+            // Smoothed from the time the first callback's blocks play: a device plays in real
+            // time, and a single interval may be far off.
+            if (interval_.count() == 0) interval_ = kBlock * run_;
+            interval_ += (std::chrono::nanoseconds(now - started_) - interval_) / 32;
+            const std::uint32_t burst = burst_.load(std::memory_order_relaxed);
+            if (run_ >= burst) {
+                calm_callbacks_ = 0;
+            } else if (++calm_callbacks_ >= kForgetAfter) {
+                burst_.store(burst - 1, std::memory_order_relaxed);
+                calm_callbacks_ = 0;
+            }
+            // The decoding side had this callback's block to make since the last one.
+            if (ready_.load(std::memory_order_acquire) <= index) {
+                late_.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                const std::int64_t slack = to_ns(now) - ready_ns_.load(std::memory_order_relaxed);
+                std::int64_t least = slack_ns_.load(std::memory_order_relaxed);
+                while (slack < least &&
+                       !slack_ns_.compare_exchange_weak(least, slack, std::memory_order_relaxed)) {
+                }
+            }
+        }
+        // Earlier than expected: that is the phase. Later: most likely a late wake-up, which
+        // moves the phase only a little; much later, a pause, after which it starts afresh.
+        const auto expected = phase_ + interval_;
+        if (run_ == 0 || interval_.count() == 0 || now <= expected || now - expected > interval_)
+            phase_ = now;
+        else
+            phase_ = expected + (now - expected) / 32;
+        started_ = now;
+        run_ = 1;
+    }
+    if (run_ > burst_.load(std::memory_order_relaxed)) {
+        burst_.store(std::min(run_, kMaxLead), std::memory_order_relaxed);
+        calm_callbacks_ = 0;
+    }
+    // The next callback comes after one interval, and at the latest when this one's blocks
+    // have played.
+    const auto played = kBlock * run_;
+    const auto next = interval_.count() == 0 ? played : std::min(interval_, played);
+    due_ns_.store(to_ns(phase_ + next), std::memory_order_relaxed);
+    pulls_.store(index + 1, std::memory_order_release);
+}
+
+PlayoutPacing::Plan PlayoutPacing::plan(Clock::time_point now) noexcept {
+    const std::uint64_t pulls = pulls_.load(std::memory_order_acquire);
+    if (pulls == 0) return {};  // no output yet: nothing is decoded for nobody
+    if (const auto late = late_.load(std::memory_order_relaxed); late != seen_late_) {
+        seen_late_ = late;
+        need_ = std::max(need_, margin_ + kWidenStep);
+        since_forgetting_ = 0;
+    }
+    if (const auto slack = slack_ns_.exchange(kNoSlack, std::memory_order_relaxed);
+        slack != kNoSlack) {
+        // Ready `slack` before the callback with this margin: the margin could have been that
+        // much less.
+        const auto need = margin_ - std::chrono::nanoseconds(slack) + kSpare;
+        if (need > need_) {
+            need_ = need;
+            since_forgetting_ = 0;
+        }
+    }
+    margin_ = std::clamp(need_, kMinMargin, kMaxMargin);
+    // Behind the output (a late wake-up): the missed blocks played as silence; decoding them
+    // now would only add latency.
+    planned_ = std::max(planned_, pulls);
+    const std::uint64_t target = pulls + burst_.load(std::memory_order_relaxed);
+    if (planned_ >= target) return {};
+    const auto due = from_ns(due_ns_.load(std::memory_order_relaxed)) - margin_;
+    if (now < due) return {.wait_until = due};
+    since_forgetting_ += target - planned_;
+    if (since_forgetting_ >= kForgetBlocks) {
+        need_ = std::max(need_ - kForgetStep, kMinMargin);
+        since_forgetting_ = 0;
+    }
+    const Plan out{.first = planned_, .count = target - planned_};
+    planned_ = target;
+    return out;
+}
+
+void PlayoutPacing::decoded(std::uint64_t to, Clock::time_point now) noexcept {
+    ready_ns_.store(to_ns(now), std::memory_order_relaxed);
+    ready_.store(to, std::memory_order_release);
+}
+
+}  // namespace media_engine::livekit

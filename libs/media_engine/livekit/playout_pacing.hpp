@@ -1,0 +1,93 @@
+// When the playout's decoding thread decodes the next 10 ms blocks: a margin before the
+// output's callback that takes them, not right after the one before. A block decoded early
+// waits in its slot, and a packet that arrives meanwhile waits a block longer: decoding right
+// after each pull added a whole block (10 ms) to the mouth-to-ear delay, and another for every
+// block of lead.
+//
+// The render side reports each pull; pulls less than 2 ms apart came in one callback. From the
+// callbacks it learns their interval and phase (the early edge: the next callback is expected
+// at the earliest the last ones came, so that one that woke late does not make the next look
+// late too), and how many blocks one callback takes (the largest count lately; a count that
+// stops coming is forgotten one block at a time). The decoding side decodes that many blocks
+// ahead, a margin before the next callback is due.
+//
+// The margin is what the decoding side needs to be ready, learnt from the callbacks: each
+// first pull of a callback reports how long before it the last block was ready (its slack),
+// and the margin becomes the largest need seen lately plus a little, forgotten slowly. A
+// callback that finds its block missing widens the margin at once.
+//
+// Threading: `pulled` on the render side only (atomics: no lock, no allocation); `plan` and
+// `decoded` on the decoding side only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace media_engine::livekit {
+
+class PlayoutPacing {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::nanoseconds kBlock = std::chrono::milliseconds(10);
+    static constexpr std::chrono::nanoseconds kBackToBack = std::chrono::milliseconds(2);
+    static constexpr std::uint32_t kMaxLead = 4;
+    static constexpr std::chrono::nanoseconds kMinMargin = std::chrono::microseconds(1'000);
+    static constexpr std::chrono::nanoseconds kStartMargin = std::chrono::microseconds(2'000);
+    // Past one interval the margin decodes right after the pull; more would only add latency.
+    static constexpr std::chrono::nanoseconds kMaxMargin = std::chrono::milliseconds(20);
+
+    // The render side: one pull at `now`, after it took what was ready.
+    void pulled(Clock::time_point now) noexcept;
+
+    // The decoding side at `now`: decode `count` blocks now, the first of them for pull
+    // `first`, then wait for the next pull or at most until `wait_until`.
+    struct Plan {
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+        std::optional<Clock::time_point> wait_until;
+    };
+    Plan plan(Clock::time_point now) noexcept;
+    // The decoding side, at `now`: the blocks for the pulls before `to` are in their slots.
+    void decoded(std::uint64_t to, Clock::time_point now) noexcept;
+
+    std::uint64_t pulls() const noexcept { return pulls_.load(std::memory_order_acquire); }
+    // Blocks decoded ahead for one callback.
+    std::uint32_t lead() const noexcept { return burst_.load(std::memory_order_relaxed); }
+    // Callbacks whose first pull found its block missing.
+    std::uint64_t late() const noexcept { return late_.load(std::memory_order_relaxed); }
+    // The decoding side's.
+    std::chrono::nanoseconds margin() const noexcept { return margin_; }
+
+  private:
+    static constexpr std::int64_t kNoSlack = std::numeric_limits<std::int64_t>::max();
+
+    // Written by the render side.
+    alignas(64) std::atomic<std::uint64_t> pulls_{0};
+    std::atomic<std::int64_t> due_ns_{0};  // when the next callback may come
+    std::atomic<std::uint32_t> burst_{1};
+    std::atomic<std::uint64_t> late_{0};
+    // The least slack since the decoding side last looked.
+    std::atomic<std::int64_t> slack_ns_{kNoSlack};
+    // The render side's own.
+    Clock::time_point last_pull_{};
+    Clock::time_point started_{};  // the current callback's first pull
+    Clock::time_point phase_{};    // when it was expected, on the early edge
+    std::chrono::nanoseconds interval_{0};  // smoothed; 0 until two callbacks came
+    std::uint32_t run_ = 0;                 // pulls in the current callback
+    std::uint32_t calm_callbacks_ = 0;
+
+    // Written by the decoding side.
+    alignas(64) std::atomic<std::uint64_t> ready_{0};
+    std::atomic<std::int64_t> ready_ns_{0};  // when the last of them was
+    // The decoding side's own.
+    std::uint64_t planned_ = 0;
+    std::uint64_t seen_late_ = 0;
+    std::uint64_t since_forgetting_ = 0;  // blocks
+    std::chrono::nanoseconds need_{kStartMargin};
+    std::chrono::nanoseconds margin_ = kStartMargin;
+};
+
+}  // namespace media_engine::livekit
