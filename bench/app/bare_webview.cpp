@@ -1,6 +1,6 @@
 // A bare WebKitGTK window with a trivial page: what the web engine costs before any page of
-// ours, with the shell's choice of compositing and of OpenGL. Prints "loaded" and the time
-// once the page has loaded, then stays open until killed.
+// ours, with the shell's choice of compositing. Prints "loaded" and the time once the page has
+// loaded, then stays open until killed.
 #include <gtk/gtk.h>
 #include <cstdio>
 #include <webkit2/webkit2.h>
@@ -17,7 +17,6 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
 }
 
 int main(int argc, char** argv) {
-    kestro_desktop::gtk::leave_gl_unloaded_without_gpu();
     gtk_init(&argc, &argv);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);

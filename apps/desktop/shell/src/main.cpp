@@ -1,5 +1,4 @@
 #include "app.hpp"
-#include "gtk/gl_probe.hpp"
 
 // From Xlib, declared here so that its macros stay out of the shell's headers.
 extern "C" int XInitThreads(void);
@@ -8,7 +7,5 @@ int main(int argc, char** argv) {
     // Before any other X call: the screen share's capture thread, the push-to-talk reader and
     // the viewers talk to X beside GTK's thread.
     XInitThreads();
-    // Before any thread: it may set the environment GTK reads when it starts.
-    kestro_desktop::gtk::leave_gl_unloaded_without_gpu();
     kestro_desktop::run(argc, argv);
 }
