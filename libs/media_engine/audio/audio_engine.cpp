@@ -10,13 +10,11 @@
 #include <system_error>
 
 #include "media_engine/audio/engine_thread.hpp"
+#include "media_engine/audio/virtual_clock.hpp"
 
 namespace media_engine::audio {
 
 namespace {
-
-constexpr auto kTick = std::chrono::milliseconds(10);
-constexpr auto kCatchUp = std::chrono::milliseconds(50);
 
 // Linux keeps 15 bytes of a thread's name: the longer names show cut.
 void name_this_thread(std::string_view name) {
@@ -29,27 +27,18 @@ float clamped(float v, float hi) {
     return std::clamp(v, 0.0f, hi);
 }
 
-// Stands in for both devices: one capture and one render call per 10 ms of the monotonic
-// clock. A late tick of up to 50 ms is caught up with back-to-back iterations; a longer stall
-// is skipped so that a stopped process does not come back to a burst of stale audio.
+// Stands in for both devices: one capture and one render call per tick of the virtual clock.
 void run_clock(std::atomic<bool>& stop, VirtualIo& io, Capture& capture, Render& render) {
     name_this_thread("kestro-audio-virtual");
     std::array<float, kFrameSamples> in{};
     std::array<float, kOutputBlockSamples> out{};
-    auto deadline = std::chrono::steady_clock::now();
-    while (!stop.load(std::memory_order_acquire)) {
+    SteadyTickClock clock;
+    run_virtual_ticks(stop, clock, [&] {
         io.capture(std::span<float, kFrameSamples>(in));
         capture.push(in);
         render.fill(out);
         io.render(std::span<const float, kOutputBlockSamples>(out));
-        deadline += kTick;
-        const auto now = std::chrono::steady_clock::now();
-        if (deadline > now) {
-            std::this_thread::sleep_until(deadline);
-        } else if (now - deadline > kCatchUp) {
-            deadline = now;
-        }
-    }
+    });
 }
 
 }  // namespace

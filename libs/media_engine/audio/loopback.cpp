@@ -19,7 +19,26 @@ std::int16_t to_i16(float sample) {
     return static_cast<std::int16_t>(std::clamp(std::trunc(scaled), -32768.0f, 32767.0f));
 }
 
+class SteadyPaceClock final : public PaceClock {
+  public:
+    Clock::time_point now() override { return Clock::now(); }
+    void sleep_for(Clock::duration d) override { std::this_thread::sleep_for(d); }
+};
+
 }  // namespace
+
+PaceClock& steady_pace_clock() {
+    static SteadyPaceClock clock;
+    return clock;
+}
+
+std::uint64_t silent_frames_due(Clock::duration since_start,
+                                std::optional<Clock::duration> since_input, std::uint64_t sent) {
+    if (since_input && *since_input < kSilenceAfter) return 0;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since_start).count();
+    const std::uint64_t due = std::uint64_t(us) * 48'000 / 1'000'000;
+    return due > sent ? (due - sent) / 480 : 0;
+}
 
 LoopbackTarget choose_target(StreamAudioChoice choice, bool window,
                              std::optional<std::uint32_t> owner) {
@@ -77,7 +96,7 @@ void Shared::trim_and_mark() {
                            pending_.begin() + std::ptrdiff_t(len + len % 2 - kMaxPending));
     }
     std::lock_guard lock(input_mutex_);
-    last_input_ = Clock::now();
+    last_input_ = clock_->now();
 }
 
 bool Shared::take_frame(std::span<std::int16_t, kFrameValues> frame) {
@@ -99,22 +118,21 @@ std::optional<Clock::time_point> Shared::last_input() const {
 }
 
 void pace(Shared& shared, const std::atomic<bool>& stop, const FrameSink& sink) {
+    PaceClock& clock = shared.clock();
     const std::array<std::int16_t, kFrameValues> silence{};
     std::array<std::int16_t, kFrameValues> frame{};
-    const auto start = Clock::now();
+    const auto start = clock.now();
     std::uint64_t sent = 0;  // samples per channel handed on
     while (!stop.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        clock.sleep_for(std::chrono::milliseconds(5));
         while (shared.take_frame(frame)) {
             sink(frame);
             sent += 480;
         }
-        const auto now = Clock::now();
-        const auto last = shared.last_input();
-        if (last && now - *last < std::chrono::milliseconds(60)) continue;
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
-        const std::uint64_t due = std::uint64_t(us) * 48'000 / 1'000'000;
-        while (sent + 480 <= due) {
+        const auto now = clock.now();
+        std::optional<Clock::duration> since_input;
+        if (const auto last = shared.last_input()) since_input = now - *last;
+        for (auto n = silent_frames_due(now - start, since_input, sent); n > 0; --n) {
             sink(silence);
             sent += 480;
         }

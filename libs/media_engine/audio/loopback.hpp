@@ -45,9 +45,35 @@ std::vector<std::uint32_t> select_inputs(std::span<const SinkInput> inputs,
 
 inline constexpr std::size_t kFrameValues = 960;    // 480 stereo samples, 10 ms
 inline constexpr std::size_t kMaxPending = 48'000;  // 0.5 s of stereo
+// Silence fills in only once no input came for this long.
+inline constexpr auto kSilenceAfter = std::chrono::milliseconds(60);
+
+// How many silent frames are due after `since_start` of pacing with `sent` samples per channel
+// handed on: none while the last input came less than 60 ms ago (`since_input`; none: never),
+// otherwise as many whole frames as the count lags the clock.
+std::uint64_t silent_frames_due(std::chrono::steady_clock::duration since_start,
+                                std::optional<std::chrono::steady_clock::duration> since_input,
+                                std::uint64_t sent);
+
+// The time the input is stamped on and the pacer runs on: the steady clock in the product, a
+// driven one in tests. `now` is called from the capture's thread and the pacing thread.
+class PaceClock {
+  public:
+    virtual std::chrono::steady_clock::time_point now() = 0;
+    virtual void sleep_for(std::chrono::steady_clock::duration d) = 0;
+
+  protected:
+    ~PaceClock() = default;
+};
+
+// The steady clock, sleeping for real.
+PaceClock& steady_pace_clock();
 
 class Shared {
   public:
+    explicit Shared(PaceClock& clock = steady_pace_clock()) : clock_(&clock) {}
+    PaceClock& clock() const { return *clock_; }
+
     // Two planes of float samples; an empty right plane repeats the left (mono to both sides).
     void append_planar(std::span<const float> left, std::span<const float> right);
     // Interleaved float frames of `channels` channels; channels beyond the second are ignored.
@@ -61,6 +87,7 @@ class Shared {
   private:
     void trim_and_mark();
 
+    PaceClock* clock_;
     mutable std::mutex pending_mutex_;
     std::vector<std::int16_t> pending_;
     mutable std::mutex input_mutex_;
@@ -70,7 +97,8 @@ class Shared {
 // Receives each 10 ms frame; called on the pacing thread with no lock held.
 using FrameSink = std::function<void(std::span<const std::int16_t, kFrameValues>)>;
 
-// The pacing thread's body: runs until `stop` is set.
+// The pacing thread's body on the shared buffer's clock: every 5 ms, hands on the frames that
+// wait, then the silence that is due. Runs until `stop` is set.
 void pace(Shared& shared, const std::atomic<bool>& stop, const FrameSink& sink);
 
 // The thread "kestro-stream-audio" running `pace`; dropping it sets the flag and joins.

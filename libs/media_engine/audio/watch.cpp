@@ -76,24 +76,7 @@ void device_watcher(GuardedDevices& devices, Receiver<Reopen>& receiver) {
         retry = next_server_retry(std::nullopt);
     }
     std::vector<Reopen> batch;
-    while (true) {
-        batch.clear();
-        if (auto first = retry ? receiver.receive_for(*retry) : receiver.receive()) {
-            batch.push_back(*first);
-            bool closed = false;
-            while (true) {
-                auto next = receiver.receive_for(kReopenQuiet);
-                if (next) {
-                    batch.push_back(*next);
-                    continue;
-                }
-                closed = receiver.senders_gone();
-                break;
-            }
-            if (closed) break;
-        } else if (receiver.senders_gone()) {
-            break;
-        }
+    while (gather_reopens(receiver, retry, batch)) {
         if (std::find(batch.begin(), batch.end(), Reopen::Shutdown) != batch.end()) break;
         // The streams went with the server: nothing opens before it is back, and once it is,
         // every stream that is gone is opened again with the usual fall-back. The attempt is

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "media_engine/audio/device_streams.hpp"
 #include "media_engine/audio/engine.hpp"
@@ -53,6 +54,22 @@ ReopenPlan plan_reopen(std::span<const Reopen> batch, const DeviceState& state);
 
 // The wait before the next attempt to reach the server, after `previous` (none: the first).
 std::chrono::milliseconds next_server_retry(std::optional<std::chrono::milliseconds> previous);
+
+// Gathers the next batch into `batch`: the first request (waiting at most `first_wait`, or for
+// as long as it takes), then each one that comes within 300 ms of the one before, so that a
+// burst of changes costs one reopen. False once every sender is gone (the batch is then
+// dropped); true with an empty batch when `first_wait` passed without a request. `receiver` is
+// a `Receiver<Reopen>` or a stand-in on a clock the test drives.
+template <class ReopenReceiver>
+bool gather_reopens(ReopenReceiver& receiver, std::optional<std::chrono::milliseconds> first_wait,
+                    std::vector<Reopen>& batch) {
+    batch.clear();
+    auto first = first_wait ? receiver.receive_for(*first_wait) : receiver.receive();
+    if (!first) return !receiver.senders_gone();
+    batch.push_back(*first);
+    while (auto next = receiver.receive_for(kReopenQuiet)) batch.push_back(*next);
+    return !receiver.senders_gone();
+}
 
 // Runs until `Shutdown` or until every sender is gone.
 void device_watcher(GuardedDevices& devices, Receiver<Reopen>& receiver);

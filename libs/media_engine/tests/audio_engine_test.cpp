@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "media_engine/audio/sfx.hpp"
+#include "media_engine/audio/virtual_clock.hpp"
 #include "media_engine/testing/engine_stubs.hpp"
 
 namespace {
@@ -57,23 +58,14 @@ struct Io {
     float tone_amplitude = 0;  // of a 1 kHz capture tone; 0.1 is -20 dBFS rms... near enough
     std::uint64_t captured = 0;
     int capture_calls = 0;
-    int stall_ms = 0;  // every 10th capture call takes this long, `stalls` times
-    int stalls = 0;
     std::vector<float> left;
     std::vector<float> right;
 };
 
 VirtualIo virtual_io(const std::shared_ptr<Io>& io) {
     return VirtualIo{[io](std::span<float, kFrameSamples> frame) {
-                         std::unique_lock lock(io->mutex);
+                         std::lock_guard lock(io->mutex);
                          ++io->capture_calls;
-                         if (io->stalls > 0 && io->capture_calls % 10 == 0) {
-                             --io->stalls;
-                             const auto stall = std::chrono::milliseconds(io->stall_ms);
-                             lock.unlock();
-                             std::this_thread::sleep_for(stall);
-                             lock.lock();
-                         }
                          for (float& x : frame) {
                              const double t = static_cast<double>(io->captured++) / 48'000.0;
                              x = io->tone_amplitude *
@@ -215,32 +207,64 @@ TEST(AudioEngine, ASoundPlaysSampleExactOnBothChannels) {
     }
 }
 
-// A stall of up to 50 ms is caught up, so no 10 ms tick is lost; a longer one is skipped.
+// The virtual clock's rule for the tick after one that was due at 0 and ended `ended` later.
+TEST(AudioEngine, TheVirtualClockCatchesUpATickUpTo50msBehindAndMovesOneFurtherBehind) {
+    using T = std::chrono::steady_clock::time_point;
+    const T zero{};
+    const struct {
+        std::chrono::milliseconds ended;
+        NextTick next;
+    } cases[] = {
+        {0ms, {zero + 10ms, true}},      // on time: wait for the next
+        {9ms, {zero + 10ms, true}},      // still ahead
+        {10ms, {zero + 10ms, false}},    // due now: at once
+        {40ms, {zero + 10ms, false}},    // 30 ms behind: caught up
+        {60ms, {zero + 10ms, false}},    // 50 ms behind: still caught up
+        {61ms, {zero + 61ms, false}},    // 51 ms behind: skipped to now
+        {150ms, {zero + 150ms, false}},  // a long stall: skipped
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ended.count());
+        EXPECT_EQ(next_virtual_tick(zero, zero + c.ended), c.next);
+    }
+}
+
+// A clock that moves only when the loop sleeps or a tick takes time.
+struct DrivenTickClock {
+    std::chrono::steady_clock::time_point at{};
+    std::chrono::steady_clock::time_point now() const { return at; }
+    void sleep_until(std::chrono::steady_clock::time_point t) { at = std::max(at, t); }
+};
+
+// A stall of up to 60 ms leaves the next tick at most 50 ms behind, which is caught up, so no
+// 10 ms tick is lost; a longer one is skipped. Counted exactly on a driven clock.
 TEST(AudioEngine, TheVirtualClockCatchesUpShortStallsAndSkipsLongOnes) {
-    // Three stalls 100 ms of calls apart: skipping the short ones would lose 10 ticks,
-    // catching up the long ones would lose none.
+    // Three stalls 100 ms of calls apart, in one second of ticks: a skipped stall of s ms
+    // loses the ticks it covered.
     const struct {
         int stall_ms;
-        double lost_ticks;
-    } cases[] = {{45, 0.0}, {150, 42.0}};
+        int lost_ticks;
+    } cases[] = {{45, 0}, {60, 0}, {61, 15}, {150, 42}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stall_ms);
-        Running r;
-        std::this_thread::sleep_for(50ms);
-        int calls_before;
-        {
-            std::lock_guard lock(r.io->mutex);
-            calls_before = r.io->capture_calls;
-            r.io->stall_ms = c.stall_ms;
-            r.io->stalls = 3;
-        }
-        const auto from = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(1s);
-        std::lock_guard lock(r.io->mutex);
-        const double ticks =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count() * 100.0;
-        EXPECT_EQ(r.io->stalls, 0);
-        EXPECT_NEAR(r.io->capture_calls - calls_before, ticks - c.lost_ticks, 5.0);
+        DrivenTickClock clock;
+        const auto end = clock.at + 1s;
+        std::atomic<bool> stop{false};
+        int calls = 0;
+        int stalls = 3;
+        run_virtual_ticks(stop, clock, [&] {
+            if (clock.at >= end) {
+                stop = true;
+                return;
+            }
+            ++calls;
+            if (stalls > 0 && calls % 10 == 0) {
+                --stalls;
+                clock.at += std::chrono::milliseconds(c.stall_ms);
+            }
+        });
+        EXPECT_EQ(stalls, 0);
+        EXPECT_EQ(calls, 100 - c.lost_ticks);
     }
 }
 

@@ -1,10 +1,15 @@
 // The stream-audio buffer and its pacer, without any capture behind them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
-#include <mutex>
-#include <thread>
+#include <optional>
+#include <vector>
 
 #include "media_engine/audio/loopback.hpp"
 
@@ -88,58 +93,104 @@ TEST(StreamAudioBuffer, KeepsTheNewestHalfSecond) {
     EXPECT_EQ(out.back(), -29'999);
 }
 
-// Counts the frames the pacer hands on, silent or not.
-struct Counter {
-    std::mutex mutex;
-    int silent = 0, sound = 0;
-    lb::FrameSink sink() {
-        return [this](std::span<const std::int16_t, lb::kFrameValues> f) {
-            const bool quiet = std::all_of(f.begin(), f.end(), [](auto v) { return v == 0; });
-            std::lock_guard lock(mutex);
-            ++(quiet ? silent : sound);
-        };
+TEST(StreamAudioPacer, SilenceIsDueOnlyAfter60msWithoutInputAndOnlyAsFarAsTheCountLags) {
+    const struct {
+        std::chrono::milliseconds since_start;
+        std::optional<std::chrono::milliseconds> since_input;  // none: nothing came yet
+        std::uint64_t sent;                                    // samples per channel
+        std::uint64_t silent;
+    } cases[] = {
+        {1s, std::nullopt, 0, 100},
+        {1s, std::nullopt, 48'000, 0},  // the count is the clock
+        {1s, 59ms, 0, 0},               // input came lately: it may still be flowing
+        {1s, 60ms, 24'000, 50},
+        {1s, 10s, 47'520, 1},
+        {15ms, std::nullopt, 0, 1},     // whole frames only
+        {1s, std::nullopt, 96'000, 0},  // the input ran ahead of the clock
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.since_start.count() << " ms, sent " << c.sent);
+        std::optional<std::chrono::steady_clock::duration> since_input;
+        if (c.since_input) since_input = *c.since_input;
+        EXPECT_EQ(lb::silent_frames_due(c.since_start, since_input, c.sent), c.silent);
     }
-    std::pair<int, int> read() {
-        std::lock_guard lock(mutex);
-        return {silent, sound};
-    }
+}
+
+struct PacedFrame {
+    std::chrono::milliseconds at;  // since the pacer started
+    bool silent;
 };
 
+// Runs the pacer on the test's thread for `length` of a clock that moves only while the pacer
+// sleeps; a 10 ms piece of tone comes in at each time of `pieces`, as a capture would deliver
+// it between two of the pacer's wakes.
+std::vector<PacedFrame> pace_on_driven_clock(std::chrono::milliseconds length,
+                                             const std::vector<std::chrono::milliseconds>& pieces) {
+    struct DrivenClock final : lb::PaceClock {
+        std::chrono::steady_clock::time_point at{};
+        std::function<void()> after_sleep;
+        std::chrono::steady_clock::time_point now() override { return at; }
+        void sleep_for(std::chrono::steady_clock::duration d) override {
+            at += d;
+            after_sleep();
+        }
+    } clock;
+    lb::Shared shared(clock);
+    std::atomic<bool> stop{false};
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.at.time_since_epoch());
+    };
+    const std::vector<float> tone(480, 0.25f);
+    std::size_t fed = 0;
+    auto feed = [&] {
+        for (; fed < pieces.size() && pieces[fed] <= elapsed(); ++fed)
+            shared.append_planar(tone, {});
+    };
+    clock.after_sleep = [&] {
+        feed();
+        if (elapsed() >= length) stop = true;
+    };
+    feed();
+    std::vector<PacedFrame> out;
+    lb::pace(shared, stop, [&](std::span<const std::int16_t, lb::kFrameValues> f) {
+        const bool quiet = std::all_of(f.begin(), f.end(), [](auto v) { return v == 0; });
+        out.push_back({elapsed(), quiet});
+    });
+    return out;
+}
+
 TEST(StreamAudioPacer, SendsOneHundredSilentFramesASecondWhileNothingPlays) {
-    auto shared = std::make_shared<lb::Shared>();
-    Counter counter;
-    {
-        auto pacer = lb::Pacer::start(shared, counter.sink());
-        ASSERT_TRUE(pacer.has_value());
-        std::this_thread::sleep_for(1s);
+    const auto frames = pace_on_driven_clock(1s, {});
+    ASSERT_EQ(frames.size(), 100u);
+    // Each silent frame goes once its 10 ms have passed, never earlier.
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(frames[i].silent);
+        EXPECT_EQ(frames[i].at, std::chrono::milliseconds(10 * (i + 1)));
     }
-    auto [silent, sound] = counter.read();
-    EXPECT_NEAR(silent, 100, 5);
-    EXPECT_EQ(sound, 0);
 }
 
 TEST(StreamAudioPacer, SendsNoSilenceWhileAudioFlowsAndKeepsTheClockAfter) {
-    auto shared = std::make_shared<lb::Shared>();
-    Counter counter;
-    auto pacer = lb::Pacer::start(shared, counter.sink());
-    ASSERT_TRUE(pacer.has_value());
-    const std::vector<float> tone(480, 0.25f);
-    // Half a second of audio in 10 ms pieces, as a capture would deliver it.
-    const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < 50; ++i) {
-        shared->append_planar(tone, {});
-        std::this_thread::sleep_until(begin + (i + 1) * 10ms);
-    }
-    auto [silent_while, sound] = counter.read();
-    EXPECT_LE(silent_while, 5);  // only before the first piece came, or on a stalled feeder
-    EXPECT_GE(sound, 48);
+    // Half a second of audio in 10 ms pieces, then nothing.
+    std::vector<std::chrono::milliseconds> pieces;
+    for (int i = 0; i < 50; ++i) pieces.push_back(std::chrono::milliseconds(10 * i));
+    const auto frames = pace_on_driven_clock(1s, pieces);
 
-    std::this_thread::sleep_for(500ms);
-    pacer->reset();
-    auto [silent, sound_after] = counter.read();
-    EXPECT_EQ(sound_after, 50);
-    // After the audio stops, silence fills in only as far as the count lags the wall clock.
-    EXPECT_NEAR(silent + sound_after, 100, 6);
+    // Every piece goes out as it comes, with no silence between.
+    ASSERT_GE(frames.size(), 50u);
+    for (std::size_t i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(frames[i].silent);
+        EXPECT_EQ(frames[i].at, std::max(5ms, pieces[i]));  // the pacer wakes every 5 ms
+    }
+    // Silence begins 60 ms after the last piece with the five frames the count lags the clock
+    // by, then one per 10 ms: 100 frames in the second, as if the audio had never been.
+    ASSERT_EQ(frames.size(), 100u);
+    for (std::size_t i = 50; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(frames[i].silent);
+        EXPECT_EQ(frames[i].at, std::max(550ms, std::chrono::milliseconds(10 * (i + 1))));
+    }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -238,57 +237,6 @@ class Recorder {
     std::vector<float> samples_;
     std::vector<Block> blocks_;
     std::unique_ptr<media_engine::audio::pulse::Stream> stream_;
-};
-
-// Switches the server's default sink from a connection kept open, so that two switches are as
-// far apart as the caller means even when starting pactl would take longer.
-class DefaultSwitcher {
-  public:
-    DefaultSwitcher() {
-        loop_ = pa_threaded_mainloop_new();
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "kestro-test");
-        pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
-        pa_threaded_mainloop_start(loop_);
-        wait([&] {
-            const auto state = pa_context_get_state(context_);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        });
-        if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-            throw std::runtime_error("cannot reach the test's sound server");
-        }
-    }
-    ~DefaultSwitcher() {
-        pa_threaded_mainloop_lock(loop_);
-        pa_context_disconnect(context_);
-        pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_);
-        pa_context_unref(context_);
-        pa_threaded_mainloop_free(loop_);
-    }
-    // Returns once the server did it.
-    void set_default_sink(const std::string& name) {
-        pa_threaded_mainloop_lock(loop_);
-        pa_operation* op = pa_context_set_default_sink(context_, name.c_str(), nullptr, nullptr);
-        pa_threaded_mainloop_unlock(loop_);
-        if (!op) throw std::runtime_error("set_default_sink");
-        wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-        pa_operation_unref(op);
-    }
-
-  private:
-    template <class Pred>
-    void wait(Pred done) {
-        for (int i = 0; i < 5'000; ++i) {
-            pa_threaded_mainloop_lock(loop_);
-            const bool ok = done();
-            pa_threaded_mainloop_unlock(loop_);
-            if (ok) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        throw std::runtime_error("the test's sound server does not answer");
-    }
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
 };
 
 // The engine without processing modules: frames pass through the gate alone.

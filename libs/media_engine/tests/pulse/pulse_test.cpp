@@ -1,6 +1,6 @@
 // The audio devices on a private PulseAudio server (run-pulse-test.sh): listing and ids, the
-// engine on the FIFO microphone, unplugging with its fall-back, default switches and the
-// watcher's debounce, standalone sounds and the engine's whole round trip.
+// engine on the FIFO microphone, unplugging with its fall-back, default switches, standalone
+// sounds and the engine's whole round trip.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numbers>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "fixture.hpp"
@@ -261,32 +262,75 @@ TEST(PulseEngine, UnpluggedMicrophoneFallsBackAndReturnsWhenPluggedAgain) {
     sh("pactl set-default-source mic");
 }
 
-TEST(PulseEngine, TwoDefaultSwitchesWithinTheDebounceReopenTheOutputOnce) {
-    Engine e;
-    std::this_thread::sleep_for(300ms);
-    kestro_pulse_test::Child events({"pactl", "subscribe"});
-    kestro_pulse_test::DefaultSwitcher switcher;
-    std::this_thread::sleep_for(200ms);
-    switcher.set_default_sink("spk2");
-    std::this_thread::sleep_for(100ms);
-    switcher.set_default_sink("spk");
-    std::this_thread::sleep_for(150ms);
-    const std::string early = events.output();
-    auto count = [](const std::string& text, const std::string& what) {
-        std::size_t n = 0;
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    };
-    // The reopen, then time enough for a second one to show if there were one.
-    for (int i = 0; i < 150 && count(events.output(), "'new' on sink-input") == 0; ++i) {
-        std::this_thread::sleep_for(20ms);
+// The first and second column of each line of `pactl list short WHAT`.
+std::vector<std::pair<std::string, std::string>> short_list(const std::string& what) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream text(sh("pactl list short " + what));
+    for (std::string line; std::getline(text, line);) {
+        std::istringstream columns(line);
+        std::string first, second;
+        if (std::getline(columns, first, '\t') && std::getline(columns, second, '\t'))
+            out.emplace_back(first, second);
     }
-    std::this_thread::sleep_for(600ms);
-    const std::string all = events.stop();
-    EXPECT_EQ(count(early, "'new' on sink-input"), 0u) << "reopened before the quiet time";
-    EXPECT_EQ(count(all, "'new' on sink-input"), 1u) << all;
-    // The input follows the default source, which did not change.
-    EXPECT_EQ(count(all, "'new' on source-output"), 0u) << all;
+    return out;
+}
+
+using Listed = std::vector<std::pair<std::string, std::string>>;
+
+// The playback streams with the index of their sink, the recording streams with their source's.
+struct ServerStreams {
+    Listed sink_inputs;
+    Listed source_outputs;
+};
+
+// The streams on the server now, leaving out those in `others`.
+ServerStreams server_streams(const ServerStreams& others = {}) {
+    auto fresh = [](Listed all, const Listed& old) {
+        std::erase_if(all, [&](const auto& s) { return std::ranges::find(old, s) != old.end(); });
+        return all;
+    };
+    return {fresh(short_list("sink-inputs"), others.sink_inputs),
+            fresh(short_list("source-outputs"), others.source_outputs)};
+}
+
+std::string sink_index(const std::string& name) {
+    for (auto& [index, sink] : short_list("sinks"))
+        if (sink == name) return index;
+    throw std::runtime_error("no sink " + name);
+}
+
+// A default-sink switch reopens the engine's output on the new sink and leaves its input, which
+// follows the default source, alone. Each step waits on the server's own lists; that two
+// switches within the debounce reopen the output once is tested on a driven clock
+// (DeviceWatcher.TwoDefaultSwitchesWithinTheDebounceReopenTheOutputOnce).
+TEST(PulseEngine, ADefaultSinkSwitchReopensTheOutputOnTheNewSinkAndLeavesTheInput) {
+    struct RestoreDefault {
+        ~RestoreDefault() { sh("pactl set-default-sink spk"); }
+    } restore;
+    const ServerStreams others = server_streams();  // the harness's own
+    Engine e;
+    const ServerStreams before = server_streams(others);
+    ASSERT_EQ(before.sink_inputs.size(), 1u);
+    ASSERT_EQ(before.sink_inputs[0].second, sink_index("spk"));
+    ASSERT_EQ(before.source_outputs.size(), 1u);
+    for (const std::string sink : {"spk2", "spk"}) {
+        SCOPED_TRACE(sink);
+        const std::string index = sink_index(sink);
+        auto moved = [&](const ServerStreams& s) {
+            return s.sink_inputs.size() == 1 && s.sink_inputs[0].second == index;
+        };
+        sh("pactl set-default-sink " + sink);
+        ServerStreams now = server_streams(others);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!moved(now) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            now = server_streams(others);
+        }
+        ASSERT_TRUE(moved(now)) << ::testing::PrintToString(now.sink_inputs);
+        EXPECT_NE(now.sink_inputs, before.sink_inputs);  // a new stream, not the old one
+        // A batch reopens the input before the output: it would be new by now.
+        EXPECT_EQ(now.source_outputs, before.source_outputs);
+    }
     EXPECT_TRUE(e.device_errors(1, 100ms).empty());
 }
 
