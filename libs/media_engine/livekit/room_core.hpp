@@ -239,6 +239,9 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     void on_response(::livekit::SignalResponse& r);
     void on_participants(const google::protobuf::RepeatedPtrField<::livekit::ParticipantInfo>& list,
                          bool initial);
+    // Under `mutex` and the owner's lock, as `on_participants` holds them.
+    void drop_track(const std::shared_ptr<LkPublication>& pub,
+                    const std::shared_ptr<LkParticipant>& owner, std::vector<RoomEvent>& out);
     void send_trickle(Target t, const rtc::IceCandidate& c);
     void add_remote_candidate(const ::livekit::TrickleRequest& t);
     void attach_track(const rtc::RemoteTrack& t);

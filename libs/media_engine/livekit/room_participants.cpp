@@ -128,6 +128,21 @@ std::string RoomCore::identity_of_sid(const std::string& sid) {
     return {};
 }
 
+// A publication that goes with its participant or on its own: its track, if it has one, leaves
+// the playout and is reported unsubscribed.
+void RoomCore::drop_track(const std::shared_ptr<LkPublication>& pub,
+                          const std::shared_ptr<LkParticipant>& owner,
+                          std::vector<RoomEvent>& out) {
+    std::shared_ptr<RemoteTrack> track;
+    {
+        std::lock_guard lock(pub->mutex_);
+        track = std::exchange(pub->track_, nullptr);
+    }
+    if (!track) return;
+    if (auto* audio = dynamic_cast<LkAudioTrack*>(track.get())) playout_tracks.remove(audio);
+    out.push_back(event::TrackUnsubscribed{track, pub, owner});
+}
+
 void RoomCore::on_participants(
     const google::protobuf::RepeatedPtrField<::livekit::ParticipantInfo>& list, bool initial) {
     std::vector<RoomEvent> out;
@@ -144,18 +159,7 @@ void RoomCore::on_participants(
                 auto p = it->second;
                 participants.erase(it);
                 std::lock_guard plock(p->mutex_);
-                for (auto& [sid, pub] : p->pubs_) {
-                    std::shared_ptr<RemoteTrack> track;
-                    {
-                        std::lock_guard tlock(pub->mutex_);
-                        track = std::exchange(pub->track_, nullptr);
-                    }
-                    if (track) {
-                        if (auto* audio = dynamic_cast<LkAudioTrack*>(track.get()))
-                            playout_tracks.remove(audio);
-                        out.push_back(event::TrackUnsubscribed{track, pub, p});
-                    }
-                }
+                for (auto& [sid, pub] : p->pubs_) drop_track(pub, p, out);
                 out.push_back(event::ParticipantDisconnected{p});
                 speakers.remove(p->sid_);
                 it = participants.end();
@@ -197,16 +201,7 @@ void RoomCore::on_participants(
                 }
                 auto pub = pit->second;
                 pit = p->pubs_.erase(pit);
-                std::shared_ptr<RemoteTrack> track;
-                {
-                    std::lock_guard tlock(pub->mutex_);
-                    track = std::exchange(pub->track_, nullptr);
-                }
-                if (track) {
-                    if (auto* audio = dynamic_cast<LkAudioTrack*>(track.get()))
-                        playout_tracks.remove(audio);
-                    out.push_back(event::TrackUnsubscribed{track, pub, p});
-                }
+                drop_track(pub, p, out);
                 out.push_back(event::TrackUnpublished{pub, p});
             }
         }
