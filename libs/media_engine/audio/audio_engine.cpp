@@ -32,8 +32,7 @@ void run_clock(std::atomic<bool>& stop, VirtualIo& io, Capture& capture, Render&
     name_this_thread("kestro-audio-virtual");
     std::array<float, kFrameSamples> in{};
     std::array<float, kOutputBlockSamples> out{};
-    SteadyTickClock clock;
-    run_virtual_ticks(stop, clock, [&] {
+    run_virtual_ticks(stop, steady_pace_clock(), [&] {
         io.capture(std::span<float, kFrameSamples>(in));
         capture.push(in);
         render.fill(out);

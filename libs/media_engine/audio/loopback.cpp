@@ -19,18 +19,7 @@ std::int16_t to_i16(float sample) {
     return static_cast<std::int16_t>(std::clamp(std::trunc(scaled), -32768.0f, 32767.0f));
 }
 
-class SteadyPaceClock final : public PaceClock {
-  public:
-    Clock::time_point now() override { return Clock::now(); }
-    void sleep_for(Clock::duration d) override { std::this_thread::sleep_for(d); }
-};
-
 }  // namespace
-
-PaceClock& steady_pace_clock() {
-    static SteadyPaceClock clock;
-    return clock;
-}
 
 std::uint64_t silent_frames_due(Clock::duration since_start,
                                 std::optional<Clock::duration> since_input, std::uint64_t sent) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "media_engine/audio/pace_clock.hpp"
 #include "media_engine/error.hpp"
 
 namespace media_engine::audio::loopback {
@@ -55,20 +56,7 @@ std::uint64_t silent_frames_due(std::chrono::steady_clock::duration since_start,
                                 std::optional<std::chrono::steady_clock::duration> since_input,
                                 std::uint64_t sent);
 
-// The time the input is stamped on and the pacer runs on: the steady clock in the product, a
-// driven one in tests. `now` is called from the capture's thread and the pacing thread.
-class PaceClock {
-  public:
-    virtual std::chrono::steady_clock::time_point now() = 0;
-    virtual void sleep_for(std::chrono::steady_clock::duration d) = 0;
-
-  protected:
-    ~PaceClock() = default;
-};
-
-// The steady clock, sleeping for real.
-PaceClock& steady_pace_clock();
-
+// Input is stamped on `clock` (from the capture's thread) and the pacer runs on it.
 class Shared {
   public:
     explicit Shared(PaceClock& clock = steady_pace_clock()) : clock_(&clock) {}

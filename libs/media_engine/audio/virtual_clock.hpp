@@ -1,5 +1,5 @@
 // The clock of the virtual devices: one tick per 10 ms, a late tick caught up, a long stall
-// skipped. The loop runs on any clock with `now` and `sleep_until`, so that tests can drive it.
+// skipped. The loop runs on a `PaceClock`, so that tests can drive it.
 //
 // Threading: `run_virtual_ticks` runs on its caller's thread (the engine's "kestro-audio-virtual")
 // and neither locks nor allocates beyond what `tick` does.
@@ -7,7 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+
+#include "media_engine/audio/pace_clock.hpp"
 
 namespace media_engine::audio {
 
@@ -26,17 +27,9 @@ struct NextTick {
 NextTick next_virtual_tick(std::chrono::steady_clock::time_point due,
                            std::chrono::steady_clock::time_point now);
 
-// The steady clock, sleeping for real.
-struct SteadyTickClock {
-    static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
-    static void sleep_until(std::chrono::steady_clock::time_point t) {
-        std::this_thread::sleep_until(t);
-    }
-};
-
 // Calls `tick` once per 10 ms of `clock` until `stop` is set.
-template <class TickClock, class Tick>
-void run_virtual_ticks(const std::atomic<bool>& stop, TickClock& clock, Tick&& tick) {
+template <class Tick>
+void run_virtual_ticks(const std::atomic<bool>& stop, PaceClock& clock, Tick&& tick) {
     auto due = clock.now();
     while (!stop.load(std::memory_order_acquire)) {
         tick();

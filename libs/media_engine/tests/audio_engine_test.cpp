@@ -230,10 +230,10 @@ TEST(AudioEngine, TheVirtualClockCatchesUpATickUpTo50msBehindAndMovesOneFurtherB
 }
 
 // A clock that moves only when the loop sleeps or a tick takes time.
-struct DrivenTickClock {
-    std::chrono::steady_clock::time_point at{};
-    std::chrono::steady_clock::time_point now() const { return at; }
-    void sleep_until(std::chrono::steady_clock::time_point t) { at = std::max(at, t); }
+struct DrivenTickClock final : PaceClock {
+    time_point at{};
+    time_point now() override { return at; }
+    void sleep_until(time_point t) override { at = std::max(at, t); }
 };
 
 // A stall of up to 60 ms leaves the next tick at most 50 ms behind, which is caught up, so no

@@ -126,12 +126,12 @@ struct PacedFrame {
 // it between two of the pacer's wakes.
 std::vector<PacedFrame> pace_on_driven_clock(std::chrono::milliseconds length,
                                              const std::vector<std::chrono::milliseconds>& pieces) {
-    struct DrivenClock final : lb::PaceClock {
+    struct DrivenClock final : media_engine::audio::PaceClock {
         std::chrono::steady_clock::time_point at{};
         std::function<void()> after_sleep;
         std::chrono::steady_clock::time_point now() override { return at; }
-        void sleep_for(std::chrono::steady_clock::duration d) override {
-            at += d;
+        void sleep_until(std::chrono::steady_clock::time_point t) override {
+            at = std::max(at, t);
             after_sleep();
         }
     } clock;
