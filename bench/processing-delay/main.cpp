@@ -4,9 +4,9 @@
 // and then whole chains get a repeated sweep; the lag where the output matches the input best
 // (cross-correlation, refined to a fraction of a sample) is the step's delay. Then speech-like
 // talk with pauses plus noise goes through each noise level: the gain in scale-invariant
-// signal-to-distortion ratio, the noise taken out in the pauses, the speech's own level and
-// the voice probability the gate is given. Everything is computed, nothing timed: the figures
-// are the same on every run, whatever the load.
+// signal-to-distortion ratio, the noise taken out in the pauses, the speech's own level, the
+// voice probability the gate is given and what the automatic gate lets through. Everything is
+// computed, nothing timed: the figures are the same on every run, whatever the load.
 //
 //   build/release/bench/processing-delay/processing_delay_bench
 #include <algorithm>
@@ -227,6 +227,12 @@ void noise_figures(const char* name, const audio::ProcessingSettings& s, NoiseKi
     // the chain hands the gate.
     auto voice = audio::make_module_factory()->make_denoiser();
     std::array<float, kFrameSamples> scaled{}, unused{};
+    // And the chain once more with the automatic gate, to count the frames it lets through.
+    audio::ProcessingSettings gated = s;
+    gated.gate = {};
+    ChainRun gate_run(gated);
+    std::array<float, kFrameSamples> gate_frame{};
+    int open_talk = 0, open_pause = 0;
     const std::size_t total = noisy.speech.size();
     std::vector<float> in(total), out(total);
     double vad_talk = 0, vad_pause = 0;
@@ -239,12 +245,16 @@ void noise_figures(const char* name, const audio::ProcessingSettings& s, NoiseKi
             scaled[i] = frame[i] * 32768.0f;
         }
         const float vad = voice->process_frame(scaled, unused);
+        gate_frame = frame;
         run.process(frame);
+        gate_run.process(gate_frame);
         std::copy(frame.begin(), frame.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
         if (f < kTalkSettleFrames) continue;
         const int phrase = f % 250;
-        if (phrase >= 20 && phrase < 150) vad_talk += vad, ++n_talk;
-        if (phrase >= 180 && phrase < 240) vad_pause += vad, ++n_pause;
+        const bool open = gate_run.processor.gate().is_open();
+        if (phrase >= 20 && phrase < 150) vad_talk += vad, ++n_talk, open_talk += open;
+        // After the gate's hold of 400 ms past the phrase.
+        if (phrase >= 205 && phrase < 250) vad_pause += vad, ++n_pause, open_pause += open;
     }
 
     // Everything after the settling time, the output taken back by the chain's delay.
@@ -267,11 +277,11 @@ void noise_figures(const char* name, const audio::ProcessingSettings& s, NoiseKi
             talk_out += double(output[i]) * output[i];
         }
     }
-    std::printf("%-30s %-7s %5.0f %9.1f %9.1f %9.1f %9.1f %6.2f %6.2f\n", name,
+    std::printf("%-30s %-7s %5.0f %9.1f %9.1f %9.1f %9.1f %6.2f %6.2f %6.0f%% %6.0f%%\n", name,
                 kind == NoiseKind::White ? "white" : "rumble", snr_db, sdr_out - sdr_in,
                 10 * std::log10(pause_in / std::max(pause_out, 1e-20)),
                 10 * std::log10(talk_out / talk_in), sdr_out, vad_talk / n_talk,
-                vad_pause / n_pause);
+                vad_pause / n_pause, 100.0 * open_talk / n_talk, 100.0 * open_pause / n_pause);
 }
 
 }  // namespace
@@ -304,16 +314,20 @@ int main() {
     print_delay("chain: off", measure(chain_step(settings(false, false, 0, false))));
 
     std::printf(
-        "\nnoise suppression on speech-like talk (1.6 s phrases, 0.9 s pauses) plus "
-        "noise, after %d s:\n"
-        "SDR gain: scale-invariant signal-to-distortion ratio, output over input; noise "
-        "out:\ninput over output in the pauses; speech: output over clean talk level "
-        "while it talks;\nvad: the denoiser's mean voice probability in talk and in pauses\n\n",
+        "\nnoise suppression on speech-like talk (1.6 s phrases, 0.9 s pauses) plus noise, "
+        "after %d s:\n"
+        "SDR gain: scale-invariant signal-to-distortion ratio, output over input;\n"
+        "noise out: input over output in the pauses;\n"
+        "speech: output over clean talk level while it talks;\n"
+        "vad: the denoiser's mean voice probability in talk and in pauses;\n"
+        "gate: the share of frames the automatic gate lets through in talk and in pauses (after "
+        "its hold)\n\n",
         kTalkSettleFrames / 100);
-    std::printf("%-30s %-7s %5s %9s %9s %9s %9s %6s %6s\n", "noise level (denoiser only)", "noise",
-                "SNR", "SDR gain", "noise out", "speech", "SDR out", "vad", "vad");
-    std::printf("%-30s %-7s %5s %9s %9s %9s %9s %6s %6s\n", "", "", "dB", "dB", "dB", "dB", "dB",
-                "talk", "pause");
+    std::printf("%-30s %-7s %5s %9s %9s %9s %9s %6s %6s %7s %7s\n", "noise level (denoiser only)",
+                "noise", "SNR", "SDR gain", "noise out", "speech", "SDR out", "vad", "vad", "gate",
+                "gate");
+    std::printf("%-30s %-7s %5s %9s %9s %9s %9s %6s %6s %7s %7s\n", "", "", "dB", "dB", "dB", "dB",
+                "dB", "talk", "pause", "talk", "pause");
     for (NoiseKind kind : {NoiseKind::White, NoiseKind::Rumble})
         for (double snr : {5.0, 15.0}) {
             noise_figures("light", settings(false, false, 1, false), kind, snr);
