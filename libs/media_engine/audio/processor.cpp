@@ -45,6 +45,8 @@ void Processor::configure(const ProcessingSettings& s) {
         // Any change of level starts the suppressor afresh.
         denoiser_.reset();
         if (s.noise_suppression != 0) denoiser_ = factory_->make_denoiser();
+        dry_.assign(denoiser_ && s.noise_suppression == 1 ? denoiser_->delay_samples() : 0, 0.0f);
+        dry_next_ = 0;
         noise_.reset();
         if (s.noise_suppression == 3) noise_ = factory_->make_module({.noise_suppression = true});
     }
@@ -59,6 +61,14 @@ void Processor::drain_reference(RingConsumer& reference) noexcept {
         if (!cancel) continue;
         to_module(scratch_, pcm_);
         echo_->process_reverse_stream(pcm_);
+    }
+}
+
+void Processor::delay_dry() noexcept {
+    if (dry_.empty()) return;
+    for (float& x : scratch_) {
+        std::swap(x, dry_[dry_next_]);
+        if (++dry_next_ == dry_.size()) dry_next_ = 0;
     }
 }
 
@@ -89,7 +99,9 @@ GateChange Processor::process(std::span<float, kFrameSamples> frame, Shared& sha
         for (std::size_t i = 0; i < kFrameSamples; ++i) scratch_[i] = frame[i] * 32768.0f;
         in.vad = denoiser_->process_frame(scratch_, denoised_);
         in.has_vad = true;
+        // Mixed undelayed, the dry share would make a comb filter with the denoiser's output.
         const float dry = current_.noise_suppression == 1 ? kLightDry : 0.0f;
+        if (dry != 0.0f) delay_dry();
         for (std::size_t i = 0; i < kFrameSamples; ++i)
             frame[i] = (denoised_[i] + (scratch_[i] - denoised_[i]) * dry) / 32768.0f;
     }

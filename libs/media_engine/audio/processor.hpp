@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "media_engine/audio/engine.hpp"
 #include "media_engine/audio/gate.hpp"
@@ -40,10 +41,12 @@ class AudioModule {
 };
 
 // A noise suppressor of the RNN design: 480 samples in 16-bit scale (floats up to 32768) in,
-// 480 out, and the frame's voice probability in [0, 1].
+// 480 out, and the frame's voice probability in [0, 1]. Its output lags its input by a fixed
+// number of samples (its look-ahead), which the chain needs to mix in the unprocessed signal.
 class Denoiser {
   public:
     virtual ~Denoiser() = default;
+    virtual std::size_t delay_samples() const noexcept = 0;
     virtual float process_frame(std::span<const float, kFrameSamples> in,
                                 std::span<float, kFrameSamples> out) noexcept = 0;
 };
@@ -94,6 +97,8 @@ class Processor {
 
   private:
     void run_module(AudioModule& module, std::span<float, kFrameSamples> frame) noexcept;
+    // Replaces `scratch_` with the input as it was the denoiser's delay ago.
+    void delay_dry() noexcept;
 
     std::shared_ptr<ModuleFactory> factory_;
     std::unique_ptr<AudioModule> echo_;
@@ -105,6 +110,10 @@ class Processor {
     std::array<std::int16_t, kFrameSamples> pcm_{};
     std::array<float, kFrameSamples> denoised_{};
     std::array<float, kFrameSamples> scratch_{};
+    // The last `denoiser_->delay_samples()` inputs of the denoiser, a ring starting at
+    // `dry_next_`: the light level mixes the input in at the denoiser's delay.
+    std::vector<float> dry_;
+    std::size_t dry_next_ = 0;
     std::array<std::int16_t, kFrameSamples> sent_{};
     static constexpr std::array<std::int16_t, kFrameSamples> kSilence{};
 };

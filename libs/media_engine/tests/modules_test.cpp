@@ -10,6 +10,7 @@
 
 #include "media_engine/audio/samples.hpp"
 #include "media_engine/testing/engine_stubs.hpp"
+#include "media_engine/testing/lag.hpp"
 #include "media_engine/testing/talker.hpp"
 
 namespace {
@@ -87,6 +88,31 @@ TEST(AudioModules, EachNoiseSuppressorLowersSteadyNoise) {
             if (f >= 200) out_energy += energy(frame);
         }
         EXPECT_GE(10.0 * std::log10(in_energy / out_energy), 6.0);
+    }
+}
+
+// The real denoiser's output lags its input by the delay it reports, so that at the light level
+// the dry share lands on the denoised signal: the output then matches the input at that lag
+// alone, where an undelayed dry share would be a second, earlier copy.
+TEST(AudioModules, TheDenoiserLagsByItsReportedDelayAndTheLightLevelStaysOneCopy) {
+    for (std::uint8_t level : {1, 2}) {
+        SCOPED_TRACE(int(level));
+        Processor p(make_module_factory(), only(false, false, level, false));
+        const std::size_t delay = p.denoiser()->delay_samples();
+        Shared shared;
+        media_engine::testing::Sweep sweep;
+        std::vector<float> in, out;
+        std::array<float, kFrameSamples> frame{};
+        for (int f = 0; f < 200; ++f) {
+            for (float& x : frame) x = sweep.next();
+            if (f >= 100) in.insert(in.end(), frame.begin(), frame.end());
+            p.process(frame, shared, 0.0f);
+            if (f >= 100) out.insert(out.end(), frame.begin(), frame.end());
+        }
+        using media_engine::testing::correlation_at;
+        EXPECT_EQ(media_engine::testing::best_lag(in, out, 1'000), delay);
+        EXPECT_GE(correlation_at(in, out, delay), 0.9);
+        EXPECT_LT(std::abs(correlation_at(in, out, 0)), 0.1);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@ namespace {
 
 using namespace media_engine::audio;
 using Log = std::vector<std::string>;
+constexpr float kLightDryShare = 0.3f;
 
 // Fakes that record every call into one shared log, in order, under the name of the module's
 // role. Each can be told to fail or to change the frame in a recognisable way.
@@ -40,12 +42,18 @@ class RecordingModule final : public AudioModule {
 
 class RecordingDenoiser final : public Denoiser {
   public:
-    explicit RecordingDenoiser(Log& log) : log_(log) {}
+    RecordingDenoiser(Log& log, std::size_t delay) : log_(log), history_(delay, 0.0f) {}
+    std::size_t delay_samples() const noexcept override { return history_.size(); }
+    // "Suppresses" by keeping a share of the input, as late as the delay says.
     float process_frame(std::span<const float, kFrameSamples> in,
                         std::span<float, kFrameSamples> out) noexcept override {
         log_.push_back("denoiser");
         last_in = in[0];
-        for (std::size_t i = 0; i < kFrameSamples; ++i) out[i] = in[i] * keep;
+        for (std::size_t i = 0; i < kFrameSamples; ++i) {
+            history_.push_back(in[i]);
+            out[i] = history_.front() * keep;
+            history_.pop_front();
+        }
         return vad;
     }
     float keep = 0.0f;  // what the "suppression" leaves of the input
@@ -54,10 +62,12 @@ class RecordingDenoiser final : public Denoiser {
 
   private:
     Log& log_;
+    std::deque<float> history_;
 };
 
 class RecordingFactory final : public ModuleFactory {
   public:
+    explicit RecordingFactory(std::size_t denoiser_delay = 0) : denoiser_delay_(denoiser_delay) {}
     std::unique_ptr<AudioModule> make_module(const AudioModule::Switches& s) override {
         std::string name = s.echo_cancellation || s.high_pass ? "echo"
                            : s.noise_suppression              ? "noise"
@@ -68,10 +78,13 @@ class RecordingFactory final : public ModuleFactory {
     }
     std::unique_ptr<Denoiser> make_denoiser() override {
         log.push_back("make denoiser");
-        return std::make_unique<RecordingDenoiser>(log);
+        return std::make_unique<RecordingDenoiser>(log, denoiser_delay_);
     }
     Log log;
     std::vector<AudioModule::Switches> made;
+
+  private:
+    std::size_t denoiser_delay_;
 };
 
 ProcessingSettings all_on(std::uint8_t noise = 3) {
@@ -82,8 +95,11 @@ ProcessingSettings all_on(std::uint8_t noise = 3) {
 }
 
 struct Chain {
-    explicit Chain(const ProcessingSettings& s) : processor(factory, s) { factory->log.clear(); }
-    std::shared_ptr<RecordingFactory> factory = std::make_shared<RecordingFactory>();
+    explicit Chain(const ProcessingSettings& s, std::size_t denoiser_delay = 0)
+        : factory(std::make_shared<RecordingFactory>(denoiser_delay)), processor(factory, s) {
+        factory->log.clear();
+    }
+    std::shared_ptr<RecordingFactory> factory;
     Processor processor;
     Shared shared;
     std::array<float, kFrameSamples> frame{};
@@ -205,6 +221,44 @@ TEST(Processor, NoiseLevelsMixTheDryShareAndHandTheGateTheVoiceProbability) {
         EXPECT_NEAR(c.frame[0], k.out, 1e-6);
         if (k.level) EXPECT_EQ(c.denoiser().last_in, 0.25f * 32768.0f);
     }
+}
+
+// An impulse through the light level comes out once, at the denoiser's delay, as what the
+// denoiser left of it plus the dry share; mixed undelayed, the dry share would be a second copy
+// that early (a comb filter on every voice). The delays cross frame boundaries.
+TEST(Processor, LightLevelMixesTheDryShareInAtTheDenoisersDelay) {
+    ProcessingSettings light;
+    light.echo_cancellation = light.auto_gain = light.high_pass = false;
+    light.noise_suppression = 1;
+    constexpr std::size_t kAt = 470;
+    for (std::size_t delay : {0u, 100u, 480u, 700u}) {
+        SCOPED_TRACE(delay);
+        Chain c(light, delay);
+        c.denoiser().keep = 0.5f;
+        std::vector<float> out;
+        for (int f = 0; f < 4; ++f) {
+            c.frame.fill(0.0f);
+            if (f == 0) c.frame[kAt] = 0.5f;
+            c.processor.process(c.frame, c.shared, 0.0f);
+            out.insert(out.end(), c.frame.begin(), c.frame.end());
+        }
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const float want = i == kAt + delay ? 0.5f * (0.5f + 0.5f * kLightDryShare) : 0.0f;
+            ASSERT_NEAR(out[i], want, 1e-6) << "sample " << i;
+        }
+    }
+
+    // A fresh denoiser starts from silence, and so does the dry share beside it.
+    Chain c(light, 100);
+    c.frame.fill(0.0f);
+    c.frame[kAt] = 0.5f;
+    c.processor.process(c.frame, c.shared, 0.0f);
+    ProcessingSettings standard = light;
+    standard.noise_suppression = 2;
+    c.processor.configure(standard);
+    c.processor.configure(light);
+    c.run(0.0f);
+    for (float x : c.frame) ASSERT_EQ(x, 0.0f);
 }
 
 TEST(Processor, InputGainWithinOneStepOfUnityLeavesSamplesBitIdentical) {

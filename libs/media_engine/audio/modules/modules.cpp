@@ -51,6 +51,10 @@ class SpeexDenoiser final : public Denoiser {
     SpeexDenoiser(const SpeexDenoiser&) = delete;
     SpeexDenoiser& operator=(const SpeexDenoiser&) = delete;
 
+    // The preprocessor's overlap-add: a call returns the previous frame's tail plus the head
+    // of the window that ends with the frame just given.
+    std::size_t delay_samples() const noexcept override { return kFrameSamples; }
+
     float process_frame(std::span<const float, kFrameSamples> in,
                         std::span<float, kFrameSamples> out) noexcept override {
         for (std::size_t i = 0; i < kFrameSamples; ++i)
