@@ -42,10 +42,13 @@ export function loadWhenIdle(parts: Array<{ load(): Promise<unknown> }>): () => 
     if (cancelled) return;
     for (const part of parts) void part.load().catch(() => {});
   };
-  // After the next frame, then when nothing else waits (or a second later at most).
-  const frame = requestAnimationFrame(() => {
-    if (typeof requestIdleCallback === "function") requestIdleCallback(start, { timeout: 1000 });
-    else setTimeout(start, 0);
+  // Once the next frame is on screen (a frame's callbacks run before it is painted: the
+  // second one's after), then when nothing else waits (or a second later at most).
+  let frame = requestAnimationFrame(() => {
+    frame = requestAnimationFrame(() => {
+      if (typeof requestIdleCallback === "function") requestIdleCallback(start, { timeout: 1000 });
+      else setTimeout(start, 0);
+    });
   });
   return () => {
     cancelled = true;

@@ -306,6 +306,65 @@ async function checkFirstScreen(context, url) {
       await page.close();
     }
   });
+  await check("start: the window's part is not asked for while the form waits for the session check", async () => {
+    const page = await context.newPage();
+    /** @type {string[]} */
+    const seen = [];
+    /** @type {string[]} */
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    try {
+      await page.addInitScript(() => {
+        localStorage.clear();
+        // @ts-ignore: the flag the shell sets in every page it hosts
+        window.__KESTRO_DESKTOP__ = true;
+      });
+      await page.route("**/ipc-events/**", async (route) => {
+        if (route.request().url().endsWith("/subscribe")) return route.fulfill({ json: { id: 1, cursor: 0 } });
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        return route.fulfill({ json: [] }).catch(() => {});
+      });
+      /** @type {() => void} */
+      let answerRestore = () => {};
+      const restoreAnswered = new Promise((resolve) => (answerRestore = () => resolve(undefined)));
+      /** @type {Record<string, unknown>} */
+      const replies = { get_update_status: { state: "idle" }, "plugin:app|version": "0.1.21", "plugin:window|is_maximized": false };
+      await page.route("**/ipc/**", async (route) => {
+        const command = decodeURIComponent(new URL(route.request().url()).pathname.slice("/ipc/".length));
+        if (command === "session_restore") {
+          seen.push("session check asked");
+          await restoreAnswered;
+          seen.push("session check answered");
+        }
+        const body = JSON.stringify(Object.hasOwn(replies, command) ? replies[command] : null);
+        return route.fulfill({ status: 200, contentType: "application/json", body });
+      });
+      await page.route(/\/assets\/MainShell-[\w-]{8}\.js$/, (route) => {
+        seen.push("window's part asked");
+        return route.continue();
+      });
+      await page.goto(url + "/index.html");
+      await page.locator(".loading").waitFor({ timeout: 5000 });
+      // The loading screen is on screen and the page has gone idle twice: the moments at
+      // which a part that loads when idle would be asked for.
+      await page.evaluate(async () => {
+        for (let i = 0; i < 2; i++) {
+          await new Promise((resolve) =>
+            requestAnimationFrame(() => requestAnimationFrame(() => requestIdleCallback(() => resolve(undefined)))),
+          );
+        }
+      });
+      same(seen, ["session check asked"], "what was asked while the session check ran");
+      const windowPart = page.waitForResponse(/\/assets\/MainShell-[\w-]{8}\.js$/, { timeout: 5000 });
+      answerRestore();
+      await page.locator("#auth-username").waitFor({ timeout: 5000 });
+      await windowPart;
+      same(seen, ["session check asked", "session check answered", "window's part asked"], "the order");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
 }
 
 /** @param {import("playwright-core").BrowserContext} context @param {string} url */

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import type { Component } from "svelte";
-import { Lazy } from "../../../src/components/lazy.svelte";
+import { Lazy, loadWhenIdle } from "../../../src/components/lazy.svelte";
 
 const part = (() => {}) as unknown as Component;
 
@@ -30,5 +30,54 @@ describe("a part loaded when wanted", () => {
     expect(lazy.component).toBeNull();
     await vi.waitFor(() => expect(lazy.component).toBe(part));
     expect(load).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("parts loaded once the screen is painted", () => {
+  // Frames and idle periods the test hands out one at a time.
+  function drivenPage() {
+    let frames: FrameRequestCallback[] = [];
+    let idle: IdleRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal("cancelAnimationFrame", (id: number) => {
+      frames = frames.map((callback, i) => (i + 1 === id ? () => {} : callback));
+    });
+    vi.stubGlobal("requestIdleCallback", (callback: IdleRequestCallback) => idle.push(callback));
+    return {
+      frame() {
+        const due = frames;
+        frames = [];
+        for (const callback of due) callback(0);
+      },
+      idle() {
+        const due = idle;
+        idle = [];
+        for (const callback of due) callback({ didTimeout: false, timeRemaining: () => 50 });
+      },
+    };
+  }
+
+  // [what happens, whether the part is asked for]
+  const cases: Array<[string, Array<"frame" | "idle" | "cancel">, boolean]> = [
+    ["one frame and an idle period: the frame is not on screen yet", ["frame", "idle"], false],
+    ["two frames, nothing idle", ["frame", "frame"], false],
+    ["two frames, then idle", ["frame", "frame", "idle"], true],
+    ["cancelled before the first frame", ["cancel", "frame", "frame", "idle"], false],
+    ["cancelled between the frames", ["frame", "cancel", "frame", "idle"], false],
+    ["cancelled before the idle period", ["frame", "frame", "cancel", "idle"], false],
+  ];
+  it.each(cases)("%s", (_, steps, asked) => {
+    const page = drivenPage();
+    try {
+      const load = vi.fn(() => Promise.resolve());
+      const cancel = loadWhenIdle([{ load }]);
+      for (const step of steps) {
+        if (step === "cancel") cancel();
+        else page[step]();
+      }
+      expect(load).toHaveBeenCalledTimes(asked ? 1 : 0);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
