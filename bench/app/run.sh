@@ -7,7 +7,7 @@
 # with a trivial page measured the same way in the same run.
 #
 #   bench/app/run.sh [BUILD] [--launches N (5)] [--idle SECONDS (30)] [--crowd MEMBERS,CHANNELS (5000,50)]
-#                    [--cold-only]
+#                    [--cold-only | --idle-only]
 #
 # BUILD is the build folder (build/release); it needs the targets kestro-gui-test-app,
 # kestro-dev-server and app_bench_bare_webview.
@@ -18,13 +18,15 @@ launches=5
 idle=30
 crowd=5000,50
 cold_only=0
+idle_only=0
 while [ $# -gt 0 ]; do
   case $1 in
     --launches) launches=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
     --crowd) crowd=$2; shift 2 ;;
     --cold-only) cold_only=1; shift ;;
-    -*) echo "usage: $0 [BUILD] [--launches N] [--idle SECONDS] [--crowd MEMBERS,CHANNELS]" >&2; exit 2 ;;
+    --idle-only) idle_only=1; shift ;;
+    -*) echo "usage: $0 [BUILD] [--launches N] [--idle SECONDS] [--crowd MEMBERS,CHANNELS] [--cold-only | --idle-only]" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac
 done
@@ -84,23 +86,26 @@ field() {  # field <report> <name>: a number from the last report line
 echo "Kestro: $app"
 echo "development server: $server_url, guild Crowd of ${crowd%,*} members and $channels channels"
 echo
-echo "Cold start, launch to the first painted sign-in screen (fresh home each launch):"
-check "$tmp/cold.js" false
-starts=() stages=()
-for n in $(seq "$launches"); do
-  rm -f "$tmp/cold.report"
-  launched=$(date +%s%3N)
-  run "$tmp/cold.report" "$tmp/cold.js" "$app" >"$tmp/cold.$n.out" 2>&1 || true
-  painted=$(field "$tmp/cold.report" signInPainted 2>/dev/null || true)
-  [ -n "$painted" ] || { echo "launch $n: no report" >&2; tail -n 20 "$tmp/cold.$n.out" >&2; exit 1; }
-  starts+=("$(python3 -c "print(round($painted - $launched))")")
-  stages+=("$(python3 -c "print(' | '.join(str(round(float(v) - $launched)) for v in '$(field "$tmp/cold.report" documentStarted) $(field "$tmp/cold.report" scriptRan) $(field "$tmp/cold.report" signInFound)'.split()))")")
-done
-printf '| launch | document started, ms | check script ran | form in the document | form painted |\n|--:|--:|--:|--:|--:|\n'
-for n in "${!starts[@]}"; do printf '| %d | %s | %s |\n' $((n + 1)) "${stages[$n]}" "${starts[$n]}"; done
-median=$(printf '%s\n' "${starts[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')
-echo "median: $median ms (goal < 400 ms)"
-echo
+# The cold start is left out with --idle-only, which measures the signed-in window alone.
+if [ "$idle_only" = 0 ]; then
+  echo "Cold start, launch to the first painted sign-in screen (fresh home each launch):"
+  check "$tmp/cold.js" false
+  starts=() stages=()
+  for n in $(seq "$launches"); do
+    rm -f "$tmp/cold.report"
+    launched=$(date +%s%3N)
+    run "$tmp/cold.report" "$tmp/cold.js" "$app" >"$tmp/cold.$n.out" 2>&1 || true
+    painted=$(field "$tmp/cold.report" signInPainted 2>/dev/null || true)
+    [ -n "$painted" ] || { echo "launch $n: no report" >&2; tail -n 20 "$tmp/cold.$n.out" >&2; exit 1; }
+    starts+=("$(python3 -c "print(round($painted - $launched))")")
+    stages+=("$(python3 -c "print(' | '.join(str(round(float(v) - $launched)) for v in '$(field "$tmp/cold.report" documentStarted) $(field "$tmp/cold.report" scriptRan) $(field "$tmp/cold.report" signInFound)'.split()))")")
+  done
+  printf '| launch | document started, ms | check script ran | form in the document | form painted |\n|--:|--:|--:|--:|--:|\n'
+  for n in "${!starts[@]}"; do printf '| %d | %s | %s |\n' $((n + 1)) "${stages[$n]}" "${starts[$n]}"; done
+  median=$(printf '%s\n' "${starts[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')
+  echo "median: $median ms (goal < 400 ms)"
+  echo
+fi
 [ "$cold_only" = 0 ] || exit 0
 
 # The process and its descendants, one "pid name" a line; the launching shell and env are
@@ -119,12 +124,16 @@ thread_ticks() {  # thread_ticks <pid>: "tid ticks name" for each thread
   done
 }
 pss_kb() { awk '/^Pss:/ {print $2}' /proc/"$1"/smaps_rollup 2>/dev/null || echo 0; }
+# The anonymous pages of the PSS (heaps, stacks, the libraries' relocated data): the shared
+# libraries' pages count less in PSS whenever other processes on the machine map them too (other
+# WebKit windows, other runs), so on a shared machine these are the figures to compare.
+anon_kb() { awk '/^Pss_Anon:/ {print $2}' /proc/"$1"/smaps_rollup 2>/dev/null || echo 0; }
 ticks() { awk '{print $14 + $15}' /proc/"$1"/stat 2>/dev/null || echo 0; }
 
 # measure <label>: PSS of each process of $running_pid's tree after $idle seconds, and the
 # processor time they took in those seconds.
 measure() {
-  local label=$1 before=() pids=() hz total_kb=0 total_ticks=0
+  local label=$1 before=() pids=() hz total_kb=0 total_anon_kb=0 total_ticks=0
   hz=$(getconf CLK_TCK)
   mapfile -t procs < <(tree "$running_pid")
   for line in "${procs[@]}"; do
@@ -133,18 +142,20 @@ measure() {
     thread_ticks "${line%% *}" >"$tmp/threads.${line%% *}.before"
   done
   sleep "$idle"
-  printf '| %s process | pid | PSS MB | CPU %% over %s s |\n|:--|--:|--:|--:|\n' "$label" "$idle"
+  printf '| %s process | pid | PSS MB | CPU %% over %s s | anonymous PSS MB |\n|:--|--:|--:|--:|--:|\n' "$label" "$idle"
   for i in "${!pids[@]}"; do
-    local p=${pids[$i]} kb used
+    local p=${pids[$i]} kb anon_kb used
     kb=$(pss_kb "$p")
+    anon_kb=$(anon_kb "$p")
     used=$(( $(ticks "$p") - ${before[$i]} ))
     total_kb=$((total_kb + kb))
+    total_anon_kb=$((total_anon_kb + anon_kb))
     total_ticks=$((total_ticks + used))
-    printf '| %s | %s | %.1f | %.2f |\n' "${procs[$i]#* }" "$p" "$(echo "$kb / 1024" | bc -l)" \
-      "$(echo "100 * $used / $hz / $idle" | bc -l)"
+    printf '| %s | %s | %.1f | %.2f | %.1f |\n' "${procs[$i]#* }" "$p" "$(echo "$kb / 1024" | bc -l)" \
+      "$(echo "100 * $used / $hz / $idle" | bc -l)" "$(echo "$anon_kb / 1024" | bc -l)"
   done
-  printf '| **all** | | **%.1f** | **%.2f** |\n\n' "$(echo "$total_kb / 1024" | bc -l)" \
-    "$(echo "100 * $total_ticks / $hz / $idle" | bc -l)"
+  printf '| **all** | | **%.1f** | **%.2f** | **%.1f** |\n\n' "$(echo "$total_kb / 1024" | bc -l)" \
+    "$(echo "100 * $total_ticks / $hz / $idle" | bc -l)" "$(echo "$total_anon_kb / 1024" | bc -l)"
   # The threads that took the processor time, busiest first (those above 0.1 %).
   for p in "${pids[@]}"; do thread_ticks "$p" >"$tmp/threads.$p.after"; done
   local busy
