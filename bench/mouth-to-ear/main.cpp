@@ -10,7 +10,7 @@
 //
 //   bench/mouth-to-ear/run.sh build/release   # --pulses N (300), --rounds N (6), --dump,
 //       --processing both|default|off|STEPS (both; STEPS: echo,high-pass,noise,gain),
-//       --no-reference
+//       --no-reference, --trace (the playout pacing's line a second)
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -43,6 +43,7 @@
 #include "media_engine/audio/audio_engine.hpp"
 #include "media_engine/audio/modules/modules.hpp"
 #include "media_engine/livekit/client.hpp"
+#include "media_engine/livekit/log.hpp"
 #include "media_engine/livekit/tests/node_peer.hpp"
 #include "media_engine/room_playout.hpp"
 #include "media_engine/voice.hpp"
@@ -340,7 +341,7 @@ std::optional<double> first_in(const std::vector<double>& marks, double from, do
 int main(int argc, char** argv) {
     std::size_t pulses = 300, rounds = 6;
     std::string processing = "both";
-    bool dump = false, reference = true;
+    bool dump = false, reference = true, trace = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
@@ -354,18 +355,22 @@ int main(int argc, char** argv) {
             dump = true;
         else if (a == "--no-reference")
             reference = false;
+        else if (a == "--trace")
+            trace = true;
         else {
             std::cerr << "usage: mouth_to_ear_bench [--pulses N] [--rounds N] "
                          "[--processing both|default|off|echo,high-pass,noise,gain] [--dump] "
-                         "[--no-reference]\n";
+                         "[--no-reference] [--trace]\n";
             return 2;
         }
     }
 
     const std::string load_at_start = load_average();
+    if (trace) lk::log()->set_level(spdlog::level::debug);
     // The first reference, before the engines start: the layer's own figure, 10 ms frames.
     std::vector<double> layer_ms;
-    if (reference) layer_ms = layer_alone::measure(10, 20);
+    media_engine::stats::InboundRtp layer_before, layer_after;
+    if (reference) layer_ms = layer_alone::measure(10, 20, &layer_before, &layer_after);
 
     Wire wire;
     if (!wire.start()) return 1;
@@ -487,6 +492,11 @@ int main(int argc, char** argv) {
     struct Round {
         double from_ms, to_ms;
         std::size_t chain;
+        media_engine::stats::InboundRtp before, after;  // the listener's, as it starts and ends
+    };
+    const auto listener_audio = [&] {
+        auto reports = ear_session->room()->stats();
+        return reports ? layer_alone::audio_in(*reports) : media_engine::stats::InboundRtp{};
     };
     std::vector<Round> round_times;
     std::vector<std::vector<double>> buffer_ms(chains.size());
@@ -501,11 +511,12 @@ int main(int argc, char** argv) {
         }
         // Settling: the jitter buffer finds its level again after the listener's restart.
         std::this_thread::sleep_for(r == 0 ? 3s : 2s);
+        const auto before = listener_audio();
         mouth->on = true;
         const double from = now_ms();
         std::this_thread::sleep_for(std::chrono::milliseconds(per_round * kEveryFrames * 10 + 150));
         mouth->on = false;
-        round_times.push_back({from, now_ms(), c});
+        round_times.push_back({from, now_ms(), c, before, listener_audio()});
         // The listener's own view of its jitter buffer, from the session's statistics.
         while (auto e = ear_session_rx.try_receive())
             if (auto* s = std::get_if<events::Stats>(&*e); s && s->stats.jitter_buffer_ms > 0)
@@ -526,7 +537,8 @@ int main(int argc, char** argv) {
     json::object sdk;
     if (reference) {
         lk::testing::NodePeer pair({KESTRO_SDK_PAIR, KESTRO_MEDIA_SERVER_DIR, url,
-                                    token("sdk-a", "reference"), token("sdk-b", "reference"), "20"});
+                                    token("sdk-a", "reference"), token("sdk-b", "reference"),
+                                    "20"});
         sdk = pair.await_line(50s, "the SDK pair's figures");
     }
 
@@ -593,6 +605,32 @@ int main(int argc, char** argv) {
             pick(intervals, 0.5), pick(intervals, 0.99), pick(intervals, 1.0),
             100.0 * double(late) / double(std::max<std::size_t>(1, intervals.size())));
     }
+    // Per round: the jitter-buffer stage, how much of it was the wait from the packet's
+    // arrival to the next pull, the listener's jitter buffer and the cadence of both flows.
+    const auto all_ticks = ticks.take();
+    struct PerRound {
+        std::vector<double> stage, wait;
+    };
+    std::vector<PerRound> per_round_figures(round_times.size());
+    const auto round_of = [&](double t) -> std::optional<std::size_t> {
+        for (std::size_t r = 0; r < round_times.size(); ++r)
+            if (t >= round_times[r].from_ms && t < round_times[r].to_ms) return r;
+        return std::nullopt;
+    };
+    const auto cadence = [&](const std::string& flow, const Round& r) {
+        std::vector<double> gaps;
+        const Wire::Packet* last = nullptr;
+        for (const auto* p : flows[flow]) {
+            if (p->at_ms < r.from_ms || p->at_ms >= r.to_ms) continue;
+            if (last) gaps.push_back(p->at_ms - last->at_ms);
+            last = p;
+        }
+        const auto off =
+            std::count_if(gaps.begin(), gaps.end(), [](double g) { return std::abs(g - 10) > 2; });
+        return fmt::format("{:.2f}/{:.2f}/{:.2f}/{:.2f} ms p1/p50/p99/max, {} of {} off by > 2 ms",
+                           pick(gaps, 0.01), pick(gaps, 0.5), pick(gaps, 0.99), pick(gaps, 1.0),
+                           off, gaps.size());
+    };
     bool timed_all = true;
     for (std::size_t c = 0; c < chains.size(); ++c) {
         std::vector<std::vector<double>> stages(5);
@@ -613,6 +651,11 @@ int main(int argc, char** argv) {
                 continue;
             }
             const double at[] = {t0, *t1, *t2, *t3, *t4, *t5};
+            if (const auto r = round_of(t0)) {
+                per_round_figures[*r].stage.push_back(*t4 - *t3);
+                const auto next = std::lower_bound(all_ticks.begin(), all_ticks.end(), *t3);
+                if (next != all_ticks.end()) per_round_figures[*r].wait.push_back(*next - *t3);
+            }
             for (std::size_t s = 0; s < 5; ++s) stages[s].push_back(at[s + 1] - at[s]);
             totals.push_back(*t5 - t0);
             if (dump)
@@ -642,6 +685,17 @@ int main(int argc, char** argv) {
             pick(buffer_ms[c], 0.5), buffer_ms[c].size());
         timed_all = timed_all && !totals.empty();
     }
+    std::cout << "\nper round (jitter buffer + decode median; of it the wait for the next pull):\n";
+    for (std::size_t r = 0; r < round_times.size(); ++r) {
+        const auto& round = round_times[r];
+        std::cout << fmt::format(
+            "round {} ({}): {:.2f} ms, wait {:.2f} ms; jitter buffer: {}\n  sent: {}\n  "
+            "received: {}\n",
+            r, chains[round.chain].first, pick(per_round_figures[r].stage, 0.5),
+            pick(per_round_figures[r].wait, 0.5),
+            layer_alone::jitter_buffer_between(round.before, round.after),
+            up.empty() ? "-" : cadence(up, round), down.empty() ? "-" : cadence(down, round));
+    }
     if (reference) {
         std::cout << "\nreferences, same run:\n";
         if (layer_ms.empty())
@@ -651,6 +705,8 @@ int main(int argc, char** argv) {
                 "the WebRTC layer alone, 10 ms frames, no server: median {:.1f} ms, p90 {:.1f} ms "
                 "({} clicks)\n",
                 pick(layer_ms, 0.5), pick(layer_ms, 0.9), layer_ms.size());
+        std::cout << "  its jitter buffer: "
+                  << layer_alone::jitter_buffer_between(layer_before, layer_after) << "\n";
         if (sdk.contains("median_ms") && !sdk["median_ms"].is_null())
             std::cout << fmt::format(
                 "@livekit/rtc-node pair through the server, its default frames: median {:.1f} ms, "

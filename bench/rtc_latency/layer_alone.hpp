@@ -13,9 +13,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "media_engine/rtc/peer.hpp"
+#include "media_engine/stats.hpp"
 
 namespace layer_alone {
 
@@ -56,8 +58,49 @@ inline bool check(bool ok, const char* what) {
     return ok;
 }
 
-// The delays of `clicks` clicks in milliseconds, empty on a failure.
-inline std::vector<double> measure(int frame_ms, int clicks) {
+// The audio figures of a receiver's inbound streams, summed.
+inline stats::InboundRtp audio_in(const std::vector<stats::Report>& reports) {
+    stats::InboundRtp sum;
+    for (const auto& r : reports)
+        if (const auto* in = std::get_if<stats::InboundRtp>(&r); in && in->kind == "audio") {
+            sum.jitter_buffer_delay += in->jitter_buffer_delay;
+            sum.jitter_buffer_target_delay += in->jitter_buffer_target_delay;
+            sum.jitter_buffer_emitted_count += in->jitter_buffer_emitted_count;
+            sum.total_samples_received += in->total_samples_received;
+            sum.concealed_samples += in->concealed_samples;
+            sum.removed_samples_for_acceleration += in->removed_samples_for_acceleration;
+            sum.inserted_samples_for_deceleration += in->inserted_samples_for_deceleration;
+        }
+    return sum;
+}
+
+inline stats::InboundRtp audio_in(rtc::Peer& peer) {
+    auto reports = peer.stats();
+    return reports ? audio_in(*reports) : stats::InboundRtp{};
+}
+
+// The jitter buffer between two looks: its mean delay and target, and what it stretched.
+inline std::string jitter_buffer_between(const stats::InboundRtp& a, const stats::InboundRtp& b) {
+    const double emitted = double(b.jitter_buffer_emitted_count - a.jitter_buffer_emitted_count);
+    if (emitted <= 0) return "no samples emitted";
+    const auto ms = [](std::uint64_t samples) { return double(samples) / 48.0; };
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "buffer %.1f ms, target %.1f ms; accelerated away %.0f ms, decelerated %.0f ms, "
+                  "concealed %.0f ms of %.0f s",
+                  1e3 * (b.jitter_buffer_delay - a.jitter_buffer_delay) / emitted,
+                  1e3 * (b.jitter_buffer_target_delay - a.jitter_buffer_target_delay) / emitted,
+                  ms(b.removed_samples_for_acceleration - a.removed_samples_for_acceleration),
+                  ms(b.inserted_samples_for_deceleration - a.inserted_samples_for_deceleration),
+                  ms(b.concealed_samples - a.concealed_samples),
+                  double(b.total_samples_received - a.total_samples_received) / 48'000.0);
+    return line;
+}
+
+// The delays of `clicks` clicks in milliseconds, empty on a failure. With `before` and `after`,
+// the receiver's figures as the clicks start and end.
+inline std::vector<double> measure(int frame_ms, int clicks, stats::InboundRtp* before = nullptr,
+                                   stats::InboundRtp* after = nullptr) {
     auto fa = rtc::Factory::create({.allow_loopback = true});
     auto fb = rtc::Factory::create({.allow_loopback = true});
     if (!check(fa && fb, "factories")) return {};
@@ -98,6 +141,7 @@ inline std::vector<double> measure(int frame_ms, int clicks) {
     };
     Ear idle;
     for (int i = 0; i < 200; ++i) tick(silence, idle);  // two seconds to settle the buffer
+    if (before) *before = audio_in(**b);
     for (int n = 0; n < clicks; ++n) {
         Ear ear;
         tick(click, ear);
@@ -105,6 +149,7 @@ inline std::vector<double> measure(int frame_ms, int clicks) {
         if (ear.found >= 0) delays.push_back(static_cast<double>(ear.found) / 48.0);
         while (ear.heard < 48'000 / 2) tick(silence, ear);  // half a second between clicks
     }
+    if (after) *after = audio_in(**b);
     return delays;
 }
 

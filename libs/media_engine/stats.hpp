@@ -88,6 +88,12 @@ struct InboundRtp {
     std::uint32_t frame_height = 0;
     std::uint32_t freeze_count = 0;
     double total_freezes_duration = 0;
+    // Audio only: the jitter buffer's target and its time stretching, for the latency benches.
+    double jitter_buffer_target_delay = 0;
+    std::uint64_t total_samples_received = 0;
+    std::uint64_t concealed_samples = 0;
+    std::uint64_t removed_samples_for_acceleration = 0;
+    std::uint64_t inserted_samples_for_deceleration = 0;
 };
 
 // "outbound-rtp"; only video reports count.

@@ -10,8 +10,8 @@ using namespace std::chrono_literals;
 
 // Callbacks without the largest block count before it drops by one.
 constexpr std::uint32_t kForgetAfter = 25;
-// Kept on top of the largest need seen: a wake-up a little later than any so far.
-constexpr std::chrono::nanoseconds kSpare = 500us;
+// Late callbacks in a row after which the phase follows them.
+constexpr std::uint32_t kPhaseWindow = 32;
 // A need is forgotten by this much per second of blocks, so that one bad second (another
 // program's burst of work) costs latency for a while, not for good.
 constexpr std::uint64_t kForgetBlocks = 100;
@@ -61,12 +61,24 @@ void PlayoutPacing::pulled(Clock::time_point now) noexcept {
             }
         }
         // Earlier than expected: that is the phase. Later: most likely a late wake-up, which
-        // moves the phase only a little; much later, a pause, after which it starts afresh.
+        // leaves the phase; only when a whole window of callbacks came late does the phase move,
+        // by the least of their delays (the clock's phase moved, not its wake-ups). Moving by a
+        // share of each delay instead crept later under late wake-ups alone, and the callback
+        // after them, on time, found its block missing. Much later, a pause, after which it
+        // starts afresh.
         const auto expected = phase_ + interval_;
-        if (run_ == 0 || interval_.count() == 0 || now <= expected || now - expected > interval_)
+        if (run_ == 0 || interval_.count() == 0 || now <= expected || now - expected > interval_) {
             phase_ = now;
-        else
-            phase_ = expected + (now - expected) / 32;
+            late_callbacks_ = 0;
+        } else {
+            phase_ = expected;
+            least_late_ =
+                late_callbacks_ == 0 ? now - expected : std::min(least_late_, now - expected);
+            if (++late_callbacks_ == kPhaseWindow) {
+                phase_ += least_late_;
+                late_callbacks_ = 0;
+            }
+        }
         started_ = now;
         run_ = 1;
     }

@@ -7,9 +7,9 @@
 // The render side reports each pull; pulls less than 2 ms apart came in one callback. From the
 // callbacks it learns their interval and phase (the early edge: the next callback is expected
 // at the earliest the last ones came, so that one that woke late does not make the next look
-// late too), and how many blocks one callback takes (the largest count lately; a count that
-// stops coming is forgotten one block at a time). The decoding side decodes that many blocks
-// ahead, a margin before the next callback is due.
+// late too, nor the next on-time one early), and how many blocks one callback takes (the largest
+// count lately; a count that stops coming is forgotten one block at a time). The decoding side
+// decodes that many blocks ahead, a margin before the next callback is due.
 //
 // The margin is what the decoding side needs to be ready, learnt from the callbacks: each
 // first pull of a callback reports how long before it the last block was ready (its slack),
@@ -36,6 +36,8 @@ class PlayoutPacing {
     static constexpr std::uint32_t kMaxLead = 4;
     static constexpr std::chrono::nanoseconds kMinMargin = std::chrono::microseconds(1'000);
     static constexpr std::chrono::nanoseconds kStartMargin = std::chrono::microseconds(2'000);
+    // Kept on top of the largest need seen: a wake-up a little later than any so far.
+    static constexpr std::chrono::nanoseconds kSpare = std::chrono::microseconds(500);
     // Past one interval the margin decodes right after the pull; more would only add latency.
     static constexpr std::chrono::nanoseconds kMaxMargin = std::chrono::milliseconds(20);
 
@@ -73,10 +75,13 @@ class PlayoutPacing {
     std::atomic<std::int64_t> slack_ns_{kNoSlack};
     // The render side's own.
     Clock::time_point last_pull_{};
-    Clock::time_point started_{};  // the current callback's first pull
-    Clock::time_point phase_{};    // when it was expected, on the early edge
+    Clock::time_point started_{};           // the current callback's first pull
+    Clock::time_point phase_{};             // when it was expected, on the early edge
     std::chrono::nanoseconds interval_{0};  // smoothed; 0 until two callbacks came
     std::uint32_t run_ = 0;                 // pulls in the current callback
+    // Callbacks in a row later than expected, and the least they were late by.
+    std::uint32_t late_callbacks_ = 0;
+    std::chrono::nanoseconds least_late_{0};
     std::uint32_t calm_callbacks_ = 0;
 
     // Written by the decoding side.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "media_engine/livekit/log.hpp"
+
 namespace media_engine::livekit {
 
 namespace {
@@ -41,8 +43,9 @@ class PlayoutTracks::Decoded final : public rtc::RemoteAudioVisitor {
     const Table& table_;
 };
 
-PlayoutTracks::PlayoutTracks(Decode decode)
+PlayoutTracks::PlayoutTracks(Decode decode, std::shared_ptr<audio::RealtimeScheduler> realtime)
     : decode_(std::move(decode)),
+      realtime_(std::move(realtime)),
       owned_(std::make_unique<const Table>()),
       table_(owned_.get()),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
@@ -123,13 +126,28 @@ void PlayoutTracks::pull(PlayoutVisitor& out) noexcept {
 
 void PlayoutTracks::run(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "kestro-playout");
+    // Held until the thread ends. A refusal is the common case (no grant, no RealtimeKit) and
+    // changes nothing but the odds of a late block, so it is only noted at debug level.
+    std::unique_ptr<audio::RealtimeScheduler::Grant> grant;
+    if (realtime_) {
+        if (auto got = realtime_->promote_current_thread())
+            grant = std::move(*got);
+        else
+            log()->debug("playout: the decoding thread stays at normal priority: {}", got.error());
+    }
     std::optional<std::chrono::steady_clock::time_point> until;
+    // A line a second at debug level: how the pacing fares on this machine.
+    std::uint64_t traced_at = 0, traced_late = 0;
+    std::chrono::nanoseconds oversleep{0}, decoding{0};
     while (!stop.stop_requested()) {
         const bool woken = until ? wake_.try_acquire_until(*until) : wake_.try_acquire_for(kIdle);
         if (!woken) (void)wake_.try_acquire();  // a wake just too late
         // Only now may `wake` release again, so the semaphore never exceeds one.
         wake_pending_.store(false, std::memory_order_release);
-        const auto plan = pacing_.plan(std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        if (!woken && until)
+            oversleep = std::max<std::chrono::nanoseconds>(oversleep, now - *until);
+        const auto plan = pacing_.plan(now);
         until = plan.wait_until;
         if (plan.count == 0) continue;
         const Reading reading(*this);
@@ -138,6 +156,19 @@ void PlayoutTracks::run(std::stop_token stop) {
             visitor.pull = plan.first + i;
             decode_(visitor);
             pacing_.decoded(plan.first + i + 1, std::chrono::steady_clock::now());
+        }
+        decoding =
+            std::max<std::chrono::nanoseconds>(decoding, std::chrono::steady_clock::now() - now);
+        if (plan.first >= traced_at + 100 && log()->should_log(spdlog::level::debug)) {
+            const auto late = pacing_.late();
+            log()->debug(
+                "playout: margin {} us, lead {}, {} late, woke up to {} us late, decoded in up to "
+                "{} us",
+                pacing_.margin().count() / 1000, pacing_.lead(), late - traced_late,
+                oversleep.count() / 1000, decoding.count() / 1000);
+            traced_at = plan.first;
+            traced_late = late;
+            oversleep = decoding = {};
         }
     }
 }

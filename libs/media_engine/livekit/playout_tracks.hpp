@@ -9,6 +9,10 @@
 // takes two back to back), shortly before the next callback is due (`PlayoutPacing`): what it
 // adds to the latency is that margin, not a block.
 //
+// The decoding thread asks for real-time scheduling when it starts, as the engine thread does
+// (SCHED_FIFO where the process may have it, else RealtimeKit); refused, it runs as it is: an
+// ordinary thread on a busy machine is not run in time for its callback now and then.
+//
 // Threading: `add`, `remove` and `clear` from any thread (one mutex orders them; each waits at
 // most for the reads in progress); `pull` on the render side; the decoding thread writes the
 // slots. Both read the track table without a lock: a replaced table is released only once no
@@ -29,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "media_engine/audio/realtime.hpp"
 #include "media_engine/livekit/playout_pacing.hpp"
 #include "media_engine/livekit/room.hpp"
 #include "media_engine/rtc/peer.hpp"
@@ -52,7 +57,9 @@ class PlayoutTracks {
     // Decodes the next 10 ms of every remote track that plays, handing each to the visitor.
     using Decode = std::function<void(rtc::RemoteAudioVisitor&)>;
 
-    explicit PlayoutTracks(Decode decode);
+    // `realtime`, when given, promotes the decoding thread.
+    explicit PlayoutTracks(Decode decode,
+                           std::shared_ptr<audio::RealtimeScheduler> realtime = nullptr);
     ~PlayoutTracks();
     PlayoutTracks(const PlayoutTracks&) = delete;
     PlayoutTracks& operator=(const PlayoutTracks&) = delete;
@@ -101,6 +108,7 @@ class PlayoutTracks {
     void wake() noexcept;
 
     Decode decode_;
+    std::shared_ptr<audio::RealtimeScheduler> realtime_;
     std::mutex mutex_;
     std::unique_ptr<const Table> owned_;  // guarded by `mutex_`
     std::atomic<const Table*> table_;

@@ -218,7 +218,8 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     std::optional<Receiver<RoomEvent>> receiver;
     // The subscribed audio tracks, by the rtc track id, decoded ahead of the output.
     PlayoutTracks playout_tracks{
-        [f = factory.get()](rtc::RemoteAudioVisitor& visitor) { f->pull_remote_audio(visitor); }};
+        [f = factory.get()](rtc::RemoteAudioVisitor& visitor) { f->pull_remote_audio(visitor); },
+        audio::system_realtime_scheduler()};
 
     void emit(RoomEvent e) {
         std::optional<Sender<RoomEvent>> to;

@@ -49,6 +49,11 @@ stats::Report parse(const webrtc::RTCStats& s) {
         in.frame_height = value_or(r.frame_height, 0);
         in.freeze_count = value_or(r.freeze_count, 0);
         in.total_freezes_duration = value_or(r.total_freezes_duration, 0.0);
+        in.jitter_buffer_target_delay = value_or(r.jitter_buffer_target_delay, 0.0);
+        in.total_samples_received = value_or(r.total_samples_received, 0);
+        in.concealed_samples = value_or(r.concealed_samples, 0);
+        in.removed_samples_for_acceleration = value_or(r.removed_samples_for_acceleration, 0);
+        in.inserted_samples_for_deceleration = value_or(r.inserted_samples_for_deceleration, 0);
         return in;
     }
     if (std::strcmp(type, webrtc::RTCOutboundRTPStreamStats::kType) == 0) {

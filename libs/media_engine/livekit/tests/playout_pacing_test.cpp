@@ -21,9 +21,14 @@ using std::chrono::nanoseconds;
 // asks it to (it wakes on time); a block counts as on time when its slot held it at its pull.
 class Simulation {
   public:
+    explicit Simulation(std::uint32_t seed = 47) : random_(seed) {}
+
     struct Figures {
-        std::uint64_t missing = 0;    // pulls whose block was not ready
-        nanoseconds oldest_wait{0};   // the longest a block waited in its slot for its pull
+        std::uint64_t missing = 0;   // pulls whose block was not ready
+        nanoseconds oldest_wait{0};  // the longest a block waited in its slot for its pull
+        // The longest wait beyond the margin the block was decoded with, and the widest margin.
+        nanoseconds beyond_margin{0};
+        nanoseconds widest_margin{0};
     };
 
     // `count` callbacks of `pulls` pulls each, `interval` apart, each late by up to `jitter`;
@@ -41,8 +46,13 @@ class Simulation {
                 if (k >= warm_up) {
                     if (it == decoded_at_.end())
                         ++f.missing;
-                    else
+                    else {
                         f.oldest_wait = std::max(f.oldest_wait, nanoseconds(now - it->second));
+                        const auto margin = margin_at_[it->first];
+                        f.beyond_margin =
+                            std::max(f.beyond_margin, nanoseconds(now - it->second) - margin);
+                        f.widest_margin = std::max(f.widest_margin, margin);
+                    }
                 }
                 pacing.pulled(now);
             }
@@ -65,8 +75,10 @@ class Simulation {
         while (now_ < limit) {
             const auto plan = pacing.plan(now_);
             if (plan.count > 0) {
-                for (std::uint64_t b = plan.first; b < plan.first + plan.count; ++b)
+                for (std::uint64_t b = plan.first; b < plan.first + plan.count; ++b) {
                     decoded_at_[b] = now_;
+                    margin_at_[b] = pacing.margin();
+                }
                 pacing.decoded(plan.first + plan.count, now_);
                 continue;
             }
@@ -79,7 +91,8 @@ class Simulation {
     Clock::time_point start_ = Clock::time_point(1h);
     Clock::time_point now_ = start_;
     std::map<std::uint64_t, Clock::time_point> decoded_at_;
-    std::mt19937 random_{47};
+    std::map<std::uint64_t, nanoseconds> margin_at_;
+    std::mt19937 random_;
     nanoseconds wake_late_{0};
 };
 
@@ -87,32 +100,40 @@ struct OutputCase {
     const char* what;
     nanoseconds interval;
     std::uint32_t pulls;
-    nanoseconds output_late;  // the output's callbacks come up to this late
+    nanoseconds output_late;   // the output's callbacks come up to this late
     nanoseconds decoder_late;  // the decoding side wakes up to this late
-    nanoseconds longest_wait;
+    nanoseconds widest_margin;
 };
 
 // Each block is ready at its pull and was decoded only a margin before it, not a whole callback
-// earlier: the margin the decoding side needs, learnt from how early its blocks were ready.
+// earlier: the margin the decoding side needs, learnt from how early its blocks were ready. A
+// block waits for its pull at most that margin and as long as its callback came late, with a
+// little more for the interval's estimate, smoothed from those late callbacks (an eighth of
+// their lateness). Whatever the draws: the cases run over many seeds.
 TEST(PlayoutPacing, EveryBlockIsDecodedJustBeforeTheCallbackThatTakesIt) {
-    const auto start = PlayoutPacing::kStartMargin + 100us;
+    const auto start = PlayoutPacing::kStartMargin;
     const OutputCase cases[] = {
         {"10 ms callbacks of one block", 10ms, 1, 0ms, 0ms, start},
         {"20 ms callbacks of two blocks", 20ms, 2, 0ms, 0ms, start},
         {"40 ms callbacks of four blocks", 40ms, 4, 0ms, 0ms, start},
-        // A late callback finds its block waiting that much longer.
-        {"10 ms callbacks that come up to 3 ms late", 10ms, 1, 3ms, 0ms, start + 3ms},
-        {"20 ms callbacks that come up to 3 ms late", 20ms, 2, 3ms, 0ms, start + 3ms},
+        // A late first callback sets the phase, and an on-time one after it may find its block
+        // missing once, in the warm-up: one widening (2 ms), after which none misses.
+        {"10 ms callbacks that come up to 3 ms late", 10ms, 1, 3ms, 0ms, start + 2ms},
+        {"20 ms callbacks that come up to 3 ms late", 20ms, 2, 3ms, 0ms, start + 2ms},
         // The margin grows to what the wake-ups need, with a little to spare.
         {"a decoding side that wakes up to 2 ms late", 10ms, 1, 0ms, 2ms, 2ms + 600us},
     };
     for (const auto& c : cases) {
-        Simulation sim;
-        sim.wake_late(c.decoder_late);
-        const auto f = sim.run(1'000, c.interval, c.pulls, c.output_late, 100);
-        EXPECT_EQ(f.missing, 0u) << c.what;
-        EXPECT_EQ(sim.pacing.lead(), c.pulls) << c.what;
-        EXPECT_LE(f.oldest_wait, c.longest_wait) << c.what;
+        for (std::uint32_t seed = 1; seed <= 100; ++seed) {
+            Simulation sim(seed);
+            sim.wake_late(c.decoder_late);
+            const auto f = sim.run(1'000, c.interval, c.pulls, c.output_late, 100);
+            EXPECT_EQ(f.missing, 0u) << c.what << ", seed " << seed;
+            EXPECT_EQ(sim.pacing.lead(), c.pulls) << c.what << ", seed " << seed;
+            EXPECT_LE(f.widest_margin, c.widest_margin) << c.what << ", seed " << seed;
+            EXPECT_LE(f.beyond_margin, c.output_late + c.output_late / 8 + 100us)
+                << c.what << ", seed " << seed;
+        }
     }
 }
 
@@ -170,7 +191,8 @@ TEST(PlayoutTracks, AfterABurstOfPullsNoBlocksWaitAheadOfTheOutput) {
         int played = 0;
         int waiting = 0;
         explicit Ear(std::atomic<std::int16_t>& d) : decodes(d) {}
-        void on_audio(std::string_view, double, std::span<const std::int16_t> mono) noexcept override {
+        void on_audio(std::string_view, double,
+                      std::span<const std::int16_t> mono) noexcept override {
             ++played;
             waiting = std::max(waiting, decodes.load() - mono[0]);
         }
