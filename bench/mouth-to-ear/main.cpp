@@ -434,8 +434,8 @@ int main(int argc, char** argv) {
         modules, mouth_playout, mouth_tx);
     if (!mouth_engine) return 1;
 
-    // The listener's engine restarts at every round, so that its playout clock takes a new phase
-    // against the speaker's capture clock (real devices drift through every phase).
+    // The listener joins anew with a new engine at every round, so that its playout clock takes a
+    // new phase against the speaker's capture clock (real devices drift through every phase).
     auto [ear_tx, ear_rx] = events::event_channel();
     const auto ear_engine = [&] {
         return start_engine(
@@ -504,13 +504,32 @@ int main(int argc, char** argv) {
         const std::size_t c = r % chains.size();
         if (r > 0) {
             mouth_engine->set_processing(chains[c].second);
+            // The listener leaves and joins again with a new engine: a jitter buffer kept through
+            // the restart's stall would carry the target it raised there into every later round,
+            // which measures the restarts rather than the road.
+            ear_playout->set_room(nullptr);
+            ear_session->leave();
             listener_engine.reset();
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 10'000));
             listener_engine = ear_engine();
             if (!listener_engine) return 1;
+            ear_session = voice::VoiceSession::join(
+                ear_connector, listener_engine->handle(),
+                {.url = url, .token = token("ear"), .publish_microphone = false}, ear_session_tx);
+            if (!ear_session) {
+                std::cerr << "join again: " << ear_session.error().text() << "\n";
+                return 1;
+            }
+            ear_playout->set_room(ear_session->room());
+            for (auto until = Clock::now() + 20s; !subscribed() && Clock::now() < until;)
+                std::this_thread::sleep_for(50ms);
+            if (!subscribed()) {
+                std::cerr << "the listener never subscribed to the speaker again\n";
+                return 1;
+            }
         }
-        // Settling: the jitter buffer finds its level again after the listener's restart.
-        std::this_thread::sleep_for(r == 0 ? 3s : 2s);
+        // Settling: the new jitter buffer finds its level.
+        std::this_thread::sleep_for(3s);
         const auto before = listener_audio();
         mouth->on = true;
         const double from = now_ms();
