@@ -599,8 +599,30 @@ int main(int argc, char** argv) {
                                              p.at_ms - at_source[3], p.bytes, p.flow);
     }
     const std::string up = by_delay.size() >= 1 ? by_delay[0].second : "";
-    const std::string down = by_delay.size() >= 2 ? by_delay[1].second : "";
-    if (down.empty()) std::cerr << "the bursts' packets were not found on the wire\n";
+    // The listener joins anew every round, each time on a flow of its own from the server: a
+    // burst's packet to the listener is the first one on any flow but the speaker's.
+    const auto down_packet = [&](double from) -> std::optional<double> {
+        std::optional<double> first;
+        for (auto& [flow, list] : flows)
+            if (flow != up)
+                if (auto at = burst_packet(flow, from); at && (!first || *at < *first)) first = at;
+        return first;
+    };
+    // A round's flow to the listener: the busiest one but the speaker's within the round.
+    const auto down_in = [&](double from_ms, double to_ms) {
+        std::string busiest;
+        std::size_t most = 0;
+        for (auto& [flow, list] : flows) {
+            if (flow == up) continue;
+            const auto n = std::count_if(list.begin(), list.end(), [&](const Wire::Packet* p) {
+                return p->at_ms >= from_ms && p->at_ms < to_ms;
+            });
+            if (std::size_t(n) > most) most = std::size_t(n), busiest = flow;
+        }
+        return busiest;
+    };
+    if (up.empty() || (!at_source.empty() && !down_packet(at_source.front())))
+        std::cerr << "the bursts' packets were not found on the wire\n";
 
     // Each burst followed from hand-over to hand-over; a burst lost anywhere counts as lost.
     const char* names[] = {"capture ring + processing", "encode + send", "network + server",
@@ -662,7 +684,7 @@ int main(int argc, char** argv) {
                 continue;
             auto t1 = first_in(at_source, t0, 50);
             auto t2 = t1 && !up.empty() ? burst_packet(up, *t1) : std::nullopt;
-            auto t3 = t2 && !down.empty() ? burst_packet(down, *t2) : std::nullopt;
+            auto t3 = t2 ? down_packet(*t2) : std::nullopt;
             auto t4 = t3 ? first_in(at_pull, *t3, 190) : std::nullopt;
             auto t5 = t4 ? first_in(at_ear, *t4 - 0.5, 50) : std::nullopt;
             if (!t5) {
@@ -713,7 +735,11 @@ int main(int argc, char** argv) {
             r, chains[round.chain].first, pick(per_round_figures[r].stage, 0.5),
             pick(per_round_figures[r].wait, 0.5),
             layer_alone::jitter_buffer_between(round.before, round.after),
-            up.empty() ? "-" : cadence(up, round), down.empty() ? "-" : cadence(down, round));
+            up.empty() ? "-" : cadence(up, round),
+            [&] {
+                const auto down = down_in(round.from_ms, round.to_ms);
+                return down.empty() ? std::string("-") : cadence(down, round);
+            }());
     }
     if (reference) {
         std::cout << "\nreferences, same run:\n";
