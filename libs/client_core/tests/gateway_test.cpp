@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -769,8 +770,8 @@ TEST_P(GatewayReader, StopsReadingWhileTheMailboxIsFullAndLosesNoFrame) {
         const auto target = client_core::gateway::parse_target(
             client_core::gateway::gateway_url(server.url()));
         ASSERT_TRUE(target);
-        client_core::gateway::Connection link(asio::make_strand(io.get_executor()), *target, tls,
-                                              1);
+        const auto strand = asio::make_strand(io.get_executor());
+        client_core::gateway::Connection link(strand, *target, tls, 1);
         auto [mail, box] = client_core::make_queue<Mail>();
         const auto next = [&box]() -> std::optional<Mail> {
             const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -806,7 +807,14 @@ TEST_P(GatewayReader, StopsReadingWhileTheMailboxIsFullAndLosesNoFrame) {
             ASSERT_TRUE(frame) << "frame " << i;
             EXPECT_EQ(frame->text, fmt::format("{:0{}}", i, c.frame_bytes));
         }
-        link.drop();
+        // On the link's strand, as the gateway task drops it: from this thread the close would
+        // race the reader starting its next read on the io thread.
+        std::promise<void> dropped;
+        asio::dispatch(strand, [&] {
+            link.drop();
+            dropped.set_value();
+        });
+        dropped.get_future().wait();
     }
     work.reset();
     io.stop();
