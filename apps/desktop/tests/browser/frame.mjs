@@ -19,6 +19,24 @@ const SEED = 1405;
  * }} Tools
  */
 
+/**
+ * Makes a page look hosted by the shell: the flag the shell sets, nothing stored, and an event
+ * feed that holds each poll a moment and answers it empty.
+ * @param {import("playwright-core").Page} page
+ */
+export async function hostedByTheShell(page) {
+  await page.addInitScript(() => {
+    localStorage.clear();
+    // @ts-ignore: the flag the shell sets in every page it hosts
+    window.__KESTRO_DESKTOP__ = true;
+  });
+  await page.route("**/ipc-events/**", async (route) => {
+    if (route.request().url().endsWith("/subscribe")) return route.fulfill({ json: { id: 1, cursor: 0 } });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return route.fulfill({ json: [] }).catch(() => {});
+  });
+}
+
 /** @param {boolean} condition @param {string} what */
 export function ok(condition, what) {
   if (!condition) throw new Error(what);

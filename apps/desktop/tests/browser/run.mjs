@@ -8,7 +8,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { firstPixel } from "./png.mjs";
 import { runChatChecks } from "./chat.mjs";
-import { runFrameChecks } from "./frame.mjs";
+import { hostedByTheShell, runFrameChecks } from "./frame.mjs";
 import { runGuildChecks } from "./guild.mjs";
 import { runSettingsChecks } from "./settings.mjs";
 import { runPeopleChecks } from "./people.mjs";
@@ -265,16 +265,7 @@ async function checkFirstScreen(context, url) {
       if (path.endsWith(".js")) scripts.push(path.replace(/^\/assets\//, "").replace(/-[\w-]{8}\.js$/, ""));
     });
     try {
-      await page.addInitScript(() => {
-        localStorage.clear();
-        // @ts-ignore: the flag the shell sets in every page it hosts
-        window.__KESTRO_DESKTOP__ = true;
-      });
-      await page.route("**/ipc-events/**", async (route) => {
-        if (route.request().url().endsWith("/subscribe")) return route.fulfill({ json: { id: 1, cursor: 0 } });
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        return route.fulfill({ json: [] }).catch(() => {});
-      });
+      await hostedByTheShell(page);
       // Signed out: no session to restore, no update, nothing else to tell.
       /** @type {Record<string, unknown>} */
       const replies = { get_update_status: { state: "idle" }, "plugin:app|version": "0.1.21", "plugin:window|is_maximized": false };
@@ -314,16 +305,7 @@ async function checkFirstScreen(context, url) {
     const errors = [];
     page.on("pageerror", (e) => errors.push(e.message));
     try {
-      await page.addInitScript(() => {
-        localStorage.clear();
-        // @ts-ignore: the flag the shell sets in every page it hosts
-        window.__KESTRO_DESKTOP__ = true;
-      });
-      await page.route("**/ipc-events/**", async (route) => {
-        if (route.request().url().endsWith("/subscribe")) return route.fulfill({ json: { id: 1, cursor: 0 } });
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        return route.fulfill({ json: [] }).catch(() => {});
-      });
+      await hostedByTheShell(page);
       /** @type {() => void} */
       let answerRestore = () => {};
       const restoreAnswered = new Promise((resolve) => (answerRestore = () => resolve(undefined)));

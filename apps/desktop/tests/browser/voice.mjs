@@ -4,7 +4,7 @@
 // Then the stream stage in a page that believes it runs in the shell: a fake
 // shell flag and a bridge in this browser that records every command, so the
 // rectangles reported at device pixel ratio 2 and the null on unmount show.
-import { gone, ok, shown, until, pageRunner } from "./frame.mjs";
+import { gone, hostedByTheShell, ok, shown, until, pageRunner } from "./frame.mjs";
 
 /** @param {import("playwright-core").Page} page @param {string} name */
 async function openGuild(page, name) {
@@ -281,17 +281,7 @@ async function checkStageBridge(context, url, tools) {
       const metrics = (/** @type {number} */ width) =>
         cdp.send("Emulation.setDeviceMetricsOverride", { width, height: 800, deviceScaleFactor: 2, mobile: false });
       await metrics(1280);
-      await page.addInitScript(() => {
-        localStorage.clear();
-        // @ts-ignore: the flag the shell sets in every page it hosts
-        window.__KESTRO_DESKTOP__ = true;
-      });
-      await page.route("**/ipc-events/**", async (route) => {
-        if (route.request().url().endsWith("/subscribe")) return route.fulfill({ json: { id: 1, cursor: 0 } });
-        // No events: each poll is held a moment and answered empty.
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        return route.fulfill({ json: [] }).catch(() => {});
-      });
+      await hostedByTheShell(page);
       await page.route("**/ipc/**", (route) => {
         const request = route.request();
         const command = decodeURIComponent(new URL(request.url()).pathname.slice("/ipc/".length));
