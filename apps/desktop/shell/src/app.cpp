@@ -38,14 +38,14 @@ bool exit_request_passes(App& app) {
 asio::awaitable<void> quit_task(App& app) {
     auto updates = app.state.get<Updates>();
     if (updates && updates->has_pending()) co_await updater::install(app, false);
-    co_await stop_core(app);
-    // An installation started elsewhere (on request, or at start) must not be cut short.
+    // An installation started elsewhere (on request, or at start) must not be cut short; the
+    // core stops after it, so that a session a failed one started again ends too.
     if (updates) co_await updates->installations_done();
+    co_await stop_core(app);
     app.desktop.exit(0);
 }
 
 asio::awaitable<void> stop_core(App& app) {
-    app.exiting.store(true);
     if (auto viewers = app.state.get<Viewers>()) viewers->close_all();
     if (auto view = app.state.get<Inline>()) view->hide();
     auto core = app.state.get<Core>();

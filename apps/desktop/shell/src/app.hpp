@@ -18,7 +18,8 @@
 
 namespace kestro_desktop {
 
-// Set once shutdown has begun; never cleared.
+// Set once the quit has begun, or once an installed update only waits for its restart; never
+// cleared.
 extern std::atomic<bool> EXITING;
 
 inline constexpr std::chrono::seconds kCoreStopLimit{3};
@@ -40,10 +41,12 @@ bool begin_exit(App& app);
 // shutdown it is refused and starts the quit; after, it passes, except while an update is being
 // installed, which must not be cut short (the quit task exits once it is done).
 bool exit_request_passes(App& app);
-// Installs a pending update without restart, stops the core, then asks the desktop to exit 0.
+// Installs a pending update without restart, waits for any other installation, stops the core,
+// then asks the desktop to exit 0.
 boost::asio::awaitable<void> quit_task(App& app);
 // Closes viewers, hides the inline view and waits at most the limit for the core's shutdown.
-// Safe to run more than once; cannot fail.
+// Safe to run more than once; cannot fail. Not itself the quit: an installation stops the core
+// and, when it fails, the program goes on.
 boost::asio::awaitable<void> stop_core(App& app);
 
 // The process entry's work: never returns.

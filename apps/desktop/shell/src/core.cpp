@@ -1,12 +1,22 @@
 #include "core.hpp"
 
+#include "client_core/calls.hpp"
 #include "client_core/session.hpp"
 #include "client_core/voice_calls.hpp"
+#include "logging.hpp"
 
 namespace kestro_desktop {
 
 boost::asio::awaitable<void> ClientCore::shutdown() {
     return client_core::session::shutdown(client_);
+}
+
+boost::asio::awaitable<void> ClientCore::resume() {
+    auto restored = co_await client_core::calls::session_restore(client_);
+    if (!restored)
+        logging::get("kestro_desktop")
+            ->warn("starting the stored session again failed: {}",
+                   client_core::to_string(restored.error()));
 }
 
 boost::asio::awaitable<std::expected<void, client_core::ClientError>> ClientCore::set_voice_flag(

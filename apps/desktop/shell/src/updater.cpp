@@ -59,7 +59,8 @@ Environment with_defaults(Environment env) {
             asio::steady_timer timer(co_await asio::this_coro::executor, d);
             co_await timer.async_wait(asio::use_awaitable);
         };
-    if (!env.replace) env.replace = replace_file;
+    if (!env.stage) env.stage = stage_file;
+    if (!env.commit) env.commit = commit_file;
     if (!env.restart) env.restart = [] {};
     if (!env.data_dir) env.data_dir = [] { return std::optional<std::filesystem::path>(); };
     return env;
@@ -365,8 +366,16 @@ std::expected<void, std::string> replaceable(const std::filesystem::path& target
     return {};
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              const std::filesystem::path& release) {
+namespace {
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+    return target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> stage_file(const std::filesystem::path& target,
+                                                             const std::filesystem::path& release) {
     struct stat old {};
     if (::stat(target.c_str(), &old) != 0)
         return std::unexpected(errno_text("reading the program"));
@@ -376,9 +385,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
         int fd;
         ~Closer() { ::close(fd); }
     } in_closer{in};
-    const auto dir =
-        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    std::string temp =
+        (folder_of(target) / ("." + target.filename().string() + ".update-XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) return std::unexpected(errno_text("creating the new program"));
     auto fail = [&](std::string_view what) {
@@ -407,18 +415,29 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        auto error = errno_text("replacing the program");
-        ::unlink(temp.c_str());
-        return std::unexpected(std::move(error));
-    }
+    return std::filesystem::path(std::move(temp));
+}
+
+std::expected<void, std::string> commit_file(const std::filesystem::path& staged,
+                                             const std::filesystem::path& target) {
+    if (::rename(staged.c_str(), target.c_str()) != 0)
+        return std::unexpected(errno_text("replacing the program"));
     // The rename lasts only once the folder is on disk too.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dfd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
     return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              const std::filesystem::path& release) {
+    auto staged = stage_file(target, release);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    auto done = commit_file(*staged, target);
+    if (!done) ::unlink(staged->c_str());
+    return done;
 }
 
 asio::awaitable<void> install(App& app, bool restart) {
@@ -434,25 +453,44 @@ asio::awaitable<void> install(App& app, bool restart) {
     set_status(app, *updates,
                UpdateStatus{"installing", pending->release.version, std::nullopt, std::nullopt});
     const auto& env = updates->env();
-    // Checked again: the file sat in the data folder since its download, and the program's
-    // folder may have changed since. Both before the core stops, so that a release that cannot
-    // go in leaves the program as it was.
-    auto done = verify_minisign_file(env.settings.public_key, pending->release.signature,
-                                     pending->file, pending->release.version);
-    if (done) done = replaceable(env.settings.executable);
-    if (done) {
-        co_await stop_core(app);
-        done = env.replace(env.settings.executable, pending->file);
-    }
+    const auto& executable = env.settings.executable;
+    // Everything that can fail comes before the core stops, so that a release that cannot go in
+    // leaves the program as it was, signed in: the file is checked again (it sat in the data
+    // folder since its download), and so is the program's folder, which may have changed since;
+    // then the new program is written beside the old one.
+    auto ready = verify_minisign_file(env.settings.public_key, pending->release.signature,
+                                      pending->file, pending->release.version);
+    if (ready) ready = replaceable(executable);
+    auto staged = ready ? env.stage(executable, pending->file)
+                        : std::expected<std::filesystem::path, std::string>(
+                              std::unexpected(std::move(ready.error())));
     std::error_code ignored;
     std::filesystem::remove(pending->file, ignored);
+    std::expected<void, std::string> done;
+    bool stopped = false;
+    if (staged) {
+        co_await stop_core(app);
+        stopped = true;
+        done = env.commit(*staged, executable);
+        if (!done) std::filesystem::remove(*staged, ignored);
+    } else {
+        done = std::unexpected(std::move(staged.error()));
+    }
     if (!done) {
         // No restart: the same program would download and fail again, for ever.
         log()->error("installing the update failed: {}", done.error());
         set_status(app, *updates, UpdateStatus{"error", {}, {}, {}});
+        // The stop ended the session: unless the program is quitting anyway, the stored one
+        // comes back, so that the user goes on where the installation left off.
+        if (stopped && !app.exiting.load())
+            if (auto core = app.state.get<Core>()) co_await core->resume();
         co_return;
     }
-    if (restart) env.restart();
+    if (restart) {
+        // The program on disk is the new one: this process only waits to be replaced.
+        app.exiting.store(true);
+        env.restart();
+    }
 }
 
 asio::awaitable<void> check(App& app) {

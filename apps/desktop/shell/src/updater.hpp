@@ -90,11 +90,17 @@ struct Environment {
     std::function<boost::asio::awaitable<void>(Clock::duration)> sleep;  // default: a timer
     // The application data folder; none when it cannot be resolved.
     std::function<std::optional<std::filesystem::path>()> data_dir;
-    // Replaces the installed program by a copy of the verified release file (default:
-    // `replace_file`).
-    std::function<std::expected<void, std::string>(const std::filesystem::path& target,
-                                                   const std::filesystem::path& release)>
-        replace;
+    // Writes a copy of the verified release file beside the installed program, on disk, and
+    // returns its path (default: `stage_file`). Runs while the core still runs: everything of
+    // an installation that can fail but the rename happens here.
+    std::function<std::expected<std::filesystem::path, std::string>(
+        const std::filesystem::path& target, const std::filesystem::path& release)>
+        stage;
+    // Renames the staged file over the installed program (default: `commit_file`). Runs once
+    // the core has stopped.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& staged,
+                                                   const std::filesystem::path& target)>
+        commit;
     // Starts the installed program anew once this process has let go of its single-instance
     // guard, and ends this process. Called only after a successful installation.
     std::function<void()> restart;
@@ -152,7 +158,9 @@ void start(App& app, Environment env);
 // One whole check with its download and any automatic installation; every outcome is a status.
 boost::asio::awaitable<void> check(App& app);
 // Installs the pending release, then restarts when asked; does nothing with nothing pending.
-// A failed installation never restarts: the status is "error" and the program goes on.
+// A failed installation never restarts: the status is "error" and the program goes on. Only the
+// final rename comes after the core stops; should it fail, the core's stored session is started
+// again unless the program is quitting.
 boost::asio::awaitable<void> install(App& app, bool restart);
 // This installation's id from the "install-id" file, made and stored when missing.
 std::optional<std::string> install_id(App& app);
@@ -174,11 +182,19 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // Whether this process can replace `target`: a known path to a regular file of this user's, in
 // a folder it may write. Else the reason.
 std::expected<void, std::string> replaceable(const std::filesystem::path& target);
-// Replaces `target` by a copy of `release` atomically: a temporary sibling with the old file's
-// mode, written and flushed, renamed over the target, then the folder flushed. The target is
-// either the old or the new file whole at every moment; on failure it is unchanged.
+// Replaces `target` by a copy of `release` atomically: `stage_file`, then `commit_file`. The
+// target is either the old or the new file whole at every moment; on failure it is unchanged
+// and no temporary is left.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               const std::filesystem::path& release);
+// A copy of `release` as a hidden temporary sibling of `target` with the old file's mode,
+// written and flushed to disk; its path. On failure nothing is left behind.
+std::expected<std::filesystem::path, std::string> stage_file(const std::filesystem::path& target,
+                                                             const std::filesystem::path& release);
+// Renames `staged` over `target`, then flushes the folder. On failure the target is unchanged
+// and `staged` stays, for the caller to remove.
+std::expected<void, std::string> commit_file(const std::filesystem::path& staged,
+                                             const std::filesystem::path& target);
 
 // The HTTP fetcher over the process's HTTP client.
 std::shared_ptr<Fetcher> http_fetcher(boost::asio::any_io_executor executor,

@@ -3,6 +3,7 @@
 // never restart.
 #include <gtest/gtest.h>
 
+#include "endpoints_fixture.hpp"
 #include "updater_rig.hpp"
 
 namespace kestro_desktop {
@@ -97,25 +98,29 @@ TEST(UpdaterInstall, KillAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
     EXPECT_GT(saw_old + saw_new, 0);
 }
 
-// Holds the replacement until the test lets it go.
+// Holds the final rename until the test lets it go.
 struct HeldReplace {
     std::atomic<bool> entered{false};
     std::atomic<bool> release{false};
     auto fn() {
-        return [this](const fs::path& p, const fs::path& b) {
+        return [this](const fs::path& s, const fs::path& p) {
             entered.store(true);
             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return updater::replace_file(p, b);
+            return updater::commit_file(s, p);
         };
     }
 };
 
 TEST(UpdaterInstall, QuitInstallsThePendingReleaseWithoutRestartBeforeTheCoreStops) {
     UpdaterRig rig;
-    std::atomic<int> shutdowns_at_replace{-1};
-    rig.replace = [&](const fs::path& p, const fs::path& b) {
-        shutdowns_at_replace.store(rig.core->shutdowns.load());
-        return updater::replace_file(p, b);
+    std::atomic<int> shutdowns_at_stage{-1}, shutdowns_at_commit{-1};
+    rig.stage = [&](const fs::path& p, const fs::path& b) {
+        shutdowns_at_stage.store(rig.core->shutdowns.load());
+        return updater::stage_file(p, b);
+    };
+    rig.commit = [&](const fs::path& s, const fs::path& p) {
+        shutdowns_at_commit.store(rig.core->shutdowns.load());
+        return updater::commit_file(s, p);
     };
     with_pending(rig);
     // The download went to the private data folder under a name of ours, whatever the feed says.
@@ -128,8 +133,12 @@ TEST(UpdaterInstall, QuitInstallsThePendingReleaseWithoutRestartBeforeTheCoreSto
     EXPECT_EQ(fs::status(rig.program).permissions(), fs::perms(0751));
     EXPECT_FALSE(fs::exists(staged));
     EXPECT_EQ(rig.restarts.load(), 0);
-    // The installation stopped the core first, and the quit then stopped it again.
-    EXPECT_EQ(shutdowns_at_replace.load(), 1);
+    // The new program was written while the core ran; the installation stopped the core before
+    // the rename, and the quit then stopped it again.
+    EXPECT_EQ(shutdowns_at_stage.load(), 0);
+    EXPECT_EQ(shutdowns_at_commit.load(), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir.path), fs::directory_iterator()), 2)
+        << "only the program and the data folder";
     EXPECT_EQ(rig.core->shutdowns.load(), 2);
     EXPECT_EQ(rig.h.desktop.exit_status.load(), 0);
     EXPECT_EQ(rig.statuses().back(), status_json("installing", "0.2.0"));
@@ -140,7 +149,7 @@ TEST(UpdaterInstall, ExitRequestsAndTheQuitWaitForARunningInstallation) {
         SCOPED_TRACE(from_quit ? "installing at quit" : "installing on request");
         UpdaterRig rig;
         HeldReplace held;
-        rig.replace = held.fn();
+        rig.commit = held.fn();
         auto updates = with_pending(rig);
         if (from_quit) {
             EXPECT_FALSE(exit_request_passes(rig.h.app));  // refused; starts the quit
@@ -149,17 +158,18 @@ TEST(UpdaterInstall, ExitRequestsAndTheQuitWaitForARunningInstallation) {
         }
         ASSERT_TRUE(eventually([&] { return held.entered.load(); }));
         EXPECT_TRUE(updates->installing());
-        // The installation stopped the core: shutdown has begun, yet the exit is not let through.
-        ASSERT_TRUE(eventually([&] { return rig.h.exiting.load(); }));
+        // The installation stopped the core; an exit request now (the first one, on request,
+        // starts the quit) is not let through.
+        EXPECT_EQ(rig.core->shutdowns.load(), 1);
+        EXPECT_FALSE(exit_request_passes(rig.h.app));
         EXPECT_FALSE(exit_request_passes(rig.h.app));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(rig.h.desktop.exits.load(), 0);
         EXPECT_EQ(rig.restarts.load(), 0);
         held.release.store(true);
-        // The quit exits once done; an installation on request ends in the restart.
-        ASSERT_TRUE(eventually([&] {
-            return from_quit ? rig.h.desktop.exits.load() == 1 : rig.restarts.load() == 1;
-        }));
+        // The quit exits once the installation is done; one on request also ends in the
+        // restart.
+        ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
         EXPECT_EQ(read_file(rig.program), rig.release);
         EXPECT_EQ(rig.restarts.load(), from_quit ? 0 : 1);
         EXPECT_FALSE(updates->installing());
@@ -191,63 +201,125 @@ TEST(UpdaterCommands, ReportCheckInstallAndDeferAlwaysReplyingSuccess) {
 }
 
 // A failed installation shows "error" and never restarts, which would only download and fail
-// again: at quit the quit goes on, on request or at start the program goes on. A failure that
-// shows before the core stops (the program's folder changed since the download) leaves the
-// core running too.
+// again: at quit the quit goes on, on request or at start the program goes on, and the quit
+// still works afterwards. Every fault but the final rename shows before the core stops and
+// leaves it running, signed in; a failed rename comes after the stop, and the stored session is
+// started again unless the program is quitting.
 TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
     enum class When { Quit, Request, Start };
-    struct Case {
-        std::string name;
-        When when;
-        bool before_stop;
+    enum class Fault { Tampered, FolderLocked, NoRoom, RenameFails };
+    const std::pair<When, const char*> whens[] = {
+        {When::Quit, "at quit"}, {When::Request, "on request"}, {When::Start, "at start"}};
+    const std::pair<Fault, const char*> faults[] = {
+        {Fault::Tampered, "the release changed since the download"},
+        {Fault::FolderLocked, "the program's folder was locked since the download"},
+        {Fault::NoRoom, "no room for the new program beside the old one"},
+        {Fault::RenameFails, "the rename fails"},
     };
-    const Case cases[] = {
-        {"the replacement fails at quit", When::Quit, false},
-        {"the folder was locked since the download, at quit", When::Quit, true},
-        {"the replacement fails on request", When::Request, false},
-        {"the folder was locked since the download, on request", When::Request, true},
-        {"the replacement fails at start", When::Start, false},
-        {"the folder was locked during the countdown", When::Start, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdaterRig rig;
-        auto fail = [&] {
-            if (c.before_stop) {
-                lock_program_folder(rig);
+    for (const auto& [when, when_name] : whens) {
+        for (const auto& [fault, fault_name] : faults) {
+            SCOPED_TRACE(std::string(fault_name) + ", " + when_name);
+            UpdaterRig rig;
+            const bool before_stop = fault != Fault::RenameFails;
+            std::atomic<bool> staged_left{false};
+            auto fail = [&] {
+                switch (fault) {
+                    case Fault::Tampered:
+                        write_file(rig.dir.path / "data" / "updates" / "release", "tampered");
+                        break;
+                    case Fault::FolderLocked:
+                        lock_program_folder(rig);
+                        break;
+                    case Fault::NoRoom:
+                        rig.stage = [](const fs::path&, const fs::path&) {
+                            return std::expected<fs::path, std::string>(
+                                std::unexpected("writing the new program: disk full"));
+                        };
+                        break;
+                    case Fault::RenameFails:
+                        rig.commit = [&](const fs::path& staged, const fs::path&) {
+                            staged_left.store(fs::exists(staged));
+                            return std::expected<void, std::string>(
+                                std::unexpected("replacing the program: I/O error"));
+                        };
+                        break;
+                }
+            };
+            if (when == When::Start) {
+                rig.on_sleep = fail;  // the countdown
+                rig.make();
+                rig.run_check();
             } else {
-                rig.replace = [](const fs::path&, const fs::path&) {
-                    return std::expected<void, std::string>(std::unexpected("disk full"));
-                };
+                with_pending(rig);
+                fail();
+                if (when == When::Quit) {
+                    quit(rig.h.app);
+                    ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
+                } else {
+                    commands::Router router(rig.h.app, commands::all_commands());
+                    EXPECT_EQ(command(router, "install_update"), commands::Reply::null());
+                }
             }
-        };
-        if (c.when == When::Start) {
-            rig.on_sleep = fail;  // the countdown
-            rig.make();
-            rig.run_check();
-        } else {
-            with_pending(rig);
-            fail();
-            if (c.when == When::Quit) {
-                quit(rig.h.app);
-                ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
-            } else {
-                commands::Router router(rig.h.app, commands::all_commands());
-                EXPECT_EQ(command(router, "install_update"), commands::Reply::null());
+            const auto seen = rig.statuses();
+            ASSERT_GE(seen.size(), 2u);
+            EXPECT_EQ(seen[seen.size() - 2], status_json("installing", "0.2.0"));
+            EXPECT_EQ(seen.back(), status_json("error"));
+            EXPECT_EQ(read_file(rig.program), "the old program");
+            EXPECT_EQ(rig.restarts.load(), 0);
+            EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates" / "release"));
+            if (fault == Fault::RenameFails) {
+                EXPECT_TRUE(staged_left.load());
             }
-        }
-        const auto seen = rig.statuses();
-        ASSERT_GE(seen.size(), 2u);
-        EXPECT_EQ(seen[seen.size() - 2], status_json("installing", "0.2.0"));
-        EXPECT_EQ(seen.back(), status_json("error"));
-        EXPECT_EQ(read_file(rig.program), "the old program");
-        EXPECT_EQ(rig.restarts.load(), 0);
-        EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates" / "release"));
-        if (c.when != When::Quit) {
+            // Nothing of the new program is left beside the old one.
+            EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir.path), fs::directory_iterator()),
+                      2);
+            if (when == When::Quit) {
+                EXPECT_EQ(rig.core->resumes.load(), 0);
+                continue;
+            }
             EXPECT_EQ(rig.h.desktop.exits.load(), 0);
-            EXPECT_EQ(rig.core->shutdowns.load(), c.before_stop ? 0 : 1);
+            EXPECT_EQ(rig.core->shutdowns.load(), before_stop ? 0 : 1);
+            EXPECT_EQ(rig.core->resumes.load(), before_stop ? 0 : 1);
+            EXPECT_TRUE(rig.core->signed_in.load());
+            // The program is still the user's to quit.
+            quit(rig.h.app);
+            EXPECT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
+            EXPECT_FALSE(rig.core->signed_in.load());
         }
     }
+}
+
+// Over the real core: a rename that fails once the core has stopped leaves the user signed in
+// again, on a new session of the stored one, and the quit then ends it.
+TEST(UpdaterInstall, AFailedRenameStartsTheStoredSessionAgain) {
+    testing::CommandFixture f;
+    f.storage->save_session({f.server.url(), protocol::rest::Secret("stored"), testing::ayse()});
+    ASSERT_EQ(f.call("session_restore").kind, commands::Reply::Kind::Ok);
+    ASSERT_TRUE(f.client.me());
+    UpdaterRig rig;  // its feed, folders and program
+    std::atomic<bool> signed_in_at_commit{true};
+    rig.commit = [&](const fs::path&, const fs::path&) {
+        signed_in_at_commit.store(f.client.me().has_value());
+        return std::expected<void, std::string>(std::unexpected("replacing the program: EIO"));
+    };
+    rig.now_ms = 0;
+    auto updates = std::make_shared<Updates>(rig.env());
+    f.state.manage(updates);
+    rig.now_ms = 300'000;  // no automatic installation
+    f.asio_run(updater::check(f.app));
+    ASSERT_TRUE(updates->has_pending());
+
+    EXPECT_EQ(f.call("install_update"), commands::Reply::null());
+    EXPECT_FALSE(signed_in_at_commit.load());  // the core had stopped
+    EXPECT_EQ(updates->status().state, "error");
+    const auto me = f.client.me();
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->username, "ayse");
+    EXPECT_EQ(read_file(rig.program), "the old program");
+
+    quit(f.app);
+    ASSERT_TRUE(eventually([&] { return f.desktop.exits.load() == 1; }));
+    EXPECT_FALSE(f.client.me());
 }
 
 }  // namespace

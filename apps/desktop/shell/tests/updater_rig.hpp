@@ -110,7 +110,8 @@ class Signer {
 
 using kestro::test::base64_encode;
 
-// A core whose voice state the test sets and whose shutdowns it counts.
+// A core whose voice state the test sets and whose shutdowns and resumes it counts; it starts
+// signed in, a shutdown signs it out and a resume back in.
 class CountingCore final : public Core {
   public:
     client_core::EventStream subscribe() override {
@@ -118,6 +119,12 @@ class CountingCore final : public Core {
     }
     asio::awaitable<void> shutdown() override {
         shutdowns.fetch_add(1);
+        signed_in.store(false);
+        co_return;
+    }
+    asio::awaitable<void> resume() override {
+        resumes.fetch_add(1);
+        signed_in.store(true);
         co_return;
     }
     client_core::VoiceStatus voice_status() override {
@@ -130,6 +137,8 @@ class CountingCore final : public Core {
         co_return std::expected<void, client_core::ClientError>{};
     }
     std::atomic<int> shutdowns{0};
+    std::atomic<int> resumes{0};
+    std::atomic<bool> signed_in{true};
     std::atomic<client_core::VoiceConnection> voice{client_core::VoiceConnection::Idle};
 
   private:
@@ -194,8 +203,10 @@ struct UpdaterRig {
     std::mutex sleeps_mutex;
     std::vector<std::chrono::milliseconds> sleeps;
     std::atomic<int> restarts{0};
-    std::function<std::expected<void, std::string>(const fs::path&, const fs::path&)> replace =
-        updater::replace_file;
+    std::function<std::expected<fs::path, std::string>(const fs::path&, const fs::path&)> stage =
+        updater::stage_file;
+    std::function<std::expected<void, std::string>(const fs::path&, const fs::path&)> commit =
+        updater::commit_file;
     fs::path program;
     // The program's path as the updater is told it, when not `program`'s.
     std::optional<fs::path> executable;
@@ -243,7 +254,8 @@ struct UpdaterRig {
             co_return;
         };
         e.data_dir = [this] { return std::optional(dir.path / "data"); };
-        e.replace = [this](const fs::path& p, const fs::path& b) { return replace(p, b); };
+        e.stage = [this](const fs::path& p, const fs::path& b) { return stage(p, b); };
+        e.commit = [this](const fs::path& s, const fs::path& p) { return commit(s, p); };
         e.restart = [this] { restarts.fetch_add(1); };
         return e;
     }

@@ -303,7 +303,12 @@ export class AppState implements StoreView {
         break;
       case "snapshot":
         if (this.#snapshotWaiter) this.#snapshotWaiter(event.data);
-        else this.applySnapshot(event.data);
+        else if (this.phase === "signedOut" && event.data.me) {
+          // A session the core started on its own (the shell brings the stored one back after
+          // an update that failed to install) brings the page in as a sign-in would.
+          this.me = event.data.me;
+          void this.loadSnapshot().catch(() => {});
+        } else this.applySnapshot(event.data);
         break;
       case "guild":
         this.#upsertGuild(event.data);

@@ -120,3 +120,23 @@ describe("the first snapshot waits for a connected one", () => {
     expect(h.app.connection.state).toBe("connecting");
   });
 });
+
+describe("a session the core starts on its own", () => {
+  it("brings a signed-out page back in, as after a failed update's restart of the session", async () => {
+    const h = makeApp({ adminOverview: null, getUserVolumes: {}, listMessages: [] });
+    const { done } = await restore(h);
+    await h.scripted.resolve("getSnapshot", snapshot());
+    await done;
+    // The installation stopped the core: the session ended, then came back.
+    h.scripted.emit("connection", { state: "offline", pingMs: null });
+    h.scripted.emit("snapshot", snapshot({ me: null }));
+    expect(h.app.phase).toBe("signedOut");
+    h.scripted.emit("connection", { state: "connecting", pingMs: null });
+    h.scripted.emit("snapshot", snapshot({ status: "idle" }));
+    await flush();
+    await h.scripted.resolve("getSnapshot", snapshot({ status: "idle" }));
+    await flush();
+    expect(h.app.phase).toBe("ready");
+    expect(h.app.me?.id).toBe(ME.id);
+  });
+});
