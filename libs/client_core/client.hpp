@@ -45,6 +45,9 @@ class Client {
     void set_away(bool away) const;
     void set_idle(bool idle) const;
 
+    // Who speaks, the own share and the watched streams, as the voice connection holds them.
+    VoiceActivity get_voice_activity() const;
+
     // Voice and audio (joining, leaving, settings and mute: client_core/voice_calls.hpp).
     // Blocks in device enumeration: call it on the blocking pool.
     std::expected<AudioDevices, ClientError> list_audio_devices() const;

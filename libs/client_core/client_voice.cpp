@@ -1,8 +1,11 @@
 // The voice and audio operations of the `Client` handle and their asynchronous calls, each
 // reaching the voice control.
+#include <algorithm>
+
 #include "client_core/audio_devices.hpp"
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
+#include "client_core/share_control.hpp"
 #include "client_core/voice_calls.hpp"
 #include "client_core/voice_control.hpp"
 
@@ -13,6 +16,29 @@ namespace asio = boost::asio;
 std::expected<AudioDevices, ClientError> Client::list_audio_devices() const {
     if (inner_->config.audio_backend.is_virtual()) return audio::virtual_devices();
     return audio::system_devices();
+}
+
+VoiceActivity Client::get_voice_activity() const {
+    const auto me = inner_->store.read([](const store::Store& s) -> std::optional<Snowflake> {
+        if (!s.me) return std::nullopt;
+        return s.me->id;
+    });
+    auto activity = inner_->voice.read([&](const VoiceHolder& v) {
+        VoiceActivity a;
+        a.speaking.assign(v.speaking.begin(), v.speaking.end());
+        if (me && v.transmitting) a.speaking.push_back(*me);
+        for (const auto& [user, view] : v.watched) a.watching.push_back(user);
+        if (v.share) {
+            const auto size = v.share->encode_size();
+            a.share = ShareState{true, size.width, size.height};
+        }
+        return a;
+    });
+    std::ranges::sort(activity.speaking);
+    activity.speaking.erase(std::ranges::unique(activity.speaking).begin(),
+                            activity.speaking.end());
+    std::ranges::sort(activity.watching);
+    return activity;
 }
 
 AudioSettings Client::get_audio_settings() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_core/error.hpp"
+#include "client_core/share.hpp"
 #include "protocol/json/record.hpp"
 #include "protocol/model/dm.hpp"
 #include "protocol/model/presence.hpp"
@@ -77,6 +78,16 @@ struct ClientSnapshot {
     std::vector<protocol::model::DmChannel> dms;
     std::vector<protocol::model::Relationship> relationships;
     friend bool operator==(const ClientSnapshot&, const ClientSnapshot&) = default;
+};
+
+// What the voice connection shows beside its status, as the core holds it now: who speaks (the
+// own user while the microphone sends), the own share and the watched streams, ids ascending.
+// The snapshot holds none of it, so a host that lost events reads it again.
+struct VoiceActivity {
+    std::vector<Snowflake> speaking;
+    ShareState share;
+    std::vector<Snowflake> watching;
+    friend bool operator==(const VoiceActivity&, const VoiceActivity&) = default;
 };
 
 // Playback volumes of one other user.
@@ -153,6 +164,17 @@ template <>
 struct protocol::json::Codec<client_core::VoiceNotice> {
     static std::string expected() { return "a voice notice"; }
     static void write(Writer& w, const client_core::VoiceNotice& notice);
+};
+
+template <>
+struct protocol::json::Record<client_core::VoiceActivity> {
+    using S = client_core::VoiceActivity;
+    static constexpr std::string_view name = "VoiceActivity";
+    static constexpr auto fields = std::tuple{
+        field("speaking", &S::speaking),
+        field("share", &S::share),
+        field("watching", &S::watching),
+    };
 };
 
 template <>

@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -7,6 +9,7 @@
 #include "logging.hpp"
 #include "tray.hpp"
 #include "viewers.hpp"
+#include "watching.hpp"
 
 namespace kestro_desktop::events {
 
@@ -28,6 +31,15 @@ void handle(App& app, const client_core::ClientEvent& event) {
         // This task fell behind the core: what it dropped reached neither the pages nor the
         // tray, so the tray reads the core's own status and the pages read theirs afresh.
         if (auto core = app.state.get<Core>()) set_tray_checks(app, core->voice_status());
+        // A dropped end of a watch would leave its viewer open: only watched streams keep one.
+        if (auto watching = app.state.get<Watching>()) {
+            const auto watched = watching->watched_users();
+            if (auto viewers = app.state.get<Viewers>()) viewers->close_all_but(watched);
+            if (auto view = app.state.get<Inline>()) {
+                const auto shown = view->current_user();
+                if (shown && std::ranges::find(watched, *shown) == watched.end()) view->hide();
+            }
+        }
         app.desktop.resync_pages();
         return;
     }

@@ -1,5 +1,6 @@
 #include "viewers.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace kestro_desktop {
@@ -28,6 +29,23 @@ void Viewers::close_all() {
         std::lock_guard lock(mutex_);
         for (auto& [user, entry] : windows_) closes.push_back(std::move(entry.close));
         windows_.clear();
+    }
+    for (auto& close : closes)
+        if (close) close();
+}
+
+void Viewers::close_all_but(const std::vector<protocol::Snowflake>& kept) {
+    std::vector<Close> closes;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = windows_.begin(); it != windows_.end();) {
+            if (std::ranges::find(kept, it->first) != kept.end()) {
+                ++it;
+                continue;
+            }
+            closes.push_back(std::move(it->second.close));
+            it = windows_.erase(it);
+        }
     }
     for (auto& close : closes)
         if (close) close();

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "protocol/snowflake.hpp"
 
@@ -37,6 +38,8 @@ class Viewers {
     void close(protocol::Snowflake user);
     // Closes every open window; safe when none is open.
     void close_all();
+    // Closes every open window but those of the `kept` users.
+    void close_all_but(const std::vector<protocol::Snowflake>& kept);
     std::size_t open_count() const;
     // Brings that user's window forward when one is open; false when none is.
     bool bring_forward(protocol::Snowflake user) const;

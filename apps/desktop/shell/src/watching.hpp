@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +32,8 @@ class Watching {
     // The watched stream's frames (Client::stream_frames); none when it is not watched.
     virtual std::shared_ptr<media_engine::video::FrameSlot> stream_frames(
         protocol::Snowflake user) = 0;
+    // The users whose streams are watched now.
+    virtual std::vector<protocol::Snowflake> watched_users() = 0;
 };
 
 class CoreWatching final : public Watching {
@@ -47,6 +50,9 @@ class CoreWatching final : public Watching {
     std::shared_ptr<media_engine::video::FrameSlot> stream_frames(
         protocol::Snowflake user) override {
         return client_core::voice::stream_frames(*client_.inner(), user);
+    }
+    std::vector<protocol::Snowflake> watched_users() override {
+        return client_.get_voice_activity().watching;
     }
 
   private:
@@ -66,6 +72,7 @@ class PendingWatching final : public Watching {
     std::shared_ptr<media_engine::video::FrameSlot> stream_frames(protocol::Snowflake) override {
         return nullptr;
     }
+    std::vector<protocol::Snowflake> watched_users() override { return {}; }
 };
 
 }  // namespace kestro_desktop

@@ -11,6 +11,7 @@
 #include "tray.hpp"
 #include "viewer/fake_inline.hpp"
 #include "viewers.hpp"
+#include "watching.hpp"
 
 namespace kestro_desktop {
 namespace {
@@ -99,6 +100,57 @@ TEST(Forwarder, AResyncOfTheCoreTellsThePagesToReadAfreshAndSetsTheTrayFromTheCo
               R"({"type":"connection","data":{"state":"offline","pingMs":null}})");
     // A voice status may have been among the lost events: the tray shows the core's.
     EXPECT_EQ(tray->seen(), (std::vector<tray::Checks>{{false, false}}));
+}
+
+// Watched streams as a list the test sets; nothing else is asked of it here.
+class ListedWatching final : public Watching {
+  public:
+    explicit ListedWatching(std::vector<protocol::Snowflake> users) : users_(std::move(users)) {}
+    boost::asio::awaitable<std::expected<void, client_core::ClientError>> watch(
+        protocol::Snowflake) override {
+        co_return std::expected<void, client_core::ClientError>{};
+    }
+    boost::asio::awaitable<void> stop_watching(protocol::Snowflake) override { co_return; }
+    std::shared_ptr<media_engine::video::FrameSlot> stream_frames(protocol::Snowflake) override {
+        return nullptr;
+    }
+    std::vector<protocol::Snowflake> watched_users() override { return users_; }
+
+  private:
+    std::vector<protocol::Snowflake> users_;
+};
+
+// The end of a watch was among the lost events: after the resync only the streams the core
+// still watches keep their viewer window or the inline view.
+TEST(Forwarder, AResyncClosesTheViewersOfStreamsThatEndedDuringTheGap) {
+    for (bool inline_still_watched : {false, true}) {
+        SCOPED_TRACE(inline_still_watched ? "the inline stream is still watched" : "it ended");
+        Harness h;
+        auto core = std::make_shared<LocalCore>();
+        auto viewers = std::make_shared<Viewers>();
+        std::atomic<int> closed_8{0}, closed_9{0};
+        viewers->add(protocol::Snowflake(8), [&] { closed_8.fetch_add(1); });
+        viewers->add(protocol::Snowflake(9), [&] { closed_9.fetch_add(1); });
+        auto view = std::make_shared<Inline>(1280, 800);
+        view->set_host(std::make_shared<viewer::testing::FakeInlineHost>());
+        ASSERT_TRUE(
+            view->show(protocol::Snowflake(7), std::make_shared<media_engine::video::FrameSlot>()));
+        std::vector<protocol::Snowflake> watched{protocol::Snowflake(9)};
+        if (inline_still_watched) watched.push_back(protocol::Snowflake(7));
+        h.state.manage<Core>(core);
+        h.state.manage(viewers);
+        h.state.manage(view);
+        h.state.manage<Watching>(std::make_shared<ListedWatching>(watched));
+        events::forward(h.app, *core);
+        core->hub().emit({client_core::Resync{}});
+        ASSERT_TRUE(eventually([&] { return !h.desktop.actions_seen().empty(); }));
+        EXPECT_EQ(closed_8.load(), 1);
+        EXPECT_EQ(closed_9.load(), 0);
+        EXPECT_EQ(viewers->open_count(), 1u);
+        EXPECT_EQ(view->current_user(),
+                  inline_still_watched ? std::optional(protocol::Snowflake(7)) : std::nullopt);
+        EXPECT_EQ(h.desktop.actions_seen(), std::vector<std::string>{"resync"});
+    }
 }
 
 TEST(EventBus, NothingIsLostBetweenPollsAndOrderHolds) {

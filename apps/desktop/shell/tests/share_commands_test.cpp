@@ -218,6 +218,45 @@ TEST(ShareCommands, AShareStartedAndStoppedIsAnnouncedOnce) {
     EXPECT_EQ(s.media->unpublished().size(), 1u);
 }
 
+// What the snapshot does not hold, read from the core as it is now: a page that lost events
+// reads it again.
+TEST(ShareCommands, TheVoiceActivityIsTheCoresCurrentOne) {
+    ShareFixture s;
+    s.join();
+    EXPECT_EQ(s.f.call("get_voice_activity"),
+              Reply::ok(R"({"speaking":[],"share":{"sharing":false,"width":null,"height":null},)"
+                        R"("watching":[]})"));
+    ASSERT_EQ(s.f.call("start_screen_share",
+                       R"({"sourceId":"7","kind":"screen","fps":15,"resolution":"720p"})")
+                  .kind,
+              Reply::Kind::Ok);
+    auto& inner = *s.f.client.inner();
+    const auto generation = inner.sessions.current()->generation;
+    inner.store.write(generation, [](client_core::store::Store& st) {
+        protocol::model::User me;
+        me.id = protocol::Snowflake(1);
+        me.username = "ayse";
+        st.me = me;
+    });
+    inner.voice.write([](client_core::VoiceHolder& v) {
+        v.speaking = {protocol::Snowflake(12), protocol::Snowflake(5)};
+        v.transmitting = true;  // the own microphone sends
+        v.watched[protocol::Snowflake(9)] = nullptr;
+    });
+    EXPECT_EQ(s.f.call("get_voice_activity"),
+              Reply::ok(R"({"speaking":["1","5","12"],)"
+                        R"("share":{"sharing":true,"width":1280,"height":720},"watching":["9"]})"));
+    inner.voice.write([](client_core::VoiceHolder& v) {
+        v.speaking.clear();
+        v.transmitting = false;
+        v.watched.clear();
+    });
+    EXPECT_EQ(s.f.call("stop_screen_share"), Reply::null());
+    EXPECT_EQ(s.f.call("get_voice_activity"),
+              Reply::ok(R"({"speaking":[],"share":{"sharing":false,"width":null,"height":null},)"
+                        R"("watching":[]})"));
+}
+
 TEST(ShareCommands, TheCoresRefusalsReachThePage) {
     ShareFixture s;
     // Not in voice yet.

@@ -36,9 +36,9 @@ TEST(VoiceCommands, EveryNameIsRouted) {
     for (const char* name :
          {"join_voice", "leave_voice", "move_voice_member", "disconnect_voice_member",
           "set_self_mute", "set_self_deaf", "set_user_volume", "set_stream_volume",
-          "get_user_volumes", "set_push_to_talk", "get_ptt_binding", "set_ptt_binding",
-          "list_audio_devices", "get_audio_settings", "set_audio_settings", "set_mic_test",
-          "subscribe_audio_levels", "play_sound"})
+          "get_user_volumes", "get_voice_activity", "set_push_to_talk", "get_ptt_binding",
+          "set_ptt_binding", "list_audio_devices", "get_audio_settings", "set_audio_settings",
+          "set_mic_test", "subscribe_audio_levels", "play_sound"})
         EXPECT_TRUE(f.router.knows(name)) << name;
 }
 

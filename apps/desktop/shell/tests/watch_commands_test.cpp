@@ -48,6 +48,12 @@ class FakeWatching final : public Watching {
         auto it = watched.find(user);
         return it == watched.end() ? nullptr : it->second;
     }
+    std::vector<Snowflake> watched_users() override {
+        std::lock_guard lock(mutex);
+        std::vector<Snowflake> out;
+        for (const auto& [user, slot] : watched) out.push_back(user);
+        return out;
+    }
     std::vector<std::string> seen() {
         std::lock_guard lock(mutex);
         return calls;

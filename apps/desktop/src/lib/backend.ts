@@ -204,6 +204,7 @@ export class DesktopBackend {
     return this.call<null>("set_stream_volume", { userId, volume });
   }
   getUserVolumes() { return this.call("get_user_volumes"); }
+  getVoiceActivity() { return this.call("get_voice_activity"); }
   setPushToTalk(pressed: boolean) { return this.call<null>("set_push_to_talk", { pressed }); }
   getPttBinding() { return this.call("get_ptt_binding"); }
   setPttBinding(binding: object | null) { return this.call<null>("set_ptt_binding", { binding }); }

@@ -223,6 +223,13 @@ export interface ShareState {
   height?: number;
 }
 
+/** What the voice connection shows beside its status, read again after lost events. */
+export interface VoiceActivity {
+  speaking: Snowflake[];
+  share: ShareState;
+  watching: Snowflake[];
+}
+
 export interface ShareSize {
   width: number;
   height: number;

@@ -11,8 +11,8 @@ const method = (backend: DesktopBackend, command: string) =>
   (backend as unknown as Record<string, AnyMethod>)[camel(command)];
 
 describe("DesktopBackend command table", () => {
-  it("offers exactly one method per command, 91 in all", () => {
-    expect(JSON_COMMANDS.length + RAW_COMMANDS.length).toBe(91);
+  it("offers exactly one method per command, 92 in all", () => {
+    expect(JSON_COMMANDS.length + RAW_COMMANDS.length).toBe(92);
     const backend = new DesktopBackend(fakeBridge().bridge);
     for (const [command] of [...JSON_COMMANDS, ...RAW_COMMANDS]) {
       expect(typeof method(backend, command), command).toBe("function");

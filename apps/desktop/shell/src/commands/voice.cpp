@@ -76,6 +76,10 @@ asio::awaitable<Reply> get_user_volumes(Invocation&, const Client& client) {
     co_return Reply::value(client.get_user_volumes());
 }
 
+asio::awaitable<Reply> get_voice_activity(Invocation&, const Client& client) {
+    co_return Reply::value(client.get_voice_activity());
+}
+
 asio::awaitable<Reply> set_push_to_talk(Invocation& in, const Client& client) {
     KESTRO_ARG(pressed, in.args().required<bool>("pressed"));
     client.set_push_to_talk(pressed);
@@ -106,6 +110,7 @@ const Command kCommands[] = {
     {"set_user_volume", with_client<set_user_volume>},
     {"set_stream_volume", with_client<set_stream_volume>},
     {"get_user_volumes", with_client<get_user_volumes>},
+    {"get_voice_activity", with_client<get_voice_activity>},
     {"set_push_to_talk", with_client<set_push_to_talk>},
     {"get_ptt_binding", with_client<get_ptt_binding>},
     {"set_ptt_binding", with_client<set_ptt_binding>},

@@ -243,6 +243,7 @@ export class MockBackend implements Backend {
     return this.#streams.startScreenShare(sourceId, kind, resolution, fps, audio);
   }
   stopScreenShare() { return this.#streams.stopScreenShare(); }
+  getVoiceActivity() { return this.#streams.getVoiceActivity(); }
   watchStream(userId: Snowflake, popout = true) {
     void popout;
     return this.#streams.watchStream(userId);

@@ -71,6 +71,7 @@ export const COMMAND_PARAMS: Readonly<Record<string, readonly string[]>> = {
   set_user_volume: ["userId", "volume"],
   set_stream_volume: ["userId", "volume"],
   get_user_volumes: [],
+  get_voice_activity: [],
   set_push_to_talk: ["pressed"],
   get_ptt_binding: [],
   set_ptt_binding: ["binding"],

@@ -213,6 +213,7 @@ export class AppState implements StoreView {
       this.#messageStore.markAllStale(await this.#messageStore.readOutbox());
       try {
         this.applySnapshot((await this.#services.backend.getSnapshot()) as ClientSnapshot);
+        await this.#voiceStore.readActivity();
       } catch {
         // The next resync or the next snapshot event brings the state.
       }

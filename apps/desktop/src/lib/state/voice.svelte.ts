@@ -11,6 +11,7 @@ import type {
   ShareSize,
   ShareState,
   Snowflake,
+  VoiceActivity,
   UserVolumes,
   VoiceConnection,
   VoiceNotice,
@@ -35,6 +36,12 @@ export const VOLUME_DELAY_MS = 60;
 export const DEFAULT_VOLUME: Readonly<UserVolumes> = { voice: 1, stream: 1 };
 export const VOLUME_MIN = 0;
 export const VOLUME_MAX = 2;
+
+function replaceAll(set: Set<Snowflake>, ids: readonly Snowflake[]): void {
+  const wanted = new Set(ids);
+  for (const id of set) if (!wanted.has(id)) set.delete(id);
+  for (const id of wanted) set.add(id);
+}
 
 const clampVolume = (value: number) => Math.min(VOLUME_MAX, Math.max(VOLUME_MIN, value));
 
@@ -175,6 +182,25 @@ export class VoiceStore {
         this.inlineStream = null;
         this.setStageFullscreen(false);
       }
+    }
+  }
+
+  /** After lost events: who speaks, the own share and the watched streams become the core's
+   *  current ones; a stream no longer watched leaves the inline view. */
+  async readActivity(): Promise<void> {
+    let activity: VoiceActivity | null;
+    try {
+      activity = (await this.#services.backend.getVoiceActivity()) as VoiceActivity | null;
+    } catch {
+      return; // The next resync reads it again.
+    }
+    if (!activity) return;
+    replaceAll(this.speaking, activity.speaking);
+    this.onShareState(activity.share);
+    replaceAll(this.watching, activity.watching);
+    if (this.inlineStream !== null && !this.watching.has(this.inlineStream)) {
+      this.inlineStream = null;
+      this.setStageFullscreen(false);
     }
   }
 

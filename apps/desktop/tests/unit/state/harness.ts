@@ -80,9 +80,12 @@ export function message(channelId: string, over: Partial<Message> = {}, ms?: num
   };
 }
 
+/** The voice activity of a core that is not in voice. */
+export const NO_ACTIVITY = { speaking: [], share: { sharing: false }, watching: [] };
+
 /** Signs the store in with a loaded, connected snapshot and no selection work left. */
 export async function readyApp(auto: Record<string, unknown> = QUIET, over: Partial<ClientSnapshot> = {}): Promise<Harness> {
-  const h = makeApp({ adminOverview: null, getUserVolumes: {}, listMessages: [], listUnsentMessages: [], ...auto });
+  const h = makeApp({ adminOverview: null, getUserVolumes: {}, listMessages: [], listUnsentMessages: [], getVoiceActivity: NO_ACTIVITY, ...auto });
   await startSession(h, snapshot(over));
   return h;
 }

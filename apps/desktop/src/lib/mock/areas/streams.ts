@@ -25,6 +25,18 @@ export class StreamsArea {
     this.#room.pushOwnState(world);
   }
 
+  /** Who speaks, the own share and the watched streams, as the demo holds them now. */
+  getVoiceActivity() {
+    const ctx = this.#ctx;
+    return ctx.reply(20, () => {
+      const room = this.#room;
+      const speaking = [...room.remoteSpeaking];
+      if (room.selfSpeaking) speaking.push(ctx.meId());
+      const share = room.sharing ? { sharing: true, ...room.sharing } : { sharing: false, width: null, height: null };
+      return { speaking, share, watching: [...room.watching] };
+    });
+  }
+
   stopWatchingAll(): void {
     for (const userId of this.#room.watching) this.#ctx.emit("watching", { userId, watching: false });
     this.#room.watching = new Set();
