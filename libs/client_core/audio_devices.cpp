@@ -1,5 +1,9 @@
 #include "client_core/audio_devices.hpp"
 
+#include <exception>
+#include <string>
+
+#include "client_core/runtime.hpp"
 #include "media_engine/audio/device.hpp"
 
 namespace client_core::audio {
@@ -24,6 +28,19 @@ std::expected<AudioDevices, ClientError> system_devices() {
 AudioDevices virtual_devices() {
     const AudioDevice only{"virtual", "Virtual audio", true};
     return AudioDevices{{only}, {only}};
+}
+
+boost::asio::awaitable<std::expected<AudioDevices, ClientError>> on_blocking_pool(Runtime& runtime,
+                                                                                  Listing listing) {
+    std::string failure;
+    try {
+        co_return co_await runtime.on_blocking(std::move(listing));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "the device listing task failed";
+    }
+    co_return std::unexpected(ClientError::audio(std::move(failure)));
 }
 
 }  // namespace client_core::audio

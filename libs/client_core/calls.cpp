@@ -54,6 +54,18 @@ std::optional<std::string> present(std::optional<std::string> text) {
 
 }  // namespace
 
+boost::asio::any_io_executor executor(const Client& client) {
+    return client.inner()->runtime->executor();
+}
+
+void stop_runtime(const Client& client) {
+    client.inner()->runtime->stop();
+}
+
+boost::asio::awaitable<void> shutdown(const Client& client) {
+    return session::shutdown(client);
+}
+
 Result<std::optional<Me>> session_restore(const Client& client) {
     if (auto me = client.me()) co_return std::move(*me);
     const auto& inner = client.inner();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/client.hpp"
@@ -29,6 +30,14 @@ template <class T>
 using Result = boost::asio::awaitable<std::expected<T, ClientError>>;
 
 using protocol::model::Message;
+
+// The executor of the core's runtime, for a host's own tasks beside the core's.
+boost::asio::any_io_executor executor(const Client& client);
+// Ends the core's threads at the host's exit: nothing of the core runs afterwards.
+void stop_runtime(const Client& client);
+// An orderly stop of the active session that keeps the stored one (session::shutdown); the
+// caller bounds it with a deadline.
+boost::asio::awaitable<void> shutdown(const Client& client);
 
 // The signed-in user at once when a session is active; otherwise the stored session is started
 // (with its saved user, without a request; else after fetching the user with its token). None

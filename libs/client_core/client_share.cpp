@@ -1,5 +1,9 @@
 // The screen-share operations of the `Client` handle and their asynchronous calls, each
 // reaching the share control.
+#include <exception>
+#include <string>
+#include <vector>
+
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
 #include "client_core/runtime.hpp"
@@ -15,6 +19,20 @@ std::vector<share::ShareSource> Client::list_share_sources() const {
 }
 
 namespace calls {
+
+asio::awaitable<std::expected<std::vector<share::ShareSource>, ClientError>> list_share_sources(
+    const Client& client) {
+    auto listing = [client] { return client.list_share_sources(); };
+    std::string failure;
+    try {
+        co_return co_await client.inner()->runtime->on_blocking(std::move(listing));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "the listing task failed";
+    }
+    co_return std::unexpected(ClientError::protocol(std::move(failure)));
+}
 
 asio::awaitable<std::optional<std::string>> share_preview(const Client& client,
                                                           share::ShareSourceKind kind,

@@ -76,6 +76,11 @@ asio::awaitable<void> leave_voice(const Client& client) {
     return client.inner()->voice.control()->leave();
 }
 
+asio::awaitable<std::expected<AudioDevices, ClientError>> list_audio_devices(const Client& client) {
+    audio::Listing listing = [client] { return client.list_audio_devices(); };
+    co_return co_await audio::on_blocking_pool(*client.inner()->runtime, std::move(listing));
+}
+
 asio::awaitable<std::expected<void, ClientError>> set_audio_settings(const Client& client,
                                                                      AudioSettings settings) {
     co_return voice::set_audio_settings(*client.inner(), std::move(settings));
@@ -93,6 +98,20 @@ asio::awaitable<std::expected<void, ClientError>> subscribe_audio_levels(const C
 asio::awaitable<void> set_mute(const Client& client, bool deafen, bool on) {
     voice::set_mute(*client.inner(), deafen, on);
     co_return;
+}
+
+asio::awaitable<std::expected<void, ClientError>> watch_stream(const Client& client,
+                                                               Snowflake user_id) {
+    return voice::watch_stream(client.inner(), user_id);
+}
+
+void stop_watching(const Client& client, Snowflake user_id) {
+    voice::stop_watching(*client.inner(), user_id);
+}
+
+std::shared_ptr<media_engine::video::FrameSlot> stream_frames(const Client& client,
+                                                              Snowflake user_id) {
+    return voice::stream_frames(*client.inner(), user_id);
 }
 
 }  // namespace calls

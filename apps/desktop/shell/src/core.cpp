@@ -1,14 +1,13 @@
 #include "core.hpp"
 
 #include "client_core/calls.hpp"
-#include "client_core/session.hpp"
 #include "client_core/voice_calls.hpp"
 #include "logging.hpp"
 
 namespace kestro_desktop {
 
 boost::asio::awaitable<void> ClientCore::shutdown() {
-    return client_core::session::shutdown(client_);
+    return client_core::calls::shutdown(client_);
 }
 
 boost::asio::awaitable<void> ClientCore::resume() {

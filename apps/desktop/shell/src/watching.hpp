@@ -15,7 +15,7 @@
 
 #include "client_core/client.hpp"
 #include "client_core/error.hpp"
-#include "client_core/voice_control.hpp"
+#include "client_core/voice_calls.hpp"
 #include "media_engine/video/view.hpp"
 #include "protocol/snowflake.hpp"
 
@@ -24,12 +24,12 @@ namespace kestro_desktop {
 class Watching {
   public:
     virtual ~Watching() = default;
-    // Starts watching the user's stream (Inner::watch_stream); nothing when it is watched.
+    // Starts watching the user's stream; nothing when it is watched.
     virtual boost::asio::awaitable<std::expected<void, client_core::ClientError>> watch(
         protocol::Snowflake user) = 0;
-    // Ends the watch (Inner::stop_watching); nothing when it is not watched.
+    // Ends the watch; nothing when it is not watched.
     virtual boost::asio::awaitable<void> stop_watching(protocol::Snowflake user) = 0;
-    // The watched stream's frames (Client::stream_frames); none when it is not watched.
+    // The watched stream's frames; none when it is not watched.
     virtual std::shared_ptr<media_engine::video::FrameSlot> stream_frames(
         protocol::Snowflake user) = 0;
     // The users whose streams are watched now.
@@ -41,15 +41,15 @@ class CoreWatching final : public Watching {
     explicit CoreWatching(client_core::Client client) : client_(std::move(client)) {}
     boost::asio::awaitable<std::expected<void, client_core::ClientError>> watch(
         protocol::Snowflake user) override {
-        co_return co_await client_core::voice::watch_stream(client_.inner(), user);
+        co_return co_await client_core::calls::watch_stream(client_, user);
     }
     boost::asio::awaitable<void> stop_watching(protocol::Snowflake user) override {
-        client_core::voice::stop_watching(*client_.inner(), user);
+        client_core::calls::stop_watching(client_, user);
         co_return;
     }
     std::shared_ptr<media_engine::video::FrameSlot> stream_frames(
         protocol::Snowflake user) override {
-        return client_core::voice::stream_frames(*client_.inner(), user);
+        return client_core::calls::stream_frames(client_, user);
     }
     std::vector<protocol::Snowflake> watched_users() override {
         return client_.get_voice_activity().watching;

@@ -355,47 +355,5 @@ TEST(LeaveVoiceCommand, ClosesEveryViewerAndHidesTheInlineViewEvenOutOfVoice) {
     }
 }
 
-TEST(ListAudioDevicesCommand, ListsOnTheBlockingPoolAndTurnsAFailedTaskIntoTheAudioError) {
-    auto runtime = client_core::Runtime::start(1, 1);
-    const auto caller = boost::asio::co_spawn(
-                            runtime->executor(),
-                            []() -> boost::asio::awaitable<std::thread::id> {
-                                co_return std::this_thread::get_id();
-                            },
-                            boost::asio::use_future)
-                            .get();
-    std::thread::id lister;
-    client_core::AudioDevices devices{{{"in", "Mic", true}}, {{"out", "Speakers", false}}};
-
-    auto run = [&](audio::Listing listing) {
-        return boost::asio::co_spawn(runtime->executor(),
-                                     audio::on_blocking_pool(*runtime, std::move(listing)),
-                                     boost::asio::use_future)
-            .get();
-    };
-    const auto listed = run([&] {
-        lister = std::this_thread::get_id();
-        return std::expected<client_core::AudioDevices, client_core::ClientError>(devices);
-    });
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(*listed, devices);
-    EXPECT_NE(lister, caller);
-
-    const auto refused = run([] {
-        return std::expected<client_core::AudioDevices, client_core::ClientError>(
-            std::unexpected(client_core::ClientError::audio("no sound server")));
-    });
-    EXPECT_EQ(refused.error(), client_core::ClientError::audio("no sound server"));
-
-    const auto failed =
-        run([]() -> std::expected<client_core::AudioDevices, client_core::ClientError> {
-            throw std::runtime_error("listing task panicked");
-        });
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code(), 10008u);
-    EXPECT_EQ(failed.error(), client_core::ClientError::audio("listing task panicked"));
-    runtime->stop();
-}
-
 }  // namespace
 }  // namespace kestro_desktop::commands

@@ -3,7 +3,6 @@
 #include <exception>
 #include <string>
 
-#include "client_core/runtime.hpp"
 #include "client_core/voice_calls.hpp"
 #include "commands/endpoints.hpp"
 
@@ -20,8 +19,7 @@ using endpoints::with_client;
 namespace {
 
 asio::awaitable<Reply> list_audio_devices(Invocation&, const Client& client) {
-    Listing listing = [client] { return client.list_audio_devices(); };
-    co_return reply(co_await on_blocking_pool(*client.runtime(), std::move(listing)));
+    co_return reply(co_await client_core::calls::list_audio_devices(client));
 }
 
 asio::awaitable<Reply> get_audio_settings(Invocation&, const Client& client) {
@@ -63,19 +61,6 @@ const Command kCommands[] = {
 
 std::span<const Command> commands() {
     return kCommands;
-}
-
-asio::awaitable<std::expected<client_core::AudioDevices, ClientError>> on_blocking_pool(
-    client_core::Runtime& runtime, Listing listing) {
-    std::string failure;
-    try {
-        co_return co_await runtime.on_blocking(std::move(listing));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "the device listing task failed";
-    }
-    co_return std::unexpected(ClientError::audio(std::move(failure)));
 }
 
 }  // namespace kestro_desktop::commands::audio

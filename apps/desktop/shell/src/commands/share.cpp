@@ -3,7 +3,6 @@
 #include <exception>
 #include <string>
 
-#include "client_core/runtime.hpp"
 #include "client_core/share.hpp"
 #include "client_core/voice_calls.hpp"
 #include "commands/endpoints.hpp"
@@ -29,16 +28,7 @@ namespace {
 asio::awaitable<Reply> list_share_sources(Invocation&, const Client& client) {
     if (!media_engine::video::share::screen_recording_allowed())
         co_return Reply::error(CommandError::screen_permission());
-    auto listing = [client] { return client.list_share_sources(); };
-    std::string failure;
-    try {
-        co_return Reply::value(co_await client.runtime()->on_blocking(std::move(listing)));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "the listing task failed";
-    }
-    co_return Reply::error(CommandError(ClientError::protocol(std::move(failure))));
+    co_return reply(co_await client_core::calls::list_share_sources(client));
 }
 
 asio::awaitable<Reply> share_preview(Invocation& in, const Client& client) {

@@ -18,8 +18,8 @@
 
 #include "app.hpp"
 #include "children.hpp"
+#include "client_core/calls.hpp"
 #include "client_core/config.hpp"
-#include "client_core/runtime.hpp"
 #include "context.hpp"
 #include "core.hpp"
 #include "gtk/gtk_shell.hpp"
@@ -88,7 +88,7 @@ void run(int argc, char** argv) {
     if (!client)
         startup_failure("failed to create the Kestro client: " +
                         client_core::debug_string(client.error()));
-    auto runtime = client->runtime();
+    const client_core::Client handle = *client;
     auto watching = std::make_shared<CoreWatching>(*client);
     auto core = std::make_shared<ClientCore>(std::move(*client));
     auto viewers = std::make_shared<Viewers>();
@@ -100,11 +100,11 @@ void run(int argc, char** argv) {
 
     notify_init(ctx.product.name.c_str());
     // The shell lives until the process ends: the core's tasks may refer to it to the last.
-    auto* shell = new gtk::GtkShell(ctx, runtime->executor(), state);
+    auto* shell = new gtk::GtkShell(ctx, client_core::calls::executor(handle), state);
     const int loop_status = shell->run(argc, argv);
     const int status = loop_status != 0 ? loop_status : shell->exit_status();
     logging::get("kestro_desktop")->info("exiting with status {}", status);
-    runtime->stop();
+    client_core::calls::stop_runtime(handle);
     notify_uninit();
     std::fflush(nullptr);
     if (const auto& next = shell->restart_into()) {
