@@ -1,8 +1,10 @@
 // A page that fell too far behind: the shell dropped the events it had not read and told it
 // so, and the store reads its state afresh instead of going on with gaps.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { UnsentMessage } from "../../../src/lib/types";
-import { ME, OTHER_TEXT_ID, TEXT_ID, flush, message, readyApp, snapshot, type Harness } from "./harness";
+import { SNAPSHOT_WAIT_MS } from "../../../src/lib/state/app-store.svelte";
+import { guild } from "../fixtures/guild";
+import { ME, OTHER_TEXT_ID, TEXT_ID, flush, makeApp, message, readyApp, snapshot, type Harness } from "./harness";
 
 const RESYNC = "events://resync";
 
@@ -56,6 +58,31 @@ describe("after the shell dropped this page's events", () => {
     await h.scripted.resolve("getSnapshot", snapshotNamed("İki"));
     expect(h.scripted.callsOf("getSnapshot").length).toBe(before + 2);
     expect(h.app.me?.displayName).toBe("İki");
+  });
+
+  it("keeps one asked for while the page loads, and reads the server's state once it is ready", async () => {
+    vi.useFakeTimers();
+    try {
+      const h = makeApp({ adminOverview: null, getUserVolumes: {}, listMessages: [], listUnsentMessages: [] });
+      const started = h.app.start();
+      await flush();
+      await h.scripted.resolve("sessionRestore", ME);
+      // Read while connecting: no guilds yet. The snapshot and "connected" events are then dropped.
+      await h.scripted.resolve("getSnapshot", snapshot({ guilds: [], connection: { state: "connecting", pingMs: null } }));
+      expect(h.app.phase).toBe("loading");
+      h.scripted.emitRaw(RESYNC, null);
+      await flush();
+      await vi.advanceTimersByTimeAsync(SNAPSHOT_WAIT_MS);
+      await started;
+      expect(h.app.phase).toBe("ready");
+      expect(h.scripted.callsOf("getSnapshot")).toHaveLength(2);
+      const theServers = [guild()];
+      await h.scripted.resolve("getSnapshot", snapshot({ guilds: theServers }));
+      expect(h.app.guilds.map((g) => g.guild.id)).toEqual(theServers.map((g) => g.guild.id));
+      expect(h.app.connection.state).toBe("connected");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("stays signed in when the snapshot cannot be read, and tries again at the next resync", async () => {
