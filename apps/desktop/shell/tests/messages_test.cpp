@@ -208,9 +208,11 @@ TEST(SendMessage, ChecksComeInOrderBeforeTheSession) {
 TEST(SendMessage, QueuesWithANonceWhenSignedIn) {
     CommandFixture f;
     f.begin_session();
-    for (const char* args : {R"({"channelId":"5","content":"hi"})",
-                             R"({"channelId":"5","content":"","attachmentIds":["9"]})",
-                             R"({"channelId":"5","content":"hi","attachmentIds":null})"}) {
+    for (const char* args :
+         {R"({"channelId":"5","content":"hi"})",
+          R"({"channelId":"5","content":"","attachmentIds":["9"]})",
+          R"({"channelId":"5","content":"hi","attachmentIds":null})",
+          R"({"channelId":"5","content":"hi","attachmentIds":[],"nonce":null})"}) {
         auto reply = f.call("send_message", args);
         ASSERT_EQ(reply.kind, commands::Reply::Kind::Ok) << args << reply.body;
         auto pending = protocol::json::from_bytes<client_core::PendingMessage>(reply.body);
