@@ -1,6 +1,8 @@
 #include "client_core/outbox_worker.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,29 +31,46 @@ void emit_failed(Inner& inner, std::string nonce, ClientError error) {
     inner.events.emit(ClientEvent{MessageFailed{std::move(nonce), std::move(error)}});
 }
 
+// The form `new_ulid` writes: 26 characters of Crockford's base 32, the first 0 to 7.
+bool is_ulid(std::string_view text) {
+    constexpr std::string_view alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    return text.size() == 26 && text[0] <= '7' &&
+           std::ranges::all_of(text, [&](char c) { return alphabet.find(c) != alphabet.npos; });
+}
+
 }  // namespace
 
 std::expected<PendingMessage, ClientError> queue(Inner& inner, Snowflake channel_id,
                                                  std::string content,
-                                                 std::vector<Snowflake> attachment_ids) {
+                                                 std::vector<Snowflake> attachment_ids,
+                                                 std::optional<std::string> nonce) {
     if (attachment_ids.size() > Outbox::max_attachments) {
         return std::unexpected(ApiError::validation("attachmentIds", "too many attachments"));
     }
     if (auto ok = server_core::message_text(content, attachment_ids.size()); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
+    if (nonce && !is_ulid(*nonce))
+        return std::unexpected(ApiError::validation("nonce", "is not a message nonce"));
     auto session = inner.sessions.current();
     if (!session) return std::unexpected(ClientError::NotSignedIn{});
 
     Pending entry;
-    entry.nonce = new_ulid();
+    entry.nonce = nonce ? std::move(*nonce) : new_ulid();
     entry.channel_id = channel_id;
     entry.content = std::move(content);
     entry.attachment_ids = std::move(attachment_ids);
     entry.due = Clock::now();
     entry.generation = session->generation;
     PendingMessage reply{entry.nonce};
-    inner.outbox.write([&](Outbox& o) { o.push(std::move(entry)); });
+    const bool queued = inner.outbox.write([&](Outbox& o) {
+        const auto same = [&](const Pending& p) { return p.nonce == reply.nonce; };
+        if (std::ranges::any_of(o.queue(), same)) return false;
+        if (!o.retry_failed(reply.nonce, Clock::now(), session->generation))
+            o.push(std::move(entry));
+        return true;
+    });
+    if (!queued) return reply;
     // The session may have ended (and the outbox been drained) since it was read: such an
     // entry would never be sent nor reported, so it is taken back and the caller told.
     if (!inner.sessions.is_current(session->generation)) {

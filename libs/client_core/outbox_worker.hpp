@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,13 @@ class Inner;
 namespace outbox_worker {
 
 // Queues a message and returns its nonce at once. At most 10 attachments, the text by the
-// message-text rule, NotSignedIn without a session.
+// message-text rule, a given nonce a ULID, NotSignedIn without a session. A given nonce is a
+// send repeated (the server answers a nonce it has with the message it stored): one the outbox
+// still holds is not queued twice, a failed one goes back into the queue as a retry would.
 std::expected<PendingMessage, ClientError> queue(Inner& inner, Snowflake channel_id,
                                                  std::string content,
-                                                 std::vector<Snowflake> attachment_ids);
+                                                 std::vector<Snowflake> attachment_ids,
+                                                 std::optional<std::string> nonce = std::nullopt);
 // A failed message back into the queue; NotFound unless it is in the failed list.
 std::expected<void, ClientError> retry(Inner& inner, std::string_view nonce);
 // Drops a failed message; NotFound unless it is in the failed list. Needs no session.

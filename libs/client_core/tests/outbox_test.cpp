@@ -701,6 +701,26 @@ TEST_F(OutboxRoadSlowBackoff, TheUnsentListShowsQueuedAndFailedMessagesWithTheSe
     EXPECT_EQ(client->list_unsent_messages().error().code(), 10003u);
 }
 
+// A send repeated under its nonce (the page lost its outcome): the server's nonce check answers
+// with the message it stored.
+TEST_F(OutboxRoad, ASendRepeatedUnderItsNonceKeepsItAndPostsNoCopy) {
+    record_posts();
+    const std::string nonce = send(chan_a, "bir kez");
+    auto first = next_outcome();
+    ASSERT_TRUE(first && first->acked);
+
+    auto again = outbox_worker::queue(*client->inner(), chan_a, "bir kez", {}, nonce);
+    ASSERT_TRUE(again) << to_string(again.error());
+    EXPECT_EQ(again->nonce, nonce);
+    auto second = next_outcome();
+    ASSERT_TRUE(second && second->acked);
+    EXPECT_EQ(second->nonce, nonce);
+    EXPECT_EQ(second->acked->id, first->acked->id);
+    const auto sent = posts();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].nonce, nonce);
+}
+
 TEST_F(OutboxRoad, AnEchoSettlesAFailedMessageToo) {
     server->once("POST", path_of(chan_a), Reply::empty(404));
     const std::string nonce = send(chan_a);

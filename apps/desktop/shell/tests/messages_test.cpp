@@ -208,15 +208,65 @@ TEST(SendMessage, ChecksComeInOrderBeforeTheSession) {
 TEST(SendMessage, QueuesWithANonceWhenSignedIn) {
     CommandFixture f;
     f.begin_session();
-    for (const char* args : {R"({"channelId":"5","content":"hi"})",
-                             R"({"channelId":"5","content":"","attachmentIds":["9"]})",
-                             R"({"channelId":"5","content":"hi","attachmentIds":null})"}) {
+    for (const char* args :
+         {R"({"channelId":"5","content":"hi"})",
+          R"({"channelId":"5","content":"","attachmentIds":["9"]})",
+          R"({"channelId":"5","content":"hi","attachmentIds":null})",
+          R"({"channelId":"5","content":"hi","attachmentIds":[],"nonce":null})"}) {
         auto reply = f.call("send_message", args);
         ASSERT_EQ(reply.kind, commands::Reply::Kind::Ok) << args << reply.body;
         auto pending = protocol::json::from_bytes<client_core::PendingMessage>(reply.body);
         ASSERT_TRUE(pending) << reply.body;
         EXPECT_EQ(pending->nonce.size(), 26u);
     }
+}
+
+// A send repeated under the nonce it was first given: the page's way to retry a message whose
+// outcome it lost, without a new nonce that the server could not tell from a new message.
+TEST(SendMessage, AGivenNonceIsKeptAndQueuedOnlyOnce) {
+    CommandFixture f;
+    const std::string not_a_nonce =
+        R"({"code":40000,"message":"invalid request","errors":[{"field":"nonce","message":"is not a message nonce"}]})";
+    // Refused before the session is looked at, like the other checks of a send.
+    for (const char* nonce :
+         {"", "N-1", "01hzx3v1qk2y7m8n9p0r1s2t3v", "81HZX3V1QK2Y7M8N9P0R1S2T3V"}) {
+        SCOPED_TRACE(nonce);
+        auto reply =
+            f.call("send_message",
+                   std::string(R"({"channelId":"5","content":"hi","nonce":")") + nonce + R"("})");
+        ASSERT_EQ(reply.kind, commands::Reply::Kind::Error);
+        expect_reply(reply, not_a_nonce);
+    }
+    f.begin_session();
+    const std::string nonce = "01HZX3V1QK2Y7M8N9P0R1S2T3V";
+    const std::string args = R"({"channelId":"5","content":"hi","nonce":")" + nonce + R"("})";
+    for (int i = 0; i < 2; ++i) {
+        auto reply = f.call("send_message", args);
+        ASSERT_EQ(reply.kind, commands::Reply::Kind::Ok) << reply.body;
+        EXPECT_EQ(reply.body, R"({"nonce":")" + nonce + R"("})");
+    }
+    EXPECT_EQ(f.call("list_unsent_messages"),
+              commands::Reply::ok(R"([{"nonce":")" + nonce +
+                                  R"(","channelId":"5","state":"queued","error":null}])"));
+
+    // One in the failed list goes back into the queue, as a retry would take it.
+    const std::string failed = "01HZX3V1QK2Y7M8N9P0R1S2T3W";
+    f.client.inner()->outbox.write([&](client_core::Outbox& o) {
+        client_core::Pending p;
+        p.nonce = failed;
+        p.channel_id = Snowflake(6);
+        p.generation = o.queue().front().generation;
+        o.push(std::move(p));
+        o.fail(failed, protocol::ApiError(protocol::ApiError::Forbidden{}));
+    });
+    auto again =
+        f.call("send_message", R"({"channelId":"6","content":"hi","nonce":")" + failed + R"("})");
+    EXPECT_EQ(again.body, R"({"nonce":")" + failed + R"("})");
+    EXPECT_EQ(f.call("list_unsent_messages"),
+              commands::Reply::ok(R"([{"nonce":")" + nonce +
+                                  R"(","channelId":"5","state":"queued","error":null},)"
+                                  R"({"nonce":")" +
+                                  failed + R"(","channelId":"6","state":"queued","error":null}])"));
 }
 
 TEST(FailedList, RetryAndDiscardSeeOnlyFailedMessages) {

@@ -7,6 +7,7 @@ type AnyComponent = Component<any>;
 
 export class Lazy<C extends AnyComponent> {
   #loaded = $state<C | null>(null);
+  #failed = $state(false);
   #loading: Promise<C> | null = null;
   readonly #load: () => Promise<{ default: C }>;
 
@@ -14,22 +15,32 @@ export class Lazy<C extends AnyComponent> {
     this.#load = load;
   }
 
-  /** The component once its code is in, else null; asking starts the loading. Safe to ask
-   *  while rendering: the component arrives later, as a change of state. */
+  /** The component once its code is in, else null; asking starts the loading, unless the last
+   *  one failed (reading this while rendering never repeats a failing load). Safe to ask while
+   *  rendering: the component arrives later, as a change of state. */
   get component(): C | null {
-    if (this.#loaded === null) void this.load().catch(() => {});
+    if (this.#loaded === null && !this.#failed) void this.load().catch(() => {});
     return this.#loaded;
   }
 
-  /** Loads the code (once; a failed load is tried again on the next ask). */
+  /** Whether the last load failed and none runs now: the part shows its error until asked again. */
+  get failed(): boolean {
+    return this.#failed;
+  }
+
+  /** Loads the code (once; after a failure, again on the next call). */
   load(): Promise<C> {
-    this.#loading ??= this.#load().then(
-      (module) => (this.#loaded = module.default),
-      (error: unknown) => {
-        this.#loading = null;
-        throw error;
-      },
-    );
+    if (this.#loading === null) {
+      if (this.#failed) this.#failed = false;
+      this.#loading = this.#load().then(
+        (module) => (this.#loaded = module.default),
+        (error: unknown) => {
+          this.#loading = null;
+          this.#failed = true;
+          throw error;
+        },
+      );
+    }
     return this.#loading;
   }
 }

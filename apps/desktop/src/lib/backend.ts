@@ -106,8 +106,9 @@ export class DesktopBackend {
   listMessages(channelId: Snowflake, before: Snowflake | null = null, limit: number | null = null) {
     return this.call("list_messages", { channelId, before, limit });
   }
-  sendMessage(channelId: Snowflake, content: string, attachmentIds: Snowflake[] = []) {
-    return this.call("send_message", { channelId, content, attachmentIds });
+  /** A given `nonce` repeats a send under it (the core's own, for a message whose fate was lost). */
+  sendMessage(channelId: Snowflake, content: string, attachmentIds: Snowflake[] = [], nonce: string | null = null) {
+    return this.call("send_message", { channelId, content, attachmentIds, nonce });
   }
   retryMessage(nonce: string) { return this.call<null>("retry_message", { nonce }); }
   discardMessage(nonce: string) { return this.call<null>("discard_message", { nonce }); }

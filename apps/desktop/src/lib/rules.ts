@@ -545,6 +545,21 @@ export function idTime(id: string): number {
   return Number(value >> 22n) + ID_EPOCH;
 }
 
+const CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+/** When a message nonce (a ULID: its first ten characters are the milliseconds) was made, by the
+ *  sender's clock; null for a text of another form. */
+export function nonceTime(nonce: string): number | null {
+  if (nonce.length !== 26) return null;
+  let ms = 0;
+  for (let i = 0; i < 10; i++) {
+    const digit = CROCKFORD.indexOf(nonce[i]!);
+    if (digit < 0) return null;
+    ms = ms * 32 + digit;
+  }
+  return ms < 2 ** 48 ? ms : null;
+}
+
 export function compareIds(a: string, b: string): number {
   if (a.length !== b.length) return a.length < b.length ? -1 : 1;
   return a < b ? -1 : a > b ? 1 : 0;

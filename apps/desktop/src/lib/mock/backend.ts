@@ -125,8 +125,8 @@ export class MockBackend implements Backend {
   listMessages(channelId: Snowflake, before: Snowflake | null = null, limit: number | null = null) {
     return this.#messages.listMessages(channelId, before, limit);
   }
-  sendMessage(channelId: Snowflake, content: string, attachmentIds: Snowflake[] = []) {
-    return this.#messages.sendMessage(channelId, content, attachmentIds);
+  sendMessage(channelId: Snowflake, content: string, attachmentIds: Snowflake[] = [], nonce: string | null = null) {
+    return this.#messages.sendMessage(channelId, content, attachmentIds, nonce);
   }
   retryMessage(nonce: string) { return this.#messages.retryMessage(nonce); }
   discardMessage(nonce: string) { return this.#messages.discardMessage(nonce); }

@@ -24,7 +24,7 @@ export const COMMAND_PARAMS: Readonly<Record<string, readonly string[]>> = {
   get_snapshot: [],
   set_away: ["away"],
   list_messages: ["channelId", "before", "limit"],
-  send_message: ["channelId", "content", "attachmentIds"],
+  send_message: ["channelId", "content", "attachmentIds", "nonce"],
   retry_message: ["nonce"],
   discard_message: ["nonce"],
   list_unsent_messages: [],

@@ -191,6 +191,8 @@ export class AppState implements StoreView {
     // A snapshot without a user has signed the page out; it is not ready.
     if (!snapshot.me) return;
     this.phase = "ready";
+    // Events were dropped while loading: what was read then may be stale.
+    if (this.#resyncWanted) void this.resync();
     if (first) void this.detectAdmin();
     try {
       this.#voiceStore.loadVolumes((await backend.getUserVolumes()) as Record<Snowflake, UserVolumes> | null);
@@ -203,7 +205,8 @@ export class AppState implements StoreView {
    *  store holds may miss changes: it reads the state afresh, the core's unsent messages, the
    *  snapshot and every message log (their unsent entries stay, with the outbox's state, and
    *  the shown one is read at once, after the outbox). Events that arrive meanwhile still
-   *  apply; a resync asked for while one runs makes one more after it. */
+   *  apply; a resync asked for while one runs makes one more after it, and one asked for while
+   *  the page loads runs once it is ready. */
   async resync(): Promise<void> {
     this.#resyncWanted = true;
     if (this.#resyncing) return;
@@ -218,7 +221,7 @@ export class AppState implements StoreView {
         // The next resync or the next snapshot event brings the state.
       }
     }
-    this.#resyncWanted = false;
+    // One asked for before the page is ready stays wanted: loading runs it once ready.
     this.#resyncing = false;
   }
 

@@ -5,6 +5,7 @@ import { SvelteMap } from "svelte/reactivity";
 import type { FileLike } from "../backend";
 import { PageErrorCode, normalizeError, type ErrorInfo } from "../errors";
 import { mentionedIds } from "../markup";
+import { compareIds, idTime, nonceTime } from "../rules";
 import { texts } from "../texts";
 import type { Attachment, Message, PendingMessage, Snowflake, UnsentMessage } from "../types";
 import {
@@ -42,6 +43,18 @@ const EMPTY_LOG = new MessageLog();
 
 /** What a pending entry shows when neither the outbox nor its channel holds it any more. */
 const NOT_SENT: ErrorInfo = { code: PageErrorCode.UNKNOWN, message: "" };
+/** How far the server's clock may run behind the one that stamped a nonce: the server never
+ *  stores a message much older than its nonce. */
+export const CLOCK_SLACK_MS = 10 * 60_000;
+/** How far back a channel reads by itself, in the largest pages, to settle its entries that the
+ *  outbox no longer held; the user's own reading back goes on from there. */
+export const LOOK_BACK_PAGES = 10;
+export const LOOK_BACK_SIZE = 100;
+
+/** The id of the oldest message that the log holds read from the server, without a gap. */
+function oldestSent(items: readonly LogEntry[]): Snowflake | null {
+  return items[0]?.state === "sent" ? items[0].message.id : null;
+}
 
 export class MessageStore {
   readonly #services: StoreServices;
@@ -273,19 +286,62 @@ export class MessageStore {
     for (const message of page) items = mergeMessage(items, message);
     for (const message of log.arrivedWhileLoading) items = mergeMessage(items, message);
     log.arrivedWhileLoading = [];
-    // Sent meanwhile, they would have been merged away above: those left were never sent.
-    if (log.unconfirmed.size > 0) {
-      const unconfirmed = log.unconfirmed;
-      items = items.map((e) =>
-        e.state === "pending" && e.nonce !== null && unconfirmed.has(e.nonce)
-          ? { ...e, state: "failed" as const, error: NOT_SENT }
-          : e,
-      );
-      log.unconfirmed = new Set();
-    }
     log.items = items;
     log.hasMore = page.length >= PAGE_SIZE;
     log.status = "ready";
+    // Those that the page showed sent were merged away above; the others may lie further back.
+    if (log.unconfirmed.size > 0) {
+      this.#settleUnconfirmed(log, new Set(), oldestSent(log.items), !log.hasMore);
+      if (log.unconfirmed.size > 0) void this.#lookBack(channelId, log);
+    }
+  }
+
+  /** Settles the log's entries that the outbox no longer held, by what the server's pages showed
+   *  back to `oldest` (to the channel's start when `reachedStart`): one whose nonce `found` holds
+   *  was sent and is dropped (it lies in the history further up); one older than everything read
+   *  back to was never sent and is shown failed. The rest stay pending until a read reaches them. */
+  #settleUnconfirmed(log: MessageLog, found: ReadonlySet<string>, oldest: Snowflake | null, reachedStart: boolean): void {
+    const readBackTo = oldest === null ? null : idTime(oldest);
+    const passed = (nonce: string) => {
+      if (reachedStart) return true;
+      const made = nonceTime(nonce);
+      return made !== null && readBackTo !== null && readBackTo < made - CLOCK_SLACK_MS;
+    };
+    let changed = false;
+    const items = log.items.flatMap((e) => {
+      if (e.state !== "pending" || e.nonce === null || !log.unconfirmed.has(e.nonce)) return [e];
+      if (found.has(e.nonce)) {
+        changed = true;
+        return [];
+      }
+      if (!passed(e.nonce)) return [e];
+      changed = true;
+      return [{ ...e, state: "failed" as const, error: NOT_SENT }];
+    });
+    if (changed) log.items = items;
+    const open = new Set(items.flatMap((e) => (e.state === "pending" && e.nonce !== null ? [e.nonce] : [])));
+    for (const nonce of [...log.unconfirmed]) if (!open.has(nonce) || passed(nonce)) log.unconfirmed.delete(nonce);
+  }
+
+  /** Reads the channel's older pages, without adding them to its log, until every entry the
+   *  outbox no longer held is settled or the bound is reached. A failed read leaves them pending. */
+  async #lookBack(channelId: Snowflake, log: MessageLog): Promise<void> {
+    let before = oldestSent(log.items);
+    for (let i = 0; i < LOOK_BACK_PAGES && before !== null && log.unconfirmed.size > 0; i++) {
+      let page: Message[];
+      try {
+        page = (await this.#services.backend.listMessages(channelId, before, LOOK_BACK_SIZE)) as Message[];
+      } catch {
+        return;
+      }
+      // Read afresh meanwhile: the new log settles its entries itself.
+      if (this.logs.get(channelId) !== log) return;
+      const meId = this.#store.meId;
+      const found = new Set(page.flatMap((m) => (m.nonce && m.authorId === meId ? [m.nonce] : [])));
+      const oldest = page[0]?.id ?? null;
+      this.#settleUnconfirmed(log, found, oldest ?? before, page.length < LOOK_BACK_SIZE);
+      before = oldest !== null && compareIds(oldest, before) < 0 ? oldest : null;
+    }
   }
 
   /** The core dropped its copy of the channel's messages (it could not bring
@@ -369,6 +425,7 @@ export class MessageStore {
       const { items, added } = addOlder(log.items, page);
       log.items = items;
       log.hasMore = page.length >= PAGE_SIZE;
+      if (log.unconfirmed.size > 0) this.#settleUnconfirmed(log, new Set(), oldestSent(log.items), !log.hasMore);
       return added;
     } catch (error) {
       this.#services.errorToast(error);
@@ -399,7 +456,13 @@ export class MessageStore {
     });
   }
 
-  async sendMessage(channelId: Snowflake, content: string, attachments: Attachment[] = []): Promise<void> {
+  sendMessage(channelId: Snowflake, content: string, attachments: Attachment[] = []): Promise<void> {
+    return this.#send(channelId, content, attachments, null);
+  }
+
+  /** Sends under `nonce` when given: a send repeated, which the server's nonce check answers
+   *  with the message it has, if it has it. */
+  async #send(channelId: Snowflake, content: string, attachments: Attachment[], nonce: string | null): Promise<void> {
     const me = this.#store.me;
     if (!me) return;
     const key = "local:" + ++this.#localSeq;
@@ -410,13 +473,13 @@ export class MessageStore {
         channelId,
         authorId: me.id,
         content,
-        nonce: null,
+        nonce,
         editedAt: null,
         attachments,
         mentions: mentionedIds(content),
       },
       state: "pending",
-      nonce: null,
+      nonce,
       error: null,
       at: Date.now(),
     };
@@ -430,27 +493,28 @@ export class MessageStore {
         channelId,
         content,
         attachments.map((a) => a.id),
+        nonce,
       )) as PendingMessage;
     } catch (error) {
       const failed = normalizeError(error);
       this.#replaceEntry(channelId, key, (e) => ({ ...e, state: "failed", error: failed }));
       return;
     }
-    const nonce = reply.nonce;
+    const given = reply.nonce;
     // The echo came first: the sent message is there already.
-    if (this.peekLog(channelId).items.some((e) => e.state === "sent" && e.nonce === nonce)) {
+    if (this.peekLog(channelId).items.some((e) => e.state === "sent" && e.nonce === given)) {
       this.#replaceEntry(channelId, key, () => null);
-      this.#orphans.delete(nonce);
+      this.#orphans.delete(given);
       return;
     }
-    this.#replaceEntry(channelId, key, (e) => ({ ...e, nonce, message: { ...e.message, nonce } }));
-    const early = this.#orphans.get(nonce);
+    this.#replaceEntry(channelId, key, (e) => ({ ...e, nonce: given, message: { ...e.message, nonce: given } }));
+    const early = this.#orphans.get(given);
     if (early) {
-      this.#orphans.delete(nonce);
-      this.resolveOutbox(nonce, early);
+      this.#orphans.delete(given);
+      this.resolveOutbox(given, early);
     } else if (this.#resyncs !== resyncs) {
       // The page missed events before it knew the nonce: the outcome may have been one of them.
-      void this.#recheck(nonce);
+      void this.#recheck(given);
     }
   }
 
@@ -482,11 +546,12 @@ export class MessageStore {
         await this.#services.backend.retryMessage(nonce);
         return;
       } catch {
-        // The core no longer holds it: send it afresh below.
+        // The core no longer holds it: sent again below under the same nonce, so that a
+        // server that has the message answers with it instead of posting it twice.
       }
     }
     this.#replaceEntry(channelId, key, () => null);
-    await this.sendMessage(channelId, entry.message.content, entry.message.attachments);
+    await this.#send(channelId, entry.message.content, entry.message.attachments, entry.nonce);
   }
 
   discardMessage(channelId: Snowflake, key: string): void {

@@ -70,6 +70,8 @@ export class VoiceStore {
   readonly #mutedVolume = new Map<Snowflake, number>();
   #muteBeforeDeaf = false;
   #parking: Promise<void> | null = null;
+  /** While the microphone has failed: the toast saying so (-1 when it was shown already). */
+  #inputFault: number | null = null;
 
   voiceChannel = $derived.by(() => {
     const id = this.voice.channelId;
@@ -94,6 +96,7 @@ export class VoiceStore {
     this.selfMute = false;
     this.selfDeaf = false;
     this.deviceError = null;
+    this.#inputFault = null;
     this.speaking.clear();
     this.live.clear();
     this.watching.clear();
@@ -150,11 +153,15 @@ export class VoiceStore {
   onSpeaking(userId: Snowflake, speaking: boolean): void {
     if (speaking) this.speaking.add(userId);
     else this.speaking.delete(userId);
+    // The own transmit gate opens only on captured sound: the microphone is back.
+    if (speaking && userId === this.#store.meId && this.#inputFault !== null) this.#inputRecovered();
   }
 
+  /** The media's own news of a stream. The live mark follows the server's voice states, in
+   *  voice or not (the core reports every stream ended when the user leaves, while the server
+   *  still has them live); an ended stream ends only the watching of it. */
   onStream(userId: Snowflake, live: boolean): void {
-    if (live) this.live.add(userId);
-    else this.#streamEnded(userId);
+    if (!live) this.#mediaEnded(userId);
   }
 
   onShareState(share: ShareState): void {
@@ -168,10 +175,22 @@ export class VoiceStore {
 
   onDeviceError(error: DeviceError): void {
     this.deviceError = error;
-    this.#services.toasts.error(
+    const toast = this.#services.toasts.error(
       error.input ? texts.audio.deviceError.input : texts.audio.deviceError.output,
       texts.audio.deviceErrorHint,
     );
+    if (!error.input) return;
+    if (toast !== null) this.#inputFault = toast;
+    else this.#inputFault ??= -1;
+    // No sound is captured now, so the own gate's closing may never come.
+    const meId = this.#store.meId;
+    if (meId !== null) this.speaking.delete(meId);
+  }
+
+  #inputRecovered(): void {
+    if (this.#inputFault !== null && this.#inputFault >= 0) this.#services.toasts.dismiss(this.#inputFault);
+    this.#inputFault = null;
+    if (this.deviceError?.input) this.deviceError = null;
   }
 
   onWatching(userId: Snowflake, watching: boolean): void {
@@ -230,6 +249,10 @@ export class VoiceStore {
 
   #streamEnded(userId: Snowflake): void {
     this.live.delete(userId);
+    this.#mediaEnded(userId);
+  }
+
+  #mediaEnded(userId: Snowflake): void {
     this.watching.delete(userId);
     if (this.parkedStream?.userId === userId) this.parkedStream = null;
   }

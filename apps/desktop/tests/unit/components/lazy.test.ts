@@ -1,6 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
-import type { Component } from "svelte";
+import { flushSync, type Component } from "svelte";
 import { Lazy, loadWhenIdle } from "../../../src/components/lazy.svelte";
+import { texts } from "../../../src/lib/texts";
+import LazyHost from "./fixtures/LazyHost.svelte";
+import LoadedPart from "./fixtures/LoadedPart.svelte";
+import { mountedComponent } from "./fixtures/mounted";
 
 const part = (() => {}) as unknown as Component;
 
@@ -20,16 +24,51 @@ describe("a part loaded when wanted", () => {
     expect(load).toHaveBeenCalledTimes(1);
   });
 
-  it("tries a failed load again on the next ask", async () => {
+  it("after a failed load, stays failed however often it is read, and loads again when asked", async () => {
     const load = vi
       .fn<() => Promise<{ default: Component }>>()
       .mockRejectedValueOnce(new Error("the part did not load"))
       .mockResolvedValue({ default: part });
     const lazy = new Lazy(load);
     await expect(lazy.load()).rejects.toThrow("the part did not load");
+    expect(lazy.failed).toBe(true);
     expect(lazy.component).toBeNull();
-    await vi.waitFor(() => expect(lazy.component).toBe(part));
+    expect(lazy.component).toBeNull();
+    expect(load).toHaveBeenCalledTimes(1);
+    const again = lazy.load();
+    expect(lazy.failed).toBe(false);
+    await expect(again).resolves.toBe(part);
+    expect(lazy.component).toBe(part);
     expect(load).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("a part that failed to load, inside the {#if} that opens it", () => {
+  const show = mountedComponent();
+  const text = () => document.body.textContent ?? "";
+  const button = (label: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === label)!;
+
+  it("shows the error with a retry, and loads again when retried or opened again", async () => {
+    const load = vi
+      .fn<() => Promise<{ default: Component }>>()
+      .mockRejectedValueOnce(new Error("offline"))
+      .mockRejectedValueOnce(new Error("offline"))
+      .mockResolvedValue({ default: LoadedPart });
+    show(LazyHost, { part: new Lazy(load) });
+    await vi.waitFor(() => expect(text()).toContain(texts.errors.generic));
+    expect(load).toHaveBeenCalledTimes(1);
+
+    button(texts.app.retry).click();
+    await vi.waitFor(() => expect(load).toHaveBeenCalledTimes(2));
+    await vi.waitFor(() => expect(text()).toContain(texts.errors.generic));
+
+    button(texts.app.close).click();
+    flushSync();
+    expect(text()).not.toContain(texts.errors.generic);
+    button("Ayarlar").click();
+    await vi.waitFor(() => expect(document.querySelector("[data-loaded-part]")).not.toBeNull());
+    expect(load).toHaveBeenCalledTimes(3);
+    expect(text()).not.toContain(texts.errors.generic);
   });
 });
 

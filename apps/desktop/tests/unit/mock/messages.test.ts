@@ -122,6 +122,21 @@ describe("sending", () => {
     expect(ofType(events, "messageFailed")).toHaveLength(1);
   });
 
+  it("answers a send repeated under its nonce with the message it stored, as the server does", async () => {
+    const { mock, guilds, events } = await demo();
+    const general = textChannel(guilds[0]!, "genel").id;
+    const first = (await settle(mock.sendMessage(general, "bir kez"), 900)) as { nonce: string };
+    const before = (await settle(mock.listMessages(general, null, 100))) as Message[];
+    events.length = 0;
+    // (Other people's replies may come meanwhile; only this message's copies count.)
+    const again = (await settle(mock.sendMessage(general, "bir kez", [], first.nonce), 900)) as { nonce: string };
+    expect(again.nonce).toBe(first.nonce);
+    const acks = ofType(events, "messageAck");
+    expect(acks.map((a) => a.message.id)).toEqual([before.find((m) => m.nonce === first.nonce)!.id]);
+    const after = (await settle(mock.listMessages(general, null, 100))) as Message[];
+    expect(after.filter((m) => m.nonce === first.nonce)).toHaveLength(1);
+  });
+
   it("keeps a text with \"yavaş\" pending for four seconds", async () => {
     const { mock, guilds, events } = await demo();
     const general = textChannel(guilds[0]!, "genel").id;

@@ -66,7 +66,7 @@ describe("settling an own message", () => {
     const h = await readyApp();
     const file = { id: "77", filename: "a.png", contentType: "image/png", sizeBytes: 3, width: null, height: null };
     void h.app.sendMessage(TEXT_ID, "bak <@2>", [file]);
-    expect(h.scripted.pending("sendMessage").args).toEqual([TEXT_ID, "bak <@2>", ["77"]]);
+    expect(h.scripted.pending("sendMessage").args).toEqual([TEXT_ID, "bak <@2>", ["77"], null]);
     const local = h.app.peekLog(TEXT_ID).items[0]!;
     expect(local.message).toMatchObject({ authorId: ME.id, mentions: ["2"], attachments: [file], nonce: null });
   });
@@ -90,7 +90,7 @@ describe("retry and discard", () => {
     expect(summary(h)).toEqual([{ state: "pending", id: "local", nonce: NONCE }]);
   });
 
-  it("sends afresh under a new key when the core no longer holds it", async () => {
+  it("sends again under a new key but its own nonce when the core no longer holds it", async () => {
     const { h, key } = await failedWithNonce();
     const retry = h.app.retryMessage(TEXT_ID, key);
     await h.scripted.reject("retryMessage", { code: 40400, message: "not found" });
@@ -98,7 +98,8 @@ describe("retry and discard", () => {
     expect(items).toHaveLength(1);
     expect(items[0]!.key).not.toBe(key);
     expect(items[0]!.state).toBe("pending");
-    await h.scripted.resolve("sendMessage", { nonce: "other" });
+    expect(h.scripted.pending("sendMessage").args[3]).toBe(NONCE);
+    await h.scripted.resolve("sendMessage", { nonce: NONCE });
     await retry;
   });
 

@@ -1,6 +1,7 @@
 // Own voice flags, voice status and voice states, volumes and streams.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { VoiceState } from "../../../src/lib/types";
+import { guild } from "../fixtures/guild";
 import { ME, QUIET, VOICE_ID, flush, makeApp, readyApp, type Harness } from "./harness";
 
 const AUTO = {
@@ -123,6 +124,22 @@ describe("voice states", () => {
     expect([h.app.live.size, h.app.watching.size, h.app.speaking.size]).toEqual([0, 0, 0]);
     const g = h.app.guild("100")!;
     expect(g.voiceStates.some((v) => v.userId === "2")).toBe(false);
+  });
+
+  it("shows a member live as the server's voice states say, before joining, in voice and after leaving", async () => {
+    const g = guild();
+    g.voiceStates = g.voiceStates.map((v) => (v.userId === "2" ? { ...v, streaming: true } : v));
+    const h = await readyApp(AUTO, { guilds: [g] });
+    expect([...h.app.live]).toEqual(["2"]);
+    h.scripted.emit("voice", { state: "connected", guildId: "100", channelId: VOICE_ID, selfMute: false, selfDeaf: false });
+    h.scripted.emit("stream", { userId: "2", live: true });
+    expect([...h.app.live]).toEqual(["2"]);
+    // Leaving: the core reports the streams of the room ended, the server still has it live.
+    h.scripted.emit("stream", { userId: "2", live: false });
+    h.scripted.emit("voice", { state: "idle", guildId: null, channelId: null, selfMute: false, selfDeaf: false });
+    expect([...h.app.live]).toEqual(["2"]);
+    h.scripted.emitGateway("voiceStateUpdate", state("2", VOICE_ID, { streaming: false }));
+    expect(h.app.live.size).toBe(0);
   });
 
   it("leaves a removed member's voice state in place", async () => {
@@ -274,5 +291,24 @@ describe("session errors", () => {
     h.scripted.emit("error", { code: 40100, message: "unauthorized" });
     expect([h.app.phase, h.app.me, h.ui.settingsOpen]).toEqual(["signedOut", null, false]);
     expect(h.toasts.items.map((t) => t.text)).toEqual(["Oturumunun süresi doldu, tekrar giriş yap"]);
+  });
+});
+
+describe("a failed microphone", () => {
+  it("puts the own speaking mark out, and drops its fault once the microphone captures again", async () => {
+    const h = await readyApp();
+    h.scripted.emit("voice", { state: "connected", guildId: "100", channelId: VOICE_ID, selfMute: false, selfDeaf: false });
+    h.scripted.emit("speaking", { userId: ME.id, speaking: true });
+    h.scripted.emit("speaking", { userId: "2", speaking: true });
+    // The sound server went away mid-word: the gate's closing never comes.
+    h.scripted.emit("deviceError", { input: true, message: "audio device error: gone" });
+    const faults = () => h.toasts.items.map((t) => t.text);
+    expect(faults()).toEqual(["Mikrofon açılamadı"]);
+    expect([...h.app.speaking]).toEqual(["2"]);
+
+    h.scripted.emit("speaking", { userId: ME.id, speaking: true });
+    expect(faults()).toEqual([]);
+    expect(h.app.deviceError).toBeNull();
+    expect([...h.app.speaking].sort()).toEqual([ME.id, "2"].sort());
   });
 });

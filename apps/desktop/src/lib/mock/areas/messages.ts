@@ -65,7 +65,7 @@ export class MessagesArea {
     });
   }
 
-  sendMessage(channelId: Snowflake, content: string, attachmentIds: Snowflake[]) {
+  sendMessage(channelId: Snowflake, content: string, attachmentIds: Snowflake[], given: string | null = null) {
     const ctx = this.#ctx;
     return ctx.reply(15, () => {
       const world = ctx.requireWorld();
@@ -75,7 +75,19 @@ export class MessagesArea {
       if ((text.trim() === "" && ids.length === 0) || codePoints(text) > MAX_CONTENT) {
         throw invalidField("content", "length");
       }
-      const nonce = ulidText(ctx.random, ctx.now());
+      // A send repeated under its nonce, as the core does it: never queued twice, and
+      // answered with the stored message when there is one.
+      if (given !== null) {
+        if (this.#queued.has(given)) return { nonce: given };
+        const failed = this.#failed.get(given);
+        if (failed) {
+          this.#failed.delete(given);
+          this.#queued.set(given, failed);
+          ctx.after(between(ctx.random, 300, 700), () => this.#deliver(world, failed, false, false));
+          return { nonce: given };
+        }
+      }
+      const nonce = given ?? ulidText(ctx.random, ctx.now());
       const attachments = ids.flatMap((id) => {
         const found = this.#files.uploaded(id);
         return found ? [found] : [];
@@ -104,6 +116,11 @@ export class MessagesArea {
     }
     const list = world.messages.get(pending.channelId) ?? [];
     world.messages.set(pending.channelId, list);
+    const stored = list.find((m) => m.nonce === pending.nonce && m.authorId === ctx.meId());
+    if (stored) {
+      ctx.emit("messageAck", { nonce: pending.nonce, message: stored });
+      return;
+    }
     const sent: Message = {
       ...message(world.ids.message(ctx.now()), pending.channelId, ctx.meId(), pending.content, pending.nonce),
       attachments: pending.attachments,
