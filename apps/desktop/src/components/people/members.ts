@@ -17,12 +17,10 @@ export function groupHeader(group: MemberGroup): string {
 export function memberEntries(
   snapshot: GuildSnapshot,
   presenceOf: (userId: Snowflake) => PresenceStatus | string,
+  members: readonly GuildMember[] = snapshot.members,
 ): MemberEntry[] {
-  const groups = memberGroups(snapshot, presenceOf, {
-    owner: texts.members.owner,
-    online: texts.members.online,
-    offline: texts.members.offline,
-  });
+  const labels = { owner: texts.members.owner, online: texts.members.online, offline: texts.members.offline };
+  const groups = memberGroups(snapshot, presenceOf, labels, members);
   const entries: MemberEntry[] = [];
   for (const group of groups) {
     entries.push({ kind: "header", key: "h:" + group.id, label: groupHeader(group) });

@@ -422,26 +422,15 @@ export class AppState implements StoreView {
         this.ensureSelection();
         break;
       }
-      case "guildMemberAdd": {
-        const added = event.d;
-        this.#updateGuild(added.member.guildId, (g) =>
-          g.members.some((m) => m.member.userId === added.member.userId) ? g : { ...g, members: [...g.members, added] },
-        );
+      case "guildMemberAdd":
+        people.onMemberAdd(event.d);
         break;
-      }
-      case "guildMemberRemove": {
-        const { guildId, userId } = event.d;
-        this.#updateGuild(guildId, (g) => ({ ...g, members: g.members.filter((m) => m.member.userId !== userId) }));
+      case "guildMemberRemove":
+        people.onMemberRemove(event.d.guildId, event.d.userId);
         break;
-      }
-      case "guildMemberUpdate": {
-        const member = event.d;
-        this.#updateGuild(member.guildId, (g) => ({
-          ...g,
-          members: g.members.map((m) => (m.member.userId === member.userId ? { ...m, member } : m)),
-        }));
+      case "guildMemberUpdate":
+        people.onMemberUpdate(event.d);
         break;
-      }
       case "voiceStateUpdate":
         this.#onVoiceState(event.d);
         break;
@@ -514,11 +503,6 @@ export class AppState implements StoreView {
 
   #onUserUpdate(user: User): void {
     if (this.me && user.id === this.me.id) this.me = { ...this.me, ...user };
-    this.guilds = this.guilds.map((g) =>
-      g.members.some((m) => m.member.userId === user.id)
-        ? { ...g, members: g.members.map((m) => (m.member.userId === user.id ? { ...m, user } : m)) }
-        : g,
-    );
     this.#peopleStore.onUserUpdate(user);
   }
 
@@ -549,6 +533,9 @@ export class AppState implements StoreView {
   onlyOnMobile(userId: Snowflake) { return this.#peopleStore.onlyOnMobile(userId); }
   guild(guildId: Snowflake | null | undefined) { return this.#peopleStore.guild(guildId); }
   member(guildId: Snowflake, userId: Snowflake) { return this.#peopleStore.member(guildId, userId); }
+  members(guildId: Snowflake) { return this.#peopleStore.members(guildId); }
+  memberCount(guildId: Snowflake) { return this.#peopleStore.memberCount(guildId); }
+  isMember(guildId: Snowflake, userId: Snowflake) { return this.#peopleStore.isMember(guildId, userId); }
   user(userId: Snowflake) { return this.#peopleStore.user(userId); }
   nameIn(guildId: Snowflake | null | undefined, userId: Snowflake) { return this.#peopleStore.nameIn(guildId, userId); }
   relationshipWith(userId: Snowflake) { return this.#peopleStore.relationshipWith(userId); }

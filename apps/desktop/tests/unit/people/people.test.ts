@@ -134,6 +134,7 @@ describe("user menu items", () => {
     userId: "5",
     user: user("5", "can", "Can"),
     relationship: null,
+    member: (over.guild ?? guild()).members.some((m) => m.member.userId === (over.userId ?? "5")),
     ...over,
   });
   type Item = "message" | "friendAction" | "friendNote" | "nudge" | "move" | "disconnect" | "roles" | "kick" | "own";
