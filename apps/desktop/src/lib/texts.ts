@@ -565,6 +565,7 @@ export const texts = {
     toggleMembers: "Üye listesini göster/gizle",
     mentionSuggestions: "Bahsedilecek kişiler",
     unknownUser: "bilinmeyen kullanıcı",
+    cut: (count: Val) => "… mesajın kalan " + count + " karakteri gösterilmiyor (bir mesaj en çok 4000 karakter olabilir)",
   },
   members: {
     title: "Üyeler",
