@@ -556,6 +556,7 @@ export class AppState implements StoreView {
   get share() { return this.#voiceStore.share; }
   get stats() { return this.#voiceStore.stats; }
   get shareAudioFailed() { return this.#voiceStore.shareAudioFailed; }
+  get shareAudioOwn() { return this.#voiceStore.shareAudioOwn; }
   get deviceError() { return this.#voiceStore.deviceError; }
   /** A new device choice clears the last device error. */
   clearDeviceError(): void { this.#voiceStore.deviceError = null; }
@@ -587,8 +588,8 @@ export class AppState implements StoreView {
   toggleLocalMute(userId: Snowflake): void { this.#voiceStore.toggleLocalMute(userId); }
   resetVolumes(userId: Snowflake): void { this.#voiceStore.resetVolumes(userId); }
   isLocallyMuted(userId: Snowflake) { return this.#voiceStore.isLocallyMuted(userId); }
-  startShare(sourceId: string, kind: string, resolution: string, fps: number, content: string, cursor: boolean, audio: string) {
-    return this.#voiceStore.startShare(sourceId, kind, resolution, fps, content, cursor, audio);
+  startShare(sourceId: string, kind: string, resolution: string, fps: number, content: string, cursor: boolean, audio: string, ownWindow = false) {
+    return this.#voiceStore.startShare(sourceId, kind, resolution, fps, content, cursor, audio, ownWindow);
   }
   stopShare() { return this.#voiceStore.stopShare(); }
   watch(userId: Snowflake) { return this.#voiceStore.watch(userId); }
