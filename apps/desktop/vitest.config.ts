@@ -11,5 +11,7 @@ export default defineConfig({
     include: ["src/**/*.test.ts", "tests/unit/**/*.test.ts"],
     environment: "happy-dom",
     env: { TZ: "Europe/Berlin" },
+    // The page's benchmarks, one folder each (see bench/README.md at the top).
+    benchmark: { include: ["bench/**/*.bench.ts"] },
   },
 });

@@ -12,6 +12,34 @@ export type Segment =
 
 export type Block = { kind: "codeblock"; lang: string; text: string } | { kind: "inline"; segments: Segment[] };
 
+/** The server's bound on a message's length, in Unicode scalar values. */
+export const MESSAGE_MAX_CHARS = 4000;
+
+export interface ShownMessage {
+  blocks: Block[];
+  /** Characters past the server's bound, not shown; 0 for any message the server lets through. */
+  cut: number;
+}
+
+/**
+ * A received message as the page shows it, held to what the server accepts
+ * whatever a server sends: its first 4,000 characters, and so at most the
+ * mentions (1,000 of "<@1>") and other marked segments (1,333 of "`a`") that
+ * length holds. A longer text is cut, and `cut` says by how much.
+ */
+export function shownMessage(content: string): ShownMessage {
+  let end = 0;
+  let chars = 0;
+  while (end < content.length && chars < MESSAGE_MAX_CHARS) {
+    end += (content.codePointAt(end) as number) > 0xffff ? 2 : 1;
+    chars++;
+  }
+  if (end >= content.length) return { blocks: parseBlocks(content), cut: 0 };
+  let rest = 0;
+  for (let at = end; at < content.length; at += (content.codePointAt(at) as number) > 0xffff ? 2 : 1) rest++;
+  return { blocks: parseBlocks(content.slice(0, end)), cut: rest };
+}
+
 // Three grave accents, an optional language word, an optional line feed, then
 // the shortest text up to the next fence.
 const FENCE = /```([A-Za-z0-9_+-]*)\n?([\s\S]*?)```/g;

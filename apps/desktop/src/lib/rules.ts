@@ -343,6 +343,7 @@ export function memberGroups(
   snapshot: GuildSnapshot,
   presenceOf: (userId: Snowflake) => PresenceStatus | string | null | undefined,
   labels: { owner: string; online: string; offline: string },
+  members: readonly GuildMember[] = snapshot.members,
 ): MemberGroup[] {
   const hoisted = snapshot.roles
     .filter((r) => r.hoist && r.id !== snapshot.guild.id)
@@ -353,7 +354,7 @@ export function memberGroups(
   const owner: Named[] = [];
   const online: Named[] = [];
   const offline: Named[] = [];
-  for (const entry of snapshot.members) {
+  for (const entry of members) {
     const userId = entry.member.userId;
     const named = { entry, name: memberDisplayName(entry.user, entry.member) };
     if (userId === snapshot.guild.ownerId) owner.push(named);

@@ -191,6 +191,7 @@ export const texts = {
     audio: "Ses",
     audioNone: "Ses yok",
     audioFailed: "Yayın sesi alınamadı",
+    audioOwn: "Kestro'nun kendi sesi hiçbir zaman paylaşılmaz.",
     auto: "Otomatik",
     source: "Kaynak",
     start: "Paylaşmaya başla",
@@ -460,7 +461,7 @@ export const texts = {
       listOwn: "Bu oturumda oluşturdukların",
       ownOnly: "Sunucunun tüm davetlerini yalnızca \"Sunucuyu yönet\" izni olanlar görebilir.",
       colCode: "Kod",
-      colInviter: "Davet eden",
+      colInviter: "Oluşturan",
       colUses: "Kullanım",
       colExpires: "Bitiş",
       uses: (uses: Val, limit?: Val | null) => uses + " / " + (hasLimit(limit) ? limit : "∞"),
@@ -565,6 +566,7 @@ export const texts = {
     toggleMembers: "Üye listesini göster/gizle",
     mentionSuggestions: "Bahsedilecek kişiler",
     unknownUser: "bilinmeyen kullanıcı",
+    cut: (count: Val) => "… mesajın kalan " + count + " karakteri gösterilmiyor (bir mesaj en çok 4000 karakter olabilir)",
   },
   members: {
     title: "Üyeler",
@@ -828,7 +830,7 @@ export const texts = {
     pttPermission:
       "Bas-konuş tuşunun Kestro arka plandayken de çalışması için X11 oturumu gerekiyor; Wayland oturumunda tuş yalnızca Kestro öndeyken çalışır. Çalışmazsa Kestro'yu yeniden başlat.",
     pttPermissionButton: "İzin ver",
-    pttCapsLockMac: "Caps Lock basılı tutulamaz; bas-konuş tuşu olarak aç/kapa gibi çalışır.",
+    pttCapsLockMac: "Caps Lock'ta Kestro tuşun kilidini izler: bas-konuş bir basışta açılır, bir sonrakinde kapanır.",
     noise: "Gürültü engelleme",
     noiseOff: "Kapalı",
     noiseLight: "Hafif",
@@ -921,7 +923,7 @@ export const texts = {
     internal: "Sunucuda bir hata oluştu",
     notImplemented: "Bu özellik henüz bağlanmadı",
     coreMissing:
-      "Kestro çekirdeği bu sürümde henüz bağlı değil. Arayüzü demo verileriyle denemek için VITE_KESTRO_BACKEND=mock ile başlat.",
+      "Kestro çekirdeği bu sürümde henüz bağlı değil. Arayüz, Kestro'nun penceresi dışında bir tarayıcıda açılınca demo verileriyle çalışır: apps/desktop içinde npm run dev ile başlat.",
     network: "Sunucuya ulaşılamıyor",
     timeout: "Sunucu zamanında yanıt vermedi",
     signedOut: "Oturum kapalı, tekrar giriş yap",

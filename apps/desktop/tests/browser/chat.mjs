@@ -84,6 +84,21 @@ export async function runChatChecks(context, url, tools) {
       }, "welcome block");
       same(await start.locator("h2").textContent(), "#oyun kanalına hoş geldin!", "welcome title");
       same(await start.locator("p").textContent(), "Bu akşam ne oynuyoruz?", "the topic under it");
+      same(await start.locator("[data-welcome-icon]").getAttribute("data-welcome-icon"), "text", "a text channel's mark");
+    });
+  });
+
+  await check("chat: an announcement channel's welcome block carries its megaphone", async () => {
+    await onChat(async (page) => {
+      await page.locator("nav[aria-label='Kanallar'] [data-channel]", { hasText: "duyurular" }).first().click();
+      const list = page.locator("[data-message-list][aria-label='#duyurular mesajları']");
+      await until(page, shown(list), "the channel's log");
+      const start = list.locator("[data-top='start']");
+      await until(page, async () => {
+        await scrollListTo(page, 0);
+        return shown(start)();
+      }, "welcome block");
+      same(await start.locator("[data-welcome-icon]").getAttribute("data-welcome-icon"), "announcement", "the mark");
     });
   });
 

@@ -10,6 +10,7 @@ import { firstPixel } from "./png.mjs";
 import { runChatChecks } from "./chat.mjs";
 import { hostedByTheShell, runFrameChecks } from "./frame.mjs";
 import { runGuildChecks } from "./guild.mjs";
+import { runLooksChecks } from "./looks.mjs";
 import { runSettingsChecks } from "./settings.mjs";
 import { runPeopleChecks } from "./people.mjs";
 import { runVoiceChecks } from "./voice.mjs";
@@ -199,6 +200,7 @@ async function runChecks(context, url) {
   await runSettingsChecks(context, url, tools);
   await runPeopleChecks(context, url, tools);
   await runVoiceChecks(context, url, tools);
+  await runLooksChecks(context, url, tools);
 }
 
 async function checkBuiltFiles() {

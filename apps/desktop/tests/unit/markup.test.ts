@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { mentionedIds, parseBlocks, parseInline, type Segment } from "../../src/lib/markup";
+import { MESSAGE_MAX_CHARS, mentionedIds, parseBlocks, parseInline, shownMessage, type Segment } from "../../src/lib/markup";
 
 const text = (t: string): Segment => ({ kind: "text", text: t });
 
@@ -88,5 +88,34 @@ describe("mentionedIds", () => {
       { kind: "mention", userId: "5" },
     ]);
     expect(mentionedIds("<@x> @5")).toEqual([]);
+  });
+});
+
+describe("a received message held to the server's bound", () => {
+  const MENTION = "<@12345678901234567890>"; // 23 characters
+  const mentions = (blocks: ReturnType<typeof shownMessage>["blocks"]) =>
+    blocks.flatMap((b) => (b.kind === "inline" ? b.segments : [])).filter((s) => s.kind === "mention").length;
+
+  it.each([
+    ["4,000 characters, all shown", "a".repeat(4000), 4000, 0, 0],
+    ["one character more, cut by one", "a".repeat(4001), 4000, 0, 1],
+    ["characters outside the basic plane counted once, never split", "😀".repeat(4002), 8000, 0, 2],
+    ["10,000 mentions: the 173 that fit, the rest cut", MENTION.repeat(10_000), 4000, 173, 230_000 - 4000],
+    ["1,000 of the shortest mentions: all shown", "<@1>".repeat(1000), 4000, 1000, 0],
+  ])("%s", (_, content, shownLength, mentionCount, cut) => {
+    const shown = shownMessage(content);
+    const text = shown.blocks
+      .flatMap((b): Array<Segment | { text: string }> => (b.kind === "inline" ? b.segments : [b]))
+      .map((s) => ("text" in s ? s.text : "userId" in s ? `<@${s.userId}>` : s.href))
+      .join("");
+    expect([text.length, mentions(shown.blocks), shown.cut]).toEqual([shownLength, mentionCount, cut]);
+    expect(text).toBe(content.slice(0, shownLength));
+  });
+
+  it("cuts before a fence that would close past the bound, showing the opening as typed", () => {
+    const shown = shownMessage("```\n" + "x".repeat(MESSAGE_MAX_CHARS) + "```");
+    expect(shown.blocks).toHaveLength(1);
+    expect(shown.blocks[0]!.kind).toBe("inline");
+    expect(shown.cut).toBe(7);
   });
 });

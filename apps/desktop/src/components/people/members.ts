@@ -14,30 +14,76 @@ export function groupHeader(group: MemberGroup): string {
   return group.id === "owner" ? group.label : texts.members.group(group.label, group.members.length);
 }
 
+/**
+ * The list's entries, made one at a time as the list asks for them: a guild
+ * of a hundred thousand members shows a screenful, so the rest are never made.
+ */
+export class MemberEntries implements Iterable<MemberEntry> {
+  readonly groups: readonly MemberGroup[];
+  readonly length: number;
+  /** Where each group's header stands. */
+  readonly #starts: number[] = [];
+
+  constructor(groups: readonly MemberGroup[]) {
+    this.groups = groups;
+    let at = 0;
+    for (const group of groups) {
+      this.#starts.push(at);
+      at += 1 + group.members.length;
+    }
+    this.length = at;
+  }
+
+  /** The group of an entry and its place among the group's members (-1: the header). */
+  #locate(index: number): [MemberGroup, number] | null {
+    if (!(index >= 0 && index < this.length)) return null;
+    let g = 0;
+    while (g + 1 < this.#starts.length && (this.#starts[g + 1] as number) <= index) g++;
+    return [this.groups[g] as MemberGroup, index - (this.#starts[g] as number) - 1];
+  }
+
+  at(index: number): MemberEntry | undefined {
+    const found = this.#locate(index);
+    if (found === null) return undefined;
+    const [group, offset] = found;
+    if (offset < 0) return { kind: "header", key: "h:" + group.id, label: groupHeader(group) };
+    const member = group.members[offset] as GuildMember;
+    return {
+      kind: "member",
+      key: group.id + ":" + member.member.userId,
+      member,
+      name: group.names[offset] as string,
+      offline: group.id === "offline",
+      owner: group.id === "owner",
+    };
+  }
+
+  /** An entry's key and size estimate, without making the entry. */
+  keyAt(index: number): string | number {
+    const found = this.#locate(index);
+    if (found === null) return index;
+    const [group, offset] = found;
+    return offset < 0 ? "h:" + group.id : group.id + ":" + (group.members[offset] as GuildMember).member.userId;
+  }
+
+  sizeAt(index: number): number {
+    const found = this.#locate(index);
+    return found !== null && found[1] < 0 ? HEADER_ESTIMATE : MEMBER_ESTIMATE;
+  }
+
+  *[Symbol.iterator](): Iterator<MemberEntry> {
+    for (let i = 0; i < this.length; i++) yield this.at(i) as MemberEntry;
+  }
+}
+
+/** The member list's entries: a header per group, then its members. */
 export function memberEntries(
   snapshot: GuildSnapshot,
   presenceOf: (userId: Snowflake) => PresenceStatus | string,
-): MemberEntry[] {
-  const groups = memberGroups(snapshot, presenceOf, {
-    owner: texts.members.owner,
-    online: texts.members.online,
-    offline: texts.members.offline,
-  });
-  const entries: MemberEntry[] = [];
-  for (const group of groups) {
-    entries.push({ kind: "header", key: "h:" + group.id, label: groupHeader(group) });
-    for (const [i, member] of group.members.entries()) {
-      entries.push({
-        kind: "member",
-        key: group.id + ":" + member.member.userId,
-        member,
-        name: group.names[i] as string,
-        offline: group.id === "offline",
-        owner: group.id === "owner",
-      });
-    }
-  }
-  return entries;
+  members: readonly GuildMember[] = snapshot.members,
+): MemberEntries {
+  const labels = { owner: texts.members.owner, online: texts.members.online, offline: texts.members.offline };
+  return new MemberEntries(memberGroups(snapshot, presenceOf, labels, members));
 }
 
 export function entryEstimate(entry: MemberEntry | undefined): number {

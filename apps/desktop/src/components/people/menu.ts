@@ -12,6 +12,8 @@ export interface MenuFacts {
   /** The person as the page knows them, or null. */
   user: User | null;
   relationship: RelationshipKind | null;
+  /** Whether the person is a member of `guild`. */
+  member: boolean;
 }
 
 export interface MenuShape {
@@ -34,7 +36,7 @@ export function menuShape(facts: MenuFacts): MenuShape {
   const own = meId !== null && userId === meId;
   const bot = user?.bot === true;
   const person = !own && user !== null && !bot;
-  const isMember = guild !== null && guild.members.some((m) => m.member.userId === userId);
+  const isMember = guild !== null && facts.member;
   const inGuild = guild !== null && !own;
 
   const friendAction = person && (relationship === null || relationship === "incoming") ? (relationship === "incoming" ? "accept" : "add") : null;

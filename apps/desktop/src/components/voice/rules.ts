@@ -218,6 +218,14 @@ export interface NamedSource {
   app: string | null;
 }
 
+/** The program's own process name, as the window listing gives a window's application. */
+const OWN_APP = "kestro";
+
+/** A window of Kestro itself, whose sound is never shared. */
+export function isOwnWindow(source: NamedSource): boolean {
+  return source.kind === "window" && source.app === OWN_APP;
+}
+
 export function sourceName(source: NamedSource, all: readonly NamedSource[]): string {
   if (source.kind === "screen") return texts.share.screenName(all.filter((s) => s.kind === "screen").indexOf(source) + 1);
   return source.title || source.app || texts.share.untitled;

@@ -431,26 +431,15 @@ export class AppState implements StoreView {
         this.ensureSelection();
         break;
       }
-      case "guildMemberAdd": {
-        const added = event.d;
-        this.#updateGuild(added.member.guildId, (g) =>
-          g.members.some((m) => m.member.userId === added.member.userId) ? g : { ...g, members: [...g.members, added] },
-        );
+      case "guildMemberAdd":
+        people.onMemberAdd(event.d);
         break;
-      }
-      case "guildMemberRemove": {
-        const { guildId, userId } = event.d;
-        this.#updateGuild(guildId, (g) => ({ ...g, members: g.members.filter((m) => m.member.userId !== userId) }));
+      case "guildMemberRemove":
+        people.onMemberRemove(event.d.guildId, event.d.userId);
         break;
-      }
-      case "guildMemberUpdate": {
-        const member = event.d;
-        this.#updateGuild(member.guildId, (g) => ({
-          ...g,
-          members: g.members.map((m) => (m.member.userId === member.userId ? { ...m, member } : m)),
-        }));
+      case "guildMemberUpdate":
+        people.onMemberUpdate(event.d);
         break;
-      }
       case "voiceStateUpdate":
         this.#onVoiceState(event.d);
         break;
@@ -523,11 +512,6 @@ export class AppState implements StoreView {
 
   #onUserUpdate(user: User): void {
     if (this.me && user.id === this.me.id) this.me = { ...this.me, ...user };
-    this.guilds = this.guilds.map((g) =>
-      g.members.some((m) => m.member.userId === user.id)
-        ? { ...g, members: g.members.map((m) => (m.member.userId === user.id ? { ...m, user } : m)) }
-        : g,
-    );
     this.#peopleStore.onUserUpdate(user);
   }
 
@@ -558,6 +542,9 @@ export class AppState implements StoreView {
   onlyOnMobile(userId: Snowflake) { return this.#peopleStore.onlyOnMobile(userId); }
   guild(guildId: Snowflake | null | undefined) { return this.#peopleStore.guild(guildId); }
   member(guildId: Snowflake, userId: Snowflake) { return this.#peopleStore.member(guildId, userId); }
+  members(guildId: Snowflake) { return this.#peopleStore.members(guildId); }
+  memberCount(guildId: Snowflake) { return this.#peopleStore.memberCount(guildId); }
+  isMember(guildId: Snowflake, userId: Snowflake) { return this.#peopleStore.isMember(guildId, userId); }
   user(userId: Snowflake) { return this.#peopleStore.user(userId); }
   nameIn(guildId: Snowflake | null | undefined, userId: Snowflake) { return this.#peopleStore.nameIn(guildId, userId); }
   relationshipWith(userId: Snowflake) { return this.#peopleStore.relationshipWith(userId); }
@@ -578,6 +565,7 @@ export class AppState implements StoreView {
   get share() { return this.#voiceStore.share; }
   get stats() { return this.#voiceStore.stats; }
   get shareAudioFailed() { return this.#voiceStore.shareAudioFailed; }
+  get shareAudioOwn() { return this.#voiceStore.shareAudioOwn; }
   get deviceError() { return this.#voiceStore.deviceError; }
   /** A new device choice clears the last device error. */
   clearDeviceError(): void { this.#voiceStore.deviceError = null; }
@@ -609,8 +597,8 @@ export class AppState implements StoreView {
   toggleLocalMute(userId: Snowflake): void { this.#voiceStore.toggleLocalMute(userId); }
   resetVolumes(userId: Snowflake): void { this.#voiceStore.resetVolumes(userId); }
   isLocallyMuted(userId: Snowflake) { return this.#voiceStore.isLocallyMuted(userId); }
-  startShare(sourceId: string, kind: string, resolution: string, fps: number, content: string, cursor: boolean, audio: string) {
-    return this.#voiceStore.startShare(sourceId, kind, resolution, fps, content, cursor, audio);
+  startShare(sourceId: string, kind: string, resolution: string, fps: number, content: string, cursor: boolean, audio: string, ownWindow = false) {
+    return this.#voiceStore.startShare(sourceId, kind, resolution, fps, content, cursor, audio, ownWindow);
   }
   stopShare() { return this.#voiceStore.stopShare(); }
   watch(userId: Snowflake) { return this.#voiceStore.watch(userId); }

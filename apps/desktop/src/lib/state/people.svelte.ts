@@ -9,6 +9,7 @@ import type {
   DmChannel,
   GuildMember,
   GuildSnapshot,
+  Member,
   PresenceStatus,
   PresenceUpdate,
   Relationship,
@@ -16,6 +17,7 @@ import type {
   StatusSetting,
   User,
 } from "../types";
+import { MemberRoster, UserDirectory } from "./roster.svelte";
 import { replaceOrAppend, type StoreServices, type StoreView } from "./store-context";
 
 export const KNOWN_PLATFORMS = ["windows", "macos", "linux", "ios", "android"] as const;
@@ -32,18 +34,26 @@ export class PeopleStore {
   readonly #presenceVersions = new Map<Snowflake, number>();
 
   incomingRequests = $derived(this.relationships.filter((r) => r.kind === "incoming"));
-  memberIndex = $derived.by(() => {
-    const index = new Map<Snowflake, Map<Snowflake, GuildMember>>();
-    for (const g of this.#store.guilds) index.set(g.guild.id, new Map(g.members.map((m) => [m.member.userId, m])));
-    return index;
+  // Each guild's members by user id. A guild's roster is made anew only when
+  // its snapshot brings a new member array; member and user events change it
+  // in place, so that their cost does not grow with the guild.
+  #rosterCache = new Map<Snowflake, MemberRoster>();
+  #rosters = $derived.by(() => {
+    const guilds = this.#store.guilds;
+    const cache = this.#rosterCache;
+    if (guilds.length === cache.size && guilds.every((g) => cache.get(g.guild.id)?.source === g.members)) return cache;
+    const next = new Map<Snowflake, MemberRoster>();
+    for (const g of guilds) {
+      const held = cache.get(g.guild.id);
+      next.set(g.guild.id, held?.source === g.members ? held : new MemberRoster(g.members));
+    }
+    this.#rosterCache = next;
+    return next;
   });
-  userIndex = $derived.by(() => {
-    const index = new Map<Snowflake, User>();
-    for (const g of this.#store.guilds) for (const m of g.members) if (m.user) index.set(m.user.id, m.user);
-    const me = this.#store.me;
-    if (me) index.set(me.id, me);
-    return index;
-  });
+  #directory = $derived(new UserDirectory(this.#rosters.values()));
+  memberIndex = $derived(
+    new Map<Snowflake, ReadonlyMap<Snowflake, GuildMember>>([...this.#rosters].map(([id, roster]) => [id, roster.byUser])),
+  );
 
   constructor(services: StoreServices, store: StoreView) {
     this.#services = services;
@@ -126,12 +136,33 @@ export class PeopleStore {
   }
 
   member(guildId: Snowflake, userId: Snowflake): GuildMember | null {
-    return this.memberIndex.get(guildId)?.get(userId) ?? null;
+    return this.#rosters.get(guildId)?.get(userId) ?? null;
+  }
+
+  /** A guild's members as they are now, a new array after each change; empty
+   *  for a guild the page does not hold. */
+  members(guildId: Snowflake): readonly GuildMember[] {
+    return this.#rosters.get(guildId)?.list ?? [];
+  }
+
+  memberCount(guildId: Snowflake): number {
+    return this.#rosters.get(guildId)?.size ?? 0;
+  }
+
+  isMember(guildId: Snowflake, userId: Snowflake): boolean {
+    return this.#rosters.get(guildId)?.has(userId) ?? false;
+  }
+
+  /** The users of every guild the page holds, by id. */
+  get userIndex(): ReadonlyMap<Snowflake, User> {
+    return this.#directory.users;
   }
 
   /** A user from the guilds, the conversations or the friends list. */
   user(userId: Snowflake): User | null {
-    const known = this.userIndex.get(userId);
+    const me = this.#store.me;
+    if (me && me.id === userId) return me;
+    const known = this.#directory.users.get(userId);
     if (known) return known;
     for (const dm of this.#store.dms) {
       const found = dm.recipients.find((u) => u.id === userId);
@@ -224,8 +255,27 @@ export class PeopleStore {
     this.#forget(userId);
   }
 
-  /** A changed user, in the friends list. */
+  /** A member who joined; one held already is kept as it is. */
+  onMemberAdd(entry: GuildMember): void {
+    const roster = this.#rosters.get(entry.member.guildId);
+    if (!roster || roster.has(entry.member.userId)) return;
+    roster.put(entry);
+    this.#directory.hold(entry);
+  }
+
+  onMemberUpdate(member: Member): void {
+    this.#rosters.get(member.guildId)?.setMember(member);
+  }
+
+  onMemberRemove(guildId: Snowflake, userId: Snowflake): void {
+    const removed = this.#rosters.get(guildId)?.remove(userId);
+    if (removed) this.#directory.release(removed);
+  }
+
+  /** A changed user, in every guild that holds them and in the friends list. */
   onUserUpdate(user: User): void {
+    for (const roster of this.#rosters.values()) roster.setUser(user);
+    this.#directory.update(user);
     if (this.relationships.some((r) => r.user.id === user.id)) {
       this.relationships = this.relationships.map((r) => (r.user.id === user.id ? { ...r, user } : r));
     }

@@ -56,6 +56,9 @@ export class VoiceStore {
   share = $state.raw<ShareState>({ sharing: false });
   stats = $state.raw<VoiceStats[]>([]);
   shareAudioFailed = $state(false);
+  /** The share is of a Kestro window with its application's sound: there is none to take,
+   *  since Kestro never shares its own sound. */
+  shareAudioOwn = $state(false);
   deviceError = $state.raw<DeviceError | null>(null);
   inlineStream = $state<Snowflake | null>(null);
   parkedStream = $state.raw<ParkedStream | null>(null);
@@ -126,6 +129,7 @@ export class VoiceStore {
       this.stats = [];
       this.share = { sharing: false };
       this.shareAudioFailed = false;
+      this.shareAudioOwn = false;
       this.watching.clear();
       this.parkedStream = null;
       const meId = this.#store.meId;
@@ -166,7 +170,10 @@ export class VoiceStore {
 
   onShareState(share: ShareState): void {
     this.share = share;
-    if (!share.sharing) this.shareAudioFailed = false;
+    if (!share.sharing) {
+      this.shareAudioFailed = false;
+      this.shareAudioOwn = false;
+    }
   }
 
   onStats(stats: VoiceStats): void {
@@ -394,11 +401,13 @@ export class VoiceStore {
     content: string,
     cursor: boolean,
     audio: string,
+    ownWindow = false,
   ): Promise<boolean> {
     try {
       const size = (await this.#services.backend.startScreenShare(sourceId, kind, resolution, fps, content, cursor, audio)) as ShareSize;
       this.share = { sharing: true, width: size.width, height: size.height };
-      this.shareAudioFailed = audio !== "none" && size.audio === false;
+      this.shareAudioOwn = ownWindow && audio === "app" && size.audio === false;
+      this.shareAudioFailed = audio !== "none" && size.audio === false && !this.shareAudioOwn;
       return true;
     } catch (error) {
       this.#services.errorToast(error);

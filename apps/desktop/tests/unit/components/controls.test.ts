@@ -1,4 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
+import { flushSync } from "svelte";
+import ListSelect from "../../../src/components/ui/ListSelect.svelte";
 import SegmentedChoice, { nextChoosable, type SegmentedOption } from "../../../src/components/ui/SegmentedChoice.svelte";
 import Slider from "../../../src/components/ui/Slider.svelte";
 import Switch from "../../../src/components/ui/Switch.svelte";
@@ -74,5 +76,49 @@ describe("form controls", () => {
     range.value = "120";
     range.dispatchEvent(new Event("input", { bubbles: true }));
     expect(oninput).toHaveBeenCalledWith(120);
+  });
+});
+
+describe("list select", () => {
+  const DEVICES = [
+    { value: "", label: "Sistem varsayılanı" },
+    { value: "usb", label: "USB mikrofon" },
+    { value: "hdmi", label: "HDMI" },
+  ];
+  const key = (el: Element, k: string) => {
+    const event = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true });
+    el.dispatchEvent(event);
+    flushSync();
+    return event;
+  };
+
+  it("opens a themed listbox on the chosen option, moves by keys, chooses, and closes on Escape alone", async () => {
+    const onchange = vi.fn();
+    const outer = vi.fn();
+    window.addEventListener("keydown", outer);
+    show(ListSelect, { label: "Giriş cihazı", options: DEVICES, value: "usb", onchange });
+    const button = document.querySelector<HTMLButtonElement>("[data-list-select]")!;
+    expect([button.textContent?.trim(), button.getAttribute("aria-expanded")]).toEqual(["USB mikrofon", "false"]);
+    expect(document.querySelector("select")).toBeNull();
+    key(button, "ArrowDown");
+    await new Promise((resolve) => setTimeout(resolve));
+    const list = document.querySelector<HTMLElement>("[role='listbox']")!;
+    expect(document.activeElement).toBe(list);
+    const selected = () => list.getAttribute("aria-activedescendant");
+    expect(document.getElementById(selected()!)?.textContent?.trim()).toBe("USB mikrofon");
+    key(list, "End");
+    expect(document.getElementById(selected()!)?.textContent?.trim()).toBe("HDMI");
+    key(list, "Home");
+    key(list, "Escape");
+    const reached = outer.mock.calls.map(([e]) => (e as KeyboardEvent).key);
+    expect([onchange.mock.calls.length, reached.includes("Escape"), document.querySelector("[role='listbox']")]).toEqual([0, false, null]);
+    expect(document.activeElement).toBe(button);
+    button.click();
+    await new Promise((resolve) => setTimeout(resolve));
+    key(document.querySelector("[role='listbox']")!, "ArrowDown");
+    key(document.querySelector("[role='listbox']")!, "Enter");
+    expect(onchange).toHaveBeenCalledWith("hdmi");
+    expect(document.querySelector("[role='listbox']")).toBeNull();
+    window.removeEventListener("keydown", outer);
   });
 });

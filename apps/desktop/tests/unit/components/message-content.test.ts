@@ -44,6 +44,15 @@ describe("message content", () => {
     expect(el.querySelector("[data-mention='42']")?.textContent).toBe("@bilinmeyen kullanıcı");
   });
 
+  it("shows a message of 10,000 mentions as the server bounds it, with a mark for the rest", () => {
+    const el = render("<@12345678901234567890>".repeat(10_000));
+    expect(el.querySelectorAll("[data-mention]")).toHaveLength(173);
+    expect(el.querySelectorAll("*").length).toBeLessThan(200);
+    expect(el.querySelector("[data-cut]")?.textContent).toBe(
+      "… mesajın kalan 226.000 karakteri gösterilmiyor (bir mesaj en çok 4000 karakter olabilir)",
+    );
+  });
+
   it("renders an empty content as one empty span", () => {
     const el = render("");
     const spans = el.querySelectorAll("[data-inline]");

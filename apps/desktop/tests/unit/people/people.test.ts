@@ -36,7 +36,11 @@ describe("member list entries", () => {
   const status: Record<string, PresenceStatus> = { "1": "offline", "2": "online", "3": "idle", "4": "doNotDisturb", "5": "online", "6": "offline", "7": "online" };
 
   it("puts a header before each group, keyed and labelled, with the owner's header bare", () => {
-    const entries = memberEntries(guild(), (id) => status[id] ?? "offline");
+    const list = memberEntries(guild(), (id) => status[id] ?? "offline");
+    const entries = [...list];
+    // The list asks for keys and sizes of every entry, without the entries being made.
+    expect(entries.map((_, i) => [list.keyAt(i), list.sizeAt(i)])).toEqual(entries.map((e) => [e.key, entryEstimate(e)]));
+    expect([list.length, list.at(-1), list.at(list.length)]).toEqual([entries.length, undefined, undefined]);
     expect(entries.map((e) => (e.kind === "header" ? [e.key, e.label] : [e.key, e.offline, e.owner]))).toEqual([
       ["h:owner", "Sunucu sahibi"],
       ["owner:1", false, true],
@@ -56,7 +60,7 @@ describe("member list entries", () => {
 
   it("moves a member between groups when the presence changes, and leaves empty groups out", () => {
     const all: Record<string, PresenceStatus> = { ...status, "2": "offline", "5": "offline", "4": "offline" };
-    const keys = memberEntries(guild(), (id) => all[id] ?? "offline").filter((e) => e.kind === "header").map((e) => e.key);
+    const keys = [...memberEntries(guild(), (id) => all[id] ?? "offline")].filter((e) => e.kind === "header").map((e) => e.key);
     expect(keys).toEqual(["h:owner", "h:202", "h:offline"]);
   });
 });
@@ -134,6 +138,7 @@ describe("user menu items", () => {
     userId: "5",
     user: user("5", "can", "Can"),
     relationship: null,
+    member: (over.guild ?? guild()).members.some((m) => m.member.userId === (over.userId ?? "5")),
     ...over,
   });
   type Item = "message" | "friendAction" | "friendNote" | "nudge" | "move" | "disconnect" | "roles" | "kick" | "own";

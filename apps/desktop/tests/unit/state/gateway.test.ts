@@ -80,6 +80,34 @@ describe("people and conversations", () => {
     expect(h.app.nameIn("100", "12345")).toBe("bilinmeyen kullanıcı");
   });
 
+  it("changes one member in place, keeping the guilds, the other members and a user another guild still holds", async () => {
+    const other = guild();
+    other.guild = { ...other.guild, id: "700" };
+    other.members = other.members.filter((m) => m.member.userId === "2").map((m) => ({ ...m, member: { ...m.member, guildId: "700" } }));
+    const h = await readyApp({}, { guilds: [guild(), other] });
+    const guilds = h.app.guilds;
+    const index = h.app.memberIndex;
+    const untouched = h.app.member("100", "3");
+    const before = h.app.members("100");
+    h.scripted.emitGateway("userUpdate", { id: "2", username: "ali", displayName: "Ali Veli", avatar: null, banner: null, bio: null, bot: false });
+    h.scripted.emitGateway("guildMemberUpdate", { userId: "5", guildId: "100", nick: "Cano", roleIds: [] });
+    h.scripted.emitGateway("guildMemberAdd", { member: { userId: "60", guildId: "100", nick: null, roleIds: [] }, user: { ...FRIEND, id: "60" } });
+    h.scripted.emitGateway("guildMemberRemove", { guildId: "100", userId: "2" });
+    expect(h.app.guilds).toBe(guilds);
+    expect(h.app.memberIndex).toBe(index);
+    expect(h.app.member("100", "3")).toBe(untouched);
+    expect(h.app.members("100")).not.toBe(before);
+    expect(h.app.members("100").map((m) => m.member.userId).sort()).toEqual(["1", "3", "4", "5", "6", "60", "7"]);
+    expect([h.app.memberCount("100"), h.app.isMember("100", "2"), h.app.isMember("700", "2")]).toEqual([7, false, true]);
+    expect([h.app.nameIn("100", "5"), h.app.nameIn("700", "2"), h.app.user("2")?.displayName]).toEqual(["Cano", "Ali Veli", "Ali Veli"]);
+    h.scripted.emitGateway("guildMemberRemove", { guildId: "700", userId: "2" });
+    expect(h.app.user("2")).toBeNull();
+    // A new snapshot brings new members.
+    h.scripted.emit("snapshot", snapshot());
+    expect(h.app.members("100").map((m) => m.member.userId)).toEqual(["1", "2", "3", "4", "5", "6", "7"]);
+    expect(h.app.user("2")?.username).toBe("ali");
+  });
+
   it("keeps conversations in order and closes a deleted open one", async () => {
     const h = await readyApp();
     const fresh = { id: "950", recipients: [ME, FRIEND], ownerId: null, name: null, lastMessageId: null };

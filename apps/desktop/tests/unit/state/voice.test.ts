@@ -236,6 +236,20 @@ describe("streams", () => {
     return h;
   }
 
+  it.each([
+    ["a Kestro window's own sound: said plainly, not a failure", true, "app", false, [true, false]],
+    ["another window's sound that did not come", false, "app", false, [false, true]],
+    ["a Kestro window with the system's sound that did not come", true, "system", false, [false, true]],
+    ["sound that came", false, "app", true, [false, false]],
+  ])("shares %s", async (_, own, audio, came, expected) => {
+    const h = await readyApp({ ...AUTO, startScreenShare: { width: 1280, height: 720, audio: came } });
+    connected(h);
+    await h.app.startShare("w1", "window", "auto", 30, "motion", true, audio, own);
+    expect([h.app.shareAudioOwn, h.app.shareAudioFailed]).toEqual(expected);
+    h.scripted.emit("shareState", { sharing: false });
+    expect([h.app.shareAudioOwn, h.app.shareAudioFailed]).toEqual([false, false]);
+  });
+
   it("parks the inline stream and resumes it while the stream goes on", async () => {
     const h = await inline();
     expect([h.app.inlineStream, [...h.app.watching]]).toEqual(["2", ["2"]]);
