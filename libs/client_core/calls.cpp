@@ -4,6 +4,7 @@
 
 #include "client_core/endpoints.hpp"
 #include "client_core/inner.hpp"
+#include "client_core/outbox_worker.hpp"
 #include "client_core/session.hpp"
 #include "client_core/try.hpp"
 #include "client_core/url.hpp"
@@ -60,6 +61,14 @@ boost::asio::any_io_executor executor(const Client& client) {
 
 void stop_runtime(const Client& client) {
     client.inner()->runtime->stop();
+}
+
+std::expected<PendingMessage, ClientError> send_message(const Client& client,
+                                                        Snowflake channel_id, std::string content,
+                                                        std::vector<Snowflake> attachment_ids,
+                                                        std::optional<std::string> nonce) {
+    return outbox_worker::queue(*client.inner(), channel_id, std::move(content),
+                                std::move(attachment_ids), std::move(nonce));
 }
 
 boost::asio::awaitable<void> shutdown(const Client& client) {

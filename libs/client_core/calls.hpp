@@ -38,6 +38,12 @@ void stop_runtime(const Client& client);
 // An orderly stop of the active session that keeps the stored one (session::shutdown); the
 // caller bounds it with a deadline.
 boost::asio::awaitable<void> shutdown(const Client& client);
+// Client::send_message_with, where a given nonce repeats a send whose outcome the caller lost:
+// the server answers a nonce it has with the message it stored, so the repeat posts no copy.
+std::expected<PendingMessage, ClientError> send_message(const Client& client,
+                                                        Snowflake channel_id, std::string content,
+                                                        std::vector<Snowflake> attachment_ids,
+                                                        std::optional<std::string> nonce);
 
 // The signed-in user at once when a session is active; otherwise the stored session is started
 // (with its saved user, without a request; else after fetching the user with its token). None

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "client_core/calls.hpp"
-#include "client_core/outbox_worker.hpp"
 #include "commands/endpoints.hpp"
 
 namespace kestro_desktop::commands::messages {
@@ -27,11 +26,11 @@ asio::awaitable<Reply> send_message(Invocation& in, const client_core::Client& c
     KESTRO_ARG(channel_id, in.args().required<Snowflake>("channelId"));
     KESTRO_ARG(content, in.args().required<std::string>("content"));
     KESTRO_ARG(attachment_ids, in.args().optional<std::vector<Snowflake>>("attachmentIds"));
-    // A nonce repeats a send whose outcome the page lost (outbox_worker::queue).
+    // A nonce repeats a send whose outcome the page lost.
     KESTRO_ARG(nonce, in.args().optional<std::string>("nonce"));
-    co_return reply(client_core::outbox_worker::queue(
-        *client.inner(), channel_id, std::move(content),
-        attachment_ids.value_or(std::vector<Snowflake>{}), std::move(nonce)));
+    co_return reply(calls::send_message(client, channel_id, std::move(content),
+                                        attachment_ids.value_or(std::vector<Snowflake>{}),
+                                        std::move(nonce)));
 }
 
 asio::awaitable<Reply> retry_message(Invocation& in, const client_core::Client& client) {
