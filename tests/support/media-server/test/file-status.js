@@ -1,5 +1,5 @@
 // A reporter for node's test runner that says how a test file's process ended when it ended
-// badly: the spec reporter prints only 'test failed' for a file whose every case passed.
+// badly: node's own reporters print only 'test failed' for a file whose every case passed.
 export default async function* fileStatus(source) {
   for await (const event of source) {
     if (event.type !== 'test:fail' || event.data.nesting !== 0) continue;

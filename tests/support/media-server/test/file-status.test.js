@@ -1,5 +1,5 @@
 // test/file-status.js names how a test file's process ended when it ended badly after its
-// cases passed, which node's spec reporter tells only as 'test failed'.
+// cases passed, which node's own reporters tell only as 'test failed'.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { test } from 'node:test';
