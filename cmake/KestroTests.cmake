@@ -19,6 +19,8 @@
 #   ISOLATE p...      cases that need a process of their own (GoogleTest patterns, Suite.*)
 #   FILTER f          only the cases this GoogleTest filter selects
 #   NAME n            the name of the groups when a binary is registered more than once
+#   DETACHED          not among this directory's tests: NAME.cases/include.cmake in the current
+#                     binary folder registers them, for a CTest file of their own to include
 #
 # The binary's CROSSCOMPILING_EMULATOR, if it has one, runs the listing and every process.
 
@@ -35,7 +37,7 @@ function(kestro_test_main target)
 endfunction()
 
 function(kestro_gtest_cases target)
-  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS;GROUP_SIZE;FILTER;NAME" "LABELS;ISOLATE" ${ARGN})
+  cmake_parse_arguments(T "DETACHED" "TIMEOUT;PROCESSORS;GROUP_SIZE;FILTER;NAME" "LABELS;ISOLATE" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -91,5 +93,7 @@ else()
   add_test([==[${T_NAME}_NOT_BUILT]==] [==[${T_NAME}_NOT_BUILT]==])
 endif()
 ")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  if(NOT T_DETACHED)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  endif()
 endfunction()

@@ -6,7 +6,8 @@
 //   that a process that dies still tells which case was running;
 // - a LeakSanitizer check after each case, so that a leak names the case it happened in (the
 //   process then ends with status 3, and run-cases starts a new one for the cases after it);
-// - a time limit per case (KESTRO_TEST_CASE_TIMEOUT, seconds) and one for the exit.
+// - a time limit (KESTRO_TEST_CASE_TIMEOUT, seconds) on each case, and the same on what runs
+//   between them: the global environments' set-up and tear-down, each suite's, and the exit.
 // Run by hand, the binary behaves as with gtest_main.
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -118,15 +120,32 @@ std::string full_name(const ::testing::TestInfo& info) {
 
 // GoogleTest deletes its listeners at the exit, while the watchdog still keeps the exit's limit:
 // the watchdog is the caller's, and lives to the end of the process.
+//
+// Whatever runs outside a case (an environment's or a suite's set-up and tear-down, the exit)
+// has the same limit as a case: a hang there ends the process as soon, rather than holding the
+// group until CTest's limit of the whole group. Those phases are named with spaces in the
+// timeout event, which a case's name never has.
 class Reporter final : public ::testing::EmptyTestEventListener {
   public:
-    Reporter(const Events& events, Watchdog& watchdog, std::chrono::seconds case_limit)
-        : events_(events), watchdog_(watchdog), case_limit_(case_limit) {}
+    Reporter(const Events& events, Watchdog& watchdog, std::chrono::seconds limit)
+        : events_(events), watchdog_(watchdog), limit_(limit) {}
+
+    void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override {
+        watchdog_.arm("the set-up of the global environments", limit_);
+    }
+    void OnEnvironmentsSetUpEnd(const ::testing::UnitTest&) override { watchdog_.disarm(); }
+
+    // run-cases reads a process that ended after this line and before a case's start as one
+    // that ended in the suite's set-up, and does not run the suite's cases again.
+    void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
+        events_.line("suite", suite.name());
+        watchdog_.arm(std::string("the set-up of suite ") + suite.name(), limit_);
+    }
 
     void OnTestStart(const ::testing::TestInfo& info) override {
         const auto name = full_name(info);
         events_.line("start", name);
-        watchdog_.arm(name, case_limit_);
+        watchdog_.arm(name, limit_);
     }
 
     // After the fixture is gone: what the case allocated and did not free is unreachable now.
@@ -145,18 +164,25 @@ class Reporter final : public ::testing::EmptyTestEventListener {
             std::fflush(stderr);
             ::_exit(kLeakedStatus);
         }
+        // Up to the next case's start, or the suite's end: after the last case, its tear-down.
+        watchdog_.arm(std::string("the tear-down of suite ") + info.test_suite_name(), limit_);
+    }
+    void OnTestSuiteEnd(const ::testing::TestSuite&) override { watchdog_.disarm(); }
+
+    void OnEnvironmentsTearDownStart(const ::testing::UnitTest&) override {
+        watchdog_.arm("the tear-down of the global environments", limit_);
     }
 
     // Threads and static objects that do not let the process end are a fault of the last
     // process, not of its last case.
     void OnTestProgramEnd(const ::testing::UnitTest&) override {
-        watchdog_.arm("the exit after the last case", std::chrono::seconds(60));
+        watchdog_.arm("the exit after the last case", std::min(limit_, std::chrono::seconds(60)));
     }
 
   private:
     const Events& events_;
     Watchdog& watchdog_;
-    std::chrono::seconds case_limit_;
+    std::chrono::seconds limit_;
 };
 
 // The filter for the listed cases: Suite.* for a suite whose every case is listed, the names

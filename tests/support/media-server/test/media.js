@@ -46,13 +46,17 @@ export async function publishTone(room, { hz = 440, amplitude = 0.5, name = 'ton
       await source.captureFrame(frame);
     }
   })();
+  const stop = async () => {
+    running = false;
+    await loop.catch(() => {});
+  };
+  let closed = null;
   return {
     publication,
     track,
-    async stop() {
-      running = false;
-      await loop.catch(() => {});
-    },
+    stop,
+    // Stops, and frees the track and its source in the SDK's native side.
+    close: () => (closed ??= stop().then(() => track.close())),
   };
 }
 
@@ -146,12 +150,15 @@ export async function publishVideo(room, { width = 640, height = 360, fps = 15, 
     n++;
     source.captureFrame(new VideoFrame(data, width, height, VideoBufferType.RGBA));
   }, 1000 / fps);
+  const stop = async () => {
+    running = false;
+    clearInterval(timer);
+  };
+  let closed = null;
   return {
     publication,
-    async stop() {
-      running = false;
-      clearInterval(timer);
-    },
+    stop,
+    close: () => (closed ??= stop().then(() => track.close())),
   };
 }
 

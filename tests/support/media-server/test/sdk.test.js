@@ -5,12 +5,23 @@ import { after, before, describe, test } from 'node:test';
 import { ConnectionQuality, ConnectionState, Room, RoomEvent, TrackKind, dispose } from '@livekit/rtc-node';
 import WebSocket from 'ws';
 import { startServer, token, waitFor } from './harness.js';
-import { dominantFrequency, listen, muteLocalTrack, publishTone, publishVideo, rms, watch } from './media.js';
+import * as media from './media.js';
+import { dominantFrequency, listen, muteLocalTrack, rms, watch } from './media.js';
 
 if (process.env.KESTRO_SDK_LOG) await import('./sdk-logs.js');
 
+// node's test runner tells of an error that comes after the last case by its message alone, and
+// of a process that then ends badly by 'test failed' (test/file-status.js says how it ended):
+// the error and where it came from go to stderr too.
+process.on('unhandledRejection', (error) => console.error('unhandled rejection:', error));
+process.on('uncaughtExceptionMonitor', (error, origin) => console.error(`${origin}:`, error));
+process.on('exit', (code) => code && console.error(`the process exits with status ${code}`));
+
 let server;
+// What the cases open, all closed before the SDK's native side is torn down: a room still
+// open, or a track or source still alive, would be torn down under the SDK's own threads.
 const rooms = [];
+const published = [];
 let roomCount = 0;
 
 before(async () => {
@@ -19,9 +30,21 @@ before(async () => {
 
 after(async () => {
   await Promise.allSettled(rooms.map((r) => r.disconnect()));
+  await Promise.allSettled(published.map((p) => p.close()));
   await server?.stop();
   await dispose();
 });
+
+const publishTone = async (...args) => {
+  const tone = await media.publishTone(...args);
+  published.push(tone);
+  return tone;
+};
+const publishVideo = async (...args) => {
+  const video = await media.publishVideo(...args);
+  published.push(video);
+  return video;
+};
 
 const freshRoom = () => `room-${++roomCount}`;
 
@@ -365,6 +388,7 @@ describe('faults', () => {
       const good = await token('alice', name);
       assert.equal((await refusedUpgrade(good)).status, 401);
       const room = new Room();
+      rooms.push(room);
       await assert.rejects(room.connect(server.url, good, { autoSubscribe: true, dynacast: false }));
     } finally {
       await server.control('/refuse-tokens?on=0');

@@ -1,0 +1,98 @@
+// Small GoogleTest programs, one a suite (or two, named alike), each run by the runner on its own
+// (tests/runner/tests/CMakeLists.txt); verdicts.txt holds the verdict CTest must give each.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+[[noreturn]] void hang() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Memory nothing points to once this returns.
+[[gnu::noinline]] void leak() {
+    auto* p = new char[64];
+    p[0] = 1;
+    p = nullptr;
+}
+
+bool runs(std::string_view suite) {
+    const auto& unit = *::testing::UnitTest::GetInstance();
+    for (int s = 0; s < unit.total_test_suite_count(); ++s)
+        if (unit.GetTestSuite(s)->name() == suite && unit.GetTestSuite(s)->should_run()) return true;
+    return false;
+}
+
+// What some programs do outside their cases.
+class Outside : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (runs("EnvironmentHangs")) hang();
+    }
+    void TearDown() override {
+        // A failure no case of its process explains: the process ends with 1.
+        if (runs("FailureAfterCrash")) ADD_FAILURE() << "a failure in the tear-down";
+        // The status a process ends with after a case leaked, without a leak.
+        if (runs("ExitsThree")) {
+            std::fflush(stdout);
+            ::_exit(3);
+        }
+    }
+};
+[[maybe_unused]] const auto* const outside = ::testing::AddGlobalTestEnvironment(new Outside);
+
+}  // namespace
+
+TEST(Passes, Case) {}
+
+TEST(Fails, Case) { ADD_FAILURE() << "failed on purpose"; }
+
+TEST(Skips, Case) { GTEST_SKIP() << "skipped on purpose"; }
+
+TEST(Crashes, Case) { std::abort(); }
+TEST(Crashes, Next) {}
+
+TEST(ExitsZero, Case) { std::exit(0); }
+TEST(ExitsZero, Next) {}
+
+TEST(CaseHangs, Case) { hang(); }
+TEST(CaseHangs, Next) {}
+
+class SetUpHangs : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { hang(); }
+};
+TEST_F(SetUpHangs, Case) {}
+TEST_F(SetUpHangs, Other) {}
+TEST(SetUpHangsNext, Case) {}
+
+class TearDownHangs : public ::testing::Test {
+  protected:
+    static void TearDownTestSuite() { hang(); }
+};
+TEST_F(TearDownHangs, Case) {}
+TEST(TearDownHangsNext, Case) {}
+
+TEST(EnvironmentHangs, Case) {}
+
+TEST(Leaks, Case) { leak(); }
+TEST(Leaks, Next) {}
+
+TEST(SkippedLeaks, Case) {
+    leak();
+    GTEST_SKIP() << "skipped after a leak";
+}
+
+TEST(FailureAfterCrash, Fails) { ADD_FAILURE() << "failed on purpose"; }
+TEST(FailureAfterCrash, Crashes) { std::abort(); }
+TEST(FailureAfterCrash, Next) {}
+
+TEST(ExitsThree, Case) {}
