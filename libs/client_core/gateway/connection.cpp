@@ -59,6 +59,7 @@ struct Connection::Link {
     tcp::resolver resolver;
     Ws ws;
     bool dropped = false;
+    ReaderProgress reader;
 };
 
 namespace {
@@ -121,7 +122,11 @@ asio::awaitable<void> read_frames_of(std::shared_ptr<Link> link, Sender<Mail> ma
     for (;;) {
         // Frames stay on the socket while the task is behind; the mailbox's receiver gone
         // means the task ended.
-        if (!co_await mail.wait_for_room(bound)) co_return;
+        const auto load = mail.load();
+        c.reader.stalled = load.count >= bound.count || load.bytes >= bound.bytes;
+        const bool room = co_await mail.wait_for_room(bound);
+        c.reader.stalled = false;
+        if (!room) co_return;
         beast::flat_buffer buffer;
         auto [ec, size] = co_await ws.async_read(buffer, kTok);
         (void)size;
@@ -140,6 +145,7 @@ asio::awaitable<void> read_frames_of(std::shared_ptr<Link> link, Sender<Mail> ma
             }
             co_return;
         }
+        ++c.reader.messages;
         if (ws.got_text()) {
             const std::size_t bytes = buffer.size();
             mail.send(Mail{c.id, Mail::Frame{beast::buffers_to_string(buffer.data())}}, bytes);
@@ -168,6 +174,10 @@ void Connection::start_upgrade(std::string user_agent, Duration handshake_limit,
 
 void Connection::start_reading(Sender<Mail> mail, QueueBound bound) {
     asio::co_spawn(strand_, read_frames_of(link_, std::move(mail), bound), asio::detached);
+}
+
+ReaderProgress Connection::reader_progress() const {
+    return link_->reader;
 }
 
 asio::awaitable<LinkResult> Connection::write_text(const std::string& text) {

@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // full the reader reads no further, so the frames stay with the server, whose writes stall:
 // together with the message limit, a hostile server cannot make the client buffer without end
 // (at most this plus one message), and no frame is dropped, so the cache stays right.
-inline constexpr QueueBound kMailboxBound{256, 4 * 1024 * 1024};
+inline constexpr QueueBound kMailboxBound{kMailboxFrames, kMailboxBytes};
 
 // How a step of the link went: done, or why not, as a text for the log.
 using LinkResult = std::expected<void, std::string>;
@@ -67,6 +67,8 @@ class Connection {
     // ReadFailed; before each read it waits until the mailbox has room within `bound`. Only
     // after Connected.
     void start_reading(Sender<Mail> mail, QueueBound bound = kMailboxBound);
+    // How the reader has kept up so far; on the connection's strand.
+    ReaderProgress reader_progress() const;
 
     boost::asio::awaitable<LinkResult> write_text(const std::string& text);
     // An orderly close; its outcome does not matter.

@@ -169,6 +169,10 @@ std::uint32_t ping_ms(Duration round_trip) {
     return static_cast<std::uint32_t>(ms);
 }
 
+bool heartbeat_unanswered(ReaderProgress last_look, ReaderProgress now) {
+    return !now.stalled && now.messages == last_look.messages;
+}
+
 Loading Loading::from_ready(protocol::gateway::Ready ready,
                             std::chrono::steady_clock::time_point deadline) {
     Loading loading;

@@ -225,7 +225,8 @@ asio::awaitable<Outcome> Runner::connect_on() {
         }
     }
     connect_timer_.disarm();
-    conn_->start_reading(sender());
+    conn_->start_reading(sender(),
+                         QueueBound{s_.settings.mailbox_frames, s_.settings.mailbox_bytes});
 
     // Hello.
     hello_timer_.arm(deadline_after(s_.settings.connect_timeout), conn_->id(), sender());

@@ -68,6 +68,7 @@ struct Heartbeat {
     std::optional<Clock::time_point> sent_at;
     Duration interval{};
     Clock::time_point next;
+    ReaderProgress looked;  // the reader when the beat went out or its deadline was last judged
 
     // The first beat falls at a random point of the first interval.
     static Heartbeat start(Duration interval);
