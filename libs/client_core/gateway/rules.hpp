@@ -51,7 +51,7 @@ struct Outcome {
         bool fresh = false;
         friend bool operator==(const Retry&, const Retry&) = default;
     };
-    struct ReconnectNow {  // no wait, backoff untouched
+    struct ReconnectNow {  // the server asked: the wait of ReconnectRequests, backoff untouched
         friend bool operator==(ReconnectNow, ReconnectNow) = default;
     };
     std::variant<Stop, Fatal, Retry, ReconnectNow> kind;
@@ -137,6 +137,27 @@ struct Loading {
     bool complete() const { return pending.empty(); }
     // The ready's state with the snapshots in `order`, taken out; ids without one are skipped.
     ReadyState take_ready();
+};
+
+// The server's requests to reconnect. The first few of a burst are honoured at once; a server
+// that keeps asking is then answered as a failing one would be, each request counting as a
+// failed attempt of the backoff, so that no server can make the client reconnect without pause.
+// A burst ends when a whole window passes without a request.
+class ReconnectRequests {
+  public:
+    static constexpr std::size_t kAtOnce = 3;
+    static constexpr Duration kWindow = std::chrono::minutes(1);
+
+    ReconnectRequests(Duration backoff_min, Duration backoff_max);
+
+    // The wait before the reconnect asked for at `now`; `u` is the backoff's random draw.
+    Duration wait_for(std::chrono::steady_clock::time_point now, double u);
+
+  private:
+    Duration base_;
+    Duration max_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::uint32_t in_burst_ = 0;  // requests of the current burst before this one
 };
 
 // How much of what the reader took off the socket may wait in the task's mailbox.

@@ -40,6 +40,7 @@ struct GatewayTask::State {
     std::uint64_t seq = 0;
     protocol::gateway::ClientInfo client;
     Backoff backoff;
+    ReconnectRequests reconnect_requests;
     bool idle = false;
     bool announced = false;
     std::optional<StatusSetting> status;

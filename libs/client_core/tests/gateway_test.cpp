@@ -556,6 +556,55 @@ TEST_F(GatewayFixture, ReconnectOpClosesWith1001AndResumesAtOnce) {
     EXPECT_EQ(resume->last_seq, 5u);
 }
 
+// A server that asks for a reconnect after every ready and every resume: the first few
+// requests are honoured at once, every later one waits the failures' backoff, so the server
+// sees its connections spaced out instead of one after another.
+TEST_F(GatewayFixture, AServerThatKeepsAskingToReconnectIsPaced) {
+    constexpr std::size_t kAsking = 8;  // connections that ask; the one after them stays
+    std::mutex opened_mutex;
+    std::vector<std::chrono::steady_clock::time_point> opened;
+    const auto note_opened = [&] {
+        std::lock_guard lock(opened_mutex);
+        opened.push_back(std::chrono::steady_clock::now());
+    };
+    script([&](Peer& peer) {
+        note_opened();
+        identify_and_ready(peer);
+        peer.send(pg::Reconnect{});
+        peer.idle_until_closed();
+    });
+    for (std::size_t i = 1; i < kAsking; ++i) {
+        script([&](Peer& peer) {
+            note_opened();
+            std::optional<pg::Resume> resume;
+            peer.hello();
+            accept_resume(peer, resume);
+            peer.send(pg::Reconnect{});
+            peer.idle_until_closed();
+        });
+    }
+    std::promise<void> settled;
+    std::atomic<bool> once{false};
+    script([&](Peer& peer) {
+        note_opened();
+        std::optional<pg::Resume> resume;
+        peer.hello();
+        accept_resume(peer, resume);
+        if (!once.exchange(true)) settled.set_value();
+        peer.idle_until_closed(kPatience);
+    });
+    auto s = settings();
+    s.backoff_min = 200ms;
+    s.backoff_max = 400ms;  // a paced request waits 200..400 ms
+    start(s);
+    ASSERT_EQ(settled.get_future().wait_for(kPatience), std::future_status::ready);
+    std::lock_guard lock(opened_mutex);
+    ASSERT_EQ(opened.size(), kAsking + 1);
+    using client_core::gateway::ReconnectRequests;
+    for (std::size_t k = ReconnectRequests::kAtOnce; k < kAsking; ++k)
+        EXPECT_GE(opened[k + 1] - opened[k], 200ms) << "after request " << k + 1;
+}
+
 TEST_F(GatewayFixture, InvalidSessionIdentifiesAgainOrResumesOnTheSameConnection) {
     std::vector<pg::GatewayMessage> sent;
     script([&](Peer& peer) {
