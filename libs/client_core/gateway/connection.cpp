@@ -3,44 +3,29 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "tls/stream.hpp"
-#include "tls/verify.hpp"
+#include "tls/websocket.hpp"
 
 namespace client_core::gateway {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
-// TCP or TLS under the one WebSocket type (see tls/stream.hpp).
-using Ws = websocket::stream<tls::Stream>;
-
-std::string describe(const error_code& ec, const websocket::response_type* response = nullptr) {
-    if (response && ec == websocket::error::upgrade_declined && response->result_int() != 0) {
-        const auto status = response->result_int();
-        const auto phrase = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
-        return fmt::format("HTTP {} {}", status, std::string(phrase.data(), phrase.size()));
-    }
-    return ec.message();
-}
+using tls::describe;
 
 bool is_end_of_stream(const error_code& ec) {
     return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
@@ -49,16 +34,12 @@ bool is_end_of_stream(const error_code& ec) {
 
 }  // namespace
 
-struct Connection::Link {
+struct Connection::Link : tls::WebSocketLink {
     Link(const Strand& strand, asio::ssl::context* tls, std::uint64_t id_)
-        : id(id_), resolver(strand), ws(strand, tls) {}
-
-    beast::tcp_stream& lowest() { return ws.next_layer().tcp(); }
+        : WebSocketLink(strand, tls), id(id_) {}
 
     std::uint64_t id;
-    tcp::resolver resolver;
-    Ws ws;
-    bool dropped = false;
+    ReaderProgress reader;
 };
 
 namespace {
@@ -67,40 +48,14 @@ using Link = Connection::Link;
 
 asio::awaitable<LinkResult> upgrade(Link& c, const Target& t, const std::string& user_agent,
                                     Duration handshake_limit) {
-    const auto failed = [](std::string why) { return LinkResult(std::unexpect, std::move(why)); };
-    auto& ws = c.ws;
-    auto& lowest = c.lowest();
-    auto [resolve_ec, results] = co_await c.resolver.async_resolve(t.host, t.port, kTok);
-    if (resolve_ec) co_return failed(describe(resolve_ec));
-    if (c.dropped) co_return failed("abandoned");
-    auto [connect_ec, endpoint] = co_await lowest.async_connect(results, kTok);
-    (void)endpoint;
-    if (connect_ec) co_return failed(describe(connect_ec));
-    if (c.dropped) co_return failed("abandoned");
-    if (auto* tls = ws.next_layer().tls()) {
-        if (auto checked = tls::verify_server(*tls, t.host); !checked)
-            co_return failed(std::move(checked.error()));
-        auto [tls_ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTok);
-        if (tls_ec) co_return failed(describe(tls_ec));
-        if (c.dropped) co_return failed("abandoned");
-    }
-    lowest.expires_never();
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout =
+    const tls::WebSocketTarget target{t.host, t.port, t.host_header, t.path};
+    tls::WebSocketOptions options(kMaxMessageBytes);
+    options.limit =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake_limit);
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws.set_option(limits);
-    ws.read_message_max(kMaxMessageBytes);
-    if (header_safe(user_agent)) {
-        ws.set_option(
-            websocket::stream_base::decorator([user_agent](websocket::request_type& request) {
-                request.set(beast::http::field::user_agent, user_agent);
-            }));
-    }
-    websocket::response_type response;
-    auto [ws_ec] = co_await ws.async_handshake(response, t.host_header, t.path, kTok);
-    if (ws_ec) co_return failed(describe(ws_ec, &response));
+    if (header_safe(user_agent)) options.user_agent = user_agent;
+    options.binary = false;  // JSON frames
+    auto opened = co_await tls::open_websocket(c, target, options);
+    if (!opened) co_return LinkResult(std::unexpect, std::move(opened.error()));
     co_return link_ok();
 }
 
@@ -121,7 +76,11 @@ asio::awaitable<void> read_frames_of(std::shared_ptr<Link> link, Sender<Mail> ma
     for (;;) {
         // Frames stay on the socket while the task is behind; the mailbox's receiver gone
         // means the task ended.
-        if (!co_await mail.wait_for_room(bound)) co_return;
+        const auto load = mail.load();
+        c.reader.stalled = load.count >= bound.count || load.bytes >= bound.bytes;
+        const bool room = co_await mail.wait_for_room(bound);
+        c.reader.stalled = false;
+        if (!room) co_return;
         beast::flat_buffer buffer;
         auto [ec, size] = co_await ws.async_read(buffer, kTok);
         (void)size;
@@ -140,6 +99,7 @@ asio::awaitable<void> read_frames_of(std::shared_ptr<Link> link, Sender<Mail> ma
             }
             co_return;
         }
+        ++c.reader.messages;
         if (ws.got_text()) {
             const std::size_t bytes = buffer.size();
             mail.send(Mail{c.id, Mail::Frame{beast::buffers_to_string(buffer.data())}}, bytes);
@@ -170,6 +130,10 @@ void Connection::start_reading(Sender<Mail> mail, QueueBound bound) {
     asio::co_spawn(strand_, read_frames_of(link_, std::move(mail), bound), asio::detached);
 }
 
+ReaderProgress Connection::reader_progress() const {
+    return link_->reader;
+}
+
 asio::awaitable<LinkResult> Connection::write_text(const std::string& text) {
     auto& ws = link_->ws;
     ws.text(true);
@@ -186,15 +150,7 @@ asio::awaitable<void> Connection::close(std::uint16_t code, std::string_view rea
 }
 
 void Connection::drop() {
-    if (link_->dropped) return;
-    link_->dropped = true;
-    link_->resolver.cancel();
-    error_code ignored;
-    auto& socket = link_->lowest().socket();
-    if (socket.is_open()) {
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-    }
+    link_->drop();
 }
 
 }  // namespace client_core::gateway

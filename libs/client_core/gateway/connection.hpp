@@ -27,15 +27,16 @@ namespace client_core::gateway {
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // The largest gateway message the reader takes whole. A guildCreate of a large guild is the
-// biggest honest frame and stays far below it; a bigger message ends the link (close 1009) and
-// the task reconnects.
+// biggest honest frame and stays far below it (its members and channels make it the largest
+// message of either link: the media server's signalling caps at half); a bigger message ends the
+// link (close 1009) and the task reconnects.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
 // How much of what the reader took off the socket may wait in the task's mailbox. While it is
 // full the reader reads no further, so the frames stay with the server, whose writes stall:
 // together with the message limit, a hostile server cannot make the client buffer without end
 // (at most this plus one message), and no frame is dropped, so the cache stays right.
-inline constexpr QueueBound kMailboxBound{256, 4 * 1024 * 1024};
+inline constexpr QueueBound kMailboxBound{kMailboxFrames, kMailboxBytes};
 
 // How a step of the link went: done, or why not, as a text for the log.
 using LinkResult = std::expected<void, std::string>;
@@ -67,6 +68,8 @@ class Connection {
     // ReadFailed; before each read it waits until the mailbox has room within `bound`. Only
     // after Connected.
     void start_reading(Sender<Mail> mail, QueueBound bound = kMailboxBound);
+    // How the reader has kept up so far; on the connection's strand.
+    ReaderProgress reader_progress() const;
 
     boost::asio::awaitable<LinkResult> write_text(const std::string& text);
     // An orderly close; its outcome does not matter.

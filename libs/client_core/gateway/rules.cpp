@@ -169,6 +169,22 @@ std::uint32_t ping_ms(Duration round_trip) {
     return static_cast<std::uint32_t>(ms);
 }
 
+bool heartbeat_unanswered(ReaderProgress last_look, ReaderProgress now) {
+    return !now.stalled && now.messages == last_look.messages;
+}
+
+ReconnectRequests::ReconnectRequests(Duration backoff_min, Duration backoff_max)
+    : base_(backoff_min), max_(std::max(backoff_max, backoff_min)) {}
+
+Duration ReconnectRequests::wait_for(std::chrono::steady_clock::time_point now, double u) {
+    if (!last_ || now - *last_ >= kWindow) in_burst_ = 0;
+    last_ = now;
+    const std::uint32_t before = in_burst_;
+    if (in_burst_ != std::numeric_limits<std::uint32_t>::max()) ++in_burst_;
+    if (before < kAtOnce) return Duration::zero();
+    return backoff::delay_for(base_, max_, before, u);
+}
+
 Loading Loading::from_ready(protocol::gateway::Ready ready,
                             std::chrono::steady_clock::time_point deadline) {
     Loading loading;

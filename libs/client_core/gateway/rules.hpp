@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -50,7 +51,7 @@ struct Outcome {
         bool fresh = false;
         friend bool operator==(const Retry&, const Retry&) = default;
     };
-    struct ReconnectNow {  // no wait, backoff untouched
+    struct ReconnectNow {  // the server asked: the wait of ReconnectRequests, backoff untouched
         friend bool operator==(ReconnectNow, ReconnectNow) = default;
     };
     std::variant<Stop, Fatal, Retry, ReconnectNow> kind;
@@ -95,6 +96,20 @@ Duration heartbeat_interval(const protocol::gateway::Hello& hello);
 // A round trip in whole milliseconds, 0 for a negative one, saturating at the largest ping.
 std::uint32_t ping_ms(Duration round_trip);
 
+// How the frame reader keeps up with the socket: the messages it has taken off it, and whether
+// it is stopped now because the task's mailbox is full.
+struct ReaderProgress {
+    std::uint64_t messages = 0;
+    bool stalled = false;
+    friend bool operator==(const ReaderProgress&, const ReaderProgress&) = default;
+};
+
+// Whether a heartbeat still unacknowledged at its deadline went unanswered. Frames wait on the
+// socket while the task is behind (the mailbox full, or the task busy on its strand), and an
+// acknowledgement sent in time may wait there behind them: only when the reader has taken
+// nothing since `last_look` and is not stopped now has it read everything the server sent.
+bool heartbeat_unanswered(ReaderProgress last_look, ReaderProgress now);
+
 // A session's state as a ready hands it over, with the guild snapshots collected after it.
 struct ReadyState {
     protocol::model::User user;
@@ -124,6 +139,31 @@ struct Loading {
     ReadyState take_ready();
 };
 
+// The server's requests to reconnect. The first few of a burst are honoured at once; a server
+// that keeps asking is then answered as a failing one would be, each request counting as a
+// failed attempt of the backoff, so that no server can make the client reconnect without pause.
+// A burst ends when a whole window passes without a request.
+class ReconnectRequests {
+  public:
+    static constexpr std::size_t kAtOnce = 3;
+    static constexpr Duration kWindow = std::chrono::minutes(1);
+
+    ReconnectRequests(Duration backoff_min, Duration backoff_max);
+
+    // The wait before the reconnect asked for at `now`; `u` is the backoff's random draw.
+    Duration wait_for(std::chrono::steady_clock::time_point now, double u);
+
+  private:
+    Duration base_;
+    Duration max_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::uint32_t in_burst_ = 0;  // requests of the current burst before this one
+};
+
+// How much of what the reader took off the socket may wait in the task's mailbox.
+inline constexpr std::size_t kMailboxFrames = 256;
+inline constexpr std::size_t kMailboxBytes = 4 * 1024 * 1024;
+
 // What one task is given besides its host, generation and command queue.
 struct Settings {
     std::string url;  // from gateway_url
@@ -134,6 +174,9 @@ struct Settings {
     Duration backoff_min{};
     Duration backoff_max{};
     bool idle = false;  // the idle flag at the task's start
+    // What of the read frames may wait for the task (see kMailboxBound in gateway/connection.hpp).
+    std::size_t mailbox_frames = kMailboxFrames;
+    std::size_t mailbox_bytes = kMailboxBytes;
 
     static Settings from_config(const ClientConfig& config, std::string url,
                                 protocol::rest::Secret token, bool idle);

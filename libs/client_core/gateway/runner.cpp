@@ -32,6 +32,7 @@ GatewayTask::State::State(std::shared_ptr<Host> h, std::uint64_t g, Settings s,
       commands(std::move(c)),
       token(settings.token.expose()),
       backoff(settings.backoff_min, settings.backoff_max),
+      reconnect_requests(settings.backoff_min, settings.backoff_max),
       idle(settings.idle) {
     client.os = this_platform();
     client.version = client_version(settings.user_agent);
@@ -162,6 +163,11 @@ asio::awaitable<void> Runner::loop() {
         if (auto* retry = std::get_if<Outcome::Retry>(&outcome.kind)) {
             if (retry->fresh) s_.session_id.reset();
             wait = std::max(retry->after, s_.backoff.next_delay());
+        } else if (std::holds_alternative<Outcome::ReconnectNow>(outcome.kind)) {
+            wait = s_.reconnect_requests.wait_for(Clock::now(), backoff::unit_random());
+            if (wait > Duration::zero())
+                log()->info("gateway: the server keeps asking to reconnect, waiting {}",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(wait));
         }
 
         if (s_.host->is_current(s_.generation))
@@ -225,7 +231,8 @@ asio::awaitable<Outcome> Runner::connect_on() {
         }
     }
     connect_timer_.disarm();
-    conn_->start_reading(sender());
+    conn_->start_reading(sender(),
+                         QueueBound{s_.settings.mailbox_frames, s_.settings.mailbox_bytes});
 
     // Hello.
     hello_timer_.arm(deadline_after(s_.settings.connect_timeout), conn_->id(), sender());

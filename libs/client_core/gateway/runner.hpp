@@ -40,6 +40,7 @@ struct GatewayTask::State {
     std::uint64_t seq = 0;
     protocol::gateway::ClientInfo client;
     Backoff backoff;
+    ReconnectRequests reconnect_requests;
     bool idle = false;
     bool announced = false;
     std::optional<StatusSetting> status;
@@ -68,6 +69,7 @@ struct Heartbeat {
     std::optional<Clock::time_point> sent_at;
     Duration interval{};
     Clock::time_point next;
+    ReaderProgress looked;  // the reader when the beat went out or its deadline was last judged
 
     // The first beat falls at a random point of the first interval.
     static Heartbeat start(Duration interval);

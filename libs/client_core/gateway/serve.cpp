@@ -28,8 +28,18 @@ asio::awaitable<Outcome> Runner::serve() {
         } else if (auto* fired = std::get_if<Mail::TimerFired>(&mail.what)) {
             if (heartbeat_timer_.fired(*fired)) {
                 if (heartbeat_.sent_at) {
-                    log()->info("gateway: heartbeat not acknowledged, reconnecting");
-                    outcome = retry_with_backoff();
+                    const ReaderProgress reader = conn_->reader_progress();
+                    if (heartbeat_unanswered(heartbeat_.looked, reader)) {
+                        log()->info("gateway: heartbeat not acknowledged, reconnecting");
+                        outcome = retry_with_backoff();
+                    } else {
+                        // The answer may still be on the socket behind what the reader is
+                        // taking in: judge again after another interval.
+                        log()->debug("gateway: heartbeat unacknowledged while the link is busy");
+                        heartbeat_.looked = reader;
+                        heartbeat_timer_.arm(deadline_after(heartbeat_.interval), conn_->id(),
+                                             sender());
+                    }
                 } else if (!co_await send_heartbeat()) {
                     outcome = retry_with_backoff();
                 }
@@ -192,6 +202,7 @@ asio::awaitable<bool> Runner::send_heartbeat() {
     if (!co_await send(beat)) co_return false;
     const auto now = Clock::now();
     heartbeat_.sent_at = now;
+    heartbeat_.looked = conn_->reader_progress();
     heartbeat_.next = now + std::chrono::duration_cast<Clock::duration>(heartbeat_.interval);
     heartbeat_timer_.arm(heartbeat_.next, conn_->id(), sender());
     co_return true;

@@ -21,6 +21,7 @@ using client_core::ClientError;
 using client_core::Duration;
 using client_core::gateway::CloseFrame;
 using client_core::gateway::Outcome;
+using client_core::gateway::ReconnectRequests;
 using client_core::gateway::Target;
 using client_core::testing::snapshot_of;
 using client_core::testing::typing;
@@ -207,6 +208,59 @@ TEST(Loading, KeepsTheReadysOrderThenUnlistedGuildsAndTheLatestSnapshot) {
     EXPECT_EQ(taken.status, protocol::model::StatusSetting::DoNotDisturb);
     ASSERT_EQ(loading.events.size(), 1u);
     EXPECT_EQ(loading.events[0], typing(1));
+}
+
+// A server's reconnect requests: the first few of a burst at once, then the failures' backoff,
+// counting every request of the burst; a quiet window forgives.
+TEST(ReconnectRequests, HonoursAFewAtOnceThenWaitsAsAFailingServerWould) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t0{};
+    struct Row {
+        Clock::duration at;  // since t0
+        double u;
+        Duration wait;
+    };
+    // Backoff 500 ms .. 30 s, as the client's defaults.
+    const Row rows[] = {
+        {0ms, 0.0, 0ms},
+        {450ms, 0.0, 0ms},
+        {900ms, 0.0, 0ms},
+        {1350ms, 0.0, 2s},          // the fourth: attempt 3, 4 s, its lower half
+        {3800ms, 0.999, 8s - 4ms},  // attempt 4: 8 s, just under its top
+        {12s, 0.0, 8s},             // attempt 5: 16 s
+        {21s, 0.0, 15s},            // then the ceiling
+        {37s, 0.0, 15s},
+        {37s + 60s, 0.0, 0ms},  // a whole window without a request: at once again
+        {37s + 61s, 0.0, 0ms},
+    };
+    ReconnectRequests requests(500ms, 30s);
+    for (const auto& row : rows) {
+        const auto wait = requests.wait_for(t0 + row.at, row.u);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(row.wait))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(row.at).count() << " ms";
+    }
+}
+
+// A server that asks again right after each resume (0.45 s later): a handful of connections a
+// minute, whatever the random draws, for as long as it keeps asking.
+TEST(ReconnectRequests, KeepAServerThatAlwaysAsksToAHandfulOfConnectionsAMinute) {
+    using Clock = std::chrono::steady_clock;
+    for (const double u : {0.0, 0.5, 0.999}) {
+        ReconnectRequests requests(500ms, 30s);
+        std::vector<int> per_minute(10, 0);
+        Clock::time_point now{};
+        const Clock::time_point end = now + std::chrono::minutes(10);
+        while (now < end) {
+            ++per_minute[static_cast<std::size_t>(
+                std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count())];
+            now += 450ms;  // connected and resumed: the server asks again
+            now += requests.wait_for(now, u);
+        }
+        EXPECT_LE(per_minute[0], 9) << "u " << u;
+        for (std::size_t minute = 1; minute < per_minute.size(); ++minute)
+            EXPECT_LE(per_minute[minute], 4) << "u " << u << ", minute " << minute;
+    }
 }
 
 }  // namespace

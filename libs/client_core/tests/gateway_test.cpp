@@ -8,6 +8,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +97,8 @@ class RecordingHost final : public client_core::gateway::Host {
         push(entry);
     }
     void on_dispatch(std::uint64_t, Event event) override {
+        // A slow consumer holds up the task's strand, as a busy session would.
+        if (dispatch_delay > 0ms) std::this_thread::sleep_for(dispatch_delay);
         std::lock_guard lock(mutex_);
         push(describe(event));
     }
@@ -102,6 +107,10 @@ class RecordingHost final : public client_core::gateway::Host {
         {
             std::lock_guard lock(mutex_);
             push("fetch " + std::to_string(id.value()));
+        }
+        if (fetch_delay > 0ms) {
+            asio::steady_timer slow(co_await asio::this_coro::executor, fetch_delay);
+            co_await slow.async_wait(asio::use_awaitable);
         }
         if (id.value() == 404)
             co_return std::expected<protocol::rest::GuildSnapshot, ClientError>(
@@ -127,6 +136,15 @@ class RecordingHost final : public client_core::gateway::Host {
             return std::find(timeline_.begin(), timeline_.end(), entry) != timeline_.end();
         });
     }
+    // Waits until the timeline holds one of `entries`.
+    bool wait_for_any(const std::vector<std::string>& entries,
+                      std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::find_first_of(timeline_.begin(), timeline_.end(), entries.begin(),
+                                      entries.end()) != timeline_.end();
+        });
+    }
     bool wait_for_prefix(const std::string& prefix, std::chrono::milliseconds limit = 10s) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
@@ -147,7 +165,9 @@ class RecordingHost final : public client_core::gateway::Host {
     }
 
     std::atomic<bool> current{true};
-    std::optional<ClientError> fatal;  // read after the task ended
+    std::optional<ClientError> fatal;             // read after the task ended
+    std::chrono::milliseconds dispatch_delay{0};  // set before the task starts
+    std::chrono::milliseconds fetch_delay{0};     // likewise
 
   private:
     void push(std::string entry) {
@@ -417,6 +437,70 @@ TEST_F(GatewayFixture, HeartbeatsAreAcknowledgedAndAMissingAckReconnectsAndResum
                                      "typing 2", "state reconnecting", "connected resumed"}));
 }
 
+// A task that falls behind the server: each beat's acknowledgement waits on the socket behind
+// more frames than the mailbox's bound holds and arrives after the beat's deadline. It was
+// answered all the same: the link stays and no event is lost. The task is behind either on its
+// strand (a slow consumer of each event) or waiting for a guild fetched after the ready while
+// the reader fills the mailbox and stops.
+struct BacklogCase {
+    const char* what;
+    std::chrono::milliseconds dispatch_delay;
+    std::chrono::milliseconds fetch_delay;  // with a listed guild that never comes
+};
+
+class GatewayBacklog : public GatewayFixture, public ::testing::WithParamInterface<BacklogCase> {};
+
+TEST_P(GatewayBacklog, AnAcknowledgementBehindTheBacklogKeepsTheLink) {
+    const auto& c = GetParam();
+    constexpr std::uint64_t kBeats = 3;
+    constexpr std::uint64_t kPerBeat = 40;  // five times the mailbox's bound
+    const bool fetching = c.fetch_delay > 0ms;
+    script([&](Peer& peer) {
+        peer.hello(100);
+        ASSERT_TRUE(peer.expect(pg::Op::Identify));
+        peer.send(fetching ? ready_with("s1", {77}) : ready_with("s1"));
+        peer.ack = false;
+        std::uint64_t seq = 0;
+        for (std::uint64_t beat = 0; beat < kBeats; ++beat) {
+            ASSERT_TRUE(peer.expect(pg::Op::Heartbeat, kPatience));
+            for (std::uint64_t i = 0; i < kPerBeat; ++i, ++seq)
+                peer.dispatch(seq + 1, typing(seq + 1));
+            peer.send(pg::HeartbeatAck{});
+        }
+        peer.ack = true;
+        peer.idle_until_closed(kPatience);
+    });
+    script([&](Peer& peer) {  // a reconnect is the fault; it is served only to be seen
+        peer.hello();
+        peer.idle_until_closed(kPatience);
+    });
+    auto s = settings();
+    s.mailbox_frames = 8;
+    s.ready_timeout = 50ms;
+    // 40 events take the slow consumer 200 ms, twice the beat's interval; the fetch four times.
+    host_->dispatch_delay = c.dispatch_delay;
+    host_->fetch_delay = c.fetch_delay;
+    start(s);
+    const std::string last = "typing " + std::to_string(kBeats * kPerBeat);
+    ASSERT_TRUE(host_->wait_for_any({last, "state reconnecting"}, kPatience));
+    const auto timeline = host_->timeline();
+    ASSERT_EQ(std::count(timeline.begin(), timeline.end(), "state reconnecting"), 0);
+    EXPECT_TRUE(host_->wait_for_pings(static_cast<int>(kBeats), kPatience));
+    EXPECT_EQ(connections_.load(), 1);
+    std::vector<std::string> expected;
+    for (std::uint64_t seq = 1; seq <= kBeats * kPerBeat; ++seq)
+        expected.push_back("typing " + std::to_string(seq));
+    EXPECT_EQ(host_->dispatched(), expected);
+    if (fetching) {
+        EXPECT_NE(std::find(timeline.begin(), timeline.end(), "fetch 77"), timeline.end());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowTask, GatewayBacklog,
+                         ::testing::Values(BacklogCase{"SlowConsumer", 5ms, 0ms},
+                                           BacklogCase{"GuildFetch", 0ms, 400ms}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // After a lost connection the resume carries the last sequence; a replayed event is not
 // applied twice.
 class GatewayLostLink : public GatewayFixture, public ::testing::WithParamInterface<bool> {};
@@ -470,6 +554,55 @@ TEST_F(GatewayFixture, ReconnectOpClosesWith1001AndResumesAtOnce) {
     EXPECT_EQ(close_code.load(), 1001);
     ASSERT_TRUE(resume);
     EXPECT_EQ(resume->last_seq, 5u);
+}
+
+// A server that asks for a reconnect after every ready and every resume: the first few
+// requests are honoured at once, every later one waits the failures' backoff, so the server
+// sees its connections spaced out instead of one after another.
+TEST_F(GatewayFixture, AServerThatKeepsAskingToReconnectIsPaced) {
+    constexpr std::size_t kAsking = 8;  // connections that ask; the one after them stays
+    std::mutex opened_mutex;
+    std::vector<std::chrono::steady_clock::time_point> opened;
+    const auto note_opened = [&] {
+        std::lock_guard lock(opened_mutex);
+        opened.push_back(std::chrono::steady_clock::now());
+    };
+    script([&](Peer& peer) {
+        note_opened();
+        identify_and_ready(peer);
+        peer.send(pg::Reconnect{});
+        peer.idle_until_closed();
+    });
+    for (std::size_t i = 1; i < kAsking; ++i) {
+        script([&](Peer& peer) {
+            note_opened();
+            std::optional<pg::Resume> resume;
+            peer.hello();
+            accept_resume(peer, resume);
+            peer.send(pg::Reconnect{});
+            peer.idle_until_closed();
+        });
+    }
+    std::promise<void> settled;
+    std::atomic<bool> once{false};
+    script([&](Peer& peer) {
+        note_opened();
+        std::optional<pg::Resume> resume;
+        peer.hello();
+        accept_resume(peer, resume);
+        if (!once.exchange(true)) settled.set_value();
+        peer.idle_until_closed(kPatience);
+    });
+    auto s = settings();
+    s.backoff_min = 200ms;
+    s.backoff_max = 400ms;  // a paced request waits 200..400 ms
+    start(s);
+    ASSERT_EQ(settled.get_future().wait_for(kPatience), std::future_status::ready);
+    std::lock_guard lock(opened_mutex);
+    ASSERT_EQ(opened.size(), kAsking + 1);
+    using client_core::gateway::ReconnectRequests;
+    for (std::size_t k = ReconnectRequests::kAtOnce; k < kAsking; ++k)
+        EXPECT_GE(opened[k + 1] - opened[k], 200ms) << "after request " << k + 1;
 }
 
 TEST_F(GatewayFixture, InvalidSessionIdentifiesAgainOrResumesOnTheSameConnection) {
@@ -767,8 +900,8 @@ TEST_P(GatewayReader, StopsReadingWhileTheMailboxIsFullAndLosesNoFrame) {
     std::thread runner([&] { io.run(); });
     {
         client_core::gateway::TlsClient tls;
-        const auto target = client_core::gateway::parse_target(
-            client_core::gateway::gateway_url(server.url()));
+        const auto target =
+            client_core::gateway::parse_target(client_core::gateway::gateway_url(server.url()));
         ASSERT_TRUE(target);
         const auto strand = asio::make_strand(io.get_executor());
         client_core::gateway::Connection link(strand, *target, tls, 1);

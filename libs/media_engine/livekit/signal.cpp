@@ -8,12 +8,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
@@ -21,20 +19,20 @@
 
 #include "media_engine/livekit/log.hpp"
 #include "tls/client.hpp"
-#include "tls/stream.hpp"
-#include "tls/verify.hpp"
+#include "tls/websocket.hpp"
 
 namespace media_engine::livekit {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-// A join response with a large room is the biggest honest message.
+// The largest signalling message read whole. A join response with a large room is the biggest
+// honest message; it lists participants and their tracks, far less than a chat guild's snapshot,
+// so the cap is half the gateway's.
 constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
 
 std::string encode(std::string_view text) {
@@ -87,17 +85,8 @@ std::string scrub(std::string text, std::initializer_list<std::string_view> secr
 
 namespace {
 
-// TCP or TLS under the one WebSocket type (see tls/stream.hpp).
-using Ws = websocket::stream<tls::Stream>;
-
-std::string describe(const error_code& ec, const websocket::response_type* response = nullptr) {
-    if (response && ec == websocket::error::upgrade_declined && response->result_int() != 0) {
-        const auto status = response->result_int();
-        const auto phrase = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
-        return fmt::format("HTTP {} {}", status, std::string(phrase.data(), phrase.size()));
-    }
-    return ec.message();
-}
+using Ws = tls::WebSocket;
+using tls::describe;
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -106,55 +95,15 @@ std::int64_t now_ms() {
 }
 
 // One socket; its coroutines hold it, so a dropped link outlives the client's reference to it.
-struct Link {
-    Link(const Strand& strand, asio::ssl::context* tls) : resolver(strand), ws(strand, tls) {}
-    beast::tcp_stream& lowest() { return ws.next_layer().tcp(); }
-    void drop() {
-        if (dropped) return;
-        dropped = true;
-        resolver.cancel();
-        error_code ignored;
-        auto& socket = lowest().socket();
-        if (socket.is_open()) {
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
-            socket.close(ignored);
-        }
-    }
-
-    tcp::resolver resolver;
-    Ws ws;
-    bool dropped = false;
-};
+using Link = tls::WebSocketLink;
 
 asio::awaitable<std::expected<void, std::string>> open(Link& link, const SignalTarget& t,
                                                        std::chrono::milliseconds limit) {
-    using Failed = std::unexpected<std::string>;
-    auto& ws = link.ws;
-    auto& lowest = link.lowest();
-    auto [resolve_ec, results] = co_await link.resolver.async_resolve(t.host, t.port, kTok);
-    if (resolve_ec) co_return Failed(describe(resolve_ec));
-    lowest.expires_after(limit);
-    auto [connect_ec, endpoint] = co_await lowest.async_connect(results, kTok);
-    (void)endpoint;
-    if (connect_ec) co_return Failed(describe(connect_ec));
-    if (auto* stream = ws.next_layer().tls()) {
-        if (auto checked = tls::verify_server(*stream, t.host); !checked)
-            co_return Failed(std::move(checked.error()));
-        auto [tls_ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTok);
-        if (tls_ec) co_return Failed(describe(tls_ec));
-    }
-    lowest.expires_never();
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = limit;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws.set_option(limits);
-    ws.read_message_max(kMaxMessageBytes);
-    ws.binary(true);
-    websocket::response_type response;
-    auto [ws_ec] = co_await ws.async_handshake(response, t.host_header, t.target, kTok);
-    if (ws_ec) co_return Failed(describe(ws_ec, &response));
-    co_return std::expected<void, std::string>{};
+    const tls::WebSocketTarget target{t.host, t.port, t.host_header, t.target};
+    tls::WebSocketOptions options(kMaxMessageBytes);
+    options.limit = limit;
+    options.binary = true;  // protobuf messages
+    co_return co_await tls::open_websocket(link, target, options);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> read_one(Ws& ws) {

@@ -1,6 +1,7 @@
 #include "tls/stream.hpp"
 
 #include <chrono>
+#include <expected>
 #include <future>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "tls/verify.hpp"
+#include "tls/websocket.hpp"
 
 namespace tls {
 namespace {
@@ -73,11 +75,12 @@ struct Certificate {
 using Ws = websocket::stream<Stream>;
 
 // What the server does with the one connection it accepts.
-enum class Serve { Echo, Silent };
+enum class Serve { Echo, Silent, Mute };
 
 // A WebSocket server for one connection, on a thread of its own, over TLS when it has a context.
 // Echo answers the upgrade and sends every message back until the client closes; Silent takes
-// the connection (and its TLS handshake) and never answers the upgrade.
+// the connection (and its TLS handshake) and never answers the upgrade; Mute takes the TCP
+// connection and answers nothing, not even the TLS handshake.
 class Server {
   public:
     Server(asio::ssl::context* tls, Serve serve) : tls_(tls), serve_(serve) {
@@ -123,6 +126,11 @@ class Server {
     asio::awaitable<void> run() {
         auto [ec, socket] = co_await acceptor_.async_accept(kTok);
         if (ec) co_return;
+        if (serve_ == Serve::Mute) {
+            asio::steady_timer hold(io_, asio::steady_timer::time_point::max());
+            co_await hold.async_wait(kTok);
+            co_return;
+        }
         if (tls_) {
             websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *tls_);
             auto [tls_ec] =
@@ -279,6 +287,83 @@ TEST_P(StreamTest, AnUnansweredUpgradeEndsAtTheHandshakeLimit) {
     ASSERT_FALSE(outcome.connected) << outcome.connected.message();
     EXPECT_EQ(outcome.upgraded, beast::error::timeout) << outcome.upgraded.message();
     EXPECT_GE(outcome.took, 300ms);
+}
+
+// The links' one opening: the frames it leaves the stream to write and the message cap it sets
+// are the link's own.
+TEST_P(StreamTest, OpenWebSocketGivesTheStreamTheLinksSettings) {
+    Server server(server_context(), Serve::Echo);
+    struct Outcome {
+        std::expected<void, std::string> opened;
+        bool echo_was_binary = false;
+        error_code over_cap;
+    };
+    const std::string port = server.port();
+    auto strand = asio::make_strand(io_.get_executor());
+    auto link = std::make_shared<WebSocketLink>(strand, GetParam().tls ? &client_tls_ : nullptr);
+    auto done = asio::co_spawn(
+        strand,
+        [link, port]() -> asio::awaitable<Outcome> {
+            Outcome out;
+            const WebSocketTarget target{"127.0.0.1", port, "127.0.0.1", "/"};
+            WebSocketOptions options(1024);
+            options.limit = 10s;
+            options.binary = true;
+            options.user_agent = "Kestro/0.1.21 (linux; x86_64)";
+            out.opened = co_await open_websocket(*link, target, options);
+            if (!out.opened) co_return out;
+            auto& ws = link->ws;
+            for (const std::size_t size : {std::size_t(100), std::size_t(2048)}) {
+                const std::string message(size, 'k');
+                auto [write_ec, written] = co_await ws.async_write(asio::buffer(message), kTok);
+                (void)written;
+                beast::flat_buffer buffer;
+                auto [read_ec, read] = co_await ws.async_read(buffer, kTok);
+                (void)read;
+                if (size == 100)
+                    out.echo_was_binary = !read_ec && !ws.got_text();
+                else
+                    out.over_cap = read_ec;
+            }
+            link->drop();
+            co_return out;
+        },
+        asio::use_future);
+    io_.run();
+    const auto outcome = done.get();
+    ASSERT_TRUE(outcome.opened) << outcome.opened.error();
+    EXPECT_TRUE(outcome.echo_was_binary);
+    // Over TLS the error is the one of the closing that follows the refusal.
+    EXPECT_TRUE(outcome.over_cap);
+    if (!GetParam().tls) {
+        EXPECT_EQ(outcome.over_cap, websocket::error::message_too_big)
+            << outcome.over_cap.message();
+    }
+}
+
+// A server that takes the connection and answers nothing: the opening ends at its limit, in the
+// TLS handshake or in the upgrade, and never waits on.
+TEST_P(StreamTest, OpenWebSocketEndsAtItsLimitWhenTheServerSaysNothing) {
+    Server server(server_context(), Serve::Mute);
+    const std::string port = server.port();
+    auto strand = asio::make_strand(io_.get_executor());
+    auto link = std::make_shared<WebSocketLink>(strand, GetParam().tls ? &client_tls_ : nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    auto done = asio::co_spawn(
+        strand,
+        [link, port]() -> asio::awaitable<std::expected<void, std::string>> {
+            const WebSocketTarget target{"127.0.0.1", port, "127.0.0.1", "/"};
+            WebSocketOptions options(1024);
+            options.limit = 300ms;
+            auto opened = co_await open_websocket(*link, target, options);
+            link->drop();
+            co_return opened;
+        },
+        asio::use_future);
+    io_.run();
+    const auto opened = done.get();
+    EXPECT_FALSE(opened);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, StreamTest,
