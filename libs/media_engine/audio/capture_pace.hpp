@@ -4,8 +4,9 @@
 // test tone's or a network source's 2 s) is due from its arrival on at the pace of real time,
 // so that the room receives one 10 ms frame per 10 ms and every receiver's jitter buffer takes
 // it whole: the block costs its own delay and nothing more, its backlog waiting in the ring.
-// The pace is a hundredth faster than real time, so that a device clock running a little fast
-// never builds up a backlog.
+// The pace is a thousandth faster than real time, so that a device clock running a little fast
+// never builds up a backlog; more would have the receivers' jitter buffers speed up each block
+// and run dry before the next.
 //
 // Threading: `pushed` on the capture callback's thread, before the samples it counts go into
 // the ring; `due` and `due_at` on the engine thread, which reads the ring's fill first: the
@@ -23,7 +24,7 @@ class CapturePace {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr auto kLargestFragment = std::chrono::milliseconds(50);
-    static constexpr double kSpeed = 1.01;
+    static constexpr double kSpeed = 1.001;
 
     // `rate`: the ring's samples per second (one per frame of the input).
     explicit CapturePace(std::uint32_t rate) noexcept;

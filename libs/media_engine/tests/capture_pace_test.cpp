@@ -63,7 +63,7 @@ TEST(CapturePace, FragmentsOfUpTo50msAreDueAsTheyCome) {
         {"2048-sample fragments (42.7 ms)", every(nanoseconds(42'666'667), 2048, 100)},
         {"50 ms fragments", every(50ms, 2'400, 100)},
         {"fragments held up and handed over five at once", held_up},
-        {"fragments 1 % faster than the pace", every(9'800us, 480, 1'000)},
+        {"fragments 1 % faster than real time", every(9'900us, 480, 1'000)},
     };
     for (const auto& c : cases) {
         const auto due = pace(c.pushes);
@@ -72,7 +72,7 @@ TEST(CapturePace, FragmentsOfUpTo50msAreDueAsTheyCome) {
     }
 }
 
-// A larger block is due from its arrival on, one 10 ms frame per 10 ms (a hundredth faster);
+// A larger block is due from its arrival on, one 10 ms frame per 10 ms (a thousandth faster);
 // each block's first frame is due as it comes, so that the delay never grows: not with a device
 // clock a little fast, nor after a pause in the blocks.
 TEST(CapturePace, ABlockIsDueAtThePaceOfRealTimeFromItsArrival) {
@@ -83,7 +83,7 @@ TEST(CapturePace, ABlockIsDueAtThePaceOfRealTimeFromItsArrival) {
         std::vector<Push> pushes;
     } cases[] = {
         {"2 s blocks", every(2s, 96'000, 10)},
-        {"2 s blocks from a clock 0.5 % fast", every(1'990ms, 96'000, 10)},
+        {"2 s blocks from a clock 0.05 % fast", every(1'999ms, 96'000, 10)},
         {"2 s blocks that come 300 ms later from the fourth on", late},
         {"60 ms blocks", every(60ms, 2'880, 100)},
     };
