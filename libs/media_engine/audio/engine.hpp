@@ -21,6 +21,7 @@
 #include <string>
 #include <variant>
 
+#include "media_engine/audio/capture_pace.hpp"
 #include "media_engine/audio/ring.hpp"
 #include "media_engine/channel.hpp"
 
@@ -141,6 +142,7 @@ struct Command {
     struct CaptureRing {
         std::uint32_t rate = 0;  // the input stream's sample rate, Hz
         RingConsumer ring;
+        std::shared_ptr<const CapturePace> pace;  // none: every frame as it comes
     };
     struct RenderRings {
         RingConsumer echo_reference;

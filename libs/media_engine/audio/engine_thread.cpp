@@ -1,5 +1,6 @@
 #include "media_engine/audio/engine_thread.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -9,6 +10,7 @@ namespace media_engine::audio {
 
 namespace {
 constexpr auto kPark = std::chrono::milliseconds(20);
+constexpr auto kFrame = std::chrono::milliseconds(10);
 constexpr std::string_view kLogTarget = "media_engine::audio::engine";
 }
 
@@ -33,7 +35,13 @@ void EngineThread::run(Receiver<Command>& commands, Wakeup& wake) {
     for (;;) {
         while (auto command = commands.try_receive())
             if (!apply(std::move(*command))) return;
-        if (!capture_ring_ || run_frames() == 0) wake.wait_for(kPark);
+        if (capture_ring_ && run_frames() > 0) continue;
+        // A backlog that is not due yet wakes the loop when its next frame is.
+        auto park = std::chrono::duration_cast<std::chrono::nanoseconds>(kPark);
+        if (waiting_)
+            park = std::clamp<std::chrono::nanoseconds>(
+                wake_at_ - std::chrono::steady_clock::now(), {}, park);
+        wake.wait_for(park);
     }
 }
 
@@ -50,6 +58,9 @@ bool EngineThread::apply(Command command) {
                 processor_.configure(m.settings);
             } else if constexpr (std::is_same_v<M, Command::CaptureRing>) {
                 capture_ring_ = std::move(m.ring);
+                pace_ = std::move(m.pace);
+                read_ = 0;
+                waiting_ = false;
                 resampler_.reset();
                 resampler_failed_ = false;
                 // A converter that cannot be built leaves the input taken as 48 kHz: the pitch
@@ -69,15 +80,30 @@ bool EngineThread::apply(Command command) {
         command.message);
 }
 
+std::size_t EngineThread::due(std::size_t most, std::chrono::nanoseconds ahead) noexcept {
+    if (!pace_) return most;
+    const auto now = std::chrono::steady_clock::now();
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(pace_->due(read_, now + ahead), most));
+    waiting_ = n < most;
+    if (waiting_) wake_at_ = pace_->due_at(read_ + n) - ahead;
+    return n;
+}
+
 bool EngineThread::next_frame() noexcept {
     RingConsumer& ring = *capture_ring_;
+    waiting_ = false;
     if (!resampler_) {
-        if (ring.available() < kFrameSamples) return false;
-        ring.pop(frame_);
+        // A frame goes once its first sample is due.
+        if (ring.available() < kFrameSamples || due(1, {}) == 0) return false;
+        read_ += ring.pop(frame_);
         return true;
     }
     while (resampler_->available() < kFrameSamples) {
-        const std::size_t n = ring.pop(scratch_);
+        // The input of the frame whose first sample is due.
+        const std::size_t n = ring.pop(std::span<float>(
+            scratch_.data(), due(std::min(scratch_.size(), ring.available()), kFrame)));
+        read_ += n;
         if (n == 0) return false;
         if (auto failed = resampler_->push(std::span<const float>(scratch_.data(), n))) {
             // Said once per converter: a failing one fails again on every pass.

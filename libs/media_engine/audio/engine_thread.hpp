@@ -1,13 +1,14 @@
 // The engine thread's 10 ms loop: serves commands between bursts, takes 480-sample frames from
-// the capture ring (through the resampler when the input is not at 48 kHz), drains the echo
-// reference, runs the processing chain, reports gate changes, hands every frame to the
-// microphone source and feeds the microphone test.
+// the capture ring (through the resampler when the input is not at 48 kHz) as the capture's
+// pace makes them due, drains the echo reference, runs the processing chain, reports gate
+// changes, hands every frame to the microphone source and feeds the microphone test.
 //
 // Threading: `EngineThread` is owned by the engine thread alone. Per frame it allocates nothing
 // and takes no lock; a gate change sends one media event, a failing resampler logs once.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,9 +37,11 @@ class EngineThread {
   private:
     // False once `Stop` arrived.
     bool apply(Command command);
-    // Runs every whole frame available; returns how many ran.
+    // Runs every whole frame available and due; returns how many ran.
     std::size_t run_frames() noexcept;
     bool next_frame() noexcept;
+    // Samples from the capture ring due within `ahead` of now, at most `most`.
+    std::size_t due(std::size_t most, std::chrono::nanoseconds ahead) noexcept;
 
     std::shared_ptr<Shared> shared_;
     events::EventSender events_;
@@ -50,6 +53,10 @@ class EngineThread {
     std::optional<CaptureResampler> resampler_;
     bool resampler_failed_ = false;  // its failure has been logged
     std::optional<RingConsumer> capture_ring_;
+    std::shared_ptr<const CapturePace> pace_;
+    std::uint64_t read_ = 0;  // samples taken from the capture ring
+    bool waiting_ = false;    // samples wait in the ring until they are due
+    std::chrono::steady_clock::time_point wake_at_;  // when the next of them is
     std::optional<RingConsumer> reference_ring_;
     std::optional<RingProducer> mic_ring_;
 };

@@ -2,15 +2,22 @@
 
 namespace media_engine::audio {
 
+void Capture::arrive(std::size_t samples) noexcept {
+    if (pace_) pace_->pushed(written_, samples, std::chrono::steady_clock::now());
+    written_ += samples;
+}
+
 void Capture::push(std::span<const float> mono) noexcept {
+    arrive(std::min(mono.size(), ring_.free()));
     ring_.push(mono);
     wake_->notify();
 }
 
 Capture DeviceCtx::input_ring(std::uint32_t rate, std::size_t fragment_frames) const {
     auto [producer, consumer] = make_ring(capture_ring_samples(rate, fragment_frames));
-    commands_.send(Command{Command::CaptureRing{rate, std::move(consumer)}});
-    return Capture(std::move(producer), shared_, wake_);
+    auto pace = std::make_shared<CapturePace>(rate);
+    commands_.send(Command{Command::CaptureRing{rate, std::move(consumer), pace}});
+    return Capture(std::move(producer), shared_, wake_, std::move(pace));
 }
 
 Render DeviceCtx::output_rings(std::size_t channels) const {

@@ -20,6 +20,7 @@
 #include <semaphore>
 #include <span>
 
+#include "media_engine/audio/capture_pace.hpp"
 #include "media_engine/audio/engine.hpp"
 #include "media_engine/audio/ring.hpp"
 #include "media_engine/audio/samples.hpp"
@@ -48,7 +49,7 @@ class Wakeup {
         if (!pending_.exchange(true, std::memory_order_acq_rel)) signal_.release();
     }
     // Parks until notified or `timeout` passed; true when woken by `notify`.
-    bool wait_for(std::chrono::milliseconds timeout) noexcept {
+    bool wait_for(std::chrono::nanoseconds timeout) noexcept {
         const bool woken = signal_.try_acquire_for(timeout);
         pending_.store(false, std::memory_order_release);
         return woken;
@@ -76,8 +77,13 @@ struct CallbackTimes {
 
 class Capture {
   public:
-    Capture(RingProducer ring, std::shared_ptr<Shared> shared, std::shared_ptr<Wakeup> wake)
-        : ring_(std::move(ring)), shared_(std::move(shared)), wake_(std::move(wake)) {}
+    // `pace` (none: the engine takes every frame as it comes) learns when each push arrived.
+    Capture(RingProducer ring, std::shared_ptr<Shared> shared, std::shared_ptr<Wakeup> wake,
+            std::shared_ptr<CapturePace> pace = nullptr)
+        : ring_(std::move(ring)),
+          shared_(std::move(shared)),
+          wake_(std::move(wake)),
+          pace_(std::move(pace)) {}
 
     // One device callback of interleaved samples: mixed down to mono, written as far as the
     // ring has room (the newest frames are dropped), then the engine thread is woken.
@@ -91,9 +97,14 @@ class Capture {
     const RingProducer& ring() const noexcept { return ring_; }
 
   private:
+    // Before `samples` are written: when they arrived.
+    void arrive(std::size_t samples) noexcept;
+
     RingProducer ring_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Wakeup> wake_;
+    std::shared_ptr<CapturePace> pace_;
+    std::uint64_t written_ = 0;  // samples ever written
 };
 
 class Render {
@@ -144,7 +155,7 @@ class DeviceCtx {
           puller_(std::move(puller)) {}
 
     // A capture ring for `rate` and the granted fragment (none: 200 ms) whose consumer goes to
-    // the engine thread.
+    // the engine thread, with the pace it takes the frames at.
     Capture input_ring(std::uint32_t rate, std::size_t fragment_frames = 0) const;
     // The reference, mic-test and sound-effect rings of a new output; the sound-effect producer
     // replaces the installed one at once, so effects queued for the old output are lost.
@@ -181,6 +192,7 @@ void Capture::on_data(std::span<const T> interleaved, std::size_t channels,
     std::array<float, 256> block;
     std::size_t room = ring_.free();
     const std::size_t n = frames < room ? frames : room;
+    arrive(n);
     for (std::size_t done = 0; done < n;) {
         const std::size_t k = std::min(block.size(), n - done);
         for (std::size_t f = 0; f < k; ++f) {

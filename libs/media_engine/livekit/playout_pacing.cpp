@@ -1,6 +1,7 @@
 #include "media_engine/livekit/playout_pacing.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace media_engine::livekit {
 
@@ -10,6 +11,8 @@ using namespace std::chrono_literals;
 
 // Callbacks without the largest block count before it drops by one.
 constexpr std::uint32_t kForgetAfter = 25;
+// Callbacks before their fewest pulls tell when the next is due.
+constexpr std::uint32_t kSettle = 4;
 // Late callbacks in a row after which the phase follows them.
 constexpr std::uint32_t kPhaseWindow = 32;
 // A need is forgotten by this much per second of blocks, so that one bad second (another
@@ -34,6 +37,16 @@ void PlayoutPacing::pulled(Clock::time_point now) noexcept {
     const std::uint64_t index = pulls_.load(std::memory_order_relaxed);
     const bool same_callback = run_ > 0 && now - last_pull_ < kBackToBack;
     last_pull_ = now;
+    // The decoding side had this pull's block to make since the last callback when the lead
+    // asked for it then (what a callback's first pulls add comes too late for its last ones); a
+    // pull beyond that lead finds none by the lead's fault, not the margin's.
+    if (!same_callback) {
+        asked_ = lead_end_;
+        callback_late_ = false;
+    }
+    const bool ready = ready_.load(std::memory_order_acquire) > index;
+    if (!ready && index < asked_ && !std::exchange(callback_late_, true))
+        late_.fetch_add(1, std::memory_order_relaxed);
     if (same_callback) {
         ++run_;
     } else {
@@ -49,10 +62,9 @@ void PlayoutPacing::pulled(Clock::time_point now) noexcept {
                 burst_.store(burst - 1, std::memory_order_relaxed);
                 calm_callbacks_ = 0;
             }
-            // The decoding side had this callback's block to make since the last one.
-            if (ready_.load(std::memory_order_acquire) <= index) {
-                late_.fetch_add(1, std::memory_order_relaxed);
-            } else {
+            counts_[complete_++ % counts_.size()] = run_;
+            // The whole lead was ready this long before the callback.
+            if (ready) {
                 const std::int64_t slack = to_ns(now) - ready_ns_.load(std::memory_order_relaxed);
                 std::int64_t least = slack_ns_.load(std::memory_order_relaxed);
                 while (slack < least &&
@@ -86,11 +98,20 @@ void PlayoutPacing::pulled(Clock::time_point now) noexcept {
         burst_.store(std::min(run_, kMaxLead), std::memory_order_relaxed);
         calm_callbacks_ = 0;
     }
-    // The next callback comes after one interval, and at the latest when this one's blocks
-    // have played.
-    const auto played = kBlock * run_;
+    // The next callback comes after one interval, and at the latest when the blocks of one
+    // callback have played: as many as the last callbacks took at the least (four of a
+    // 2048-frame output's four or five, whose five include what was left of a block before),
+    // whatever this one took so far. Until a few callbacks came, one block: the first one's
+    // count tells little of the next.
+    const std::uint32_t burst = burst_.load(std::memory_order_relaxed);
+    auto played = kBlock;
+    if (complete_ >= kSettle) {
+        const auto counted = std::min<std::size_t>(complete_, counts_.size());
+        played *= *std::min_element(counts_.begin(), counts_.begin() + counted);
+    }
     const auto next = interval_.count() == 0 ? played : std::min(interval_, played);
     due_ns_.store(to_ns(phase_ + next), std::memory_order_relaxed);
+    lead_end_ = index + 1 + burst;
     pulls_.store(index + 1, std::memory_order_release);
 }
 
@@ -119,13 +140,13 @@ PlayoutPacing::Plan PlayoutPacing::plan(Clock::time_point now) noexcept {
     const std::uint64_t target = pulls + burst_.load(std::memory_order_relaxed);
     if (planned_ >= target) return {};
     const auto due = from_ns(due_ns_.load(std::memory_order_relaxed)) - margin_;
-    if (now < due) return {.wait_until = due};
+    if (now < due) return {.first = 0, .count = 0, .wait_until = due};
     since_forgetting_ += target - planned_;
     if (since_forgetting_ >= kForgetBlocks) {
         need_ = std::max(need_ - kForgetStep, kMinMargin);
         since_forgetting_ = 0;
     }
-    const Plan out{.first = planned_, .count = target - planned_};
+    const Plan out{.first = planned_, .count = target - planned_, .wait_until = std::nullopt};
     planned_ = target;
     return out;
 }

@@ -8,18 +8,22 @@
 // callbacks it learns their interval and phase (the early edge: the next callback is expected
 // at the earliest the last ones came, so that one that woke late does not make the next look
 // late too, nor the next on-time one early), and how many blocks one callback takes (the largest
-// count lately; a count that stops coming is forgotten one block at a time). The decoding side
-// decodes that many blocks ahead, a margin before the next callback is due.
+// count lately, up to what a slot holds: a 2048-frame callback takes four blocks or five, an
+// 80 ms one eight; a count that stops coming is forgotten one block at a time). The decoding
+// side decodes that many blocks ahead, a margin before the next callback is due.
 //
-// The margin is what the decoding side needs to be ready, learnt from the callbacks: each
-// first pull of a callback reports how long before it the last block was ready (its slack),
-// and the margin becomes the largest need seen lately plus a little, forgotten slowly. A
-// callback that finds its block missing widens the margin at once.
+// The margin is what the decoding side needs to have the whole lead ready, learnt from the
+// callbacks: each first pull of a callback reports how long before it the last block was ready
+// (its slack), and the margin becomes the largest need seen lately plus a little, forgotten
+// slowly. A callback that finds missing a block the lead asked for, at any of its pulls, widens
+// the margin at once; a pull beyond the lead (a callback larger than any before) widens the lead
+// instead.
 //
 // Threading: `pulled` on the render side only (atomics: no lock, no allocation); `plan` and
 // `decoded` on the decoding side only.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,7 +37,8 @@ class PlayoutPacing {
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::nanoseconds kBlock = std::chrono::milliseconds(10);
     static constexpr std::chrono::nanoseconds kBackToBack = std::chrono::milliseconds(2);
-    static constexpr std::uint32_t kMaxLead = 4;
+    // Blocks decoded ahead at most: 200 ms, a callback longer than any output asks for.
+    static constexpr std::uint32_t kMaxLead = 20;
     static constexpr std::chrono::nanoseconds kMinMargin = std::chrono::microseconds(1'000);
     static constexpr std::chrono::nanoseconds kStartMargin = std::chrono::microseconds(2'000);
     // Kept on top of the largest need seen: a wake-up a little later than any so far.
@@ -58,7 +63,7 @@ class PlayoutPacing {
     std::uint64_t pulls() const noexcept { return pulls_.load(std::memory_order_acquire); }
     // Blocks decoded ahead for one callback.
     std::uint32_t lead() const noexcept { return burst_.load(std::memory_order_relaxed); }
-    // Callbacks whose first pull found its block missing.
+    // Callbacks that found missing a block the lead asked for.
     std::uint64_t late() const noexcept { return late_.load(std::memory_order_relaxed); }
     // The decoding side's.
     std::chrono::nanoseconds margin() const noexcept { return margin_; }
@@ -79,6 +84,12 @@ class PlayoutPacing {
     Clock::time_point phase_{};             // when it was expected, on the early edge
     std::chrono::nanoseconds interval_{0};  // smoothed; 0 until two callbacks came
     std::uint32_t run_ = 0;                 // pulls in the current callback
+    std::uint64_t lead_end_ = 0;            // the pulls the lead asks blocks for, up to this
+    std::uint64_t asked_ = 0;               // the same when the current callback began
+    bool callback_late_ = false;            // the current callback found a block missing
+    // The pulls of the last callbacks, and how many callbacks came.
+    std::array<std::uint32_t, 8> counts_{};
+    std::uint64_t complete_ = 0;
     // Callbacks in a row later than expected, and the least they were late by.
     std::uint32_t late_callbacks_ = 0;
     std::chrono::nanoseconds least_late_{0};

@@ -6,8 +6,8 @@
 //
 // Each pull wakes the decoding thread through an atomic flag and a semaphore. It decodes as
 // many 10 ms blocks as the output takes at once (a device that asks for 20 ms per callback
-// takes two back to back), shortly before the next callback is due (`PlayoutPacing`): what it
-// adds to the latency is that margin, not a block.
+// takes two back to back, one at 80 ms eight), shortly before the next callback is due
+// (`PlayoutPacing`): what it adds to the latency is that margin, not a block.
 //
 // The decoding thread asks for real-time scheduling when it starts, as the engine thread does
 // (SCHED_FIFO where the process may have it, else RealtimeKit); refused, it runs as it is: an
@@ -73,7 +73,9 @@ class PlayoutTracks {
     void pull(PlayoutVisitor& out) noexcept;
 
   private:
-    static constexpr std::size_t kSlotBlocks = 8;
+    // The lead and the blocks of the callback in progress.
+    static constexpr std::size_t kSlotBlocks = 32;
+    static_assert(kSlotBlocks > PlayoutPacing::kMaxLead);
     struct Slot {
         std::string track_id;
         std::shared_ptr<PlayoutTrack> track;

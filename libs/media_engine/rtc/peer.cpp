@@ -190,10 +190,13 @@ Result<void> PeerImpl::open(const PeerConfig& config) {
     // Received audio plays as early as its arrival jitter allows: no floor under the jitter
     // buffer's target (NetEq's default too, kept whatever the default becomes), and a buffer
     // that grew in a stall (the output paused, the machine busy) drains in large steps instead
-    // of a pitch period at a time. The buffer's size stays the default: a smaller one flushes
-    // whole when a stall overfills it.
+    // of a pitch period at a time. The buffer holds 10 s of 10 ms packets: a client that sends
+    // a sound source's 2 s blocks as they come delivers 200 packets at once, which overfilled
+    // the default of 200 and flushed them all, seconds of that voice lost each time; held,
+    // they play late but whole while the target follows their arrival.
     rtc_config.audio_jitter_buffer_min_delay_ms = 0;
     rtc_config.audio_jitter_buffer_fast_accelerate = true;
+    rtc_config.audio_jitter_buffer_max_packets = 1'000;
     webrtc::PeerConnectionDependencies deps(this);
     auto made = core_->factory->CreatePeerConnectionOrError(rtc_config, std::move(deps));
     if (!made.ok())

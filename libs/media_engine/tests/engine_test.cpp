@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "media_engine/audio/engine_thread.hpp"
 #include "media_engine/audio/ring.hpp"
 #include "media_engine/audio/sfx.hpp"
+#include "media_engine/audio/streams.hpp"
 #include "media_engine/testing/engine_stubs.hpp"
 
 namespace {
@@ -142,7 +145,7 @@ TEST(EngineThreadTest, AnInputRateWithoutAConverterIsLoggedAndTakenAs48kHz) {
     std::thread thread([&] { worker.run(e.commands.second, wake); });
     auto [producer, consumer] = make_ring(4 * kFrameSamples);
     auto source = std::make_shared<CountingSource>();
-    e.commands.first.send(Command{Command::CaptureRing{0, std::move(consumer)}});
+    e.commands.first.send(Command{Command::CaptureRing{0, std::move(consumer), nullptr}});
     e.commands.first.send(Command{Command::AttachSource{source}});
     const std::vector<float> two_frames(2 * kFrameSamples, 0.1f);
     producer.push(two_frames);
@@ -155,6 +158,61 @@ TEST(EngineThreadTest, AnInputRateWithoutAConverterIsLoggedAndTakenAs48kHz) {
     EXPECT_EQ(source->frames.load(), 2);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"error capture resampler for 0 Hz: resampler "
                                                     "error: input rate 0 Hz"});
+}
+
+// Notes when each frame reached the microphone source.
+class ArrivalSource final : public MicrophoneSource {
+  public:
+    void capture_frame(std::span<const std::int16_t>) override {
+        std::lock_guard lock(mutex);
+        arrivals.push_back(std::chrono::steady_clock::now());
+        arrived.notify_all();
+    }
+    bool wait_frames(std::size_t n, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, limit, [&] { return arrivals.size() >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+};
+
+// A source that hands over 2 s at once (a test tone, a network source) reaches the room one
+// frame per 10 ms from the block's arrival, not as 200 frames in a burst that no receiver's
+// jitter buffer holds.
+TEST(EngineThreadTest, ABlockSourceGoesOutOneFramePer10ms) {
+    using namespace std::chrono_literals;
+    EngineParts e;
+    auto events = events::event_channel();
+    EngineThread worker(e.shared, events.first,
+                        std::make_shared<media_engine::testing::NoModules>(), {});
+    auto wake = std::make_shared<Wakeup>();
+    std::thread thread([&] { worker.run(e.commands.second, *wake); });
+    DeviceCtx ctx(e.commands.first, e.shared, wake, nullptr);
+    Capture capture = ctx.input_ring(48'000, 96'000);
+    auto source = std::make_shared<ArrivalSource>();
+    e.commands.first.send(Command{Command::AttachSource{source}});
+
+    const std::vector<float> block(96'000, 0.1f);
+    const auto handed = std::chrono::steady_clock::now();
+    capture.on_data<float>(block, 1);
+    const bool all = source->wait_frames(200, 10s);
+    e.commands.first.send(Command{Command::Stop{}});
+    wake->notify();
+    thread.join();
+
+    ASSERT_TRUE(all) << source->arrivals.size() << " frames";
+    const auto& at = source->arrivals;
+    // The first at once, the last about 2 s later: a late wake-up sends what fell due meanwhile.
+    EXPECT_LT(at.front() - handed, 100ms);
+    EXPECT_GT(at.back() - at.front(), 1'900ms);
+    EXPECT_LT(at.back() - at.front(), 2'500ms);
+    std::size_t most = 0;
+    for (std::size_t i = 0, j = 0; i < at.size(); ++i) {
+        while (at[i] - at[j] >= 100ms) ++j;
+        most = std::max(most, i - j + 1);
+    }
+    EXPECT_LE(most, 14u) << "frames within 100 ms";
 }
 
 TEST(EngineControl, ReopenAndCommandKeepTheirOrder) {

@@ -104,6 +104,8 @@ class MediaServer {
     this.refuseTokens = false;
     // While set, published media reaches nobody: a far side whose first packets are slow.
     this.holdMedia = false;
+    // While set, published audio is handed on in bursts of this many milliseconds.
+    this.burstAudioMs = 0;
     this.echo = opts.echo ? { identity: opts.echo, kinds: opts['echo-kinds'].split(','), stays: opts['echo-stays'] } : null;
     this.iceServers = JSON.parse(opts['ice-servers']).map((s) => ({
       urls: Array.isArray(s.urls) ? s.urls : [s.urls],
@@ -545,6 +547,9 @@ const control = http.createServer(async (req, res) => {
       case '/hold-media':
         server.holdMedia = q.get('on') !== '0';
         return reply(200, { hold_media: server.holdMedia });
+      case '/burst-audio':
+        server.burstAudioMs = Math.max(0, Number(q.get('ms') ?? 0) || 0);
+        return reply(200, { burst_audio_ms: server.burstAudioMs });
       case '/leave':
         return reply(200, { left: server.leaveAll(filter) });
       case '/quality': {

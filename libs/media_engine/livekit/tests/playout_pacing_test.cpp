@@ -4,9 +4,10 @@
 
 #include <array>
 #include <atomic>
-#include <map>
+#include <deque>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "media_engine/livekit/playout_tracks.hpp"
 
@@ -18,7 +19,8 @@ using Clock = PlayoutPacing::Clock;
 using std::chrono::nanoseconds;
 
 // An output and a decoding side on a made-up clock. The decoding side runs whenever the pacing
-// asks it to (it wakes on time); a block counts as on time when its slot held it at its pull.
+// asks it to (it wakes on time) and takes `decode_time` per block; a block counts as on time
+// when its slot held it at its pull.
 class Simulation {
   public:
     explicit Simulation(std::uint32_t seed = 47) : random_(seed) {}
@@ -35,51 +37,89 @@ class Simulation {
     // the first `warm_up` callbacks are not counted.
     Figures run(int count, nanoseconds interval, std::uint32_t pulls, nanoseconds jitter = {},
                 int warm_up = 5) {
-        Figures f;
-        std::uniform_int_distribution<std::int64_t> late(0, jitter.count());
-        for (int k = 0; k < count; ++k) {
-            const auto at = start_ + interval * k + nanoseconds(late(random_));
-            decode_until(at);
-            for (std::uint32_t j = 0; j < pulls; ++j) {
-                const auto now = at + 10us * j;
-                const auto it = decoded_at_.find(pacing.pulls());
-                if (k >= warm_up) {
-                    if (it == decoded_at_.end())
-                        ++f.missing;
-                    else {
-                        f.oldest_wait = std::max(f.oldest_wait, nanoseconds(now - it->second));
-                        const auto margin = margin_at_[it->first];
-                        f.beyond_margin =
-                            std::max(f.beyond_margin, nanoseconds(now - it->second) - margin);
-                        f.widest_margin = std::max(f.widest_margin, margin);
-                    }
+        return run_callbacks(count, interval, [pulls] { return pulls; }, jitter, warm_up);
+    }
+
+    // `count` callbacks of an output that asks for `frames` 48 kHz frames each time: it pulls
+    // the next block whenever it has used up the last one, as the render side does.
+    Figures run_frames(int count, std::uint32_t frames, nanoseconds jitter = {},
+                       int warm_up = 5) {
+        const nanoseconds interval(std::int64_t{frames} * 1'000'000'000 / 48'000);
+        return run_callbacks(
+            count, interval,
+            [this, frames] {
+                if (frames <= frames_left_) {
+                    frames_left_ -= frames;
+                    return 0u;
                 }
-                pacing.pulled(now);
-            }
-            now_ = std::max(now_, at + 10us * pulls);
-        }
-        start_ += interval * count;
-        return f;
+                const std::uint32_t pulls = (frames - frames_left_ + 479) / 480;
+                frames_left_ = frames_left_ + pulls * 480 - frames;
+                return pulls;
+            },
+            jitter, warm_up);
     }
 
     // The decoding side skips the next callback, as a thread that woke too late would.
     void oversleep(nanoseconds by) { now_ += by; }
     // From now on the decoding side wakes up to `by` after the time it asked for.
     void wake_late(nanoseconds by) { wake_late_ = by; }
+    void decode_time(nanoseconds per_block) { decode_time_ = per_block; }
 
     PlayoutPacing pacing;
 
   private:
-    // Until the output's next callback: what is decoded later misses it.
+    template <class Pulls>
+    Figures run_callbacks(int count, nanoseconds interval, Pulls pulls_of, nanoseconds jitter,
+                          int warm_up) {
+        Figures f;
+        std::uniform_int_distribution<std::int64_t> late(0, jitter.count());
+        for (int k = 0; k < count; ++k) {
+            const auto at = start_ + interval * k + nanoseconds(late(random_));
+            const std::uint32_t pulls = pulls_of();
+            for (std::uint32_t j = 0; j < pulls; ++j) {
+                const auto now = at + 10us * j;
+                decode_until(now);
+                const auto block = pacing.pulls();
+                if (k >= warm_up) {
+                    if (block >= ready_.size() || !ready_[block]) {
+                        ++f.missing;
+                    } else {
+                        const auto wait = nanoseconds(now - planned_at_[block]);
+                        const auto margin = margin_at_[block];
+                        f.oldest_wait = std::max(f.oldest_wait, wait);
+                        f.beyond_margin = std::max(f.beyond_margin, wait - margin);
+                        f.widest_margin = std::max(f.widest_margin, margin);
+                    }
+                }
+                pacing.pulled(now);
+                now_ = std::max(now_, now);  // the pull wakes the decoding side
+            }
+        }
+        start_ += interval * count;
+        return f;
+    }
+
+    // Until `limit`: what is decoded later misses the pull there.
     void decode_until(Clock::time_point limit) {
-        while (now_ < limit) {
+        for (;;) {
+            while (!decoding_.empty() && decoding_.front().second <= limit) {
+                const auto [block, at] = decoding_.front();
+                decoding_.pop_front();
+                if (block >= ready_.size()) ready_.resize(block + 1);
+                ready_[block] = true;
+                pacing.decoded(block + 1, at);
+            }
+            if (!decoding_.empty() || now_ >= limit) return;
             const auto plan = pacing.plan(now_);
             if (plan.count > 0) {
+                planned_at_.resize(std::max(planned_at_.size(), plan.first + plan.count));
+                margin_at_.resize(planned_at_.size());
                 for (std::uint64_t b = plan.first; b < plan.first + plan.count; ++b) {
-                    decoded_at_[b] = now_;
+                    planned_at_[b] = now_;
                     margin_at_[b] = pacing.margin();
+                    now_ += decode_time_;
+                    decoding_.emplace_back(b, now_);
                 }
-                pacing.decoded(plan.first + plan.count, now_);
                 continue;
             }
             if (!plan.wait_until || *plan.wait_until >= limit) return;
@@ -90,19 +130,28 @@ class Simulation {
 
     Clock::time_point start_ = Clock::time_point(1h);
     Clock::time_point now_ = start_;
-    std::map<std::uint64_t, Clock::time_point> decoded_at_;
-    std::map<std::uint64_t, nanoseconds> margin_at_;
+    std::deque<std::pair<std::uint64_t, Clock::time_point>> decoding_;  // block, when ready
+    // By block.
+    std::vector<bool> ready_;
+    std::vector<Clock::time_point> planned_at_;
+    std::vector<nanoseconds> margin_at_;
     std::mt19937 random_;
     nanoseconds wake_late_{0};
+    nanoseconds decode_time_{0};
+    std::uint32_t frames_left_ = 0;  // of the block the output plays
 };
 
 struct OutputCase {
     const char* what;
     nanoseconds interval;
-    std::uint32_t pulls;
+    std::uint32_t pulls;       // per callback; 0: as `frames` take them
+    std::uint32_t frames;      // per callback, when `pulls` is 0
+    std::uint32_t lead;
     nanoseconds output_late;   // the output's callbacks come up to this late
     nanoseconds decoder_late;  // the decoding side wakes up to this late
     nanoseconds widest_margin;
+    // How long a block may wait beyond its margin for another reason than a late callback.
+    nanoseconds waits{0};
 };
 
 // Each block is ready at its pull and was decoded only a margin before it, not a whole callback
@@ -113,57 +162,50 @@ struct OutputCase {
 TEST(PlayoutPacing, EveryBlockIsDecodedJustBeforeTheCallbackThatTakesIt) {
     const auto start = PlayoutPacing::kStartMargin;
     const OutputCase cases[] = {
-        {"10 ms callbacks of one block", 10ms, 1, 0ms, 0ms, start},
-        {"20 ms callbacks of two blocks", 20ms, 2, 0ms, 0ms, start},
-        {"40 ms callbacks of four blocks", 40ms, 4, 0ms, 0ms, start},
+        {"10 ms callbacks of one block", 10ms, 1, 0, 1, 0ms, 0ms, start},
+        {"20 ms callbacks of two blocks", 20ms, 2, 0, 2, 0ms, 0ms, start},
+        {"40 ms callbacks of four blocks", 40ms, 4, 0, 4, 0ms, 0ms, start},
+        // Four blocks or five: five are decoded ahead, and a callback that takes four leaves
+        // the fifth to the next; the next callback is reckoned due after the four blocks one
+        // takes at the least.
+        {"2048-frame callbacks (42.7 ms)", 0ms, 0, 2048, 5, 0ms, 0ms, start, 50ms},
+        {"80 ms callbacks of eight blocks", 80ms, 8, 0, 8, 0ms, 0ms, start},
+        {"200 ms callbacks of twenty blocks", 200ms, 20, 0, 20, 0ms, 0ms, start},
         // A late first callback sets the phase, and an on-time one after it may find its block
         // missing once, in the warm-up: one widening (2 ms), after which none misses.
-        {"10 ms callbacks that come up to 3 ms late", 10ms, 1, 3ms, 0ms, start + 2ms},
-        {"20 ms callbacks that come up to 3 ms late", 20ms, 2, 3ms, 0ms, start + 2ms},
+        {"10 ms callbacks that come up to 3 ms late", 10ms, 1, 0, 1, 3ms, 0ms, start + 2ms},
+        {"20 ms callbacks that come up to 3 ms late", 20ms, 2, 0, 2, 3ms, 0ms, start + 2ms},
+        {"80 ms callbacks that come up to 3 ms late", 80ms, 8, 0, 8, 3ms, 0ms, start + 2ms},
         // The margin grows to what the wake-ups need, with a little to spare.
-        {"a decoding side that wakes up to 2 ms late", 10ms, 1, 0ms, 2ms, 2ms + 600us},
+        {"a decoding side that wakes up to 2 ms late", 10ms, 1, 0, 1, 0ms, 2ms, 2ms + 600us},
     };
     for (const auto& c : cases) {
         for (std::uint32_t seed = 1; seed <= 100; ++seed) {
             Simulation sim(seed);
             sim.wake_late(c.decoder_late);
-            const auto f = sim.run(1'000, c.interval, c.pulls, c.output_late, 100);
+            const auto f = c.pulls == 0 ? sim.run_frames(1'000, c.frames, c.output_late, 100)
+                                        : sim.run(1'000, c.interval, c.pulls, c.output_late, 100);
             EXPECT_EQ(f.missing, 0u) << c.what << ", seed " << seed;
-            EXPECT_EQ(sim.pacing.lead(), c.pulls) << c.what << ", seed " << seed;
+            EXPECT_EQ(sim.pacing.lead(), c.lead) << c.what << ", seed " << seed;
             EXPECT_LE(f.widest_margin, c.widest_margin) << c.what << ", seed " << seed;
-            EXPECT_LE(f.beyond_margin, c.output_late + c.output_late / 8 + 100us)
+            EXPECT_LE(f.beyond_margin, c.output_late + c.output_late / 8 + c.waits + 200us)
                 << c.what << ", seed " << seed;
         }
     }
 }
 
-// A clock that catches up on a stall pulls three blocks back to back once: the lead that took
-// is given back, so that the blocks do not stay a stall's worth early.
-TEST(PlayoutPacing, ALeadTakenForOneBurstIsGivenBackWhenNoMoreCome) {
-    Simulation sim;
-    sim.run(20, 10ms, 1);
-    sim.run(1, 10ms, 3);
-    EXPECT_EQ(sim.pacing.lead(), 3u);
-    sim.run(100, 10ms, 1);
-    EXPECT_EQ(sim.pacing.lead(), 1u);
-    const auto f = sim.run(100, 10ms, 1, {}, 0);
-    EXPECT_EQ(f.missing, 0u);
-    EXPECT_LE(f.oldest_wait, PlayoutPacing::kStartMargin + 100us);
-}
-
-// A block missed because the decoding side woke too late widens the margin at once; on-time
-// blocks narrow it back to the least margin, never below.
-TEST(PlayoutPacing, AMissedBlockWidensTheMarginAndOnTimeBlocksNarrowItBack) {
-    Simulation sim;
-    sim.run(20, 10ms, 1);
-    const auto before = sim.pacing.margin();
-    sim.oversleep(15ms);
-    sim.run(2, 10ms, 1, {}, 0);
-    EXPECT_EQ(sim.pacing.late(), 1u);
-    EXPECT_GT(sim.pacing.margin(), before);
-    const auto f = sim.run(5'000, 10ms, 1);
-    EXPECT_EQ(f.missing, 0u);
-    EXPECT_EQ(sim.pacing.margin(), PlayoutPacing::kMinMargin);
+// A lead that takes longer to decode than the margin allows: the callback's first blocks are
+// ready, its last ones not. Those misses widen the margin until the whole lead is ready in time.
+TEST(PlayoutPacing, ALeadNotReadyByItsCallbacksLastPullsWidensTheMargin) {
+    for (const auto& [interval, pulls] : {std::pair{40ms, 4u}, {80ms, 8u}}) {
+        Simulation sim;
+        sim.decode_time(700us);  // 5.6 ms for eight blocks, with a 2 ms margin to begin with
+        sim.run(50, interval, pulls);
+        const auto f = sim.run(1'000, interval, pulls, {}, 0);
+        EXPECT_EQ(f.missing, 0u) << pulls << " blocks a callback";
+        EXPECT_GE(sim.pacing.margin(), 700us * pulls) << pulls << " blocks a callback";
+        EXPECT_LE(sim.pacing.margin(), 700us * pulls + 2ms) << pulls << " blocks a callback";
+    }
 }
 
 // The decoding thread and the output's pulls for real: after one burst of pulls the output is

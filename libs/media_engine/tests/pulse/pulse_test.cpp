@@ -210,7 +210,7 @@ class FrameClock final : public MicrophoneSource {
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
 
-TEST(PulseEngine, ASourceThatDeliversLargeBlocksLosesNoFrame) {
+TEST(PulseEngine, ASourceThatDeliversLargeBlocksLosesNoFrameAndSendsOnePer10ms) {
     // A test tone source has a fixed latency of 2 s: it hands over 2 s at once, whatever the
     // engine asks for.
     const std::string module =
@@ -226,17 +226,25 @@ TEST(PulseEngine, ASourceThatDeliversLargeBlocksLosesNoFrame) {
     const auto arrivals = clock->arrivals();
     ASSERT_FALSE(arrivals.empty()) << "no frame at all";
 
-    // Frames arrive in bursts. Every burst after the first carries the audio of the time since
-    // the one before: 100 frames a second in all, however large the bursts are.
-    std::vector<std::size_t> starts{0};
-    for (std::size_t i = 1; i < arrivals.size(); ++i)
-        if (arrivals[i] - arrivals[i - 1] > 50ms) starts.push_back(i);
-    ASSERT_GE(starts.size(), 3u) << "fewer than three bursts in 7 s";
+    // From the first block on the frames go out at the pace of real time, 100 a second, never
+    // as a block's 200 at once; a late wake-up of the engine sends what fell due meanwhile.
     const double span_s =
-        std::chrono::duration<double>(arrivals[starts.back()] - arrivals[starts.front()]).count();
-    const double frames = double(starts.back() - starts.front());
-    EXPECT_NEAR(frames / span_s, 100.0, 5.0)
-        << frames << " frames in " << span_s << " s, in " << starts.size() << " bursts";
+        std::chrono::duration<double>(arrivals.back() - arrivals.front()).count();
+    ASSERT_GT(span_s, 3.0) << "the frames came within " << span_s << " s";
+    EXPECT_NEAR(double(arrivals.size() - 1) / span_s, 100.0, 5.0)
+        << arrivals.size() << " frames in " << span_s << " s";
+    std::size_t most = 0;
+    std::vector<double> gaps_ms;
+    for (std::size_t i = 0, j = 0; i < arrivals.size(); ++i) {
+        while (arrivals[i] - arrivals[j] >= 100ms) ++j;
+        most = std::max(most, i - j + 1);
+        if (i > 0)
+            gaps_ms.push_back(
+                std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
+    }
+    EXPECT_LE(most, 14u) << "frames within 100 ms";
+    std::ranges::sort(gaps_ms);
+    EXPECT_NEAR(gaps_ms[gaps_ms.size() / 2], 10.0, 1.0) << "the median gap, ms";
     EXPECT_TRUE(e.device_errors(1, 100ms).empty());
 }
 

@@ -62,8 +62,26 @@ class PublishedTrack {
     // The publisher's header extensions carry its own ids; the subscriber's sender adds its own.
     rtp.header.extensions = [];
     const bytes = rtp.serialize();
+    const burst = this.owner.server?.burstAudioMs;
+    if (burst && this.info.type === TrackType.AUDIO) return this.holdForBurst(bytes, burst);
+    this.send(bytes);
+  }
+
+  send(bytes) {
     for (const relay of this.relays) relay.writeRtp(bytes);
     for (const l of this.listeners) l(bytes);
+  }
+
+  // Audio held and handed on all at once every `ms`: a publisher that sends its sound source's
+  // large blocks as they come.
+  holdForBurst(bytes, ms) {
+    (this.held ??= []).push(bytes);
+    this.burstTimer ??= setTimeout(() => {
+      const held = this.held;
+      this.held = [];
+      this.burstTimer = null;
+      for (const b of held) this.send(b);
+    }, ms);
   }
 }
 

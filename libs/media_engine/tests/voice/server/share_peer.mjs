@@ -9,7 +9,8 @@
 // screen share of solid frames of that size; {"cmd":"watch","identity"} subscribes to that
 // participant's screen share and its audio once both are published → {"tracks"};
 // {"cmd":"watched","ms"} → {"frames","width","height","audioFrames","hz","share"} of what came,
-// the audio's loudest frequency over its last `ms`; {"cmd":"quit"}.
+// the audio's loudest frequency over its last `ms`; {"cmd":"control","path"} posts to the
+// server's control port → {"reply"}; {"cmd":"quit"}.
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -104,6 +105,8 @@ async function handle(c) {
       const { hz, share } = last.length ? media.dominantFrequency(last) : { hz: 0, share: 0 };
       return { frames: sizes.length, width, height, audioFrames: heard ? heard.frames : 0, hz, share };
     }
+    case 'control':
+      return { reply: await server.control(c.path) };
     case 'quit':
       seen?.stop();
       heard?.stop();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -16,6 +17,8 @@
 #include <boost/json.hpp>
 
 #include "media_engine/audio/audio_engine.hpp"
+#include "media_engine/audio/engine_thread.hpp"
+#include "media_engine/audio/streams.hpp"
 #include "media_engine/capture/share.hpp"
 #include "media_engine/livekit/client.hpp"
 #include "media_engine/livekit/tests/node_peer.hpp"
@@ -144,6 +147,77 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
     return pred();
 }
 
+// A sender whose microphone hands over 2 s of its tone at once, every 2 s, as a test tone or a
+// network source does: the engine thread on a capture ring fed in such blocks.
+struct BlockSender {
+    BlockSender(double hz, float amplitude) {
+        audio::ProcessingSettings s;
+        s.gate.mode = audio::GateMode::Manual{-60.0f};
+        s.echo_cancellation = s.auto_gain = s.high_pass = false;
+        s.noise_suppression = 0;
+        auto [commands, receiver] = channel<audio::Command>();
+        handle.emplace(commands, shared);
+        engine = std::thread([this, s, receiver = std::move(receiver)]() mutable {
+            audio::EngineThread worker(shared, events::event_channel().first,
+                                       std::make_shared<NoModules>(), s, nullptr);
+            worker.run(receiver, *wake);
+        });
+        audio::DeviceCtx ctx(commands, shared, wake, nullptr);
+        feeder = std::thread([this, hz, amplitude, capture = ctx.input_ring(48'000, 96'000)]() mutable {
+            std::vector<float> block(96'000);
+            std::uint64_t n = 0;
+            auto next = Clock::now() + 2s;
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex);
+                    if (stopped.wait_until(lock, next, [&] { return stop; })) return;
+                }
+                for (auto& v : block)
+                    v = amplitude *
+                        static_cast<float>(std::sin(2 * std::numbers::pi * hz * double(n++) / 48'000));
+                capture.on_data<float>(block, 1);
+                next += 2s;
+            }
+        });
+    }
+    ~BlockSender() {
+        if (session) session->leave();
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        stopped.notify_all();
+        feeder.join();
+        handle->commands().send(audio::Command{audio::Command::Stop{}});
+        wake->notify();
+        engine.join();
+    }
+
+    std::shared_ptr<audio::Shared> shared = std::make_shared<audio::Shared>();
+    std::shared_ptr<audio::Wakeup> wake = std::make_shared<audio::Wakeup>();
+    std::optional<audio::EngineHandle> handle;
+    std::optional<VoiceSession> session;
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool stop = false;
+    std::thread engine;
+    std::thread feeder;
+};
+
+// The longest run of 10 ms blocks of `heard` whose tone is gone (below a tenth of
+// `amplitude`), in milliseconds: a flushed jitter buffer is silent for seconds, a loaded
+// machine's late block for a few tens of milliseconds.
+int longest_gap_ms(const std::vector<float>& heard, float amplitude) {
+    int run = 0, longest = 0;
+    for (std::size_t i = 0; i + 480 <= heard.size(); i += 480) {
+        double sum = 0;
+        for (std::size_t j = i; j < i + 480; ++j) sum += double(heard[j]) * heard[j];
+        run = std::sqrt(sum / 480) < amplitude / std::numbers::sqrt2 / 10 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest * 10;
+}
+
 // A started fake media server, and the sessions' way into its room "r1".
 class VoiceRoomTest : public ::testing::Test {
   protected:
@@ -205,6 +279,53 @@ TEST_F(VoiceRoomTest, TwoSessionsHearEachOthersToneWithSpeakingAndStatistics) {
             return e.stats.in_kbps > 0 && e.stats.out_kbps > 0 && e.stats.rtt_ms.has_value();
         },
         10s));
+}
+
+// A microphone that hands over 2 s blocks: the engine sends them at the pace of real time, and
+// the listener hears the tone without a gap once the first block came.
+TEST_F(VoiceRoomTest, ASourceOfTwoSecondBlocksIsHeardWithoutAGap) {
+    BlockSender one(440, 0.3f);
+    Participant two(660);
+    auto token = server.command({{"cmd", "token"}, {"identity", "1"}, {"room", "r1"}})["token"];
+    auto [tx, rx] = events::event_channel();
+    auto joined = VoiceSession::join(connector, *one.handle,
+                                     {.url = url, .token = std::string(token.as_string())}, tx);
+    ASSERT_TRUE(joined.has_value()) << joined.error().text();
+    one.session.emplace(std::move(*joined));
+    ASSERT_TRUE(join(two, "2"));
+
+    int hz = 0;
+    ASSERT_TRUE(eventually([&] {
+        auto heard = two.last_heard(48'000);
+        hz = heard.size() < 48'000 ? 0 : media_engine::testing::loudest_hz(heard, 100, 2000, 5);
+        return std::abs(hz - 440) <= 5;
+    })) << "two heard " << hz << " Hz";
+    // A few blocks in, the listener's jitter buffer has what the link's start taught it.
+    std::this_thread::sleep_for(6s);
+    const auto heard = two.last_heard(6 * 48'000);
+    EXPECT_LE(longest_gap_ms(heard, 0.3f), 200);
+}
+
+// Another client that sends such blocks as they come: the fake server hands the audio on in
+// bursts of 2 s, 200 packets at once. The listener's jitter buffer holds each burst instead of
+// flushing it (which left 1.5 s of silence); its delay cannot follow bursts that long, so
+// shorter gaps remain between them.
+TEST_F(VoiceRoomTest, AnotherClientsBurstsOfTwoSecondsAreNotFlushed) {
+    Participant one(440), two(660);
+    ASSERT_TRUE(join(one, "1"));
+    ASSERT_TRUE(join(two, "2"));
+    one.set_tone(0.3f);
+    int hz = 0;
+    ASSERT_TRUE(eventually([&] {
+        auto heard = two.last_heard(48'000);
+        hz = heard.size() < 48'000 ? 0 : media_engine::testing::loudest_hz(heard, 100, 2000, 5);
+        return std::abs(hz - 440) <= 5;
+    })) << "two heard " << hz << " Hz";
+
+    server.command({{"cmd", "control"}, {"path", "/burst-audio?ms=2000"}});
+    std::this_thread::sleep_for(8s);
+    const auto heard = two.last_heard(6 * 48'000);
+    EXPECT_LT(longest_gap_ms(heard, 0.3f), 1'000);
 }
 
 TEST_F(VoiceRoomTest, AShareFromAnSdkParticipantIsWatchedAndItsFramesReachTheViewAtTheSentSize) {
