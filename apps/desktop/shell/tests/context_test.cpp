@@ -34,18 +34,26 @@ std::string sha256_source(const std::string& bytes) {
 
 const fs::path kPage = KESTRO_PAGE_BUILD;
 
-TEST(AssetTable, HoldsEveryFileOfThePageBuildUnchanged) {
+// Every file of the page build but the demo backend's part, which the shell never runs.
+TEST(AssetTable, HoldsEveryFileOfThePageBuildUnchangedButTheDemoBackend) {
     const AppContext ctx = build();
     std::size_t files = 0;
+    std::size_t demo_parts = 0;
     for (const auto& entry : fs::recursive_directory_iterator(kPage)) {
         if (!entry.is_regular_file()) continue;
-        ++files;
         const std::string path = "/" + fs::relative(entry.path(), kPage).generic_string();
         const Asset* asset = ctx.find_asset(path);
+        if (path.starts_with("/assets/demo-")) {
+            ++demo_parts;
+            EXPECT_EQ(asset, nullptr) << path;
+            continue;
+        }
+        ++files;
         ASSERT_NE(asset, nullptr) << path;
         EXPECT_EQ(decompress(*asset), read(entry.path())) << path;
         EXPECT_LT(asset->compressed.size(), asset->plain_size + 16) << path;
     }
+    EXPECT_EQ(demo_parts, 1u);  // the page build names the demo backend's part so
     EXPECT_EQ(ctx.assets.size(), files);
     EXPECT_EQ(ctx.find_asset("/missing.js"), nullptr);
     EXPECT_EQ(ctx.find_asset("index.html"), nullptr);
