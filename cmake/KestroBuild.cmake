@@ -6,6 +6,17 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# The build has no warnings, and in CI a new one fails it. Headers of the installed libraries
+# come in as system headers, whose warnings the compiler does not report.
+if("$ENV{CI}")  # true, 1, yes or on, as CI services set it
+  set(kestro_werror_default ON)
+else()
+  set(kestro_werror_default OFF)
+endif()
+option(KESTRO_WERROR "Fail the build on a warning in the project's own code" ${kestro_werror_default})
+if(KESTRO_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # libwebrtc (libtgowt) is built with debug checks on, and some class layouts
 # depend on it: every translation unit must see the same setting.

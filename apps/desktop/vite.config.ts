@@ -17,7 +17,8 @@ export default defineConfig({
     cssCodeSplit: false,
     rollupOptions: {
       output: {
-        // The demo backend's part is named for what it is; the stylesheet keeps the index's name.
+        // The demo backend's part is named for what it is, so that the shell can leave it out;
+        // the stylesheet keeps the index's name.
         chunkFileNames: (chunk) =>
           chunk.facadeModuleId?.includes("/src/lib/mock/") ? "assets/demo-[hash].js" : "assets/[name]-[hash].js",
         assetFileNames: (asset) =>

@@ -292,7 +292,9 @@ struct Transfer {
         auto* self = static_cast<Transfer*>(user);
         if (self->piece.empty()) {
             if (!self->stream.next) return 0;
-            self->piece = self->stream.next();
+            const auto piece = self->stream.next();
+            if (!piece) return CURL_READFUNC_ABORT;
+            self->piece = *piece;
             if (self->piece.empty()) return 0;
         }
         const size_t n = std::min(size * count, self->piece.size());

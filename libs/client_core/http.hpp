@@ -38,10 +38,10 @@ struct Header {
 
 // A body of known size handed over in pieces: `next` gives the following piece, empty at the
 // end, and is asked only once the piece before it has been taken whole. A piece stays valid
-// until the next call.
+// until the next call; none ends the transfer as a body that could not be read.
 struct StreamedBody {
     std::uint64_t size = 0;
-    std::function<std::string_view()> next;
+    std::function<std::optional<std::string_view>()> next;
 };
 
 struct Response;

@@ -112,19 +112,19 @@ namespace {
 
 // The upload's body: 64 KiB pieces of the file, counting what the HTTP client has taken.
 struct UploadStream {
-    std::string bytes;
+    UploadBytes bytes;
     std::string upload_id;
     std::shared_ptr<EventHub> events;
     std::uint64_t sent = 0;
     std::uint64_t last_reported = 0;
     std::uint64_t step = 1;
 
-    std::string_view next() {
+    std::optional<std::string_view> next() {
         const std::uint64_t total = bytes.size();
-        if (sent >= total) return {};
-        const std::string_view chunk =
-            std::string_view(bytes).substr(sent, std::min<std::uint64_t>(kChunk, total - sent));
-        sent += chunk.size();
+        if (sent >= total) return std::string_view();
+        const auto chunk = bytes.next(kChunk);
+        if (!chunk || chunk->empty()) return std::nullopt;
+        sent += chunk->size();
         if (sent == total || sent >= last_reported + step) {
             if (events) events->emit(ClientEvent{UploadProgress{upload_id, sent, total}});
             last_reported = sent;
@@ -136,8 +136,8 @@ struct UploadStream {
 }  // namespace
 
 Rest::Result<protocol::model::Attachment> Rest::upload_attachment(
-    protocol::Snowflake channel_id, std::string file_name, std::string content_type, Bytes bytes,
-    std::string upload_id, std::shared_ptr<EventHub> events) const {
+    protocol::Snowflake channel_id, std::string file_name, std::string content_type,
+    UploadBytes bytes, std::string upload_id, std::shared_ptr<EventHub> events) const {
     const std::uint64_t total = bytes.size();
     auto stream = std::make_shared<UploadStream>();
     stream->bytes = std::move(bytes);

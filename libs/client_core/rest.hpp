@@ -23,6 +23,7 @@
 #include "client_core/error.hpp"
 #include "client_core/events.hpp"
 #include "client_core/http.hpp"
+#include "client_core/upload_bytes.hpp"
 #include "protocol/error.hpp"
 #include "protocol/json/json.hpp"
 #include "protocol/model/message.hpp"
@@ -107,8 +108,8 @@ class Rest {
     // `events` as uploadProgress about once per hundredth of the file and always at the end.
     Result<protocol::model::Attachment> upload_attachment(protocol::Snowflake channel_id,
                                                           std::string file_name,
-                                                          std::string content_type, Bytes bytes,
-                                                          std::string upload_id,
+                                                          std::string content_type,
+                                                          UploadBytes bytes, std::string upload_id,
                                                           std::shared_ptr<EventHub> events) const;
 
   private:

@@ -17,6 +17,7 @@
 
 #include "client_core/client.hpp"
 #include "client_core/rest.hpp"
+#include "client_core/upload_bytes.hpp"
 #include "protocol/model/guild.hpp"
 #include "protocol/model/message.hpp"
 #include "protocol/snowflake.hpp"
@@ -34,7 +35,7 @@ struct Upload {
     protocol::Snowflake channel_id;
     std::string file_name;
     std::string content_type;
-    std::string bytes;
+    UploadBytes bytes;
     std::string upload_id;
 };
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "media_engine/livekit/microphone.hpp"
 #include "media_engine/logger.hpp"
 #include "media_engine/stats.hpp"
 
@@ -25,17 +26,6 @@ constexpr auto kStopPoll = 20ms;
 // The wait for a watched share's video track: 250 looks, 20 ms apart.
 constexpr int kStreamLooks = 250;
 constexpr auto kStreamLookInterval = 20ms;
-
-// The engine's view of the published microphone: processed frames into the room's source.
-class EngineMicrophone final : public audio::MicrophoneSource {
-  public:
-    explicit EngineMicrophone(std::shared_ptr<lk::LocalAudioSource> source)
-        : source_(std::move(source)) {}
-    void capture_frame(std::span<const std::int16_t> samples) override { source_->push(samples); }
-
-  private:
-    std::shared_ptr<lk::LocalAudioSource> source_;
-};
 
 AudioKind kind_of(lk::TrackSource source) {
     return source == lk::TrackSource::ScreenShareAudio ? AudioKind::Stream : AudioKind::Voice;
@@ -297,7 +287,7 @@ Result<VoiceSession> VoiceSession::join(lk::RoomConnector& connector, audio::Eng
                 Error::voice(fmt::format("publish microphone: {}", track.error().payload())));
         }
         session.microphone_ = std::move(*track);
-        engine.attach_source(std::make_shared<EngineMicrophone>(std::move(source)));
+        engine.attach_source(lk::microphone_source(std::move(source)));
     }
 
     events.send(events::Connected{room->name()});

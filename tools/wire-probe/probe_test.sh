@@ -34,6 +34,15 @@ check ClientInfo bytes '["linux"]' '{"os":"linux"}' 0
 check ClientInfo tree '["linux","1.2","x"]' 'error: invalid length 3, expected fewer elements in array' 1
 check Invite bytes '["abc","1",null,null,null,0,null]' 'error: invalid length 7, expected struct Invite with 8 elements at line 1 column 33' 1
 
+# A tag of another JSON type or a misspelt literal, on the streaming paths as on the tree.
+check OverwriteTarget bytes '{"type":5,"id":"5"}' 'error: invalid type: integer `5`, expected string or map at line 1 column 9' 1
+check OverwriteTarget tree '{"type":5,"id":"5"}' 'error: invalid type: integer `5`, expected string or map' 1
+check OverwriteTarget text '{"type":tru,"id":"5"}' 'error: expected ident at line 1 column 12' 1
+check GatewayMessage text '{"op":null,"d":null}' 'error: invalid type: null, expected string or map at line 1 column 10' 1
+# Held content has no position of its own: the enclosing reader gives its own, a tree none.
+check Me bytes '{"id":"7+1","username":"a","serverUrl":"u"}' 'error: invalid value: string "7+1", expected an unsigned 64-bit integer as a decimal string at line 1 column 43' 1
+check Event bytes '{"t":"messageCreate","d":{"id":"1","channelId":"2","content":"hi"}}' 'error: missing field `authorId`' 1
+
 check GatewayMessage text '{"op":"dispatch","d":{"seq":1,"event":{"t":"somethingNew"}}}' 'decoded; no wire form: the variant Event::Unknown cannot be encoded' 0
 for t in Snowflake Timestamp Permissions PlanId \
          Guild Channel ChannelKind VoiceSettings AudioProfile Role Member \

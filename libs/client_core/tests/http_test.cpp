@@ -176,7 +176,7 @@ TEST_F(HttpTest, StreamsABodyInThePiecesGiven) {
     Request request = get("/v1/upload");
     request.method = Method::Post;
     request.headers.push_back({"Content-Type", "application/octet-stream"});
-    request.body = StreamedBody{data.size(), [&]() -> std::string_view {
+    request.body = StreamedBody{data.size(), [&]() -> std::optional<std::string_view> {
                                     asked.push_back(offset);
                                     const auto piece = std::string_view(data).substr(
                                         offset, std::min<std::size_t>(65536, data.size() - offset));

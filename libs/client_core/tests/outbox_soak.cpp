@@ -253,8 +253,12 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
             EXPECT_EQ(a + f, 1u) << nonce << " acked " << a << " failed " << f;
             acked += a == 1 && f == 0;
             failed += f == 1 && a == 0;
-            if (f == 1) EXPECT_TRUE(refused.contains(nonce)) << nonce;
-            if (a == 1) EXPECT_EQ(acked_message[nonce].content, content_of[nonce]);
+            if (f == 1) {
+                EXPECT_TRUE(refused.contains(nonce)) << nonce;
+            }
+            if (a == 1) {
+                EXPECT_EQ(acked_message[nonce].content, content_of[nonce]);
+            }
         }
     }
     // Stored at most once per nonce, acknowledged ones exactly once, refused ones never, and in

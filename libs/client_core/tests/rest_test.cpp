@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -293,6 +296,36 @@ TEST_F(RestTest, UploadStreamsTheFileAndReportsProgressAtChunkBoundaries) {
     }
 }
 
+// A file's bytes are read piece by piece as they go; a file shorter than it was said to be
+// ends the upload as a body that could not be read, with nothing made on the server.
+TEST_F(RestTest, AnUploadFromAFileSendsItsBytesAndAShortFileFails) {
+    server_.on(
+        "POST", "/v1/channels/5/attachments",
+        Reply::json(
+            201,
+            R"({"id":"14","filename":"f","contentType":null,"sizeBytes":1,"width":null,"height":null})"));
+    std::string bytes(200'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    const auto file_of = [&](std::size_t written) {
+        const int fd = ::memfd_create("upload", MFD_CLOEXEC);
+        EXPECT_EQ(::write(fd, bytes.data(), written), static_cast<ssize_t>(written));
+        return fd;
+    };
+    auto hub = std::make_shared<EventHub>();
+    const auto whole = run(rest().upload_attachment(
+        Snowflake(5), "f", "application/octet-stream",
+        UploadBytes::from_file(file_of(bytes.size()), bytes.size()), "up-f", hub));
+    ASSERT_TRUE(whole.has_value()) << to_string(whole.error());
+    EXPECT_EQ(only_request().body, bytes);
+
+    server_.clear_requests();
+    const auto cut = run(rest().upload_attachment(
+        Snowflake(5), "f", "application/octet-stream",
+        UploadBytes::from_file(file_of(100'000), bytes.size()), "up-g", hub));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error(), ClientError::network("the request body could not be read"));
+}
+
 TEST_F(RestTest, ALargeUploadReportsAboutOncePerHundredth) {
     server_.on(
         "POST", "/v1/channels/5/attachments",
@@ -360,8 +393,8 @@ TEST_F(RestTest, AnUploadThatFailsIsAnErrorAfterItsProgress) {
                Reply::json(429, R"({"code":42900,"message":"slow","retryAfterMs":20})"));
     auto hub = std::make_shared<EventHub>();
     auto events = hub->subscribe();
-    const auto refused =
-        run(rest().upload_attachment(Snowflake(5), "f", "text/plain", "hello", "up-3", hub));
+    const auto refused = run(rest().upload_attachment(Snowflake(5), "f", "text/plain",
+                                                      std::string("hello"), "up-3", hub));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), ClientError(ApiError::RateLimited{20}));
     EXPECT_EQ(progress_of(events, "up-3", 5), (std::vector<std::uint64_t>{5}));

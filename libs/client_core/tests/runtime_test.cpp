@@ -27,7 +27,7 @@ using client_core::testing::hold_until_stopped;
 using Token = std::shared_ptr<int>;
 
 // Waits far longer than any test, holding `held`; `waiting` is set once it waits.
-asio::awaitable<void> wait_holding(std::shared_ptr<void> held,
+asio::awaitable<void> wait_holding([[maybe_unused]] std::shared_ptr<void> held,
                                    std::shared_ptr<std::promise<void>> waiting) {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
     waiting->set_value();
@@ -38,7 +38,7 @@ int no_work() {
     return 0;
 }
 
-asio::awaitable<void> blocking_call_holding(Runtime& runtime, Token held,
+asio::awaitable<void> blocking_call_holding(Runtime& runtime, [[maybe_unused]] Token held,
                                             std::shared_ptr<std::promise<void>> calling) {
     calling->set_value();
     (void)co_await runtime.on_blocking(&no_work);

@@ -164,7 +164,7 @@ class LkRoom final : public Room {
         });
     }
     std::shared_ptr<LocalAudioSource> create_audio_source() override {
-        return std::make_shared<AudioSourceAdapter>(core_->factory->create_audio_source());
+        return local_audio_source(core_->factory->create_audio_source());
     }
     std::shared_ptr<LocalVideoSource> create_video_source() override {
         return std::make_shared<VideoSourceAdapter>(core_->factory->create_video_source());
@@ -264,6 +264,10 @@ class LkRoom final : public Room {
 };
 
 }  // namespace
+
+std::shared_ptr<LocalAudioSource> local_audio_source(std::shared_ptr<rtc::AudioSource> source) {
+    return std::make_shared<AudioSourceAdapter>(std::move(source));
+}
 
 LiveKitConnector::LiveKitConnector(ClientOptions options) : options_(options) {}
 

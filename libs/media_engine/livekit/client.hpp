@@ -11,8 +11,9 @@
 #include "media_engine/livekit/room.hpp"
 
 namespace media_engine::rtc {
+class AudioSource;
 class Factory;
-}
+}  // namespace media_engine::rtc
 
 namespace media_engine::livekit {
 
@@ -22,6 +23,9 @@ struct ClientOptions {
     // The Opus frame length this client sends, in ms (10 by default, for the latency).
     int audio_frame_ms = 10;
 };
+
+// A room's local audio source over a WebRTC one, as the client publishes its microphone.
+std::shared_ptr<LocalAudioSource> local_audio_source(std::shared_ptr<rtc::AudioSource> source);
 
 class LiveKitConnector final : public RoomConnector {
   public:

@@ -5,28 +5,6 @@
 
 namespace media_engine::rtc {
 
-namespace {
-
-class Microphone final : public audio::MicrophoneSource {
-  public:
-    explicit Microphone(std::shared_ptr<AudioSource> source) : source_(std::move(source)) {}
-    void capture_frame(std::span<const std::int16_t> samples) override {
-        // The engine hands over whole 10 ms frames; a stray remainder is dropped.
-        for (std::size_t at = 0; at + kAudioFrameSamples <= samples.size();
-             at += kAudioFrameSamples)
-            source_->push(samples.subspan(at).first<kAudioFrameSamples>());
-    }
-
-  private:
-    std::shared_ptr<AudioSource> source_;
-};
-
-}  // namespace
-
-std::shared_ptr<audio::MicrophoneSource> microphone_source(std::shared_ptr<AudioSource> source) {
-    return std::make_shared<Microphone>(std::move(source));
-}
-
 void RemoteAudioMix::set_volume(std::string_view track_id, float volume) {
     const float gain = std::isfinite(volume) ? std::clamp(volume, 0.0f, 2.0f) : 0.0f;
     std::lock_guard lock(mutex_);

@@ -2,7 +2,6 @@
 // puller over a factory's remote audio: each 10 ms pull decodes every remote audio track and
 // mixes them, each at its own volume, into the stereo block the render side plays. Volumes are
 // kept per track id; the room client sets the same volume on all of a participant's tracks.
-// `microphone_source` hands the engine's processed capture to a local audio source.
 //
 // Threading: `pull` belongs to the render thread; `set_volume` and `forget` may come from any
 // thread. They share one short lock, which the pull holds only while it mixes.
@@ -45,9 +44,5 @@ class RemoteAudioMix final : public audio::PlayoutPuller, private RemoteAudioVis
     std::vector<Volume> volumes_;
     std::array<float, kAudioFrameSamples> sum_{};
 };
-
-// The engine's microphone source (`EngineHandle::attach_source`) over a local audio source:
-// each processed 10 ms frame goes to the tracks made from `source`.
-std::shared_ptr<audio::MicrophoneSource> microphone_source(std::shared_ptr<AudioSource> source);
 
 }  // namespace media_engine::rtc

@@ -219,7 +219,9 @@ TEST(Processor, NoiseLevelsMixTheDryShareAndHandTheGateTheVoiceProbability) {
         Chain c(s);
         c.run(0.25f);
         EXPECT_NEAR(c.frame[0], k.out, 1e-6);
-        if (k.level) EXPECT_EQ(c.denoiser().last_in, 0.25f * 32768.0f);
+        if (k.level) {
+            EXPECT_EQ(c.denoiser().last_in, 0.25f * 32768.0f);
+        }
     }
 }
 

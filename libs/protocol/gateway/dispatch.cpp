@@ -93,12 +93,12 @@ std::string_view kind_word(Kind kind) {
     return json::enum_name(kind);
 }
 
+// The payload was parsed into a value tree first, so its errors carry no position of their
+// own; a reader that encloses the event adds its own.
 json::Status deserialize_lenient(json::Reader& r, Event& out) {
     RawEvent raw;
     KESTRO_JSON_TRY(json::Codec<RawEvent>::read(r, raw));
-    json::Status st = settle(raw, out);
-    r.fix(st);
-    return st;
+    return settle(raw, out);
 }
 
 json::Status deserialize_lenient(const json::Value& v, json::Mode m, Event& out) {

@@ -450,7 +450,13 @@ struct Codec<E> {
         int c = r.peek_ws();
         if (c == '"') return detail::read_str(r, detail::kVariantIdentifier, variant);
         if (c == -1) return r.peek_error(text::kEofValue);
-        if (c != '{') return r.peek_error(text::kExpectedValue);
+        if (c != '{') {
+            // Any other value is named as on every path (a misspelt literal stops reading
+            // where it breaks).
+            Status st = r.peek_invalid_type(expected());
+            r.fix(st);
+            return st;
+        }
         KESTRO_JSON_TRY(r.enter());
         r.eat();
         Status st = detail::read_str(r, detail::kVariantIdentifier, variant);

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "protocol/json/codec.hpp"
+#include "protocol/json/value.hpp"
 
 namespace protocol::json {
 
@@ -63,6 +64,16 @@ concept WireRecord = requires {
     Record<R>::name;
     Record<R>::fields;
 };
+
+// A record that holds another record's keys in its own object (`Me` holds the user's) derives
+// from it and names it `Flattened` beside its own fields. While the object is read, the keys
+// that are not its own are held as buffered content, and the flattened record is decoded from
+// them once the object has ended, before its own missing keys are checked; like every error of
+// buffered content, its errors carry no position of their own, and the enclosing reader gives
+// them the one where it stands. Such a record has no array form. Written, the flattened
+// record's keys come first.
+template <class R>
+concept Flattening = WireRecord<R> && requires { typename Record<R>::Flattened; };
 
 namespace detail {
 
@@ -210,13 +221,22 @@ struct Codec<R> {
     // For a record that holds its defaults already (a new list element, a
     // member of a record being read): the same decode without the reset.
     static Status read_fresh(Reader& r, R& out) {
-        return detail::read_nested(
-            r, detail::struct_text<R>(), [&](Reader& rr) { return read_entries(rr, out); },
-            [&](Reader& rr) { return read_elements(rr, out); });
+        if constexpr (Flattening<R>) {
+            return detail::read_nested(
+                r, detail::struct_text<R>(), [&](Reader& rr) { return read_flat_entries(rr, out); },
+                nullptr);
+        } else {
+            return detail::read_nested(
+                r, detail::struct_text<R>(), [&](Reader& rr) { return read_entries(rr, out); },
+                [&](Reader& rr) { return read_elements(rr, out); });
+        }
     }
 
     static Status read(const Value& v, Mode m, R& out) {
         out = R{};
+        if constexpr (Flattening<R>) {
+            return read_flat_node(v, m, out);
+        }
         if (v.kind() == Value::Kind::Object) {
             std::uint64_t seen = 0;
             for (const auto& [key, val] : v.as_object()) {
@@ -256,6 +276,16 @@ struct Codec<R> {
     static void write(Writer& w, const R& v) {
         w.raw('{');
         bool first = true;
+        write_entries(w, v, first);
+        w.raw('}');
+    }
+
+    // The record's entries inside an object being written.
+    static void write_entries(Writer& w, const R& v, bool& first) {
+        if constexpr (Flattening<R>) {
+            using F = typename Record<R>::Flattened;
+            Codec<F>::write_entries(w, static_cast<const F&>(v), first);
+        }
         std::apply(
             [&](const auto&... f) {
                 (([&] {
@@ -269,10 +299,76 @@ struct Codec<R> {
                  ...);
             },
             Record<R>::fields);
-        w.raw('}');
     }
 
 private:
+    // The flattened record from the keys held for it, then the record's own missing keys.
+    static Status settle_flat(Value::Object held, std::uint64_t seen, R& out) {
+        using F = typename Record<R>::Flattened;
+        KESTRO_JSON_TRY(Codec<F>::read(Value(std::move(held)), Mode::Buffered,
+                                       static_cast<F&>(out)));
+        return detail::check_missing<R>(seen, Indices{});
+    }
+
+    static Status read_flat_entries(Reader& r, R& out) {
+        std::uint64_t seen = 0;
+        Value::Object held;
+        bool first = true;
+        for (;;) {
+            bool has = false;
+            std::string_view key;
+            KESTRO_JSON_TRY(r.next_key(first, key, has));
+            if (!has) break;
+            Status st;
+            const bool own = detail::with_field<R>(
+                key,
+                [&](auto index) {
+                    constexpr std::size_t I = decltype(index)::value;
+                    const auto& f = std::get<I>(Record<R>::fields);
+                    constexpr auto bit = std::uint64_t{1} << I;
+                    if (seen & bit) {
+                        st = duplicate_field(f.key);
+                        return;
+                    }
+                    seen |= bit;
+                    st = r.object_colon();
+                    if (st.ok()) st = detail::read_fresh(r, out.*(f.member));
+                },
+                Indices{});
+            if (st.failed()) return st;
+            if (own) continue;
+            std::string name(key);  // the view lives only until the next string
+            KESTRO_JSON_TRY(r.object_colon());
+            Value value;
+            KESTRO_JSON_TRY(read_value(r, value, /*sorted=*/false));
+            held.emplace_back(std::move(name), std::move(value));
+        }
+        return settle_flat(std::move(held), seen, out);
+    }
+
+    static Status read_flat_node(const Value& v, Mode m, R& out) {
+        if (v.kind() != Value::Kind::Object) return invalid_type(v.describe(), detail::struct_text<R>());
+        std::uint64_t seen = 0;
+        Value::Object held;
+        for (const auto& [key, val] : v.as_object()) {
+            const int idx = detail::match_key<R>(key);
+            if (idx < 0) {
+                held.emplace_back(key, val);
+                continue;
+            }
+            const auto bit = std::uint64_t{1} << idx;
+            if (seen & bit) return duplicate_field(detail::key_at<R>(idx, Indices{}));
+            seen |= bit;
+            KESTRO_JSON_TRY(detail::read_field<R>(
+                idx,
+                [&](const auto&, auto& member) {
+                    return Codec<std::decay_t<decltype(member)>>::read(val, m, member);
+                },
+                out, Indices{}));
+        }
+        return settle_flat(std::move(held), seen, out);
+    }
+
     static Status read_entries(Reader& r, R& out) {
         std::uint64_t seen = 0;
         bool first = true;

@@ -25,15 +25,14 @@ struct User {
     friend bool operator==(const User&, const User&) = default;
 };
 
-// Derived rather than wrapping a `User`, so that its field table is the user's
-// table extended by one key and the object stays flat.
+// The user flattened into one object with the server address: the user's keys, then its own.
 struct Me : User {
     std::string server_url;
 
     friend bool operator==(const Me&, const Me&) = default;
 };
 
-// Written by hand: the table lists the user's keys and the server address side by side, while
+// Written by hand: the table holds only the server address beside the flattened user, while
 // the debug form keeps the user whole, as "Me { user: User { ... }, server_url: ... }".
 std::string debug_string(const Me& me);
 
@@ -58,6 +57,6 @@ template <>
 struct protocol::json::Record<protocol::model::Me> {
     using Me = protocol::model::Me;
     static constexpr std::string_view name = "Me";
-    static constexpr auto fields = std::tuple_cat(Record<protocol::model::User>::fields,
-                                                  std::tuple{field("serverUrl", &Me::server_url)});
+    using Flattened = protocol::model::User;
+    static constexpr auto fields = std::tuple{field("serverUrl", &Me::server_url)};
 };

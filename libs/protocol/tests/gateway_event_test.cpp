@@ -149,6 +149,29 @@ TEST(GatewayEvent, LenientReadingRefusesMalformedEventsAndBadPayloads) {
     EXPECT_FALSE(json::from_buffered<gateway::GatewayMessage>(*content));
 }
 
+// An event's payload is parsed into a value tree before it is decoded, so an error in it has
+// no position on any path, whichever order its keys come in.
+TEST(GatewayEvent, AnEventsPayloadErrorsCarryNoPositionOfTheirOwn) {
+    const std::string missing = "missing field `authorId`";
+    for (const std::string input :
+         {R"({"t":"messageCreate","d":{"id":"1","channelId":"2","content":"hi"}})",
+          R"({"d":{"id":"1","channelId":"2","content":"hi"},"t":"messageCreate"})"}) {
+        SCOPED_TRACE(input);
+        const auto bytes = json::from_bytes<Event>(input);
+        const auto text = json::from_text<Event>(input);
+        const auto tree = json::from_tree<Event>(*json::parse_tree(input));
+        const auto buffered = json::from_buffered<Event>(*json::parse_buffered(input));
+        for (const auto* r : {&bytes, &text, &tree, &buffered}) {
+            ASSERT_FALSE(*r);
+            EXPECT_EQ(r->error().text(), missing);
+        }
+    }
+    // Errors of the event record itself are the reader's, with its position.
+    const auto bad_word = json::from_bytes<Event>(R"({"t":5,"d":{}})");
+    ASSERT_FALSE(bad_word);
+    EXPECT_EQ(bad_word.error().text(), "invalid type: integer `5`, expected a string at line 1 column 6");
+}
+
 // Every listed kind refuses a null payload: none has an empty one.
 TEST(GatewayEvent, NullPayloadFailsForEveryListedKind) {
     for (auto word : json::EnumNames<Kind>::names) {

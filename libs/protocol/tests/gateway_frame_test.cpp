@@ -211,6 +211,14 @@ TEST(GatewayFrame, ErrorsOfTheTextReaderCarryTheirPosition) {
         {"{\"op\":\"heartbeatAck\"}\n\n{", "trailing characters at line 3 column 1"},
         {R"({"op":"hello","d":{"heartbeatIntervalMs":"41250"}})",
          R"(invalid type: string "41250", expected u64 at line 1 column 48)"},
+        // An op of another JSON type is named; a misspelt literal stops where it breaks.
+        {R"({"op":5,"d":null})", "invalid type: integer `5`, expected string or map at line 1 column 7"},
+        {R"({"d":null,"op":false})",
+         "invalid type: boolean `false`, expected string or map at line 1 column 20"},
+        {R"({"op":nul,"d":null})", "expected ident at line 1 column 10"},
+        // An event's payload is read from a value tree: its errors take the frame's position.
+        {R"({"op":"dispatch","d":{"seq":1,"event":{"t":"messageDelete","d":{"id":"1"}}}})",
+         "missing field `channelId` at line 1 column 75"},
         // A syntax error inside held content is met before the bad op word.
         {R"({"d":{"a":tru},"op":"nope"})", "expected ident at line 1 column 14"},
         {R"({"op":"heartbeat","d":{"lastSeq":1,"lastSeq":2}})",

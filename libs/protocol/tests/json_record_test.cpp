@@ -233,8 +233,21 @@ INSTANTIATE_TEST_SUITE_P(
         EnumCase{"\"Pro\"", Path::Bytes, "error: unknown variant `Pro`, expected " + kPlans + " at line 1 column 5"},
         EnumCase{"\"PRO\"", Path::Tree, "error: unknown variant `PRO`, expected " + kPlans},
         EnumCase{"{\"gold\":null}", Path::Buffered, "error: unknown variant `gold`, expected " + kPlans},
-        EnumCase{"5", Path::Bytes, "error: expected value at line 1 column 1"},
+        // A value of another JSON type is named on every path; a misspelt literal stops
+        // the streaming readers where it breaks (the tree's parse, before any decoder).
+        EnumCase{"5", Path::Bytes, "error: invalid type: integer `5`, expected string or map at line 1 column 1"},
+        EnumCase{"5", Path::Text, "error: invalid type: integer `5`, expected string or map at line 1 column 1"},
         EnumCase{"5", Path::Tree, "error: invalid type: integer `5`, expected string or map"},
+        EnumCase{"5", Path::Buffered, "error: invalid type: integer `5`, expected string or map"},
+        EnumCase{" true", Path::Bytes, "error: invalid type: boolean `true`, expected string or map at line 1 column 5"},
+        EnumCase{"true", Path::Tree, "error: invalid type: boolean `true`, expected string or map"},
+        EnumCase{"null", Path::Text, "error: invalid type: null, expected string or map at line 1 column 4"},
+        EnumCase{"null", Path::Buffered, "error: invalid type: null, expected string or map"},
+        EnumCase{"[\"pro\"]", Path::Bytes, "error: invalid type: sequence, expected string or map at line 1 column 0"},
+        EnumCase{"[\"pro\"]", Path::Tree, "error: invalid type: sequence, expected string or map"},
+        EnumCase{"tru ", Path::Bytes, "error: expected ident at line 1 column 4"},
+        EnumCase{"nul ", Path::Text, "error: expected ident at line 1 column 4"},
+        EnumCase{"fals", Path::Tree, "parse error: EOF while parsing a value at line 1 column 4"},
         EnumCase{"{}", Path::Bytes, "error: expected value at line 1 column 2"},
         EnumCase{"{}", Path::Buffered, "error: invalid value: map, expected map with a single key"}));
 

@@ -104,7 +104,7 @@ TEST(ReaderTest, NumbersReadTheSameWithInputAfterThem) {
     const std::string digits = "98765432109876543210987";
     for (std::size_t len = 1; len <= digits.size(); ++len) {
         const std::string d = digits.substr(0, len);
-        for (const std::string& suffix : {"", ".25", "e3", "E-2", "x", "-", "0"}) {
+        for (const char* suffix : {"", ".25", "e3", "E-2", "x", "-", "0"}) {
             numbers.push_back(d + suffix);
             numbers.push_back("-" + d + suffix);
         }

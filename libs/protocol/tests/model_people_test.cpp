@@ -104,7 +104,38 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{of<Me>, R"({"serverUrl":"https://chat.example","id":"1","username":"ada"})", Path::Bytes,
              R"(ok {"id":"1","username":"ada","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false,"serverUrl":"https://chat.example"})"},
-        Case{of<Me>, R"({"id":"1","username":"ada"})", Path::Tree, "error: missing field `serverUrl`"}));
+        Case{of<Me>, R"({"id":"1","username":"ada"})", Path::Tree, "error: missing field `serverUrl`"},
+        // The user's keys are buffered while the object is read and the user decoded from them
+        // at its end: their errors take the position where the object ended, or none.
+        Case{of<Me>, R"({"id":"7+1","username":"a","serverUrl":"u"})", Path::Bytes,
+             "error: invalid value: string \"7+1\", expected an unsigned 64-bit integer as a "
+             "decimal string at line 1 column 43"},
+        Case{of<Me>, R"({"id":"7+1","username":"a","serverUrl":"u"})", Path::Text,
+             "error: invalid value: string \"7+1\", expected an unsigned 64-bit integer as a "
+             "decimal string at line 1 column 43"},
+        Case{of<Me>, R"({"id":"7+1","username":"a","serverUrl":"u"})", Path::Tree,
+             "error: invalid value: string \"7+1\", expected an unsigned 64-bit integer as a "
+             "decimal string"},
+        Case{of<Me>, R"({"id":"7+1","username":"a","serverUrl":"u"})", Path::Buffered,
+             "error: invalid value: string \"7+1\", expected an unsigned 64-bit integer as a "
+             "decimal string"},
+        Case{of<Me>, R"({"id":"1","username":"a","id":"2","serverUrl":"u"} )", Path::Bytes,
+             "error: duplicate field `id` at line 1 column 50"},
+        Case{of<Me>, R"({"id":"1","username":"a","id":"2","serverUrl":"u"})", Path::Buffered,
+             "error: duplicate field `id`"},
+        // The own key's errors keep their own position; the user comes before the own keys.
+        Case{of<Me>, R"({"serverUrl":5,"id":"1","username":"a"})", Path::Text,
+             "error: invalid type: integer `5`, expected a string at line 1 column 14"},
+        Case{of<Me>, R"({"serverUrl":"u"})", Path::Bytes, "error: missing field `id` at line 1 column 17"},
+        Case{of<Me>, R"({})", Path::Tree, "error: missing field `id`"},
+        // However deep in the held keys, the error is named where the object ended.
+        Case{of<Me>, R"({"id":"1","username":"a","bot":{"x":1},"serverUrl":"u"})", Path::Bytes,
+             "error: invalid type: map, expected a boolean at line 1 column 55"},
+        // A flattened record has no array form.
+        Case{of<Me>, R"(["1","a",null,null,null,null,false,"u"])", Path::Bytes,
+             "error: invalid type: sequence, expected struct Me at line 1 column 0"},
+        Case{of<Me>, R"(["1","a",null,null,null,null,false,"u"])", Path::Tree,
+             "error: invalid type: sequence, expected struct Me"}));
 
 const std::string kStatuses = "one of `online`, `idle`, `doNotDisturb`, `offline`";
 const std::string kSettings = "one of `online`, `idle`, `doNotDisturb`, `invisible`";
@@ -144,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{of<Platform>, R"("unknown")", Path::Text, R"(ok "unknown")"},
         Case{of<Platform>, R"({"beos":null})", Path::Bytes, R"(ok "unknown")"},
         Case{of<Platform>, R"({"beos":{}})", Path::Buffered, R"(ok "unknown")"},
-        Case{of<Platform>, "5", Path::Bytes, "error: expected value at line 1 column 1"},
+        Case{of<Platform>, "5", Path::Bytes,
+             "error: invalid type: integer `5`, expected string or map at line 1 column 1"},
+        Case{of<Platform>, "fals,", Path::Text, "error: expected ident at line 1 column 5"},
         Case{of<Platform>, R"({"ios":null,"linux":null})", Path::Tree,
              "error: invalid value: map, expected map with a single key"},
         Case{of<RelationshipKind>, R"("Friend")", Path::Bytes,

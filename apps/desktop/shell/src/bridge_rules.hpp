@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +45,89 @@ inline constexpr std::size_t kMaxRawBody = 256 * 1024 * 1024;
 // The limit for a body of this content type (the media type, without parameters).
 std::size_t body_limit(std::optional<std::string_view> content_type);
 
-// Reads a body through `read` (bytes into the buffer; 0 at its end, negative on a failure), at
-// most `limit` bytes: a longer body is refused without reading the rest, with the text the
-// page receives.
+// What all IPC bodies held in memory may take together: the largest raw body held whole (an
+// image) beside a few of the largest JSON bodies. A body that would pass it is refused, unread.
+inline constexpr std::size_t kMaxBodiesInFlight = kMaxRawBody + 4 * kMaxJsonBody;
+
+// A count of the bytes the bodies in flight hold, shared by every request of the scheme.
+//
+// Threading: leases may be taken and given back from any thread; one mutex guards the count.
+class BodyBudget {
+    struct State;
+
+  public:
+    explicit BodyBudget(std::size_t capacity);
+
+    // A share of the budget, given back when the lease is destroyed.
+    class Lease {
+      public:
+        Lease() = default;
+        Lease(Lease&& other) noexcept;
+        Lease& operator=(Lease&& other) noexcept;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+        // Takes `more` bytes; false, with nothing taken, when the budget has not that much left.
+        bool grow(std::size_t more);
+        std::size_t size() const { return size_; }
+
+      private:
+        friend class BodyBudget;
+        std::shared_ptr<State> state_;
+        std::size_t size_ = 0;
+    };
+
+    Lease lease() const;       // an empty lease on this budget
+    std::size_t held() const;  // what all leases hold now
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// Why a body is not taken: the status and the text the page receives.
+struct BodyRefusal {
+    int status = 413;
+    std::string text;
+    friend bool operator==(const BodyRefusal&, const BodyRefusal&) = default;
+};
+
+// How much of a body may be read: its limit, and the length the request announces when it
+// gives one (a longer body is refused before a byte is read, a body that runs past its
+// announcement once it does).
+struct BodyBounds {
+    std::size_t limit = 0;
+    std::optional<std::uint64_t> announced;
+};
+
+// Reads through `read` (bytes into the buffer; 0 at the end, negative on a failure).
 using ReadSome = std::function<std::ptrdiff_t(char* buffer, std::size_t size)>;
-std::expected<std::string, std::string> read_bounded(const ReadSome& read, std::size_t limit);
+
+// A body read into memory, with the share of the budget it holds for as long as it lives.
+struct HeldBody {
+    std::string bytes;
+    BodyBudget::Lease lease;
+};
+
+// Reads a body whole into memory: into one buffer of the announced size, or, without an
+// announcement, into a buffer grown as the bytes come. Every byte of the buffer is taken from
+// `budget` before it is allocated; a body the budget cannot hold is refused (503) and the rest
+// left unread, as is one over the limit (413).
+std::expected<HeldBody, BodyRefusal> read_bounded(const ReadSome& read, const BodyBounds& bounds,
+                                                  BodyBudget& budget);
+
+// Copies a body through a buffer of 64 KiB to `write` (false when it fails), so that a body as
+// large as an upload is never held in memory; its size, or why it is refused.
+using WriteAll = std::function<bool(const char* data, std::size_t size)>;
+std::expected<std::uint64_t, BodyRefusal> spool_bounded(const ReadSome& read,
+                                                        const BodyBounds& bounds,
+                                                        const WriteAll& write);
+
+// An anonymous file in `folder` for a spooled body (gone once its descriptor closes);
+// -1 when none can be made.
+int open_spool_file(const std::string& folder);
+
+// The operations whose raw body is spooled to a file rather than held: uploads.
+bool spools_body(std::string_view command);
 
 // "/ipc/<percent-encoded name>" -> the name; none for any other path or a bad encoding.
 std::optional<std::string> command_from_path(std::string_view path);

@@ -7,8 +7,8 @@
 // that has not polled for a while (a reloaded page's old subscription), or whose events were
 // dropped before they reached the bus (`resync_all`) loses its backlog: its next batch starts
 // with one "events://resync" delivery in place of what it missed, and the page reads its state
-// afresh from the core, which stays the truth. A batch holds a limited share of the backlog;
-// the rest comes with the next poll.
+// afresh from the core, which stays the truth. A batch holds a limited share of the backlog
+// (see `EventBusLimits`); the rest comes with the next poll.
 //
 // Threading: every operation may be called from any thread. A held poll is answered from the
 // thread of the `publish` that releases it; the caller of `poll` carries the answer on.
@@ -42,7 +42,9 @@ struct EventBusLimits {
     // A subscription further behind than this loses its backlog to one resync.
     std::size_t backlog_count = 8192;
     std::size_t backlog_bytes = 32 * 1024 * 1024;
-    // One poll's answer; at least one event whatever its size.
+    // One poll's answer: another event is added while the answer written so far is under
+    // `batch_count` events and `batch_bytes`, so an answer can exceed `batch_bytes` by up to one
+    // whole event, whatever its size; the first event always goes, however large.
     std::size_t batch_count = 512;
     std::size_t batch_bytes = 1024 * 1024;
     // A subscription that has not polled for this long, with no poll held, keeps nothing.

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -34,18 +35,26 @@ std::string sha256_source(const std::string& bytes) {
 
 const fs::path kPage = KESTRO_PAGE_BUILD;
 
-TEST(AssetTable, HoldsEveryFileOfThePageBuildUnchanged) {
+// Every file of the page build but the demo backend's part, which the shell never runs.
+TEST(AssetTable, HoldsEveryFileOfThePageBuildUnchangedButTheDemoBackend) {
     const AppContext ctx = build();
     std::size_t files = 0;
+    std::size_t demo_parts = 0;
     for (const auto& entry : fs::recursive_directory_iterator(kPage)) {
         if (!entry.is_regular_file()) continue;
-        ++files;
         const std::string path = "/" + fs::relative(entry.path(), kPage).generic_string();
         const Asset* asset = ctx.find_asset(path);
+        if (path.starts_with("/assets/demo-")) {
+            ++demo_parts;
+            EXPECT_EQ(asset, nullptr) << path;
+            continue;
+        }
+        ++files;
         ASSERT_NE(asset, nullptr) << path;
         EXPECT_EQ(decompress(*asset), read(entry.path())) << path;
         EXPECT_LT(asset->compressed.size(), asset->plain_size + 16) << path;
     }
+    EXPECT_EQ(demo_parts, 1u);  // the page build names the demo backend's part so
     EXPECT_EQ(ctx.assets.size(), files);
     EXPECT_EQ(ctx.find_asset("/missing.js"), nullptr);
     EXPECT_EQ(ctx.find_asset("index.html"), nullptr);
@@ -217,44 +226,110 @@ TEST(BridgeRules, IpcOnlyForTheBridgesOwnPostsInTheMainViewOnOurOrigin) {
     }
 }
 
+// A body of `size` bytes handed over in pieces of at most 1000, counting what was read.
+struct PiecedBody {
+    std::size_t size;
+    std::size_t handed = 0;
+    std::ptrdiff_t operator()(char* buffer, std::size_t room) {
+        const std::size_t n = std::min({room, std::size_t(1000), size - handed});
+        for (std::size_t i = 0; i < n; ++i)
+            buffer[i] = static_cast<char>('a' + (handed + i) % 26);  // the same bytes however cut
+        handed += n;
+        return static_cast<std::ptrdiff_t>(n);
+    }
+};
+
+// Read into memory and spooled alike: a body is taken up to its limit and its announcement,
+// and a longer one is refused with the rest left unread.
 TEST(BridgeRules, ABodyIsReadUpToItsLimitAndALongerOneIsRefusedUnread) {
+    const std::optional<std::uint64_t> none;
     struct Case {
         const char* what;
         std::size_t size;
-        std::size_t limit;
-        std::optional<std::string> refusal;
+        std::optional<std::uint64_t> announced;
+        std::optional<bridge::BodyRefusal> refusal;
+        std::size_t read_at_most;
     };
+    const bridge::BodyRefusal over{413, "request body over 3000 bytes"};
+    const bridge::BodyRefusal longer{400, "the request body is longer than announced"};
     const Case cases[] = {
-        {"none", 0, 3000, std::nullopt},
-        {"under the limit", 2500, 3000, std::nullopt},
-        {"at the limit", 3000, 3000, std::nullopt},
-        {"one byte over", 3001, 3000, "request body over 3000 bytes"},
-        {"far over", 50'000'000, 3000, "request body over 3000 bytes"},
+        {"none", 0, none, std::nullopt, 0},
+        {"under the limit", 2500, none, std::nullopt, 2500},
+        {"at the limit", 3000, none, std::nullopt, 3000},
+        {"one byte over", 3001, none, over, 3001},
+        {"far over", 50'000'000, none, over, 3001},
+        {"as announced", 2500, 2500, std::nullopt, 2500},
+        {"announced at the limit", 3000, 3000, std::nullopt, 3000},
+        {"announced over the limit", 3001, 3001, over, 0},
+        {"announced far over", 50'000'000, 50'000'000, over, 0},
+        {"longer than announced", 2600, 2500, longer, 2501},
+        {"shorter than announced", 2400, 2500, std::nullopt, 2400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::size_t handed = 0;  // the body comes in chunks of at most 1000 bytes
-        const auto read = [&](char* buffer, std::size_t size) -> std::ptrdiff_t {
-            const std::size_t n = std::min({size, std::size_t(1000), c.size - handed});
-            std::fill_n(buffer, n, 'a' + static_cast<char>(handed % 26));
-            handed += n;
-            return static_cast<std::ptrdiff_t>(n);
-        };
-        const auto body = bridge::read_bounded(read, c.limit);
+        const bridge::BodyBounds bounds{3000, c.announced};
+        bridge::BodyBudget budget(1 << 20);
+        PiecedBody in{c.size};
+        auto body = bridge::read_bounded(std::ref(in), bounds, budget);
+        PiecedBody spooled{c.size};
+        std::string written;
+        const auto size = bridge::spool_bounded(std::ref(spooled), bounds,
+                                                [&](const char* data, std::size_t n) {
+                                                    written.append(data, n);
+                                                    return true;
+                                                });
         if (c.refusal) {
-            EXPECT_EQ(body, std::unexpected(*c.refusal));
+            EXPECT_EQ(body.error(), *c.refusal);
+            EXPECT_EQ(size.error(), *c.refusal);
         } else {
             ASSERT_TRUE(body);
-            EXPECT_EQ(body->size(), c.size);
+            EXPECT_EQ(body->bytes.size(), c.size);
+            EXPECT_EQ(size, c.size);
+            EXPECT_EQ(written, body->bytes);
         }
-        EXPECT_LE(handed, c.limit + 1);  // the rest of a long body is never read
+        EXPECT_LE(in.handed, c.read_at_most);
+        EXPECT_LE(spooled.handed, c.read_at_most);
     }
     const auto failing = [](char*, std::size_t) -> std::ptrdiff_t { return -1; };
-    EXPECT_EQ(bridge::read_bounded(failing, 10),
-              std::unexpected(std::string("the request body could not be read")));
+    bridge::BodyBudget budget(100);
+    const bridge::BodyRefusal unreadable{400, "the request body could not be read"};
+    EXPECT_EQ(bridge::read_bounded(failing, {10, none}, budget).error(), unreadable);
+    EXPECT_EQ(bridge::read_bounded(failing, {10, 5}, budget).error(), unreadable);
+    EXPECT_EQ(bridge::spool_bounded(failing, {10, none}, {}).error(), unreadable);
+    EXPECT_EQ(budget.held(), 0u);
     EXPECT_EQ(bridge::body_limit("Application/Octet-Stream"), bridge::kMaxRawBody);
     EXPECT_EQ(bridge::body_limit("application/json"), bridge::kMaxJsonBody);
     EXPECT_EQ(bridge::body_limit(std::nullopt), bridge::kMaxJsonBody);
+}
+
+// Bodies in flight share one budget: one that does not fit beside the others is refused before
+// a byte of it is read, and what a body held is free again once it is gone.
+TEST(BridgeRules, BodiesInFlightShareOneBudget) {
+    bridge::BodyBudget budget(10'000);
+    PiecedBody first{6000};
+    auto held = bridge::read_bounded(std::ref(first), {8000, 6000}, budget);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(budget.held(), 6000u);
+
+    const bridge::BodyRefusal busy{503, "too many request bodies at once"};
+    for (const std::optional<std::uint64_t> announced : {std::optional<std::uint64_t>(5000),
+                                                         std::optional<std::uint64_t>()}) {
+        PiecedBody second{5000};
+        EXPECT_EQ(bridge::read_bounded(std::ref(second), {8000, announced}, budget).error(), busy);
+        // Announced: nothing read. Unannounced: no more than the room the budget had left.
+        EXPECT_LE(second.handed, announced ? 0u : 4000u);
+        EXPECT_EQ(budget.held(), 6000u);
+    }
+    PiecedBody small{3000};
+    auto beside = bridge::read_bounded(std::ref(small), {8000, 3000}, budget);
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(budget.held(), 9000u);
+
+    held = std::unexpected(busy);  // the first body is done with
+    EXPECT_EQ(budget.held(), 3000u);
+    PiecedBody third{5000};
+    EXPECT_TRUE(bridge::read_bounded(std::ref(third), {8000, 5000}, budget));
+    EXPECT_EQ(budget.held(), 3000u);  // given back as the result went
 }
 
 TEST(BridgeRules, Paths) {

@@ -140,11 +140,13 @@ TEST(LogDestination, Table) {
             const fs::path file = dir / row.log_file;
             EXPECT_EQ(mode_of(file.parent_path()), 0700u);
             EXPECT_EQ(mode_of(file), 0600u);
-            if (fs::exists(file.parent_path() / "kestro.old.log"))
+            if (fs::exists(file.parent_path() / "kestro.old.log")) {
                 EXPECT_EQ(mode_of(file.parent_path() / "kestro.old.log"), 0600u);
+            }
         }
-        if (row.open_install)
+        if (row.open_install) {
             EXPECT_EQ(read(dir / "h/.local/state/Kestro/kestro.old.log"), "an older run\n");
+        }
 
         const std::string out = row.log_file ? read(dir / row.log_file) : read(dir / "stderr.1");
         if (!row.terminal) {

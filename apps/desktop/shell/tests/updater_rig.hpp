@@ -281,7 +281,9 @@ struct UpdaterRig {
 // The program's folder as a package manager leaves it: read-only to the user; for root, whom no
 // mode stops, the program is also another user's.
 inline void lock_program_folder(UpdaterRig& rig) {
-    if (::geteuid() == 0) ASSERT_EQ(::chown(rig.program.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(rig.program.c_str(), 65534, 65534), 0);
+    }
     fs::permissions(rig.program.parent_path(), fs::perms(0555));
 }
 

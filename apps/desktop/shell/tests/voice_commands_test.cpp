@@ -92,7 +92,9 @@ TEST(VoiceCommands, ModeratorActionsSendExactlyTheirRequests) {
         EXPECT_EQ(r.body, c.body.value_or(""));
         EXPECT_EQ(r.header("content-type"),
                   c.body ? std::optional<std::string>("application/json") : std::nullopt);
-        if (!c.body) EXPECT_EQ(r.header("content-length").value_or("0"), "0");
+        if (!c.body) {
+            EXPECT_EQ(r.header("content-length").value_or("0"), "0");
+        }
         EXPECT_EQ(r.header("authorization"), std::optional<std::string>("Bearer tok"));
 
         EXPECT_EQ(f.client.get_snapshot(), before);

@@ -1,5 +1,6 @@
 // Build step: turns the page build's output folder into the asset table of the application
-// context (Brotli-compressed bytes, MIME types, the index page's script hashes).
+// context (Brotli-compressed bytes, MIME types, the index page's script hashes), all but the
+// demo backend's part.
 // Usage: kestro-context-gen <page build folder> <output .cpp> [<icon name>=<png file>...]
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -13,11 +14,14 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kDemoPrefix = "/assets/demo-";
 
 [[noreturn]] void fail(const std::string& message) {
     std::cerr << "kestro-context-gen: " << message << "\n";
@@ -89,10 +93,14 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     if (!fs::is_regular_file(root / "index.html")) fail("no index.html in " + root.string());
 
+    // The page's demo backend (the part the page build names "demo-") serves the browser's
+    // development build and the page's tests; the shell never runs it, so it stays out.
     std::vector<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            paths.push_back("/" + fs::relative(entry.path(), root).generic_string());
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::string path = "/" + fs::relative(entry.path(), root).generic_string();
+        if (!path.starts_with(kDemoPrefix)) paths.push_back(std::move(path));
+    }
     std::sort(paths.begin(), paths.end());
 
     // The module is the one script the index page loads as type="module".

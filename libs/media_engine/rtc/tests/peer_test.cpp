@@ -18,6 +18,8 @@
 
 #include "media_engine/audio/audio_engine.hpp"
 #include "media_engine/audio/modules/modules.hpp"
+#include "media_engine/livekit/client.hpp"
+#include "media_engine/livekit/microphone.hpp"
 #include "media_engine/rtc/engine_audio.hpp"
 #include "media_engine/rtc/redact.hpp"
 #include "rtc_base/logging.h"
@@ -445,7 +447,10 @@ TEST_F(PeerPair, ToneGoesFromOneAudioEngineToTheOther) {
         plain, std::move(listener_io), events_b.first, std::make_shared<NoModules>(),
         std::make_shared<RemoteAudioMix>(*receiver_factory));
     ASSERT_TRUE(speaker && listener);
-    (*speaker)->handle().attach_source(microphone_source(mic));
+    // The product's path: the room's local source over the track's, and the engine's
+    // microphone over that.
+    (*speaker)->handle().attach_source(
+        livekit::microphone_source(livekit::local_audio_source(mic)));
     expect_tone(listen("engine", 10s));
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app.hpp"
+#include "client_core/upload_bytes.hpp"
 #include "error.hpp"
 #include "protocol/json/args.hpp"
 #include "protocol/json/json.hpp"
@@ -33,6 +35,10 @@ struct Call {
     bool raw = false;     // the payload is a raw byte body
     std::string payload;  // JSON text, or the bytes unchanged
     std::map<std::string, std::string> headers;
+    // An upload's bytes spooled to a file in place of `payload` (then empty).
+    std::shared_ptr<client_core::UploadBytes> file;
+    // Keeps the payload's share of the bodies' budget until the call is gone.
+    std::shared_ptr<const void> held;
 
     std::optional<std::string_view> header(std::string_view name) const;
 };

@@ -72,7 +72,7 @@ asio::awaitable<Reply> upload_attachment(Invocation& in, const client_core::Clie
     const auto type = ascii_header(call, "x-content-type");
     upload.content_type = type && !type->empty() ? std::string(*type) : std::string(kOctetStream);
     upload.upload_id = std::string(ascii_header(call, "x-upload-id").value_or(""));
-    upload.bytes = call.payload;
+    upload.bytes = call.file ? std::move(*call.file) : client_core::UploadBytes(call.payload);
     co_return reply(co_await core::upload_attachment(client, std::move(upload)));
 }
 

@@ -1,6 +1,9 @@
 #include "gtk/scheme.hpp"
 
 #include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <mutex>
@@ -86,15 +89,86 @@ void answer(WebKitURISchemeRequest* request, commands::Reply reply) {
     }
 }
 
+namespace {
+
+bridge::ReadSome reader_of(GInputStream* in) {
+    return [in](char* buffer, std::size_t size) -> std::ptrdiff_t {
+        return g_input_stream_read(in, buffer, size, nullptr, nullptr);
+    };
+}
+
+// The body's length before a byte of it is read: its Content-Length where the request gives
+// one, else the size of a body WebKit holds whole (a stream that can seek).
+std::optional<std::uint64_t> announced_length(WebKitURISchemeRequest* request, GInputStream* in) {
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+        headers && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
+        return static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+    if (!G_IS_SEEKABLE(in)) return std::nullopt;
+    GSeekable* seekable = G_SEEKABLE(in);
+    if (!g_seekable_can_seek(seekable)) return std::nullopt;
+    const goffset start = g_seekable_tell(seekable);
+    if (!g_seekable_seek(seekable, 0, G_SEEK_END, nullptr, nullptr)) return std::nullopt;
+    const goffset end = g_seekable_tell(seekable);
+    if (!g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, nullptr) || end < start)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(end - start);
+}
+
+}  // namespace
+
+std::expected<bridge::HeldBody, bridge::BodyRefusal> read_body(WebKitURISchemeRequest* request,
+                                                               std::size_t limit,
+                                                               bridge::BodyBudget& budget) {
+    const GObjectPtr<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
+    if (!in) return bridge::HeldBody{std::string(), budget.lease()};
+    return bridge::read_bounded(reader_of(in.get()), {limit, announced_length(request, in.get())},
+                                budget);
+}
+
 std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request,
                                                   std::size_t limit) {
+    bridge::BodyBudget own(limit);
+    auto body = read_body(request, limit, own);
+    if (!body) return std::unexpected(std::move(body.error().text));
+    return std::move(body->bytes);
+}
+
+std::optional<bridge::BodyRefusal> Scheme::take_body(WebKitURISchemeRequest* request,
+                                                     std::size_t limit, commands::Call& call) {
+    if (!call.raw || !bridge::spools_body(call.command)) {
+        auto body = read_body(request, limit, bodies_);
+        if (!body) return std::move(body.error());
+        call.payload = std::move(body->bytes);
+        call.held = std::make_shared<bridge::BodyBudget::Lease>(std::move(body->lease));
+        return std::nullopt;
+    }
     const GObjectPtr<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
-    if (!in) return std::string();
-    return bridge::read_bounded(
-        [&](char* buffer, std::size_t size) -> std::ptrdiff_t {
-            return g_input_stream_read(in.get(), buffer, size, nullptr, nullptr);
-        },
-        limit);
+    if (!in) return std::nullopt;
+    const bridge::BodyBounds bounds{limit, announced_length(request, in.get())};
+    if (bounds.announced && *bounds.announced > limit)  // refused before a file is made
+        return bridge::spool_bounded(reader_of(in.get()), bounds, {}).error();
+    const int fd = bridge::open_spool_file(std::string(g_get_user_cache_dir()) + "/Kestro");
+    if (fd < 0) return bridge::BodyRefusal{500, "the upload could not be stored"};
+    const auto write_all = [fd](const char* data, std::size_t count) {
+        while (count > 0) {
+            const ssize_t n = ::write(fd, data, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            count -= static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    // The upload's bytes go to an unnamed file, which the core reads back as it sends them: the
+    // body is never held in this process beside the copy WebKit holds.
+    const auto size = bridge::spool_bounded(reader_of(in.get()), bounds, write_all);
+    if (!size) {
+        ::close(fd);  // the file goes with its only descriptor
+        return size.error();
+    }
+    call.file =
+        std::make_shared<client_core::UploadBytes>(client_core::UploadBytes::from_file(fd, *size));
+    return std::nullopt;
 }
 
 void Scheme::register_on(WebKitWebContext* web) {
@@ -174,12 +248,12 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
         return;
     }
     if (path == bridge::kPollPath) {
-        const auto body = read_body(request, bridge::kMaxJsonBody);
+        const auto body = read_body(request, bridge::kMaxJsonBody, bodies_);
         if (!body) {
-            respond(request, 413, body.error(), "text/plain; charset=utf-8");
+            respond(request, body.error().status, body.error().text, "text/plain; charset=utf-8");
             return;
         }
-        bridge::poll_events(bus_, *body, answer);
+        bridge::poll_events(bus_, body->bytes, answer);
         return;
     }
 
@@ -192,16 +266,14 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
         answer(bridge::run_builtin(*name, ctx_.access, ctx_.product.version, host_.main_window()));
         return;
     }
-    auto body = read_body(request, bridge::body_limit(asked.content_type));
-    if (!body) {
-        respond(request, 413, std::move(body.error()), "text/plain; charset=utf-8");
-        return;
-    }
     commands::Call call;
     call.command = *name;
-    call.payload = std::move(*body);
+    call.raw = !type || std::string_view(type) != "application/json";
+    if (auto refused = take_body(request, bridge::body_limit(asked.content_type), call)) {
+        respond(request, refused->status, std::move(refused->text), "text/plain; charset=utf-8");
+        return;
+    }
     if (headers) {
-        call.raw = !type || std::string_view(type) != "application/json";
         SoupMessageHeadersIter it;
         soup_message_headers_iter_init(&it, headers);
         const char *key, *value;

@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "bridge_rules.hpp"
 #include "builtins.hpp"
 #include "commands/router.hpp"
 #include "context.hpp"
@@ -44,10 +46,15 @@ class Scheme {
     void on_request(WebKitURISchemeRequest* request);
     void on_ipc(WebKitURISchemeRequest* request, std::string_view path);
 
+    // Reads the request's body into the call: a spooled file for an upload, else the payload.
+    std::optional<bridge::BodyRefusal> take_body(WebKitURISchemeRequest* request, std::size_t limit,
+                                                 commands::Call& call);
+
     const context::AppContext& ctx_;
     commands::Router& router_;
     EventBus& bus_;
     SchemeHost& host_;
+    bridge::BodyBudget bodies_{bridge::kMaxBodiesInFlight};
 };
 
 // Answers a request: the status, the body with its type, no caching, and the policy when given.
@@ -55,8 +62,12 @@ void respond(WebKitURISchemeRequest* request, int status, std::string body,
              std::string_view content_type, const char* csp = nullptr);
 // Answers a request with a reply: 200 for a JSON value, 400 for an error object or a text.
 void answer(WebKitURISchemeRequest* request, commands::Reply reply);
-// The request's body, read whole up to `limit`; empty when it has none. Over the limit (or
-// unreadable): the text the page receives.
+// The request's body, read whole into memory up to `limit` and within `budget`; empty when it
+// has none.
+std::expected<bridge::HeldBody, bridge::BodyRefusal> read_body(WebKitURISchemeRequest* request,
+                                                               std::size_t limit,
+                                                               bridge::BodyBudget& budget);
+// The same for the test build's routes, which count against no shared budget.
 std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* request,
                                                   std::size_t limit);
 
