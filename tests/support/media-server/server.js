@@ -545,6 +545,11 @@ const control = http.createServer(async (req, res) => {
       case '/hold-media':
         server.holdMedia = q.get('on') !== '0';
         return reply(200, { hold_media: server.holdMedia });
+      case '/pause-tracks': {
+        const on = q.get('on') !== '0';
+        const ps = server.participants(filter);
+        return reply(200, { paused: ps.reduce((n, p) => n + p.pauseSubscriptions(on), 0) });
+      }
       case '/leave':
         return reply(200, { left: server.leaveAll(filter) });
       case '/quality': {
