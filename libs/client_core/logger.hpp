@@ -1,16 +1,13 @@
 // Loggers named after the module that logs ("client_core::storage"), so a filter on a module
-// path reaches it. A logger made before the host set up logging copies the default logger's
-// sinks of that moment.
+// path reaches it: the one factory of the media engine's, the lowest library the core and the
+// engine share.
 #pragma once
 
-#include <memory>
-#include <string_view>
-
-#include <spdlog/logger.h>
+#include "media_engine/logger.hpp"
 
 namespace client_core {
 
 // The logger of a target, made on first use; safe from any thread.
-std::shared_ptr<spdlog::logger> logger(std::string_view target);
+using media_engine::logger;
 
 }  // namespace client_core

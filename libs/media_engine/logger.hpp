@@ -1,7 +1,10 @@
-// Loggers named after the module that logs ("media_engine::audio::engine"), so that a filter on
-// a module path reaches them; made on first use from the default logger of that moment.
+// Loggers named after the module that logs ("media_engine::audio::engine",
+// "client_core::storage"), so that a filter on a module path reaches them; made on first use
+// from the default logger of that moment. The one factory of the libraries: the client core
+// names it as `client_core::logger`.
 //
-// Threading: safe from any thread, but it locks and allocates: never on the audio path.
+// Threading: safe from any thread, also against a registration of the same target elsewhere
+// meanwhile; but it locks and allocates: never on the audio path.
 #pragma once
 
 #include <memory>

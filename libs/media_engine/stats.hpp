@@ -119,11 +119,14 @@ struct RemoteInboundRtp {
     double fraction_lost = 0;
 };
 
-// "candidate-pair", of any state.
+// "candidate-pair", of any state. `bytes_received` counts media, RTCP and data; ICE's own
+// messages are the requests and responses.
 struct CandidatePair {
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
     double current_round_trip_time = 0;
+    std::uint64_t requests_received = 0;
+    std::uint64_t responses_received = 0;
 };
 
 // Any other report type; it is skipped.

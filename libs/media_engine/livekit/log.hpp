@@ -8,7 +8,7 @@
 
 namespace media_engine::livekit {
 
-// Made on first use with the default logger's sinks and level of that moment.
+// Made on first use by the libraries' logger factory.
 std::shared_ptr<spdlog::logger> log();
 
 }  // namespace media_engine::livekit

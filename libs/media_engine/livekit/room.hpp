@@ -89,6 +89,9 @@ class RemoteTrackPublication {
     virtual TrackSource source() const = 0;
     virtual TrackKind kind() const = 0;
     virtual bool muted() const = 0;
+    // The server paused this subscribed track for us (LiveKit does so under congestion): it
+    // sends nothing of it until it resumes it.
+    virtual bool paused() const { return false; }
     // The track, once subscribed and arrived.
     virtual std::shared_ptr<RemoteTrack> track() const = 0;
     virtual void set_subscribed(bool subscribed) = 0;

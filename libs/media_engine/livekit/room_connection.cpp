@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +25,16 @@ namespace {
 // restart.
 constexpr auto kIceGrace = 1s;
 constexpr auto kMediaWatchPeriod = 500ms;
+
+// Everything the connection's candidate pairs have received: media, RTCP and data, and ICE's
+// checks and answers. It is a sign of the path, not of any one sender.
+std::uint64_t path_received_of(const std::vector<stats::Report>& reports) {
+    std::uint64_t total = 0;
+    for (const auto& r : reports)
+        if (const auto* pair = std::get_if<stats::CandidatePair>(&r))
+            total += pair->bytes_received + pair->requests_received + pair->responses_received;
+    return total;
+}
 
 }  // namespace
 
@@ -113,13 +124,13 @@ void RoomCore::on_ice_state(Target t, rtc::IceState s) {
     });
 }
 
-// Subscribed tracks that are not muted: their publishers send, so packets must arrive.
+// Subscribed tracks that are neither muted nor paused by the server: their publishers send.
 bool RoomCore::expects_media() {
     std::lock_guard lock(mutex);
     for (const auto& [identity, p] : participants) {
         std::lock_guard plock(p->mutex_);
         for (const auto& [sid, pub] : p->pubs_) {
-            if (!pub->subscribed() || pub->muted()) continue;
+            if (!pub->subscribed() || pub->muted() || pub->paused()) continue;
             std::lock_guard tlock(pub->mutex_);
             if (pub->track_) return true;
         }
@@ -141,24 +152,22 @@ asio::awaitable<void> RoomCore::watch_media() {
         }
         auto reports = subscriber->stats();
         if (!reports) continue;
-        std::uint64_t packets = 0;
-        for (const auto& r : *reports)
-            if (const auto* in = std::get_if<stats::InboundRtp>(&r))
-                packets += in->packets_received;
-        if (packets != received_packets) {
-            // Counters restart with new connections: any change is media.
-            received_packets = packets;
+        const auto received = path_received_of(*reports);
+        if (received != path_received) {
+            // Counters restart with new connections (and go with pruned pairs): any change is
+            // traffic.
+            path_received = received;
             received_at = now;
             quiet_limit = kQuietLimit;
-            media_came = media_came || packets > 0;
+            path_came = path_came || received > 0;
             continue;
         }
-        // Before the room's first media a quiet connection is a slow start (the first packets
-        // can take seconds on a busy machine), not a dead one; ICE watches it meanwhile.
-        if (!media_came || now - received_at < quiet_limit) continue;
+        // Before the path has carried anything a quiet connection is a slow start, not a dead
+        // one; ICE watches it meanwhile.
+        if (!path_came || now - received_at < quiet_limit) continue;
         received_at = now;
         quiet_limit = std::min<std::chrono::milliseconds>(quiet_limit * 2, kQuietLimitMax);
-        recover("no media arrives", true);
+        recover("the media connection carries nothing", true);
     }
 }
 
@@ -246,6 +255,7 @@ asio::awaitable<bool> RoomCore::full_reconnect() {
                     std::lock_guard tlock(pub->mutex_);
                     pub->track_.reset();
                     pub->subscribed_.store(false);
+                    pub->paused_.store(false);  // the new session's server says anew
                 }
         }
         playout_tracks.clear();

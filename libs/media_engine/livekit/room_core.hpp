@@ -36,11 +36,13 @@ namespace media_engine::livekit {
 
 namespace asio = boost::asio;
 
-// Media that stops arriving while subscribed, unmuted tracks are listed means a dead
-// connection, found well before ICE gives up ("failed" comes some 17 s after a drop). A
-// resume that brings no media back doubles the wait, up to kQuietLimitMax, so that a far
-// side that went silent does not cause a resume every few seconds.
-inline constexpr std::chrono::seconds kQuietLimit{3};
+// A subscriber connection whose path carries nothing at all (no media, no RTCP, no answer to
+// ICE's checks nor a check of the server's) while subscribed tracks that should send are listed
+// is dead, found well before ICE gives up ("failed" comes some 17 s after a drop). One sender
+// that stops is no sign: the server's reports and ICE's checks go on. libwebrtc checks a quiet
+// path at least every 2.5 s, so a live one never stays silent this long. A resume that brings
+// nothing back doubles the wait, up to kQuietLimitMax.
+inline constexpr std::chrono::seconds kQuietLimit{4};
 inline constexpr std::chrono::seconds kQuietLimitMax{24};
 
 // The wire's track sources and the public ones.
@@ -69,6 +71,7 @@ class LkPublication final : public RemoteTrackPublication {
     TrackSource source() const override { return source_; }
     TrackKind kind() const override { return kind_; }
     bool muted() const override { return muted_.load(); }
+    bool paused() const override { return paused_.load(); }
     std::shared_ptr<RemoteTrack> track() const override {
         std::lock_guard lock(mutex_);
         return track_;
@@ -81,6 +84,7 @@ class LkPublication final : public RemoteTrackPublication {
     TrackSource source_;
     TrackKind kind_;
     std::atomic<bool> muted_;
+    std::atomic<bool> paused_{false};
     std::atomic<bool> subscribed_{false};
     mutable std::mutex mutex_;
     std::shared_ptr<RemoteTrack> track_;
@@ -198,10 +202,11 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     bool closed = false;
     std::array<bool, 2> ice_down{};  // publisher, subscriber: ICE is "disconnected"
     bool ice_grace_armed = false;
-    // The receive side: media packets counted at the last look, when the count last grew, and
-    // how long it may stand still; whether any media has come in this room yet.
-    std::uint64_t received_packets = 0;
-    bool media_came = false;
+    // The receive side: what the subscriber's path had carried at the last look (packets and
+    // ICE messages), when that last changed, and how long it may stand still; whether the path
+    // has carried anything in this room yet.
+    std::uint64_t path_received = 0;
+    bool path_came = false;
     std::chrono::steady_clock::time_point received_at{};
     std::chrono::milliseconds quiet_limit = kQuietLimit;
     std::map<std::string, std::promise<Result<std::string>>> pending_adds;  // by cid
@@ -247,6 +252,7 @@ struct RoomCore : std::enable_shared_from_this<RoomCore> {
     void add_remote_candidate(const ::livekit::TrickleRequest& t);
     void attach_track(const rtc::RemoteTrack& t);
     void recover(std::string why, bool restart_ice = false);
+    void on_stream_states(const ::livekit::StreamStateUpdate& update);
     void on_ice_state(Target t, rtc::IceState s);
     asio::awaitable<void> watch_media();
     bool expects_media();

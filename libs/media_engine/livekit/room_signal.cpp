@@ -82,6 +82,17 @@ void RoomCore::add_remote_candidate(const ::livekit::TrickleRequest& t) {
     if (peer) (void)peer->add_ice_candidate(c);
 }
 
+// The server pauses a subscribed track (LiveKit does under congestion) and resumes it later.
+void RoomCore::on_stream_states(const ::livekit::StreamStateUpdate& update) {
+    std::lock_guard lock(mutex);
+    for (const auto& s : update.stream_states())
+        for (const auto& [identity, p] : participants) {
+            std::lock_guard plock(p->mutex_);
+            if (auto it = p->pubs_.find(s.track_sid()); it != p->pubs_.end())
+                it->second->paused_.store(s.state() == ::livekit::PAUSED);
+        }
+}
+
 void RoomCore::on_signal(SignalClient::Event e) {
     if (auto* lost = std::get_if<SignalClient::Lost>(&e)) {
         recover(lost->reason);
@@ -187,6 +198,9 @@ void RoomCore::on_response(::livekit::SignalResponse& r) {
             emit(std::move(e));
             return;
         }
+        case R::kStreamStateUpdate:
+            on_stream_states(r.stream_state_update());
+            return;
         case R::kConnectionQuality:
             for (const auto& q : r.connection_quality().updates())
                 if (auto id = identity_of_sid(q.participant_sid()); !id.empty())

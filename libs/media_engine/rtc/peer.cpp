@@ -235,7 +235,11 @@ Result<void> PeerImpl::set_local_description(const SessionDescription& d) {
     pc_->SetLocalDescription(std::move(*desc), observer);
     const webrtc::RTCError e = future.get();
     if (!e.ok()) return std::unexpected(rtc_error("the local description was refused", e));
-    return {};
+    {
+        std::lock_guard lock(candidates_mutex_);
+        has_local_ = true;
+    }
+    return add_early_candidates();
 }
 
 Result<void> PeerImpl::set_remote_description(const SessionDescription& d) {
@@ -249,11 +253,19 @@ Result<void> PeerImpl::set_remote_description(const SessionDescription& d) {
     pc_->SetRemoteDescription(std::move(*desc), observer);
     const webrtc::RTCError e = future.get();
     if (!e.ok()) return std::unexpected(rtc_error("the remote description was refused", e));
-    // Candidates that came early go in now, in their order.
-    std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> early;
     {
         std::lock_guard lock(candidates_mutex_);
         has_remote_ = true;
+    }
+    return add_early_candidates();
+}
+
+Result<void> PeerImpl::add_early_candidates() {
+    // Candidates that came early go in once both descriptions are there, in their order.
+    std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> early;
+    {
+        std::lock_guard lock(candidates_mutex_);
+        if (!has_local_ || !has_remote_) return {};
         early.swap(early_candidates_);
     }
     for (auto& c : early) {
@@ -272,7 +284,7 @@ Result<void> PeerImpl::add_ice_candidate(const IceCandidate& candidate) {
                                                  redact(error.description)));
     {
         std::lock_guard lock(candidates_mutex_);
-        if (!has_remote_) {
+        if (!has_local_ || !has_remote_) {
             early_candidates_.push_back(std::move(parsed));
             return {};
         }

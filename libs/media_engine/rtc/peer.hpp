@@ -209,7 +209,7 @@ class Peer {
     virtual Result<SessionDescription> create_answer() = 0;
     virtual Result<void> set_local_description(const SessionDescription& description) = 0;
     virtual Result<void> set_remote_description(const SessionDescription& description) = 0;
-    // Candidates that come before the remote description are kept and added after it.
+    // Candidates that come before both descriptions are set are kept and added after them.
     virtual Result<void> add_ice_candidate(const IceCandidate& candidate) = 0;
     // New ICE servers (a reconnect's fresh TURN credentials) for the next gathering.
     virtual Result<void> set_ice_servers(const PeerConfig& config) = 0;

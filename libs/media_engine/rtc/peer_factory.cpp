@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,8 +14,8 @@
 #include "api/field_trials.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "media_engine/rtc/log_sink.hpp"
 #include "media_engine/rtc/peer_impl.hpp"
-#include "media_engine/rtc/redact.hpp"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 
@@ -29,27 +28,17 @@ using detail::Core;
 using detail::PeerImpl;
 using detail::VideoSourceHandle;
 
-// libwebrtc's own lines go through the redaction to standard error: its candidate dumps and
-// some STUN and TURN lines carry ICE user names and passwords.
-class RedactingLogSink final : public ::rtc::LogSink {
-  public:
-    void OnLogMessage(const std::string& message) override {
-        const std::string clean = redact(message);
-        std::fwrite(clean.data(), 1, clean.size(), stderr);
-    }
-};
-
 void set_up_process() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Before anything of libwebrtc's runs: its lines go to the log, none straight to
+        // standard error.
+        route_webrtc_log();
         // One field-trials object for the life of the process: libwebrtc reads it through a
         // global, and a second one (or its end) would change what running code sees.
         static auto* trials = new webrtc::FieldTrials("");
         (void)trials;
         ::rtc::InitializeSSL();
-        static auto* sink = new RedactingLogSink;
-        ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
-        ::rtc::LogMessage::AddLogToStream(sink, ::rtc::LS_WARNING);
     });
 }
 

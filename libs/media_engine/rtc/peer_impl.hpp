@@ -154,8 +154,12 @@ class PeerImpl final : public Peer, public webrtc::PeerConnectionObserver {
     PeerObserver* observer_;
     std::atomic<bool> closed_{false};
 
+    // Remote candidates wait until both descriptions are set: before the remote one there is
+    // no transport to add them to, and an answerer between the offer and its own answer would
+    // only park them.
+    Result<void> add_early_candidates();
     std::mutex candidates_mutex_;
-    bool has_remote_ = false;
+    bool has_local_ = false, has_remote_ = false;
     std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> early_candidates_;
 
     std::mutex sinks_mutex_;

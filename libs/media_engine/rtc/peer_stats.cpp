@@ -31,7 +31,9 @@ stats::Report parse(const webrtc::RTCStats& s) {
     if (std::strcmp(type, webrtc::RTCIceCandidatePairStats::kType) == 0) {
         const auto& p = s.cast_to<webrtc::RTCIceCandidatePairStats>();
         return stats::CandidatePair{value_or(p.bytes_sent, 0), value_or(p.bytes_received, 0),
-                                    value_or(p.current_round_trip_time, 0.0)};
+                                    value_or(p.current_round_trip_time, 0.0),
+                                    value_or(p.requests_received, 0),
+                                    value_or(p.responses_received, 0)};
     }
     if (std::strcmp(type, webrtc::RTCInboundRTPStreamStats::kType) == 0) {
         const auto& r = s.cast_to<webrtc::RTCInboundRTPStreamStats>();

@@ -550,6 +550,11 @@ const control = http.createServer(async (req, res) => {
       case '/burst-audio':
         server.burstAudioMs = Math.max(0, Number(q.get('ms') ?? 0) || 0);
         return reply(200, { burst_audio_ms: server.burstAudioMs });
+      case '/pause-tracks': {
+        const on = q.get('on') !== '0';
+        const ps = server.participants(filter);
+        return reply(200, { paused: ps.reduce((n, p) => n + p.pauseSubscriptions(on), 0) });
+      }
       case '/leave':
         return reply(200, { left: server.leaveAll(filter) });
       case '/quality': {

@@ -423,8 +423,40 @@ TEST_F(RoomClientTest, FirstMediaThatIsSlowToComeIsWaitedForWithoutAResume) {
     EXPECT_TRUE(hears_tone(playout, sid, 440));
 }
 
+// A far side that stops sending after its media has flowed (it lost its own network while the
+// server still lists it, or the server stopped forwarding it) leaves our path alive: the server
+// still answers ICE's checks and sends its reports, so nothing is restarted.
+TEST_F(RoomClientTest, MediaHeldAfterItFlowedLeavesAHealthyPathAlone) {
+    auto room = connect();
+    ASSERT_TRUE(room);
+    Playout playout(*room);
+    const auto sid = subscribe_sdk_tone(*room);
+    ASSERT_TRUE(hears_tone(playout, sid, 440));
+    peer.command({{"cmd", "control"}, {"path", "/hold-media?on=1"}});
+    EXPECT_FALSE(wait_for<event::Reconnecting>(*events, 10s).has_value());
+    peer.command({{"cmd", "control"}, {"path", "/hold-media?on=0"}});
+    EXPECT_TRUE(hears_tone(playout, sid, 440));
+}
+
+// A track the server pauses (LiveKit does so under congestion) is expected to send nothing: no
+// restart, which would only reset the bandwidth estimate; it plays again once resumed.
+TEST_F(RoomClientTest, ATrackTheServerPausesIsNotTakenForADeadPath) {
+    auto room = connect();
+    ASSERT_TRUE(room);
+    Playout playout(*room);
+    const auto sid = subscribe_sdk_tone(*room);
+    ASSERT_TRUE(hears_tone(playout, sid, 440));
+    const auto pub = room->remote_participants().at("sdk")->track_publications().at(sid);
+    peer.command({{"cmd", "control"}, {"path", "/pause-tracks?on=1&identity=kestro"}});
+    ASSERT_TRUE(eventually([&] { return pub->paused(); }, 5s));
+    EXPECT_FALSE(wait_for<event::Reconnecting>(*events, 10s).has_value());
+    peer.command({{"cmd", "control"}, {"path", "/pause-tracks?on=0&identity=kestro"}});
+    EXPECT_TRUE(eventually([&] { return !pub->paused(); }, 5s));
+    EXPECT_TRUE(hears_tone(playout, sid, 440));
+}
+
 // The server closing the peer connections is noticed within seconds, long before ICE gives
-// up (some 17 s): here by the subscribed tone that stops arriving.
+// up (some 17 s): here by the subscriber's path that stops carrying anything.
 TEST_F(RoomClientTest, DroppedPeerConnectionsReconnectAndAudioFlowsAgain) {
     auto room = connect();
     ASSERT_TRUE(room);
@@ -444,7 +476,8 @@ TEST_F(RoomClientTest, DroppedPeerConnectionsReconnectAndAudioFlowsAgain) {
         if (!e) break;
         if (std::holds_alternative<event::Reconnecting>(*e) && !reconnecting) {
             reconnecting = true;
-            // About 3.5 s here, against some 17 s for ICE to give up.
+            // About 4.5 s here, against some 17 s for ICE to give up.
+            std::cout << "noticed " << since_drop().count() << " s after the drop\n";
             EXPECT_LT(since_drop().count(), 10.0) << "the dead connection was noticed late";
         }
         if (std::holds_alternative<event::Reconnected>(*e)) reconnected = reconnecting;

@@ -18,6 +18,9 @@ import {
   SignalTarget,
   SpeakerInfo,
   SpeakersChanged,
+  StreamState,
+  StreamStateInfo,
+  StreamStateUpdate,
   TrackInfo,
   TrackPublishedResponse,
   TrackSubscribed,
@@ -50,6 +53,7 @@ class PublishedTrack {
     this.info = info;
     this.cid = cid;
     this.relays = new Set(); // MediaStreamTracks on subscriber connections
+    this.paused = new Set(); // relays the server paused, as LiveKit does under congestion
     this.listeners = new Set(); // (packet) => void, for tracks that republish this one
     this.requestKeyFrame = null; // () => void once the media has arrived
     this.bound = false;
@@ -68,8 +72,12 @@ class PublishedTrack {
   }
 
   send(bytes) {
-    for (const relay of this.relays) relay.writeRtp(bytes);
+    this.relay(bytes);
     for (const l of this.listeners) l(bytes);
+  }
+
+  relay(bytes) {
+    for (const relay of this.relays) if (!this.paused.has(relay)) relay.writeRtp(bytes);
   }
 
   // Audio held and handed on all at once every `ms`: a publisher that sends its sound source's
@@ -375,6 +383,7 @@ export class Participant {
     if (!s) return;
     this.subscriptions.delete(sid);
     s.track.relays.delete(s.relay);
+    s.track.paused.delete(s.relay);
     s.relay.stop();
     if (this.sub) {
       try {
@@ -384,6 +393,25 @@ export class Participant {
       }
       this.negotiateSubscriber().catch((e) => this.log('subscriber offer failed', e.message));
     }
+  }
+
+  // Pauses (or resumes) every track this participant subscribes to, as LiveKit does when a
+  // subscriber's downlink is congested: the track stops reaching it and a StreamStateUpdate says so.
+  pauseSubscriptions(on) {
+    const states = [];
+    for (const s of this.subscriptions.values()) {
+      if (on) s.track.paused.add(s.relay);
+      else s.track.paused.delete(s.relay);
+      states.push(
+        new StreamStateInfo({
+          participantSid: s.track.owner.sid,
+          trackSid: s.track.info.sid,
+          state: on ? StreamState.PAUSED : StreamState.ACTIVE,
+        }),
+      );
+    }
+    if (states.length > 0) this.send({ case: 'streamStateUpdate', value: new StreamStateUpdate({ streamStates: states }) });
+    return states.length;
   }
 
   onUpdateSubscription(req) {
@@ -410,7 +438,10 @@ export class Participant {
       t.mediaUnsub?.();
       t.requestKeyFrame = null;
     }
-    for (const s of this.subscriptions.values()) s.track.relays.delete(s.relay);
+    for (const s of this.subscriptions.values()) {
+      s.track.relays.delete(s.relay);
+      s.track.paused.delete(s.relay);
+    }
     this.subscriptions.clear();
     await Promise.allSettled([pub?.close(), sub?.close()]);
   }
@@ -486,9 +517,7 @@ class EchoParticipant extends Participant {
     const track = new PublishedTrack(this, info, info.sid);
     track.bound = true;
     track.requestKeyFrame = () => source.requestKeyFrame?.();
-    const listener = (bytes) => {
-      for (const relay of track.relays) relay.writeRtp(bytes);
-    };
+    const listener = (bytes) => track.relay(bytes);
     source.listeners.add(listener);
     track.stop = () => source.listeners.delete(listener);
     this.bySource.set(source.info.sid, track);
@@ -613,6 +642,7 @@ export class Room {
     for (const o of this.others(owner)) o.unsubscribe(track.info.sid);
     for (const relay of track.relays) relay.stop();
     track.relays.clear();
+    track.paused.clear();
     if (this.echo && owner !== this.echo) this.echo.forget(track);
     if (!owner.closed) this.broadcastUpdate([owner]);
   }
