@@ -53,8 +53,11 @@ TEST(LoggerFactory, ConcurrentRegistrationsOfATargetGiveOneLogger) {
         ASSERT_TRUE(registered) << name;
         EXPECT_EQ(logger(name), registered);
         for (int t = 1; t < kThreads; ++t) {
-            for (auto* l : made[t])
-                if (l->name() == name) EXPECT_EQ(l, registered.get()) << name << " thread " << t;
+            for (auto* l : made[t]) {
+                if (l->name() == name) {
+                    EXPECT_EQ(l, registered.get()) << name << " thread " << t;
+                }
+            }
         }
     }
 }
