@@ -108,7 +108,9 @@ struct WatchCommands : ::testing::Test {
     Reply call(std::string name, std::string payload = "{}") {
         std::promise<Reply> promise;
         auto reply = promise.get_future();
-        Call c{.command = std::move(name), .raw = false, .payload = std::move(payload)};
+        Call c;
+        c.command = std::move(name);
+        c.payload = std::move(payload);
         EXPECT_TRUE(router.handle(std::move(c), [&](Reply r) { promise.set_value(std::move(r)); }));
         EXPECT_EQ(reply.wait_for(10s), std::future_status::ready);
         return reply.get();
@@ -154,8 +156,10 @@ TEST_F(WatchCommands, WithoutTheCoresWatchingEveryWatchIsRefusedClearly) {
     Router plain{bare.app, all_commands()};
     std::promise<Reply> promise;
     auto reply = promise.get_future();
-    plain.handle({.command = "watch_stream", .raw = false, .payload = R"({"userId":"42"})"},
-                 [&](Reply r) { promise.set_value(std::move(r)); });
+    Call c;
+    c.command = "watch_stream";
+    c.payload = R"({"userId":"42"})";
+    plain.handle(std::move(c), [&](Reply r) { promise.set_value(std::move(r)); });
     EXPECT_EQ(reply.get(), Reply::error(CommandError(PendingWatching::error())));
 }
 
