@@ -83,7 +83,8 @@
       failed: e2e.text($("[data-audio-failed]", audio)),
       recorder: !!$("[data-ptt-recorder]", audio),
       micTest: !!$("[data-mic-test]", audio),
-      devices: e2e.all("select", audio).length,
+      // The device pickers are the page's own list boxes.
+      devices: e2e.all("[data-list-select]", audio).length,
       toasts: e2e.texts("[data-toast]"),
     };
 
