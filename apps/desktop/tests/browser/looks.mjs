@@ -2,8 +2,8 @@
 // and paints: toast lines broken between words, the own bar and the share
 // panel uncut, and the light theme's controls standing out from their
 // backgrounds (colours read back from a screenshot).
-import { inflateSync } from "node:zlib";
 import { gone, pageRunner, shown, signIn, until } from "./frame.mjs";
+import { decodePng as decode } from "./png.mjs";
 
 /** The shell's window at its default size. */
 const WINDOW = { width: 1290, height: 811 };
@@ -11,60 +11,6 @@ const WINDOW = { width: 1290, height: 811 };
 /** @param {boolean} condition @param {string} what */
 function ok(condition, what) {
   if (!condition) throw new Error(what);
-}
-
-/**
- * The pixels of an 8-bit RGB or RGBA PNG, as Chromium writes screenshots.
- * @param {Buffer} png
- */
-function decode(png) {
-  let offset = 8;
-  let width = 0;
-  let height = 0;
-  let channels = 0;
-  const data = [];
-  while (offset < png.length) {
-    const length = png.readUInt32BE(offset);
-    const type = png.toString("latin1", offset + 4, offset + 8);
-    const chunk = png.subarray(offset + 8, offset + 8 + length);
-    if (type === "IHDR") {
-      width = chunk.readUInt32BE(0);
-      height = chunk.readUInt32BE(4);
-      if (chunk[8] !== 8) throw new Error("only 8-bit PNGs are read");
-      channels = chunk[9] === 6 ? 4 : chunk[9] === 2 ? 3 : 0;
-      if (channels === 0) throw new Error(`colour type ${chunk[9]} is not read`);
-    } else if (type === "IDAT") data.push(chunk);
-    else if (type === "IEND") break;
-    offset += 12 + length;
-  }
-  const raw = inflateSync(Buffer.concat(data));
-  const stride = width * channels;
-  const out = Buffer.alloc(height * stride);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    for (let x = 0; x < stride; x++) {
-      const at = y * (stride + 1) + 1 + x;
-      const left = x >= channels ? out[y * stride + x - channels] : 0;
-      const up = y > 0 ? out[(y - 1) * stride + x] : 0;
-      const corner = x >= channels && y > 0 ? out[(y - 1) * stride + x - channels] : 0;
-      let predicted = 0;
-      if (filter === 1) predicted = left;
-      else if (filter === 2) predicted = up;
-      else if (filter === 3) predicted = Math.floor((left + up) / 2);
-      else if (filter === 4) {
-        const p = left + up - corner;
-        const [pa, pb, pc] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - corner)];
-        predicted = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
-      }
-      out[y * stride + x] = ((raw[at] ?? 0) + predicted) & 0xff;
-    }
-  }
-  /** @param {number} x @param {number} y @returns {[number, number, number]} */
-  const at = (x, y) => {
-    const i = Math.round(y) * stride + Math.round(x) * channels;
-    return [out[i] ?? 0, out[i + 1] ?? 0, out[i + 2] ?? 0];
-  };
-  return { width, height, at };
 }
 
 /** WCAG contrast of two colours. @param {number[]} a @param {number[]} b */

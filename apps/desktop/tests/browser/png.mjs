@@ -1,12 +1,16 @@
-// Reads the colour of the top-left pixel of a PNG screenshot (8-bit RGB or
-// RGBA, as Chromium writes them), enough to check what was painted.
+// Reads PNG screenshots (8-bit RGB or RGBA, as Chromium and cairo write them)
+// into pixels, enough to check what was painted.
 import { inflateSync } from "node:zlib";
 
-/** @param {Buffer} png */
-export function firstPixel(png) {
+/**
+ * The pixels of an 8-bit RGB or RGBA PNG, as Chromium writes screenshots.
+ * @param {Buffer} png
+ */
+export function decodePng(png) {
   let offset = 8;
   let width = 0;
-  let colorType = 0;
+  let height = 0;
+  let channels = 0;
   const data = [];
   while (offset < png.length) {
     const length = png.readUInt32BE(offset);
@@ -14,18 +18,49 @@ export function firstPixel(png) {
     const chunk = png.subarray(offset + 8, offset + 8 + length);
     if (type === "IHDR") {
       width = chunk.readUInt32BE(0);
-      if (chunk[8] !== 8) throw new Error("only 8-bit PNGs are read");
-      colorType = chunk[9] ?? 0;
+      height = chunk.readUInt32BE(4);
+      if (chunk[8] !== 8 || chunk[12] !== 0) throw new Error("only 8-bit, non-interlaced PNGs are read");
+      channels = chunk[9] === 6 ? 4 : chunk[9] === 2 ? 3 : 0;
+      if (channels === 0) throw new Error(`colour type ${chunk[9]} is not read`);
     } else if (type === "IDAT") data.push(chunk);
     else if (type === "IEND") break;
     offset += 12 + length;
   }
-  if (width === 0) throw new Error("no image header");
   const raw = inflateSync(Buffer.concat(data));
-  const channels = colorType === 6 ? 4 : colorType === 2 ? 3 : 0;
-  if (channels === 0) throw new Error(`colour type ${colorType} is not read`);
-  // Every PNG filter predicts the first pixel of the first row from zeros, so
-  // its bytes (after the row's filter byte) are stored as they are.
-  const hex = (/** @type {number} */ i) => (raw[1 + i] ?? 0).toString(16).padStart(2, "0");
-  return "#" + hex(0) + hex(1) + hex(2);
+  const stride = width * channels;
+  const out = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const at = y * (stride + 1) + 1 + x;
+      const left = x >= channels ? out[y * stride + x - channels] : 0;
+      const up = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const corner = x >= channels && y > 0 ? out[(y - 1) * stride + x - channels] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = left;
+      else if (filter === 2) predicted = up;
+      else if (filter === 3) predicted = Math.floor((left + up) / 2);
+      else if (filter === 4) {
+        const p = left + up - corner;
+        const [pa, pb, pc] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - corner)];
+        predicted = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+      }
+      out[y * stride + x] = ((raw[at] ?? 0) + predicted) & 0xff;
+    }
+  }
+  /** @param {number} x @param {number} y @returns {[number, number, number]} */
+  const at = (x, y) => {
+    const i = Math.round(y) * stride + Math.round(x) * channels;
+    return [out[i] ?? 0, out[i + 1] ?? 0, out[i + 2] ?? 0];
+  };
+  return { width, height, at };
+}
+
+/**
+ * The colour of the top-left pixel, as "#rrggbb".
+ * @param {Buffer} png
+ */
+export function firstPixel(png) {
+  const hex = (/** @type {number} */ v) => v.toString(16).padStart(2, "0");
+  return "#" + decodePng(png).at(0, 0).map(hex).join("");
 }
