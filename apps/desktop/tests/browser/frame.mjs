@@ -497,3 +497,16 @@ export async function runFrameChecks(context, url, tools) {
     });
   });
 }
+
+/**
+ * Opens the user settings (Ctrl+,) where they are closed, then the tab.
+ * @param {import("playwright-core").Page} page @param {string} tab
+ */
+export async function openSettingsTab(page, tab) {
+  if ((await page.locator("[data-region='settings']").count()) === 0) {
+    await page.keyboard.press("Control+,");
+    await until(page, shown(page.locator("[data-region='settings']")), "settings open");
+  }
+  await page.locator(`[data-region='settings'] nav [data-tab='${tab}']`).click();
+  await until(page, async () => (await page.locator("[data-region='settings']").getAttribute("data-page")) === tab, `tab ${tab}`);
+}

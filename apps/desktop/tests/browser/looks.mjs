@@ -2,16 +2,11 @@
 // and paints: toast lines broken between words, the own bar and the share
 // panel uncut, and the light theme's controls standing out from their
 // backgrounds (colours read back from a screenshot).
-import { gone, pageRunner, shown, signIn, until } from "./frame.mjs";
+import { gone, ok, openSettingsTab, pageRunner, shown, signIn, until } from "./frame.mjs";
 import { decodePng as decode } from "./png.mjs";
 
 /** The shell's window at its default size. */
 const WINDOW = { width: 1290, height: 811 };
-
-/** @param {boolean} condition @param {string} what */
-function ok(condition, what) {
-  if (!condition) throw new Error(what);
-}
 
 /** WCAG contrast of two colours. @param {number[]} a @param {number[]} b */
 function contrast(a, b) {
@@ -26,14 +21,9 @@ function contrast(a, b) {
   return ((hi ?? 0) + 0.05) / ((lo ?? 0) + 0.05);
 }
 
-/** @param {import("playwright-core").Page} page @param {string} tab */
+/** The tab, once the page's timers have settled its opening. @param {import("playwright-core").Page} page @param {string} tab */
 async function openTab(page, tab) {
-  if ((await page.locator("[data-region='settings']").count()) === 0) {
-    await page.keyboard.press("Control+,");
-    await until(page, shown(page.locator("[data-region='settings']")), "settings open");
-  }
-  await page.locator(`[data-region='settings'] nav [data-tab='${tab}']`).click();
-  await until(page, async () => (await page.locator("[data-region='settings']").getAttribute("data-page")) === tab, `tab ${tab}`);
+  await openSettingsTab(page, tab);
   await page.clock.runFor(300);
 }
 

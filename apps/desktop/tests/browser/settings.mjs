@@ -2,22 +2,7 @@
 // card with the image cropper, appearance applied at once and again by the
 // boot script after a reload, the audio page's gate meter and push-to-talk
 // recorder, and the general page's update line.
-import { gone, openPage, shown, signIn, until, pageRunner } from "./frame.mjs";
-
-/** @param {boolean} condition @param {string} what */
-function ok(condition, what) {
-  if (!condition) throw new Error(what);
-}
-
-/** @param {import("playwright-core").Page} page @param {string} tab */
-async function openTab(page, tab) {
-  if ((await page.locator("[data-region='settings']").count()) === 0) {
-    await page.keyboard.press("Control+,");
-    await until(page, shown(page.locator("[data-region='settings']")), "settings open");
-  }
-  await page.locator(`[data-region='settings'] nav [data-tab='${tab}']`).click();
-  await until(page, async () => (await page.locator("[data-region='settings']").getAttribute("data-page")) === tab, `tab ${tab}`);
-}
+import { gone, ok, openPage, openSettingsTab as openTab, shown, signIn, until, pageRunner } from "./frame.mjs";
 
 /** A PNG drawn by the page's canvas, as a file to choose. @param {import("playwright-core").Page} page */
 async function generatedImage(page) {
