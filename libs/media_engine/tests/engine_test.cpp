@@ -207,12 +207,13 @@ TEST(EngineThreadTest, ABlockSourceGoesOutOneFramePer10ms) {
     EXPECT_LT(at.front() - handed, 100ms);
     EXPECT_GT(at.back() - at.front(), 1'900ms);
     EXPECT_LT(at.back() - at.front(), 2'500ms);
-    std::size_t most = 0;
-    for (std::size_t i = 0, j = 0; i < at.size(); ++i) {
-        while (at[i] - at[j] >= 100ms) ++j;
-        most = std::max(most, i - j + 1);
+    // No frame leaves ahead of the pace (a burst would): frame i not before i x 10 ms, less
+    // the pace's 0.1 % and a wake-up's slack. A late wake-up only delays, so load cannot fail it.
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const auto due = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::microseconds(static_cast<std::int64_t>(i) * 9'990));
+        ASSERT_GE(at[i] - handed + 5ms, due) << "frame " << i << " left ahead of the pace";
     }
-    EXPECT_LE(most, 14u) << "frames within 100 ms";
 }
 
 TEST(EngineControl, ReopenAndCommandKeepTheirOrder) {

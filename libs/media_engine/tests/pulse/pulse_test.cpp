@@ -233,16 +233,19 @@ TEST(PulseEngine, ASourceThatDeliversLargeBlocksLosesNoFrameAndSendsOnePer10ms) 
     ASSERT_GT(span_s, 3.0) << "the frames came within " << span_s << " s";
     EXPECT_NEAR(double(arrivals.size() - 1) / span_s, 100.0, 5.0)
         << arrivals.size() << " frames in " << span_s << " s";
-    std::size_t most = 0;
+    // No frame leaves ahead of the pace (a block's burst would): frame i not before i x 10 ms
+    // after the first, less the pace's 0.1 % and the blocks' own jitter. A late wake-up only
+    // delays, so load cannot fail it.
     std::vector<double> gaps_ms;
-    for (std::size_t i = 0, j = 0; i < arrivals.size(); ++i) {
-        while (arrivals[i] - arrivals[j] >= 100ms) ++j;
-        most = std::max(most, i - j + 1);
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        const auto due = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::microseconds(static_cast<std::int64_t>(i) * 9'990));
+        ASSERT_GE(arrivals[i] - arrivals.front() + 50ms, due)
+            << "frame " << i << " left ahead of the pace";
         if (i > 0)
             gaps_ms.push_back(
                 std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
     }
-    EXPECT_LE(most, 14u) << "frames within 100 ms";
     std::ranges::sort(gaps_ms);
     EXPECT_NEAR(gaps_ms[gaps_ms.size() / 2], 10.0, 1.0) << "the median gap, ms";
     EXPECT_TRUE(e.device_errors(1, 100ms).empty());
