@@ -4,7 +4,7 @@
 // participant, and faults a test can script through a control port.
 //
 //   node server.js --api-key KEY (--api-secret SECRET | --api-secret-file FILE) [--port 0] [--control-port 0]
-//        [--host 127.0.0.1] [--echo IDENTITY] [--echo-kinds audio,video] [--echo-stays]
+//        [--host 127.0.0.1] [--echo IDENTITY] [--echo-kinds audio,video] [--echo-stays] [--echo-mode now|phrase]
 //        [--ice-servers JSON] [--webhook URL] [--tls-cert PEM --tls-key PEM] [--quiet | --verbose]
 //        [--exit-with-stdin] [--share-pattern] [--pattern-size 1280x720] [--pattern-fps 15]
 //
@@ -24,10 +24,11 @@
 //   POST /leave                     tells participants to leave (server-initiated disconnect)
 //   POST /quality?value=poor|good|excellent|lost
 //                                   the connection quality reported for participants
-//   POST /echo?identity=X&kinds=...[&stays=1]
+//   POST /echo?identity=X&kinds=...[&stays=1][&mode=now|phrase]
 //                                   turns the echo participant on for rooms created from now on
 //                                   (identity empty turns it off); with stays=1 its rooms stay
-//                                   open, the echo in them, when the last other participant leaves
+//                                   open, the echo in them, when the last other participant leaves;
+//                                   mode=phrase returns each spoken phrase once its speaker is quiet
 //   POST /share-pattern?on=1|0[&width=W&height=H&fps=F]
 //                                   the echo participants share a moving test pattern as their
 //                                   screen ("screen"), in every room, now and from now on
@@ -72,6 +73,7 @@ const { values: opts } = parseArgs({
     echo: { type: 'string' },
     'echo-kinds': { type: 'string', default: 'audio' },
     'echo-stays': { type: 'boolean', default: false },
+    'echo-mode': { type: 'string', default: 'now' },
     'ice-servers': { type: 'string', default: '[]' },
     quiet: { type: 'boolean', default: false },
     verbose: { type: 'boolean', default: false },
@@ -92,6 +94,12 @@ if (opts['api-secret-file'] && !opts['api-secret']) {
     process.exit(2);
   }
 }
+// How the echo participant returns audio: at once, or each phrase once its speaker is quiet.
+const ECHO_MODES = ['now', 'phrase'];
+if (!ECHO_MODES.includes(opts['echo-mode'])) {
+  console.error('server.js: --echo-mode now or phrase');
+  process.exit(2);
+}
 if (!opts['api-key'] || !opts['api-secret']) {
   console.error('usage: server.js --api-key KEY (--api-secret SECRET | --api-secret-file FILE) [options]');
   process.exit(2);
@@ -106,7 +114,9 @@ class MediaServer {
     this.holdMedia = false;
     // While set, published audio is handed on in bursts of this many milliseconds.
     this.burstAudioMs = 0;
-    this.echo = opts.echo ? { identity: opts.echo, kinds: opts['echo-kinds'].split(','), stays: opts['echo-stays'] } : null;
+    this.echo = opts.echo
+      ? { identity: opts.echo, kinds: opts['echo-kinds'].split(','), stays: opts['echo-stays'], mode: opts['echo-mode'] }
+      : null;
     this.iceServers = JSON.parse(opts['ice-servers']).map((s) => ({
       urls: Array.isArray(s.urls) ? s.urls : [s.urls],
       username: s.username ?? '',
@@ -567,7 +577,11 @@ const control = http.createServer(async (req, res) => {
       }
       case '/echo': {
         const identity = q.get('identity');
-        server.echo = identity ? { identity, kinds: (q.get('kinds') || 'audio').split(','), stays: q.get('stays') === '1' } : null;
+        const mode = q.get('mode') || 'now';
+        if (!ECHO_MODES.includes(mode)) return reply(400, { error: 'mode: now or phrase' });
+        server.echo = identity
+          ? { identity, kinds: (q.get('kinds') || 'audio').split(','), stays: q.get('stays') === '1', mode }
+          : null;
         return reply(200, { echo: server.echo });
       }
       case '/share-pattern': {

@@ -40,6 +40,7 @@ import {
   keepInactiveSections,
   withoutPublicStun,
 } from './peer.js';
+import { PhraseEcho } from './phrase.js';
 
 export const newSid = (prefix) => prefix + randomBytes(6).toString('hex').toUpperCase();
 
@@ -54,26 +55,27 @@ class PublishedTrack {
     this.cid = cid;
     this.relays = new Set(); // MediaStreamTracks on subscriber connections
     this.paused = new Set(); // relays the server paused, as LiveKit does under congestion
-    this.listeners = new Set(); // (packet) => void, for tracks that republish this one
+    this.listeners = new Set(); // (packet, level) => void, for tracks that republish this one
     this.requestKeyFrame = null; // () => void once the media has arrived
     this.bound = false;
     this.packets = 0;
   }
 
-  forward(rtp) {
+  // `level`: the audio level the packet's extension gave (linear, 0..1), if it had one.
+  forward(rtp, level) {
     this.packets++;
     if (this.owner.server?.holdMedia) return;
     // The publisher's header extensions carry its own ids; the subscriber's sender adds its own.
     rtp.header.extensions = [];
     const bytes = rtp.serialize();
     const burst = this.owner.server?.burstAudioMs;
-    if (burst && this.info.type === TrackType.AUDIO) return this.holdForBurst(bytes, burst);
-    this.send(bytes);
+    if (burst && this.info.type === TrackType.AUDIO) return this.holdForBurst(bytes, level, burst);
+    this.send(bytes, level);
   }
 
-  send(bytes) {
+  send(bytes, level) {
     this.relay(bytes);
-    for (const l of this.listeners) l(bytes);
+    for (const l of this.listeners) l(bytes, level);
   }
 
   relay(bytes) {
@@ -82,13 +84,13 @@ class PublishedTrack {
 
   // Audio held and handed on all at once every `ms`: a publisher that sends its sound source's
   // large blocks as they come.
-  holdForBurst(bytes, ms) {
-    (this.held ??= []).push(bytes);
+  holdForBurst(bytes, level, ms) {
+    (this.held ??= []).push([bytes, level]);
     this.burstTimer ??= setTimeout(() => {
       const held = this.held;
       this.held = [];
       this.burstTimer = null;
-      for (const b of held) this.send(b);
+      for (const [b, l] of held) this.send(b, l);
     }, ms);
   }
 }
@@ -317,12 +319,13 @@ export class Participant {
     let lastSsrc = media.ssrc;
     const { unSubscribe } = media.onReceiveRtp.subscribe((rtp) => {
       lastSsrc = rtp.header.ssrc;
+      let level;
       if (media.kind === 'audio') {
         const id = levelId();
         const ext = rtp.header.extensions.find((e) => e.id === id);
-        if (ext) this.hearLevel(audioLevelFromExtension(ext.payload));
+        if (ext) this.hearLevel((level = audioLevelFromExtension(ext.payload)));
       }
-      if (!track.info.muted) track.forward(rtp);
+      if (!track.info.muted) track.forward(rtp, level);
     });
     track.mediaUnsub = unSubscribe;
     track.requestKeyFrame = () => {
@@ -487,12 +490,14 @@ export class Participant {
 }
 
 // The echo participant: publishes, for every audio track (and, when asked, video track) others
-// publish, a track of its own that carries the same packets back.
+// publish, a track of its own that carries the same packets back: at once (mode "now"), or, for
+// audio in mode "phrase", each phrase whole once its speaker is quiet (lib/phrase.js).
 class EchoParticipant extends Participant {
-  constructor(room, { identity, kinds, server }) {
+  constructor(room, { identity, kinds, mode = 'now', server }) {
     super(room, { identity, name: identity, server, grants: {}, autoSubscribe: false });
     this.isEcho = true;
     this.kinds = kinds;
+    this.mode = mode;
     this.bySource = new Map(); // source track sid -> echo PublishedTrack
   }
 
@@ -517,9 +522,14 @@ class EchoParticipant extends Participant {
     const track = new PublishedTrack(this, info, info.sid);
     track.bound = true;
     track.requestKeyFrame = () => source.requestKeyFrame?.();
-    const listener = (bytes) => track.relay(bytes);
+    const phrases =
+      this.mode === 'phrase' && source.info.type === TrackType.AUDIO ? new PhraseEcho((bytes) => track.relay(bytes)) : null;
+    const listener = phrases ? (bytes, level) => phrases.hear(bytes, level) : (bytes) => track.relay(bytes);
     source.listeners.add(listener);
-    track.stop = () => source.listeners.delete(listener);
+    track.stop = () => {
+      source.listeners.delete(listener);
+      phrases?.stop();
+    };
     this.bySource.set(source.info.sid, track);
     this.tracks.set(info.sid, track);
     this.version++;
@@ -567,7 +577,8 @@ export class Room {
     // as (a demo's) stays in it.
     this.echoStays = false;
     if (server.echo && !hidden) {
-      this.echo = new EchoParticipant(this, { identity: server.echo.identity, kinds: server.echo.kinds, server });
+      const { identity, kinds, mode } = server.echo;
+      this.echo = new EchoParticipant(this, { identity, kinds, mode, server });
       this.participants.set(this.echo.identity, this.echo);
       this.echoStays = Boolean(server.echo.stays);
     }

@@ -157,6 +157,23 @@ describe('joining', () => {
   });
 });
 
+describe('the control port', () => {
+  test('POST /echo takes the modes now and phrase, now when none is named, and refuses others', async () => {
+    const cases = [
+      ['', 200, 'now'],
+      ['&mode=now', 200, 'now'],
+      ['&mode=phrase', 200, 'phrase'],
+      ['&mode=later', 400, undefined],
+    ];
+    for (const [query, status, mode] of cases) {
+      const res = await fetch(`http://127.0.0.1:${server.control_port}/echo?identity=linus${query}`, { method: 'POST' });
+      assert.equal(res.status, status, query);
+      assert.equal((await res.json()).echo?.mode, mode, query);
+    }
+    await server.control('/echo');
+  });
+});
+
 describe('tokens', () => {
   const signed = async (secret, grant, ttl = '10m') => {
     const at = new AccessToken(API_KEY, secret, { identity: 'mallory', ttl });

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "media_engine/audio/audio_engine.hpp"
 #include "media_engine/audio/engine_thread.hpp"
+#include "media_engine/audio/modules/modules.hpp"
 #include "media_engine/audio/streams.hpp"
 #include "media_engine/capture/share.hpp"
 #include "media_engine/livekit/client.hpp"
@@ -55,36 +57,56 @@ class NoModules final : public audio::ModuleFactory {
 
 using RoomPlayout = media_engine::RoomPlayout;
 
-// One participant: a virtual engine whose microphone plays a tone, and its voice session.
+// One participant: a virtual engine whose microphone plays a tone (or a sound of the test's),
+// and its voice session.
 struct Participant {
     struct Io {
         std::mutex mutex;
         double hz = 0;
         float amplitude = 0;
         std::uint64_t n = 0;
+        std::function<float(std::uint64_t)> sound;  // in place of the tone, by sample from its start
+        std::uint64_t sound_n = 0;
+        float coupling = 0;        // how much of the output the microphone hears, as a room's echo
         std::vector<float> heard;  // the left channel of the output
     };
 
-    Participant(double hz) {
-        io->hz = hz;
+    // No processing, a gate that is always open.
+    static audio::ProcessingSettings plain() {
         audio::ProcessingSettings s;
         s.gate.mode = audio::GateMode::Manual{-60.0f};
         s.echo_cancellation = s.auto_gain = s.high_pass = false;
         s.noise_suppression = 0;
+        return s;
+    }
+
+    explicit Participant(double hz) : Participant(hz, plain(), std::make_shared<NoModules>()) {}
+
+    Participant(double hz, audio::ProcessingSettings s,
+                std::shared_ptr<audio::ModuleFactory> modules) {
+        io->hz = hz;
         audio::VirtualIo virtual_io{
             [io = io](std::span<float, audio::kFrameSamples> frame) {
                 std::lock_guard lock(io->mutex);
-                for (auto& v : frame)
-                    v = io->amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * io->hz *
+                for (auto& v : frame) {
+                    v = io->sound ? io->sound(io->sound_n++)
+                                  : io->amplitude *
+                                        static_cast<float>(std::sin(2 * std::numbers::pi * io->hz *
                                                                     double(io->n++) / 48'000));
+                }
+                // The loudspeaker 30 ms back, as the microphone of a room hears it.
+                constexpr std::size_t kBack = 1'440 + audio::kFrameSamples;
+                if (io->coupling > 0 && io->heard.size() >= kBack)
+                    for (std::size_t i = 0; i < frame.size(); ++i)
+                        frame[i] += io->coupling * io->heard[io->heard.size() - kBack + i];
             },
             [io = io](std::span<const float, audio::kOutputBlockSamples> block) {
                 std::lock_guard lock(io->mutex);
                 for (std::size_t i = 0; i < block.size(); i += 2) io->heard.push_back(block[i]);
             }};
         auto [tx, rx] = events::event_channel();
-        auto started = audio::AudioEngine::start_virtual(
-            s, std::move(virtual_io), tx, std::make_shared<NoModules>(), playout, nullptr);
+        auto started = audio::AudioEngine::start_virtual(s, std::move(virtual_io), tx,
+                                                         std::move(modules), playout, nullptr);
         EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
         if (started) engine = std::move(*started);
         engine_events.emplace(std::move(rx));
@@ -103,6 +125,23 @@ struct Participant {
     void set_tone(float amplitude) {
         std::lock_guard lock(io->mutex);
         io->amplitude = amplitude;
+    }
+    // The microphone plays `sound` from now on; what was heard so far is forgotten, so that
+    // what is heard from here on lines up with the sound's samples.
+    void speak(std::function<float(std::uint64_t)> sound, float coupling = 0) {
+        std::lock_guard lock(io->mutex);
+        io->sound = std::move(sound);
+        io->sound_n = 0;
+        io->coupling = coupling;
+        io->heard.clear();
+    }
+    std::vector<float> heard() {
+        std::lock_guard lock(io->mutex);
+        return io->heard;
+    }
+    std::size_t heard_size() {
+        std::lock_guard lock(io->mutex);
+        return io->heard.size();
     }
     std::vector<float> last_heard(std::size_t samples) {
         std::lock_guard lock(io->mutex);
@@ -228,13 +267,13 @@ class VoiceRoomTest : public ::testing::Test {
     }
 
     // Joins `p` to the room as `identity`; false (with the failure said) when it did not.
-    bool join(Participant& p, const char* identity) {
+    bool join(Participant& p, const char* identity, const char* room = "r1") {
         if (!p.engine) {
             ADD_FAILURE() << "participant " << identity << " has no engine";
             return false;
         }
         auto token =
-            server.command({{"cmd", "token"}, {"identity", identity}, {"room", "r1"}})["token"];
+            server.command({{"cmd", "token"}, {"identity", identity}, {"room", room}})["token"];
         p.join(connector, url, std::string(token.as_string()));
         return p.session.has_value();
     }
@@ -326,6 +365,116 @@ TEST_F(VoiceRoomTest, AnotherClientsBurstsOfTwoSecondsAreNotFlushed) {
     std::this_thread::sleep_for(8s);
     const auto heard = two.last_heard(6 * 48'000);
     EXPECT_LT(longest_gap_ms(heard, 0.3f), 1'000);
+}
+
+// Speech-like syllables: 200 ms of a vowel (ten harmonics on a pitch of its own) and 100 ms of
+// quiet. Within a syllable the sound repeats itself, as a voice does, so that its own return a
+// moment later looks like echo to a canceller that hears both.
+constexpr std::uint64_t kSyllable = 14'400, kVoiced = 9'600;  // 300 ms, 200 ms
+constexpr std::uint64_t kPhraseSyllables = 6;                 // a phrase of 1.8 s
+constexpr double kVoicedBlocks = kPhraseSyllables * 20.0;     // 10 ms blocks of voice in one
+
+float syllable(std::uint64_t index, std::uint64_t at) {
+    if (at >= kVoiced) return 0.0f;
+    const double f0 = 110.0 + 9.0 * double((index * 7) % 13);
+    const double ramp = std::min({1.0, double(at) / 480.0, double(kVoiced - at) / 480.0});
+    double v = 0;
+    for (int k = 1; k <= 10; ++k)
+        v += std::sin(2 * std::numbers::pi * f0 * k * double(at) / 48'000) / k;
+    return static_cast<float>(0.12 * ramp * v);
+}
+
+// Phrases of six syllables, starting at `starts` (seconds from the sound's start).
+std::function<float(std::uint64_t)> phrases(std::vector<double> starts) {
+    return [starts = std::move(starts)](std::uint64_t n) {
+        for (std::size_t p = 0; p < starts.size(); ++p) {
+            const auto from = static_cast<std::uint64_t>(starts[p] * 48'000);
+            if (n >= from && n < from + kPhraseSyllables * kSyllable)
+                return syllable(p * kPhraseSyllables + (n - from) / kSyllable,
+                                (n - from) % kSyllable);
+        }
+        return 0.0f;
+    };
+}
+
+// Of `phrases` returned phrases' voice, the share heard within [from, to) seconds of `heard`: the
+// 10 ms blocks within 20 dB of the voice's own level, against the blocks the phrases voice.
+double audible_share(const std::vector<float>& heard, double from, double to, int phrases) {
+    double voice = 0;
+    for (std::uint64_t at = 4'800; at < 5'280; ++at) voice += double(syllable(0, at)) * syllable(0, at);
+    voice = std::sqrt(voice / 480);
+    int n = 0;
+    for (auto i = std::size_t(from * 100) * 480; i + 480 <= std::min(heard.size(), std::size_t(to * 100) * 480);
+         i += 480) {
+        double sum = 0;
+        for (std::size_t j = i; j < i + 480; ++j) sum += double(heard[j]) * heard[j];
+        n += std::sqrt(sum / 480) > voice / 10;
+    }
+    return n / (kVoicedBlocks * phrases);
+}
+
+// Speaks one syllable, waits until `p` hears it back (the echo's track flows) and then until
+// the return is over.
+bool echo_flows(Participant& p) {
+    p.speak([](std::uint64_t n) { return n < kSyllable ? syllable(0, n) : 0.0f; });
+    const auto loud = [&] {
+        const auto heard = p.last_heard(9'600);
+        return std::any_of(heard.begin(), heard.end(), [](float v) { return std::abs(v) > 0.02f; });
+    };
+    return eventually(loud) && eventually([&] { return !loud(); });
+}
+
+// The demo's voice test: the echo participant returns each phrase once its speaker is quiet, so
+// that the speaker's echo canceller never hears the return over the voice it came from, and the
+// phrases come back whole from the join. Returned at once, the canceller took the return for
+// echo of the voice and pushed about 200 ms of each syllable down in the first seconds. With no
+// canceller the measure finds what is returned at once whole as well.
+TEST_F(VoiceRoomTest, TheEchoParticipantsPhrasesComeBackWholeFromTheJoin) {
+    const struct {
+        const char* mode;
+        bool echo_cancellation;
+    } cases[] = {{"phrase", true}, {"now", false}};
+    int rooms = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("echo mode {}, canceller {}", c.mode, c.echo_cancellation));
+        server.command({{"cmd", "control"},
+                        {"path", fmt::format("/echo?identity=echo&kinds=audio&mode={}", c.mode)}});
+        auto s = Participant::plain();
+        s.echo_cancellation = c.echo_cancellation;
+        Participant speaker(0, s, audio::make_module_factory());
+        ASSERT_TRUE(join(speaker, "speaker", fmt::format("echo-{}", ++rooms).c_str()));
+        ASSERT_TRUE(echo_flows(speaker));
+        // Three phrases, each returned before the next: the first 5 s of returned voice.
+        speaker.speak(phrases({0.0, 5.0, 10.0}));
+        ASSERT_TRUE(eventually([&] { return speaker.heard_size() >= 15 * 48'000; }, 40s));
+        const double share = audible_share(speaker.heard(), 0, 15, 3);
+        fmt::print("echo mode {}, canceller {}: {:.1f} % of the returned voice heard\n", c.mode,
+                   c.echo_cancellation, share * 100);
+        EXPECT_GE(share, 0.95);
+    }
+}
+
+// Double talk in a room with a loudspeaker: the microphone hears the output 10 dB down. The
+// speaker talks over the return of their first phrase; the canceller keeps the echo out and,
+// once the far side is quiet again, lets the next phrase through whole.
+TEST_F(VoiceRoomTest, TheCancellerLetsTheVoiceThroughWholeAgainAfterDoubleTalk) {
+    server.command({{"cmd", "control"}, {"path", "/echo?identity=echo&kinds=audio&mode=phrase"}});
+    auto s = Participant::plain();
+    s.echo_cancellation = true;
+    Participant speaker(0, s, audio::make_module_factory());
+    ASSERT_TRUE(join(speaker, "speaker"));
+    ASSERT_TRUE(echo_flows(speaker));
+    // A alone (returned from about 2.3 s), B over A's return, then C and D alone.
+    speaker.speak(phrases({0.0, 2.6, 7.5, 12.5}), 0.3f);
+    ASSERT_TRUE(eventually([&] { return speaker.heard_size() >= 17 * 48'000; }, 40s));
+    const auto heard = speaker.heard();
+    const double a = audible_share(heard, 1.8, 4.4, 1), b = audible_share(heard, 4.4, 7.3, 1),
+                 c = audible_share(heard, 9.3, 12.3, 1), d = audible_share(heard, 14.3, 17.0, 1);
+    fmt::print("returned and heard: A {:.1f} %, B (over A) {:.1f} %, C {:.1f} %, D {:.1f} %\n",
+               a * 100, b * 100, c * 100, d * 100);
+    EXPECT_GE(a, 0.95);
+    EXPECT_GE(c, 0.95);
+    EXPECT_GE(d, 0.95);
 }
 
 TEST_F(VoiceRoomTest, AShareFromAnSdkParticipantIsWatchedAndItsFramesReachTheViewAtTheSentSize) {
