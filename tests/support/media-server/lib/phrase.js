@@ -14,7 +14,7 @@ export const PHRASE_DEFAULTS = {
 };
 
 export class PhraseEcho {
-  // `send(bytes)` hands an RTP packet of the returned stream on; `levelOf` the packets' levels.
+  // `send(bytes)` hands an RTP packet of the returned stream on.
   constructor(send, options = {}) {
     this.send = send;
     this.o = { ...PHRASE_DEFAULTS, ...options };
