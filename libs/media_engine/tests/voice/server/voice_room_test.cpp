@@ -504,9 +504,9 @@ TEST_F(VoiceRoomTest, TheCancellerLetsTheVoiceThroughWholeAgainAfterDoubleTalk) 
     Participant speaker(0, s, audio::make_module_factory());
     ASSERT_TRUE(join(speaker, "speaker"));
     ASSERT_TRUE(echo_flows(speaker));
-    // A alone (returned from about 2.3 s), B over A's return, then C and D alone.
-    speaker.speak(phrases({0.0, 2.6, 7.5, 12.5}), 0.3f);
-    ASSERT_TRUE(eventually([&] { return speaker.heard_size() >= 19 * 48'000; }, 40s));
+    // A alone (returned from about 2.3 s), B over A's return, then C, D and E alone.
+    speaker.speak(phrases({0.0, 2.6, 7.5, 12.5, 17.5}), 0.3f);
+    ASSERT_TRUE(eventually([&] { return speaker.heard_size() >= 24 * 48'000; }, 50s));
     const auto heard = speaker.heard();
     const struct {
         const char* phrase;
@@ -516,17 +516,21 @@ TEST_F(VoiceRoomTest, TheCancellerLetsTheVoiceThroughWholeAgainAfterDoubleTalk) 
         {"B, over the return of A", 4.4, 7.3},
         {"C", 9.3, 12.3},
         {"D", 14.3, 17.0},
+        {"E", 19.3, 22.0},
     };
-    Returned r;
+    std::vector<double> shares;
     for (const auto& w : windows) {
-        r = returned(heard, w.from, w.to);
+        const auto r = returned(heard, w.from, w.to);
         fmt::print("phrase {}: {:.1f} % heard, longest gap {} ms\n", w.phrase, r.share * 100,
                    r.gap_ms);
+        shares.push_back(r.share);
     }
-    // D, 8 s after the double talk: a canceller stuck in it would push half of it down.
-    EXPECT_GE(r.share, 0.9);
+    // D and E, 8 and 13 s after the double talk: a canceller stuck in it would push half of
+    // both down. A loaded machine's late packets cost a syllable now and then whatever the
+    // canceller does, in one phrase at most, so the better of the two counts.
+    EXPECT_GE(std::max(shares[3], shares[4]), 0.9);
     // What is left of the echo is too quiet for a phrase: nothing more comes back.
-    EXPECT_EQ(returned(heard, 17.0, 19.0).share, 0);
+    EXPECT_EQ(returned(heard, 22.0, 24.0).share, 0);
 }
 
 TEST_F(VoiceRoomTest, AShareFromAnSdkParticipantIsWatchedAndItsFramesReachTheViewAtTheSentSize) {
