@@ -31,6 +31,7 @@
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
 #include "client_core/session.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "event_bus.hpp"
@@ -205,7 +206,8 @@ int main(int argc, char** argv) {
     BusDesktop desktop(bus);
     kestro_desktop::ManagedState state;
     std::atomic<bool> exiting{false};
-    kestro_desktop::App app{desktop, client.runtime()->executor(), state, exiting};
+    kestro_desktop::App app{desktop, client_core::testing::runtime(client)->executor(), state,
+                            exiting};
     auto core = std::make_shared<kestro_desktop::ClientCore>(client);
     kestro_desktop::events::forward(app, *core);
 
@@ -214,17 +216,18 @@ int main(int argc, char** argv) {
     std::thread page_thread([&] { page.run(stop); });
 
     const std::string token = world.issue_token(me);
-    client_core::session::start(*client.inner(), server.url(), protocol::rest::Secret(token),
-                                *world.user_for_token(token));
+    client_core::session::start(*client_core::testing::inner(client), server.url(),
+                                protocol::rest::Secret(token), *world.user_for_token(token));
     for (int i = 0; i < 1000 && client.get_snapshot().connection.state !=
                                     client_core::ConnectionState::Connected;
          ++i)
         std::this_thread::sleep_for(10ms);
 
     const auto applied = [&] {
-        return client.inner()->store.read([](const client_core::store::Store& s) {
-            return s.me ? update_number(s.me->display_name) : 0;
-        });
+        return client_core::testing::inner(client)->store.read(
+            [](const client_core::store::Store& s) {
+                return s.me ? update_number(s.me->display_name) : 0;
+            });
     };
 
     std::printf("flood of userUpdate, %zu bytes each, %s a second, page %ld us an event, bus %s\n",
@@ -281,6 +284,6 @@ int main(int argc, char** argv) {
                 resident_bytes() / 1e6);
     stop = true;
     page_thread.join();
-    client.inner()->runtime->stop();
+    client_core::testing::inner(client)->runtime->stop();
     return same ? 0 : 1;
 }

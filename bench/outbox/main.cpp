@@ -35,6 +35,7 @@
 #include "client_core/calls.hpp"
 #include "client_core/client.hpp"
 #include "client_core/runtime.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "support/fake_server.hpp"
@@ -234,8 +235,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string signed_in =
-        asio::co_spawn(client->runtime()->executor(), sign_in(*client, url, channels[0]),
-                       asio::use_future)
+        asio::co_spawn(client_core::testing::runtime(*client)->executor(),
+                       sign_in(*client, url, channels[0]), asio::use_future)
             .get();
     if (!signed_in.empty()) {
         std::fprintf(stderr, "outbox bench: %s\n", signed_in.c_str());
@@ -254,7 +255,7 @@ int main(int argc, char** argv) {
         if (run > 0) {
             // Open this run's window the way the app does before sending into it.
             auto opened =
-                asio::co_spawn(client->runtime()->executor(),
+                asio::co_spawn(client_core::testing::runtime(*client)->executor(),
                                list_messages(*client, channel, std::nullopt, 50), asio::use_future)
                     .get();
             if (!opened) {
@@ -263,7 +264,7 @@ int main(int argc, char** argv) {
             }
         }
         auto events = client->subscribe();
-        auto took = asio::co_spawn(client->runtime()->executor(),
+        auto took = asio::co_spawn(client_core::testing::runtime(*client)->executor(),
                                    sequential(*client, events, channel), asio::use_future)
                         .get();
         if (took.size() != kMessages) {
@@ -271,7 +272,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double burst_us =
-            asio::co_spawn(client->runtime()->executor(),
+            asio::co_spawn(client_core::testing::runtime(*client)->executor(),
                            burst(*client, events, channels[2 * run + 1]), asio::use_future)
                 .get();
         if (burst_us < 0) {
@@ -286,6 +287,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::printf("goal (every run: p50 < 2 ms, p99 < 5 ms): %s\n", met ? "met" : "not met");
-    asio::co_spawn(client->runtime()->executor(), logout(*client), asio::use_future).get();
+    asio::co_spawn(client_core::testing::runtime(*client)->executor(), logout(*client),
+                   asio::use_future)
+        .get();
     return 0;
 }

@@ -34,7 +34,7 @@ rest::Rest anonymous(const Inner& inner, std::string base) {
 Result<Me> sign_in(const Client& client, std::string_view server_url,
                    const endpoints::Endpoint& endpoint, std::string body) {
     KESTRO_CO_TRY(base, url::normalize_server_url(server_url));
-    const auto& inner = client.inner();
+    const auto& inner = inner_of(client);
     auto transport = anonymous(*inner, base);
     auto path = target(endpoint, {});
     KESTRO_CO_TRY(reply,
@@ -56,18 +56,18 @@ std::optional<std::string> present(std::optional<std::string> text) {
 }  // namespace
 
 boost::asio::any_io_executor executor(const Client& client) {
-    return client.inner()->runtime->executor();
+    return inner_of(client)->runtime->executor();
 }
 
 void stop_runtime(const Client& client) {
-    client.inner()->runtime->stop();
+    inner_of(client)->runtime->stop();
 }
 
 std::expected<PendingMessage, ClientError> send_message(const Client& client,
                                                         Snowflake channel_id, std::string content,
                                                         std::vector<Snowflake> attachment_ids,
                                                         std::optional<std::string> nonce) {
-    return outbox_worker::queue(*client.inner(), channel_id, std::move(content),
+    return outbox_worker::queue(*inner_of(client), channel_id, std::move(content),
                                 std::move(attachment_ids), std::move(nonce));
 }
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> shutdown(const Client& client) {
 
 Result<std::optional<Me>> session_restore(const Client& client) {
     if (auto me = client.me()) co_return std::move(*me);
-    const auto& inner = client.inner();
+    const auto& inner = inner_of(client);
     auto storage = inner->config.storage;
     if (!storage) co_return std::optional<Me>();
     auto load = [storage] { return storage->load_session(); };
@@ -134,12 +134,12 @@ Result<protocol::rest::Availability> check_availability(const Client& client,
     auto path = target(row, {},
                        {encode_query_value(trim_white_space(username)),
                         encode_query_value(trim_white_space(email))});
-    auto transport = anonymous(*client.inner(), std::move(base));
+    auto transport = anonymous(*inner_of(client), std::move(base));
     co_return co_await transport.json<protocol::rest::Availability>(row.method, std::move(path));
 }
 
 boost::asio::awaitable<void> logout(const Client& client) {
-    const auto& inner = client.inner();
+    const auto& inner = inner_of(client);
     co_await session::end(*inner, {.clear_stored = true, .sign_out = true});
     // Also when no session was active: a stored one must not survive a sign-out.
     co_await session::clear_stored(*inner);
@@ -152,7 +152,7 @@ std::size_t effective_limit(std::optional<std::uint32_t> limit) {
 Result<std::vector<Message>> list_messages(const Client& client, Snowflake channel_id,
                                            std::optional<Snowflake> before,
                                            std::optional<std::uint32_t> limit) {
-    const auto& inner = client.inner();
+    const auto& inner = inner_of(client);
     const std::size_t n = effective_limit(limit);
     auto cached = inner->store.read(
         [&](const store::Store& s) { return s.cached_page(channel_id, before, n); });
@@ -179,7 +179,7 @@ Result<std::vector<Message>> list_messages(const Client& client, Snowflake chann
 Result<void> edit_message(const Client& client, Snowflake channel_id, Snowflake message_id,
                           std::string content) {
     KESTRO_CO_CHECK(server_core::message_content(content));
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const auto& row = endpoints::kEditMessage;
     // Named before the co_await: g++ 12 mishandles braced temporaries inside one.
     auto path = target(row, {to_string(channel_id), to_string(message_id)});
@@ -189,14 +189,14 @@ Result<void> edit_message(const Client& client, Snowflake channel_id, Snowflake 
 }
 
 Result<void> delete_message(const Client& client, Snowflake channel_id, Snowflake message_id) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const auto& row = endpoints::kDeleteMessage;
     auto path = target(row, {to_string(channel_id), to_string(message_id)});
     co_return co_await session.second.no_content(row.method, std::move(path));
 }
 
 Result<void> send_typing(const Client& client, Snowflake channel_id) {
-    const auto& inner = client.inner();
+    const auto& inner = inner_of(client);
     KESTRO_CO_TRY(session, inner->sessions.rest());
     if (!inner->typing.should_send(channel_id, Clock::now(), inner->config.typing_interval))
         co_return std::expected<void, ClientError>{};
@@ -206,7 +206,7 @@ Result<void> send_typing(const Client& client, Snowflake channel_id) {
 }
 
 Result<User> set_my_image(const Client& client, ImageKind kind, std::optional<rest::Image> image) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const rest::Rest transport = std::move(session.second);
     std::string path = kind == ImageKind::Banner ? "/v1/users/@me/banner" : "/v1/users/@me/avatar";
     co_return co_await transport.put_image<User>(std::move(path), std::move(image));

@@ -95,10 +95,6 @@ std::expected<Client, ClientError> Client::create(ClientConfig config) {
     return Client(std::move(inner), std::move(guard));
 }
 
-const std::shared_ptr<Runtime>& Client::runtime() const {
-    return inner_->runtime;
-}
-
 ClientSnapshot Client::get_snapshot() const {
     return session::snapshot(*inner_);
 }

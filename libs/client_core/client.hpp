@@ -21,11 +21,11 @@
 
 namespace client_core {
 
+struct ClientAccess;
 struct ClientConfig;
 class DropGuard;
 class EventStream;
 class Inner;
-class Runtime;
 
 using protocol::model::StatusSetting;
 
@@ -79,10 +79,11 @@ class Client {
     // their errors; NotSignedIn without a session.
     std::expected<std::vector<UnsentMessage>, ClientError> list_unsent_messages() const;
 
-    const std::shared_ptr<Inner>& inner() const { return inner_; }
-    const std::shared_ptr<Runtime>& runtime() const;
-
   private:
+    // The shared core behind the handle is the core's own: its calls reach it through
+    // client_core/inner.hpp, tests through client_core/testing/access.hpp.
+    friend struct ClientAccess;
+
     Client(std::shared_ptr<Inner> inner, std::shared_ptr<DropGuard> guard)
         : inner_(std::move(inner)), guard_(std::move(guard)) {}
 

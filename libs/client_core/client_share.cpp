@@ -25,7 +25,7 @@ asio::awaitable<std::expected<std::vector<share::ShareSource>, ClientError>> lis
     auto listing = [client] { return client.list_share_sources(); };
     std::string failure;
     try {
-        co_return co_await client.inner()->runtime->on_blocking(std::move(listing));
+        co_return co_await inner_of(client)->runtime->on_blocking(std::move(listing));
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -40,16 +40,16 @@ asio::awaitable<std::optional<std::string>> share_preview(const Client& client,
     auto work = [window = kind == share::ShareSourceKind::Window, id = std::move(source_id)] {
         return share::preview(window, id);
     };
-    co_return co_await client.inner()->runtime->on_blocking(std::move(work));
+    co_return co_await inner_of(client)->runtime->on_blocking(std::move(work));
 }
 
 asio::awaitable<std::expected<share::ShareSize, ClientError>> start_screen_share(
     const Client& client, share::StartShare request) {
-    return share::start_screen_share(client.inner(), std::move(request));
+    return share::start_screen_share(inner_of(client), std::move(request));
 }
 
 asio::awaitable<void> stop_screen_share(const Client& client) {
-    return share::stop_screen_share(client.inner());
+    return share::stop_screen_share(inner_of(client));
 }
 
 }  // namespace calls

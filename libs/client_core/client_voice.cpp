@@ -69,49 +69,49 @@ namespace calls {
 
 asio::awaitable<std::expected<void, ClientError>> join_voice(const Client& client,
                                                              Snowflake channel_id) {
-    return client.inner()->voice.control()->join(channel_id);
+    return inner_of(client)->voice.control()->join(channel_id);
 }
 
 asio::awaitable<void> leave_voice(const Client& client) {
-    return client.inner()->voice.control()->leave();
+    return inner_of(client)->voice.control()->leave();
 }
 
 asio::awaitable<std::expected<AudioDevices, ClientError>> list_audio_devices(const Client& client) {
     audio::Listing listing = [client] { return client.list_audio_devices(); };
-    co_return co_await audio::on_blocking_pool(*client.inner()->runtime, std::move(listing));
+    co_return co_await audio::on_blocking_pool(*inner_of(client)->runtime, std::move(listing));
 }
 
 asio::awaitable<std::expected<void, ClientError>> set_audio_settings(const Client& client,
                                                                      AudioSettings settings) {
-    co_return voice::set_audio_settings(*client.inner(), std::move(settings));
+    co_return voice::set_audio_settings(*inner_of(client), std::move(settings));
 }
 
 asio::awaitable<std::expected<void, ClientError>> set_mic_test(const Client& client, bool on) {
-    co_return voice::set_mic_test(*client.inner(), on);
+    co_return voice::set_mic_test(*inner_of(client), on);
 }
 
 asio::awaitable<std::expected<void, ClientError>> subscribe_audio_levels(const Client& client,
                                                                          bool on) {
-    co_return voice::subscribe_audio_levels(*client.inner(), on);
+    co_return voice::subscribe_audio_levels(*inner_of(client), on);
 }
 
 asio::awaitable<void> set_mute(const Client& client, bool deafen, bool on) {
-    voice::set_mute(*client.inner(), deafen, on);
+    voice::set_mute(*inner_of(client), deafen, on);
     co_return;
 }
 
 asio::awaitable<std::expected<void, ClientError>> watch_stream(const Client& client,
                                                                Snowflake user_id) {
-    return voice::watch_stream(client.inner(), user_id);
+    return voice::watch_stream(inner_of(client), user_id);
 }
 
 void stop_watching(const Client& client, Snowflake user_id) {
-    voice::stop_watching(*client.inner(), user_id);
+    voice::stop_watching(*inner_of(client), user_id);
 }
 
 std::shared_ptr<media_engine::video::FrameSlot> stream_frames(const Client& client,
                                                               Snowflake user_id) {
-    return voice::stream_frames(*client.inner(), user_id);
+    return voice::stream_frames(*inner_of(client), user_id);
 }
 
 }  // namespace calls

@@ -40,20 +40,20 @@ Check invite_code(std::string_view code) {
 
 template <class Reply>
 Result<Reply> fetch(const Client& client, const Endpoint& row, std::string path) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const rest::Rest transport = std::move(session.second);
     co_return co_await transport.json<Reply>(row.method, std::move(path));
 }
 
 template <class Reply, class Body>
 Result<Reply> send_json(const Client& client, const Endpoint& row, std::string path, Body body) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const rest::Rest transport = std::move(session.second);
     co_return co_await transport.json<Reply>(row.method, std::move(path), body);
 }
 
 Result<void> drop(const Client& client, const Endpoint& row, std::string path) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const rest::Rest transport = std::move(session.second);
     co_return co_await transport.no_content(row.method, std::move(path));
 }
@@ -62,7 +62,7 @@ Result<void> drop(const Client& client, const Endpoint& row, std::string path) {
 // session that asked is still the active one; to the caller in any case.
 Result<wire::GuildSnapshot> enter_guild(const Client& client, const Endpoint& row, std::string path,
                                         std::optional<wire::CreateGuildRequest> body) {
-    const auto& inner = client.inner();
+    const auto& inner = inner_of(client);
     KESTRO_CO_TRY(session, inner->sessions.rest());
     auto [generation, transport] = std::move(session);
     auto reply = body ? transport.json<wire::GuildSnapshot>(row.method, std::move(path), *body)
@@ -192,7 +192,7 @@ Result<wire::InvitePreview> preview_invite(const Client& client, std::string_vie
                                            std::optional<std::string> server_url) {
     const auto trimmed = trim_white_space(code);
     KESTRO_CO_CHECK(invite_code(trimmed));
-    const auto& inner = client.inner();
+    const auto& inner = inner_of(client);
     std::string base;
     if (server_url) {
         KESTRO_CO_TRY(normalized, url::normalize_server_url(*server_url));

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <memory>
 
+#include "client_core/client.hpp"
 #include "client_core/config.hpp"
 #include "client_core/events.hpp"
 #include "client_core/guarded.hpp"
@@ -81,5 +82,15 @@ class DropGuard {
   private:
     std::weak_ptr<Inner> inner_;
 };
+
+// The core behind a handle, for the core's own calls; tests reach it through
+// client_core/testing/access.hpp. Nothing outside the core includes this header.
+struct ClientAccess {
+    static const std::shared_ptr<Inner>& inner(const Client& client) { return client.inner_; }
+};
+
+inline const std::shared_ptr<Inner>& inner_of(const Client& client) {
+    return ClientAccess::inner(client);
+}
 
 }  // namespace client_core

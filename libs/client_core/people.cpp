@@ -21,7 +21,7 @@ using protocol::model::User;
 }  // namespace
 
 Result<User> update_me(const Client& client, const protocol::rest::UpdateMeRequest& request) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const auto& row = endpoints::kUpdateMe;
     auto path = target(row, {});
     co_return co_await session.second.json<User>(row.method, std::move(path), request);
@@ -29,7 +29,7 @@ Result<User> update_me(const Client& client, const protocol::rest::UpdateMeReque
 
 Result<DmChannel> open_dm(const Client& client, std::vector<Snowflake> recipient_ids,
                           std::optional<std::string> name) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const auto& row = endpoints::kOpenDm;
     auto path = target(row, {});
     const protocol::rest::CreateDmRequest body{std::move(recipient_ids), std::move(name)};
@@ -37,14 +37,14 @@ Result<DmChannel> open_dm(const Client& client, std::vector<Snowflake> recipient
 }
 
 Result<void> leave_dm(const Client& client, Snowflake channel_id) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const auto& row = endpoints::kLeaveDm;
     auto path = target(row, {to_string(channel_id)});
     co_return co_await session.second.no_content(row.method, std::move(path));
 }
 
 Result<Relationship> add_friend(const Client& client, std::string_view username) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const auto& row = endpoints::kAddFriend;
     auto path = target(row, {});
     const protocol::rest::FriendRequest body{
@@ -53,14 +53,14 @@ Result<Relationship> add_friend(const Client& client, std::string_view username)
 }
 
 Result<Relationship> accept_friend(const Client& client, Snowflake user_id) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const auto& row = endpoints::kAcceptFriend;
     auto path = target(row, {to_string(user_id)});
     co_return co_await session.second.json<Relationship>(row.method, std::move(path));
 }
 
 Result<void> remove_friend(const Client& client, Snowflake user_id) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const auto& row = endpoints::kRemoveFriend;
     auto path = target(row, {to_string(user_id)});
     co_return co_await session.second.no_content(row.method, std::move(path));

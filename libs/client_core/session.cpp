@@ -245,7 +245,7 @@ asio::awaitable<void> gateway_fatal(Inner& inner, std::uint64_t generation, Clie
 }
 
 asio::awaitable<void> shutdown(const Client& client) {
-    auto inner = client.inner();
+    auto inner = inner_of(client);
     if (auto session = inner->sessions.current()) {
         const std::uint64_t generation = session->generation;
         session.reset();

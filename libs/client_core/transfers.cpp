@@ -72,7 +72,7 @@ struct DownloadFile {
 }  // namespace
 
 Result<protocol::model::Attachment> upload_attachment(const Client& client, Upload upload) {
-    const auto inner = client.inner();
+    const auto inner = inner_of(client);
     KESTRO_CO_TRY(session, inner->sessions.rest());
     const rest::Rest transport = std::move(session.second);
     co_return co_await transport.upload_attachment(
@@ -83,7 +83,7 @@ Result<protocol::model::Attachment> upload_attachment(const Client& client, Uplo
 Result<std::filesystem::path> download_attachment(const Client& client, std::string url,
                                                   std::string file_name,
                                                   std::filesystem::path folder) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const rest::Rest transport = std::move(session.second);
     // Byte for byte under the base and its "/": another host, or a base that is only a prefix
     // of the host's name, never gets a request.
@@ -134,7 +134,7 @@ Result<std::filesystem::path> download_attachment(const Client& client, std::str
 Result<protocol::model::Guild> set_guild_image(const Client& client, protocol::Snowflake guild_id,
                                                GuildImageKind kind,
                                                std::optional<rest::Image> image) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const rest::Rest transport = std::move(session.second);
     std::string path = "/v1/guilds/" + protocol::to_string(guild_id) +
                        (kind == GuildImageKind::Banner ? "/banner" : "/icon");

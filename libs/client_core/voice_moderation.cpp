@@ -16,7 +16,7 @@ boost::asio::awaitable<std::expected<void, ClientError>> move_voice_member(const
                                                                            Snowflake guild_id,
                                                                            Snowflake user_id,
                                                                            Snowflake channel_id) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const auto& row = endpoints::kMoveVoiceMember;
     auto path = endpoints::target(row, {to_string(guild_id), to_string(user_id)});
     const protocol::rest::MoveVoiceMemberRequest body{channel_id};
@@ -26,7 +26,7 @@ boost::asio::awaitable<std::expected<void, ClientError>> move_voice_member(const
 
 boost::asio::awaitable<std::expected<void, ClientError>> disconnect_voice_member(
     const Client& client, Snowflake guild_id, Snowflake user_id) {
-    KESTRO_CO_TRY(session, client.inner()->sessions.rest());
+    KESTRO_CO_TRY(session, inner_of(client)->sessions.rest());
     const auto& row = endpoints::kDisconnectVoiceMember;
     auto path = endpoints::target(row, {to_string(guild_id), to_string(user_id)});
     // No body at all, not even null.

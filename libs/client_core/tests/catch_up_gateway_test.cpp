@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "support/fake_server.hpp"
@@ -64,12 +65,13 @@ struct GatewayChannel {
         config.ready_timeout = 2s;
         config.message_window = 50;
         client = *Client::create(std::move(config));
-        inner = client->inner();
+        inner = client_core::testing::inner(*client);
         stream = client->subscribe();
     }
 
     ~GatewayChannel() {
-        asio::co_spawn(client->runtime()->executor(), session::shutdown(*client), asio::use_future)
+        asio::co_spawn(client_core::testing::runtime(*client)->executor(),
+                       session::shutdown(*client), asio::use_future)
             .get();
     }
 
@@ -202,7 +204,7 @@ TEST(CatchUp, ACatchUpCutByTheLostConnectionSendsThePageToReadTheChannelAgain) {
     c.server.once("GET", fmt::format("/v1/channels/{}/messages", c.general),
                   kestro::test::Reply::freeze());
     auto cut =
-        asio::co_spawn(c.client->runtime()->executor(),
+        asio::co_spawn(client_core::testing::runtime(*c.client)->executor(),
                        dispatch::catch_up(c.inner, c.inner->store.generation()), asio::use_future);
     ASSERT_TRUE(c.wait_until([&] { return c.catch_up_requests().size() == 1; }));
 
@@ -212,7 +214,7 @@ TEST(CatchUp, ACatchUpCutByTheLostConnectionSendsThePageToReadTheChannelAgain) {
     ASSERT_TRUE(c.wait_until(
         [&] { return !c.stale().empty() && c.state_seen(ConnectionState::Connected); }));
     EXPECT_EQ(c.stale(), std::vector<std::uint64_t>{c.general.value()});
-    auto page = asio::co_spawn(c.client->runtime()->executor(),
+    auto page = asio::co_spawn(client_core::testing::runtime(*c.client)->executor(),
                                calls::list_messages(*c.client, c.general, std::nullopt, 50),
                                asio::use_future)
                     .get();

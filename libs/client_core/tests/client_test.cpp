@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/push_to_talk_recorder.hpp"
@@ -46,7 +47,9 @@ Client make_client(std::shared_ptr<Storage> storage = std::make_shared<MemorySto
 }
 
 void run(const Client& client, asio::awaitable<void> work) {
-    asio::co_spawn(client.runtime()->executor(), std::move(work), asio::use_future).get();
+    asio::co_spawn(client_core::testing::runtime(client)->executor(), std::move(work),
+                   asio::use_future)
+        .get();
 }
 
 std::vector<std::string> drain(EventStream& stream) {
@@ -71,6 +74,18 @@ protocol::model::User sample_user() {
     user.username = "ayse";
     return user;
 }
+
+// The core behind the handle is not the product's to touch: a holder of a `Client` has its
+// calls, and only tests reach the inside (client_core/testing/access.hpp).
+template <class C>
+constexpr bool reaches_inner = requires(const C& c) {
+    c.inner();
+};
+template <class C>
+constexpr bool reaches_runtime = requires(const C& c) {
+    c.runtime();
+};
+static_assert(!reaches_inner<Client> && !reaches_runtime<Client>);
 
 TEST(ClientCreate, SignedOutSnapshotAndNoEvents) {
     auto client = make_client();
@@ -108,7 +123,7 @@ TEST(ClientCreate, UnreadablePreferencesGiveDefaultsAndOneWarning) {
     auto client = make_client(storage);
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "warning preferences unavailable, using defaults: storage: disk gone"});
-    EXPECT_EQ(client.inner()->preferences.get(), Preferences{});
+    EXPECT_EQ(client_core::testing::inner(client)->preferences.get(), Preferences{});
 }
 
 TEST(ClientCreate, PreferencesFileThatIsADirectoryStillYieldsACore) {
@@ -139,7 +154,7 @@ TEST(ClientStatus, SignedOutFailsAndEmitsNothing) {
 TEST(ClientStatus, SignedInTellsGatewayPageAndSnapshot) {
     auto client = make_client();
     auto [session, commands] =
-        session::begin(*client.inner(), "https://chat.example", Secret("tok"));
+        session::begin(*client_core::testing::inner(client), "https://chat.example", Secret("tok"));
     auto stream = client.subscribe();
 
     ASSERT_TRUE(client.set_status(StatusSetting::Idle));
@@ -152,10 +167,10 @@ TEST(ClientStatus, SignedInTellsGatewayPageAndSnapshot) {
 TEST(ClientIdle, ChangesOnlyAreSentAndTheFlagOutlivesSessions) {
     auto client = make_client();
     client.set_idle(true);  // signed out: only the flag
-    EXPECT_TRUE(client.inner()->idle_flag.load());
+    EXPECT_TRUE(client_core::testing::inner(client)->idle_flag.load());
 
     auto [session, commands] =
-        session::begin(*client.inner(), "https://chat.example", Secret("tok"));
+        session::begin(*client_core::testing::inner(client), "https://chat.example", Secret("tok"));
     client.set_idle(true);
     client.set_idle(false);
     client.set_idle(false);
@@ -168,20 +183,21 @@ TEST(ClientAway, StoresTheFlag) {
     auto client = make_client();
     client.set_away(true);
     client.set_away(true);
-    EXPECT_TRUE(client.inner()->voice.read([](const VoiceHolder& v) { return v.away; }));
+    EXPECT_TRUE(client_core::testing::inner(client)->voice.read(
+        [](const VoiceHolder& v) { return v.away; }));
 }
 
 TEST(ClientPushToTalk, TheStateIsKeptAndHandedToTheVoiceControl) {
     auto client = make_client();
     client.set_push_to_talk(true);  // without an engine: only kept
-    EXPECT_TRUE(client.inner()->voice.push_to_talk());
+    EXPECT_TRUE(client_core::testing::inner(client)->voice.push_to_talk());
 
     auto recorder = std::make_shared<client_core::testing::PushToTalkRecorder>();
-    client.inner()->voice.set_control(recorder);
+    client_core::testing::inner(client)->voice.set_control(recorder);
     client.set_push_to_talk(false);
     client.set_push_to_talk(true);
     EXPECT_EQ(recorder->states(), (std::vector<bool>{false, true}));
-    EXPECT_TRUE(client.inner()->voice.push_to_talk());
+    EXPECT_TRUE(client_core::testing::inner(client)->voice.push_to_talk());
 }
 
 TEST(ClientPushToTalk, TheSavedBindingComesFromThePreferences) {
@@ -194,18 +210,23 @@ TEST(ClientPushToTalk, TheSavedBindingComesFromThePreferences) {
 
 TEST(ClientSession, GenerationsStartAtOneAndGrow) {
     auto client = make_client();
-    auto first = session::begin(*client.inner(), "https://a", Secret("t")).first;
-    auto second = session::begin(*client.inner(), "https://a", Secret("t")).first;
+    auto first =
+        session::begin(*client_core::testing::inner(client), "https://a", Secret("t")).first;
+    auto second =
+        session::begin(*client_core::testing::inner(client), "https://a", Secret("t")).first;
     EXPECT_EQ(first->generation, 1u);
     EXPECT_EQ(second->generation, 2u);
-    EXPECT_EQ(client.inner()->sessions.current(), second);
+    EXPECT_EQ(client_core::testing::inner(client)->sessions.current(), second);
 }
 
 TEST(ClientSession, MeIsTheCachedUserWithTheSessionsServer) {
     auto client = make_client();
-    auto session = session::begin(*client.inner(), "https://chat.example", Secret("tok")).first;
+    auto session =
+        session::begin(*client_core::testing::inner(client), "https://chat.example", Secret("tok"))
+            .first;
     EXPECT_EQ(client.me(), std::nullopt);  // no user known yet
-    client.inner()->store.write(session->generation, [](store::Store& s) { s.me = sample_user(); });
+    client_core::testing::inner(client)->store.write(session->generation,
+                                                     [](store::Store& s) { s.me = sample_user(); });
     auto me = client.me();
     ASSERT_TRUE(me);
     EXPECT_EQ(json::to_json(*me),
@@ -228,11 +249,12 @@ TEST(ClientDrop, LastHandleClosesTheSessionQuietlyAndKeepsTheStoredOne) {
     {
         auto client = make_client(storage);
         auto copy = client;
-        auto begun = session::begin(*client.inner(), "https://chat.example", Secret("tok"));
+        auto begun = session::begin(*client_core::testing::inner(client), "https://chat.example",
+                                    Secret("tok"));
         session = begun.first;
         commands.emplace(std::move(begun.second));
         stream.emplace(client.subscribe());
-        weak = client.inner();
+        weak = client_core::testing::inner(client);
         {
             auto gone = std::move(copy);
         }
@@ -259,8 +281,11 @@ TEST(ClientShutdown, SignedInEndsTheSessionButKeepsItStored) {
     ASSERT_TRUE(storage->save_session(stored));
     auto client = make_client(storage);
     auto [session, commands] =
-        session::begin(*client.inner(), "https://chat.example", Secret("tok"));
-    { client.inner()->connection.set(ConnectionStatus{ConnectionState::Connected, 40}); }
+        session::begin(*client_core::testing::inner(client), "https://chat.example", Secret("tok"));
+    {
+        client_core::testing::inner(client)->connection.set(
+            ConnectionStatus{ConnectionState::Connected, 40});
+    }
     auto stream = client.subscribe();
 
     run(client, session::shutdown(client));
@@ -270,7 +295,7 @@ TEST(ClientShutdown, SignedInEndsTheSessionButKeepsItStored) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], R"({"type":"connection","data":{"state":"offline","pingMs":null}})");
     EXPECT_EQ(events[1].rfind(R"({"type":"snapshot","data":{"me":null,)", 0), 0u) << events[1];
-    EXPECT_EQ(client.inner()->sessions.current(), nullptr);
+    EXPECT_EQ(client_core::testing::inner(client)->sessions.current(), nullptr);
     EXPECT_EQ(storage->session(), stored);
 
     // The core stays usable: a second shutdown has nothing left to end.
@@ -283,7 +308,7 @@ TEST(ClientSession, EndingClearsTheStoredSessionOnlyWhenAskedAndOnlyForItsGenera
     StoredSession stored{"https://chat.example", Secret("tok"), sample_user()};
     ASSERT_TRUE(storage->save_session(stored));
     auto client = make_client(storage);
-    auto inner = client.inner();
+    auto inner = client_core::testing::inner(client);
     auto first = session::begin(*inner, "https://chat.example", Secret("tok")).first;
     auto second = session::begin(*inner, "https://chat.example", Secret("tok")).first;
 
@@ -312,7 +337,7 @@ TEST(ClientSession, EndingClearsTheStoredSessionOnlyWhenAskedAndOnlyForItsGenera
 TEST(ClientShutdown, WaitsForTheGatewayTaskAtMostOneSecond) {
     auto client = make_client();
     auto [session, commands] =
-        session::begin(*client.inner(), "https://chat.example", Secret("tok"));
+        session::begin(*client_core::testing::inner(client), "https://chat.example", Secret("tok"));
     auto [completer, completion] = make_completion<GatewayTaskDone>();
     session->gateway_task.emplace(std::move(completion));
 
@@ -347,7 +372,7 @@ class ShufflingStorage final : public Storage {
 TEST(ClientPreferences, ConcurrentSavesEndWithTheNewestCopy) {
     auto storage = std::make_shared<ShufflingStorage>();
     auto client = make_client(storage);
-    auto inner = client.inner();
+    auto inner = client_core::testing::inner(client);
     std::vector<std::thread> threads;
     std::mutex futures_mutex;
     std::vector<std::shared_future<void>> futures;
@@ -379,7 +404,7 @@ TEST(ClientPreferences, FailedSaveIsLoggedEmittedAndDoesNotBlockTheNext) {
         storage->fail = true;
     }
     LogCapture log("client_core::voice");
-    save_preferences(*client.inner()).wait();
+    save_preferences(*client_core::testing::inner(client)).wait();
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "warning saving preferences failed: storage: read-only file system"});
     EXPECT_EQ(drain(stream), std::vector<std::string>{
@@ -389,8 +414,9 @@ TEST(ClientPreferences, FailedSaveIsLoggedEmittedAndDoesNotBlockTheNext) {
         std::lock_guard lock(storage->mutex);
         storage->fail = false;
     }
-    client.inner()->preferences.write([](Preferences& p) { p.self_mute = true; });
-    save_preferences(*client.inner()).wait();
+    client_core::testing::inner(client)->preferences.write(
+        [](Preferences& p) { p.self_mute = true; });
+    save_preferences(*client_core::testing::inner(client)).wait();
     ASSERT_TRUE(storage->saved);
     EXPECT_TRUE(storage->saved->self_mute);
 }
@@ -405,7 +431,7 @@ TEST(ClientImage, PutsOrDeletesTheOwnPictureWithTheSessionsToken) {
     EXPECT_EQ(server.connection_count(), 0u);  // creating the core contacts nobody
 
     auto signed_out =
-        asio::co_spawn(client.runtime()->executor(),
+        asio::co_spawn(client_core::testing::runtime(client)->executor(),
                        calls::set_my_image(client, calls::ImageKind::Avatar, std::nullopt),
                        asio::use_future)
             .get();
@@ -413,8 +439,8 @@ TEST(ClientImage, PutsOrDeletesTheOwnPictureWithTheSessionsToken) {
     EXPECT_EQ(signed_out.error().code(), 10003u);
     EXPECT_EQ(server.request_count(), 0u);
 
-    session::begin(*client.inner(), server.url(), Secret("tok-1"));
-    auto put = asio::co_spawn(client.runtime()->executor(),
+    session::begin(*client_core::testing::inner(client), server.url(), Secret("tok-1"));
+    auto put = asio::co_spawn(client_core::testing::runtime(client)->executor(),
                               calls::set_my_image(client, calls::ImageKind::Avatar,
                                                   rest::Image{"image/png", "\x89PNG"}),
                               asio::use_future)
@@ -422,7 +448,7 @@ TEST(ClientImage, PutsOrDeletesTheOwnPictureWithTheSessionsToken) {
     ASSERT_TRUE(put) << to_string(put.error());
     EXPECT_EQ(put->avatar, "a1");
     auto removed =
-        asio::co_spawn(client.runtime()->executor(),
+        asio::co_spawn(client_core::testing::runtime(client)->executor(),
                        calls::set_my_image(client, calls::ImageKind::Banner, std::nullopt),
                        asio::use_future)
             .get();

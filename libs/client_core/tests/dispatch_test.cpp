@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
@@ -84,7 +85,7 @@ struct Core {
         auto made = Client::create(std::move(config));
         EXPECT_TRUE(made);
         client.emplace(std::move(*made));
-        inner = client->inner();
+        inner = client_core::testing::inner(*client);
         generation =
             session::begin(*inner, std::move(server_url), Secret("token")).first->generation;
         inner->store.write(generation, [](store::Store& s) {
@@ -104,8 +105,8 @@ struct Core {
     }
 
     void catch_up() {
-        asio::co_spawn(client->runtime()->executor(), dispatch::catch_up(inner, generation),
-                       asio::use_future)
+        asio::co_spawn(client_core::testing::runtime(*client)->executor(),
+                       dispatch::catch_up(inner, generation), asio::use_future)
             .get();
     }
 
@@ -167,8 +168,8 @@ void fill_window(Core& core, std::uint64_t cid, const std::vector<Message>& page
 void settle(Core& core) {
     for (int i = 0; i < 3; ++i)
         asio::co_spawn(
-            core.client->runtime()->executor(), []() -> asio::awaitable<void> { co_return; },
-            asio::use_future)
+            client_core::testing::runtime(*core.client)->executor(),
+            []() -> asio::awaitable<void> { co_return; }, asio::use_future)
             .get();
 }
 
@@ -528,7 +529,7 @@ TEST(Dispatch, AMoveThatCannotBeFollowedIsReportedAndLeavesTheClientIdle) {
     Core core;  // the server address refuses connections
     LogCapture log("client_core::voice");
     asio::co_spawn(
-        core.client->runtime()->executor(),
+        client_core::testing::runtime(*core.client)->executor(),
         dispatch::follow_voice_change(core.inner, dispatch::VoiceFollowUp::Moved, id(301)),
         asio::use_future)
         .get();
@@ -550,7 +551,7 @@ TEST(Dispatch, ReplacedVoiceIsLeftOnlyWithoutANewerJoin) {
     core.inner->voice.set_control(voice);
     LogCapture log("client_core::voice");
     const auto run = [&](std::uint64_t e) {
-        asio::co_spawn(core.client->runtime()->executor(),
+        asio::co_spawn(client_core::testing::runtime(*core.client)->executor(),
                        dispatch::leave_replaced_voice(core.inner, e), asio::use_future)
             .get();
     };

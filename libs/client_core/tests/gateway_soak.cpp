@@ -20,6 +20,7 @@
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
 #include "client_core/logger.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "protocol/gateway/message.hpp"
@@ -233,7 +234,8 @@ TEST(GatewaySoak, EveryEventArrivesOnceAndInOrderThroughAThousandFaults) {
     user.id = Snowflake(1);
     user.username = "ayse";
     const auto begun = std::chrono::steady_clock::now();
-    session::start(*client.inner(), server.url(), protocol::rest::Secret("tok"), user);
+    session::start(*client_core::testing::inner(client), server.url(),
+                   protocol::rest::Secret("tok"), user);
 
     std::vector<std::uint64_t> received;
     int reconnecting = 0;
@@ -276,7 +278,9 @@ TEST(GatewaySoak, EveryEventArrivesOnceAndInOrderThroughAThousandFaults) {
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(client.get_snapshot().connection.state, ConnectionState::Connected);
 
-    asio::co_spawn(client.runtime()->executor(), session::shutdown(client), asio::use_future).get();
+    asio::co_spawn(client_core::testing::runtime(client)->executor(), session::shutdown(client),
+                   asio::use_future)
+        .get();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "client_core/inner.hpp"
 #include "client_core/outbox.hpp"
 #include "client_core/outbox_worker.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "protocol/json/json.hpp"
@@ -171,7 +172,7 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
     config.outbox_backoff_max = 40ms;
     auto client = Client::create(std::move(config));
     ASSERT_TRUE(client);
-    inner = client->inner();
+    inner = client_core::testing::inner(*client);
     auto events = client->subscribe();
     auto [session, gateway_rx] =
         session::begin(*inner, server.url(), protocol::rest::Secret(world.issue_token(me)));
@@ -179,7 +180,7 @@ TEST(OutboxSoak, EveryMessageEndsOnceInOrderUnderRandomFaults) {
     user.id = me;
     user.username = "ayse";
     inner->store.write(session->generation, [&](store::Store& s) { s.me = user; });
-    asio::co_spawn(client->runtime()->executor(),
+    asio::co_spawn(client_core::testing::runtime(*client)->executor(),
                    outbox_worker::run(inner, session->generation, session->stop_signal),
                    asio::detached);
 

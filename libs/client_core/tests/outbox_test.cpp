@@ -17,6 +17,7 @@
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
 #include "client_core/outbox_worker.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
@@ -347,15 +348,15 @@ class OutboxRoad : public ::testing::Test {
             begin(server->url());
             return;
         }
-        session::start(*client->inner(), server->url(),
+        session::start(*client_core::testing::inner(*client), server->url(),
                        protocol::rest::Secret(world.issue_token(me)),
                        *world.user_for_token(world.issue_token(me)));
-        session = client->inner()->sessions.current();
+        session = client_core::testing::inner(*client)->sessions.current();
     }
 
     // A session of the signed-in user with its worker running.
     void begin(std::string url) {
-        auto inner = client->inner();
+        auto inner = client_core::testing::inner(*client);
         auto begun =
             session::begin(*inner, std::move(url), protocol::rest::Secret(world.issue_token(me)));
         session = begun.first;
@@ -364,15 +365,15 @@ class OutboxRoad : public ::testing::Test {
         user.id = me;
         user.username = "ayse";
         inner->store.write(session->generation, [&](store::Store& s) { s.me = user; });
-        asio::co_spawn(client->runtime()->executor(),
+        asio::co_spawn(client_core::testing::runtime(*client)->executor(),
                        outbox_worker::run(inner, session->generation, session->stop_signal),
                        asio::detached);
     }
 
     void TearDown() override {
         if (gateway)
-            asio::co_spawn(client->runtime()->executor(), session::shutdown(*client),
-                           asio::use_future)
+            asio::co_spawn(client_core::testing::runtime(*client)->executor(),
+                           session::shutdown(*client), asio::use_future)
                 .get();
         if (session) session->stop_signal->set(true);
         events.reset();
@@ -460,10 +461,11 @@ TEST_F(OutboxRoad, SendPostsWithTheNonceAndTheReplyAcknowledges) {
               "Bearer " + std::string(session->token.expose()));
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
     EXPECT_EQ(requests[0].body, R"({"content":"ilk mesaj","nonce":")" + nonce + R"("})");
-    EXPECT_TRUE(client->inner()->outbox.read([](const Outbox& o) { return o.queue().empty(); }));
+    EXPECT_TRUE(client_core::testing::inner(*client)->outbox.read(
+        [](const Outbox& o) { return o.queue().empty(); }));
 
     // The echo after the reply finds nothing left to settle.
-    outbox_worker::settle(*client->inner(), *outcome->acked);
+    outbox_worker::settle(*client_core::testing::inner(*client), *outcome->acked);
     expect_quiet();
 }
 
@@ -471,7 +473,7 @@ TEST_F(OutboxRoad, EchoBeforeReplyGivesOneAckAndTheReplyIsDropped) {
     server->on("POST", "/v1/channels/*", [this](const RecordedRequest& r) {
         Reply reply = kestro::test::answer_rest(world, r);
         auto stored = json::from_bytes<Message>(reply.body);
-        if (stored) outbox_worker::settle(*client->inner(), *stored);
+        if (stored) outbox_worker::settle(*client_core::testing::inner(*client), *stored);
         return reply;
     });
     const std::string nonce = send(chan_a);
@@ -489,12 +491,14 @@ TEST_F(OutboxRoad, EchoesOfOthersOrWithoutANonceLeaveTheOutboxAlone) {
     Message other;
     other.author_id = Snowflake(me.value() + 1);
     other.nonce = nonce;
-    outbox_worker::settle(*client->inner(), other);
+    outbox_worker::settle(*client_core::testing::inner(*client), other);
     Message bare;
     bare.author_id = me;
-    outbox_worker::settle(*client->inner(), bare);
+    outbox_worker::settle(*client_core::testing::inner(*client), bare);
     expect_quiet(100ms);
-    EXPECT_EQ(client->inner()->outbox.read([](const Outbox& o) { return o.queue().size(); }), 1u);
+    EXPECT_EQ(client_core::testing::inner(*client)->outbox.read(
+                  [](const Outbox& o) { return o.queue().size(); }),
+              1u);
 }
 
 struct ReplyCase {
@@ -531,7 +535,7 @@ TEST_F(OutboxRoad, FailedSendsAreRetriedOrFailedByTheirKind) {
             ASSERT_TRUE(outcome->failed);
             EXPECT_EQ(outcome->failed->code(), *c.failed_code);
             EXPECT_EQ(server->requests("POST", path_of(chan_a)).size(), 1u);
-            EXPECT_EQ(client->inner()->outbox.read(
+            EXPECT_EQ(client_core::testing::inner(*client)->outbox.read(
                           [](const Outbox& o) { return o.failed().back().nonce; }),
                       nonce);
         } else {
@@ -603,16 +607,17 @@ TEST_F(OutboxRoadSlowBackoff, AMessageQueuedWhileOfflineGoesOutOnTheNextConnecti
     ASSERT_TRUE(server->wait_for_requests(1, 5s));
     expect_quiet(200ms);  // waiting out a back-off of 15 s or more
     {
-        client->inner()->outbox.write([&](Outbox& o) {
+        client_core::testing::inner(*client)->outbox.write([&](Outbox& o) {
             ASSERT_EQ(o.queue().size(), 1u);
             EXPECT_EQ(o.queue().front().attempts, 1u);
         });
     }
     // What a fresh gateway connection does.
     {
-        client->inner()->outbox.write([&](Outbox& o) { o.make_due(Clock::now()); });
+        client_core::testing::inner(*client)->outbox.write(
+            [&](Outbox& o) { o.make_due(Clock::now()); });
     }
-    client->inner()->outbox.wake.notify();
+    client_core::testing::inner(*client)->outbox.wake.notify();
     auto outcome = next_outcome(5s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->nonce, nonce);
@@ -661,7 +666,7 @@ TEST_F(OutboxRoadSlowBackoff, RetryAndDiscardTakeOnlyFailedMessages) {
     EXPECT_EQ(client->retry_message(f1).error().code(), 40400u);  // acknowledged now
 
     // Without a session: retrying is refused, discarding still works and tells nobody.
-    client->inner()->sessions.take();
+    client_core::testing::inner(*client)->sessions.take();
     EXPECT_EQ(client->retry_message(f2).error().code(), 10003u);
     EXPECT_TRUE(client->discard_message(f2));
     EXPECT_EQ(client->discard_message(f2).error().code(), 40400u);
@@ -697,7 +702,7 @@ TEST_F(OutboxRoadSlowBackoff, TheUnsentListShowsQueuedAndFailedMessagesWithTheSe
     ASSERT_TRUE(listed);
     EXPECT_EQ(nonces(*listed), std::vector<std::string>{queued});
 
-    client->inner()->sessions.take();
+    client_core::testing::inner(*client)->sessions.take();
     EXPECT_EQ(client->list_unsent_messages().error().code(), 10003u);
 }
 
@@ -709,7 +714,8 @@ TEST_F(OutboxRoad, ASendRepeatedUnderItsNonceKeepsItAndPostsNoCopy) {
     auto first = next_outcome();
     ASSERT_TRUE(first && first->acked);
 
-    auto again = outbox_worker::queue(*client->inner(), chan_a, "bir kez", {}, nonce);
+    auto again =
+        outbox_worker::queue(*client_core::testing::inner(*client), chan_a, "bir kez", {}, nonce);
     ASSERT_TRUE(again) << to_string(again.error());
     EXPECT_EQ(again->nonce, nonce);
     auto second = next_outcome();
@@ -730,7 +736,7 @@ TEST_F(OutboxRoad, AnEchoSettlesAFailedMessageToo) {
     echo.author_id = me;
     echo.channel_id = chan_a;
     echo.nonce = nonce;
-    outbox_worker::settle(*client->inner(), echo);
+    outbox_worker::settle(*client_core::testing::inner(*client), echo);
     auto acked = next_outcome();
     ASSERT_TRUE(acked && acked->acked);
     EXPECT_EQ(acked->nonce, nonce);
@@ -768,7 +774,8 @@ TEST_F(OutboxRoad, RefusedSendsQueueNothing) {
         }
     }
     {
-        client->inner()->outbox.write([&](Outbox& o) { EXPECT_TRUE(o.queue().empty()); });
+        client_core::testing::inner(*client)->outbox.write(
+            [&](Outbox& o) { EXPECT_TRUE(o.queue().empty()); });
     }
     // Ten attachments with a blank text pass the checks (the world then refuses the ids).
     auto blank = client->send_message_with(chan_a, "", std::vector<Snowflake>(10, Snowflake(99)));
@@ -780,7 +787,7 @@ TEST_F(OutboxRoad, RefusedSendsQueueNothing) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].body.find(R"("attachmentIds":["99")"), std::string::npos);
 
-    client->inner()->sessions.take();
+    client_core::testing::inner(*client)->sessions.take();
     auto signed_out = client->send_message_with(chan_a, "hi", {});
     ASSERT_FALSE(signed_out);
     EXPECT_EQ(signed_out.error().code(), 10003u);
@@ -796,10 +803,10 @@ TEST_F(OutboxRoad, AnEndedSessionsMessageIsFailedNotSentByTheNext) {
     late.generation = session->generation;
     session->stop_signal->set(true);
     {
-        client->inner()->outbox.write([&](Outbox& o) { o.push(late); });
+        client_core::testing::inner(*client)->outbox.write([&](Outbox& o) { o.push(late); });
     }
     begin(server->url());
-    client->inner()->outbox.wake.notify();
+    client_core::testing::inner(*client)->outbox.wake.notify();
     auto outcome = next_outcome();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->nonce, late.nonce);
@@ -878,8 +885,8 @@ TEST_F(OutboxSession, SigningOutFailsQueuedMessagesAndForgetsFailedOnes) {
     EXPECT_EQ(failed->nonce, b1);
     ASSERT_TRUE(server->wait_for_requests(2, 5s));
 
-    asio::co_spawn(client->runtime()->executor(), session::end(*client->inner(), {}),
-                   asio::use_future)
+    asio::co_spawn(client_core::testing::runtime(*client)->executor(),
+                   session::end(*client_core::testing::inner(*client), {}), asio::use_future)
         .get();
     std::vector<std::string> signed_out;
     while (auto outcome = next_outcome(300ms)) {

@@ -14,6 +14,7 @@
 #include "client_core/client.hpp"
 #include "client_core/gateway.hpp"
 #include "client_core/inner.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
@@ -99,7 +100,9 @@ class Timeline {
 
 template <class T>
 T run_on(const Client& client, asio::awaitable<T> work) {
-    return asio::co_spawn(client.runtime()->executor(), std::move(work), asio::use_future).get();
+    return asio::co_spawn(client_core::testing::runtime(client)->executor(), std::move(work),
+                          asio::use_future)
+        .get();
 }
 
 // Messages nobody will take: only the end of the session settles them.
@@ -140,7 +143,10 @@ class SessionTest : public ::testing::Test {
     ~SessionTest() override { run_on(client_, session::shutdown(client_)); }
 
     User user() { return *world_.user_for_token(token_); }
-    Me start() { return session::start(*client_.inner(), server_.url(), Secret(token_), user()); }
+    Me start() {
+        return session::start(*client_core::testing::inner(client_), server_.url(), Secret(token_),
+                              user());
+    }
     // A gateway whose ready names the user's guilds and then sends no guildCreate for them.
     void serve_ready_without_guilds() {
         server_.on_websocket("/v1/gateway", [this](WebSocketSession& ws) {
@@ -167,7 +173,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, StartIdentifiesAndReportsConnectedOnceTheGuildsAreIn) {
-    auto inner = client_.inner();
+    auto inner = client_core::testing::inner(client_);
     EXPECT_FALSE(inner->sessions.rest());
     const Me me = start();
     EXPECT_EQ(me.username, "ayse");
@@ -194,7 +200,7 @@ TEST_F(SessionTest, StartIdentifiesAndReportsConnectedOnceTheGuildsAreIn) {
 }
 
 TEST_F(SessionTest, SignInOverASessionSignsTheOldOneOutAndFailsItsQueuedMessages) {
-    auto inner = client_.inner();
+    auto inner = client_core::testing::inner(client_);
     start();
     ASSERT_TRUE(timeline_.wait_for("connection connected"));
     queue_unsendable(*inner, 1, {"n1", "n2"});
@@ -228,7 +234,7 @@ TEST_F(SessionTest, SignInOverASessionSignsTheOldOneOutAndFailsItsQueuedMessages
 }
 
 TEST_F(SessionTest, AnEndForAnotherGenerationOrWithoutASessionChangesNothing) {
-    auto inner = client_.inner();
+    auto inner = client_core::testing::inner(client_);
     StoredSession stored{server_.url(), Secret(token_), user()};
     ASSERT_TRUE(storage_->save_session(stored));
 
@@ -251,7 +257,7 @@ TEST_F(SessionTest, AnEndForAnotherGenerationOrWithoutASessionChangesNothing) {
 }
 
 TEST_F(SessionTest, SignOutThatTheServerNeverAnswersStillEndsAndClears) {
-    auto inner = client_.inner();
+    auto inner = client_core::testing::inner(client_);
     ASSERT_TRUE(storage_->save_session({server_.url(), Secret(token_), user()}));
     start();
     ASSERT_TRUE(timeline_.wait_for("connection connected"));
@@ -274,7 +280,7 @@ TEST_F(SessionTest, SignOutWhileConnectingEndsTheTaskForGood) {
     // A gateway that upgrades and then never says hello.
     server_.on_websocket("/v1/gateway",
                          [](WebSocketSession& ws) { ws.receive_text(std::chrono::milliseconds(5000)); });
-    auto inner = client_.inner();
+    auto inner = client_core::testing::inner(client_);
     start();
     ASSERT_TRUE(server_.wait_for_requests(1, 10s));  // the upgrade is in
     run_on(client_, session::end(*inner, {.clear_stored = true, .sign_out = true}));
@@ -298,7 +304,7 @@ TEST_F(SessionTest, ShutdownWhileTheGatewayTaskHangsEndsAfterItsSecond) {
     config.ready_timeout = 50ms;
     auto client = *Client::create(config);
     Timeline timeline(client.subscribe());
-    session::start(*client.inner(), server_.url(), Secret(token_), user());
+    session::start(*client_core::testing::inner(client), server_.url(), Secret(token_), user());
     ASSERT_TRUE(server_.wait_for_requests(2, 10s));  // the upgrade and the first fetch
 
     const auto begun = std::chrono::steady_clock::now();
@@ -321,7 +327,7 @@ TEST_F(SessionTest, AReadyWhoseGuildNeverArrivesIsCompletedOverRest) {
     config.ready_timeout = 50ms;
     auto client = *Client::create(config);
     Timeline timeline(client.subscribe());
-    session::start(*client.inner(), server_.url(), Secret(token_), user());
+    session::start(*client_core::testing::inner(client), server_.url(), Secret(token_), user());
     ASSERT_TRUE(timeline.wait_for("connection connected"));
     EXPECT_EQ(timeline.events(),
               (std::vector<std::string>{"connection connecting", "snapshot me=ayse Lounge",
@@ -358,7 +364,7 @@ TEST_P(SessionFatal, EndsTheSessionThenReportsTheError) {
     EXPECT_EQ(timeline_.events(),
               (std::vector<std::string>{"connection connecting", "connection offline",
                                         "snapshot me=null", error}));
-    EXPECT_FALSE(client_.inner()->sessions.rest());
+    EXPECT_FALSE(client_core::testing::inner(client_)->sessions.rest());
     // Clearing runs before the error is emitted.
     EXPECT_EQ(storage_->session(), c.forgets_stored ? std::nullopt : std::optional(stored));
 }
@@ -381,10 +387,12 @@ class SessionCallbacks : public ::testing::Test {
     SessionCallbacks() {
         user_.id = Snowflake(7);
         user_.username = "ayse";
-        auto begun = session::begin(*client_.inner(), "https://chat.example", Secret("tok"));
+        auto begun = session::begin(*client_core::testing::inner(client_), "https://chat.example",
+                                    Secret("tok"));
         session_ = begun.first;
         commands_.emplace(std::move(begun.second));
-        client_.inner()->store.write(session_->generation, [&](store::Store& s) { s.me = user_; });
+        client_core::testing::inner(client_)->store.write(session_->generation,
+                                                          [&](store::Store& s) { s.me = user_; });
     }
 
     std::shared_ptr<MemoryStorage> storage_ = std::make_shared<MemoryStorage>();
@@ -396,7 +404,7 @@ class SessionCallbacks : public ::testing::Test {
 };
 
 TEST_F(SessionCallbacks, ConnectionEventsOnlyForChangesWhileConnectedAndCurrent) {
-    auto& inner = *client_.inner();
+    auto& inner = *client_core::testing::inner(client_);
     const std::uint64_t gen = session_->generation;
     struct Step {
         std::function<void()> call;
@@ -429,7 +437,7 @@ TEST_F(SessionCallbacks, ConnectionEventsOnlyForChangesWhileConnectedAndCurrent)
 }
 
 TEST_F(SessionCallbacks, ReadyRewritesTheStoredSessionOnlyWhenTheUserChanged) {
-    auto& inner = *client_.inner();
+    auto& inner = *client_core::testing::inner(client_);
     const std::uint64_t gen = session_->generation;
     // A stored copy that differs from the session in its token: any rewrite would show.
     const StoredSession stored{"https://chat.example", Secret("older"), user_};
@@ -454,7 +462,7 @@ TEST_F(SessionCallbacks, ReadyRewritesTheStoredSessionOnlyWhenTheUserChanged) {
 }
 
 TEST_F(SessionCallbacks, ApplyGuildOnlyWhileItsSessionIsCurrent) {
-    auto& inner = *client_.inner();
+    auto& inner = *client_core::testing::inner(client_);
     const std::uint64_t gen = session_->generation;
     protocol::rest::GuildSnapshot lounge;
     lounge.guild.id = Snowflake(100);

@@ -65,7 +65,7 @@ asio::awaitable<void> stop_core(App& app) {
     const auto result = co_await finished.wait_for(app.core_stop_limit);
     if (!result && result.error() == client_core::CompletionError::TimedOut) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(app.core_stop_limit);
-        logging::get("kestro_desktop")
+        logging::logger("kestro_desktop")
             ->warn("core did not stop within {}s; going on anyway", secs.count());
     }
 }

@@ -13,7 +13,7 @@ boost::asio::awaitable<void> ClientCore::shutdown() {
 boost::asio::awaitable<void> ClientCore::resume() {
     auto restored = co_await client_core::calls::session_restore(client_);
     if (!restored)
-        logging::get("kestro_desktop")
+        logging::logger("kestro_desktop")
             ->warn("starting the stored session again failed: {}",
                    client_core::to_string(restored.error()));
 }

@@ -53,7 +53,7 @@ void handle(App& app, const client_core::ClientEvent& event) {
     if (const auto* v = std::get_if<client_core::VoiceStatus>(&event.data))
         set_tray_checks(app, *v);
     if (!app.desktop.emit(kClientEvent, protocol::json::to_json(event)))
-        logging::get("kestro_desktop::events")
+        logging::logger("kestro_desktop::events")
             ->warn("forwarding a client event failed: {}", "no web view took it");
 }
 

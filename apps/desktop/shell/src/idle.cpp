@@ -92,13 +92,13 @@ std::shared_ptr<Watcher> start(client_core::Client client) {
     std::string reason;
     auto source = screensaver_source(reason);
     if (!source) {
-        logging::get(kTarget)->warn("idle monitor unavailable: {}", reason);
+        logging::logger(kTarget)->warn("idle monitor unavailable: {}", reason);
         return nullptr;
     }
     try {
         return std::make_shared<Watcher>(std::move(client), std::move(source));
     } catch (const std::system_error& e) {
-        logging::get(kTarget)->warn("idle monitor unavailable: {}", e.what());
+        logging::logger(kTarget)->warn("idle monitor unavailable: {}", e.what());
         return nullptr;
     }
 }

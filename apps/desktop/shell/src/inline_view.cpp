@@ -25,7 +25,7 @@ struct LoopShared {
 };
 
 void render_loop(InlineTarget& target, const LoopShared& s, std::uint64_t first_size) {
-    const auto log = logging::get("kestro_desktop::inline");
+    const auto log = logging::logger("kestro_desktop::inline");
     media_engine::video::Pacer pacer;
     std::uint32_t failures = 0;
     std::uint64_t last_size = first_size;
@@ -71,7 +71,7 @@ void run(const LoopShared& s) {
     auto opened = s.host->open_target(static_cast<std::uint32_t>(size >> 32),
                                       static_cast<std::uint32_t>(size), *s.stop);
     if (!opened) {
-        logging::get("kestro_desktop::inline")
+        logging::logger("kestro_desktop::inline")
             ->error("inline view: renderer failed: {}", opened.error().text());
         s.host->report_failed(s.user);
         return;
@@ -134,7 +134,7 @@ std::expected<void, CommandError> Inline::show(
         previous->stop->store(true);
         if (previous->thread.joinable()) previous->thread.join();
     }
-    logging::get("kestro_desktop::inline")->info("inline view: showing {}", user);
+    logging::logger("kestro_desktop::inline")->info("inline view: showing {}", user);
     return {};
 }
 
@@ -151,7 +151,7 @@ void Inline::hide() {
     if (active->thread.joinable()) active->thread.join();
     viewport_->store(0);
     if (host && host->has_main_window()) host->set_page_transparent(false);
-    logging::get("kestro_desktop::inline")->info("inline view: hidden");
+    logging::logger("kestro_desktop::inline")->info("inline view: hidden");
 }
 
 }  // namespace kestro_desktop

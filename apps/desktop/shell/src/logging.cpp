@@ -295,8 +295,11 @@ Destination init(const Environment& env) {
     sink->set_formatter(std::make_unique<LineFormatter>());
     s.sinks = {std::make_shared<TargetFilterSink>(sink, s.filter)};
 
-    // Clones of the default logger start at its level: the most verbose one the filter names,
-    // the sink then keeps each target to its own.
+    // The factory's loggers are clones of the default logger starting at the level the filter
+    // gives their target. The default logger and those made before stand at the most verbose
+    // level the filter names; the sink keeps each target to its own.
+    media_engine::set_level_rule(
+        [filter = s.filter](std::string_view target) { return level_for(filter, target); });
     auto root = std::make_shared<spdlog::logger>("kestro_desktop", s.sinks.begin(), s.sinks.end());
     root->set_level(most_verbose(s.filter));
     root->flush_on(spdlog::level::trace);
@@ -310,20 +313,6 @@ Destination init(const Environment& env) {
     });
     spdlog::set_default_logger(root);
     return s.destination;
-}
-
-std::shared_ptr<spdlog::logger> get(std::string_view target) {
-    const std::string name(target);
-    if (auto existing = spdlog::get(name)) return existing;
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    if (auto existing = spdlog::get(name)) return existing;
-    auto sinks = s.sinks.empty() ? spdlog::default_logger()->sinks() : s.sinks;
-    auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-    logger->set_level(level_for(s.filter, target));
-    logger->flush_on(spdlog::level::trace);
-    spdlog::register_logger(logger);
-    return logger;
 }
 
 }  // namespace kestro_desktop::logging

@@ -11,6 +11,8 @@
 
 #include <spdlog/logger.h>
 
+#include "media_engine/logger.hpp"
+
 namespace kestro_desktop::logging {
 
 // The variables read: the filter in spdlog's syntax ("debug", "client_core=debug,info") and
@@ -40,10 +42,10 @@ struct Destination {
 // first one sent the log. Failures keep the log on standard error without a word.
 Destination init(const Environment& env);
 
-// The logger of a target (a module path such as "kestro_desktop::events"), sharing the default
-// logger's sinks and taking its level from the filter, a module path also reaching the targets
-// below it.
-std::shared_ptr<spdlog::logger> get(std::string_view target);
+// The logger of a target (a module path such as "kestro_desktop::events"), from the one factory
+// of the program: after `init` it shares the default logger's sinks and takes its level from the
+// filter, a module path also reaching the targets below it.
+using media_engine::logger;
 
 // One formatted line, as written: "[2026-01-05T09:14:03Z WARN  kestro_desktop] message\n".
 std::string format_line(std::string_view target, spdlog::level::level_enum level,

@@ -19,7 +19,7 @@ asio::awaitable<void> set_voice_flag(App& app, std::shared_ptr<Core> core, Voice
     auto set = co_await core->set_voice_flag(flag, value);
     // Once set, the core's next voice event sets both items.
     if (set) co_return;
-    logging::get("kestro_desktop::tray")
+    logging::logger("kestro_desktop::tray")
         ->warn("voice: {} from the tray failed: {}", flag == VoiceFlag::Mute ? "mute" : "deafen",
                set.error());
     // The platform has toggled the item already: it goes back to what the core holds.

@@ -44,7 +44,7 @@ constexpr std::uint64_t kMaxReleaseBytes = 1ull << 30;
 constexpr int kMaxReleaseRedirects = 5;
 
 auto log() {
-    return logging::get(kTarget);
+    return logging::logger(kTarget);
 }
 
 std::mt19937_64& thread_random() {

@@ -32,7 +32,7 @@ void render_loop(const OpenDrawing& open, std::shared_ptr<media_engine::video::F
                  std::uint32_t width, std::uint32_t height,
                  std::shared_ptr<const std::atomic<std::uint64_t>> size,
                  std::shared_ptr<const std::atomic<bool>> stop, LoopOptions options) {
-    const auto log = logging::get("kestro_desktop::viewer");
+    const auto log = logging::logger("kestro_desktop::viewer");
     auto opened = open(width, height, *stop);
     if (!opened) {
         log->error("viewer: renderer failed: {}", opened.error().text());

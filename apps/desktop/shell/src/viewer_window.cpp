@@ -57,7 +57,7 @@ std::expected<void, CommandError> open_viewer(const std::shared_ptr<Viewers>& vi
                                               const std::shared_ptr<WindowLayer>& layer,
                                               const OpenDrawingFor& open_drawing,
                                               ViewerRequest request) {
-    const auto log = logging::get("kestro_desktop::viewer");
+    const auto log = logging::logger("kestro_desktop::viewer");
     const protocol::Snowflake user = request.user;
     // Already open (even when the stream has stopped meanwhile): only bring it forward.
     if (viewers->bring_forward(user)) return {};

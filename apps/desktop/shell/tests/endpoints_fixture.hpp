@@ -18,6 +18,7 @@
 
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "commands/router.hpp"
@@ -49,7 +50,7 @@ struct CommandFixture {
     FakeDesktop desktop;
     ManagedState state;
     std::atomic<bool> exiting{false};
-    App app{desktop, client.runtime()->executor(), state, exiting};
+    App app{desktop, client_core::testing::runtime(client)->executor(), state, exiting};
     commands::Router router{app, commands::all_commands()};
     // Held so that a session begun without tasks keeps its command queue open.
     std::optional<client_core::Receiver<client_core::GatewayCommand>> gateway_commands;
@@ -71,13 +72,13 @@ struct CommandFixture {
     // desktop they write to goes.
     ~CommandFixture() {
         asio_run(client_core::session::shutdown(client));
-        client.inner()->runtime->stop();
+        client_core::testing::inner(client)->runtime->stop();
     }
 
     template <class T>
     T asio_run(boost::asio::awaitable<T> work) {
-        return boost::asio::co_spawn(client.runtime()->executor(), std::move(work),
-                                     boost::asio::use_future)
+        return boost::asio::co_spawn(client_core::testing::runtime(client)->executor(),
+                                     std::move(work), boost::asio::use_future)
             .get();
     }
 
@@ -103,8 +104,9 @@ struct CommandFixture {
     // A signed-in session on the fake server with the token "tok", without its gateway task or
     // outbox worker, so that the server sees only the requests of the commands.
     std::uint64_t begin_session(std::string token = "tok") {
-        auto [active, commands] = client_core::session::begin(
-            *client.inner(), server.url(), protocol::rest::Secret(std::move(token)));
+        auto [active, commands] =
+            client_core::session::begin(*client_core::testing::inner(client), server.url(),
+                                        protocol::rest::Secret(std::move(token)));
         gateway_commands.emplace(std::move(commands));
         return active->generation;
     }

@@ -17,6 +17,7 @@
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
 #include "client_core/session.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "commands/router.hpp"
@@ -141,7 +142,7 @@ struct Flood : ::testing::Test {
     testing::FakeDesktop desktop;
     ManagedState state;
     std::atomic<bool> exiting{false};
-    App app{desktop, client.runtime()->executor(), state, exiting};
+    App app{desktop, client_core::testing::runtime(client)->executor(), state, exiting};
     commands::Router router{app, commands::all_commands()};
     protocol::model::User user;
     std::atomic<std::uint64_t> sent{0};
@@ -154,13 +155,13 @@ struct Flood : ::testing::Test {
         state.manage<Core>(core);
         events::forward(app, *core);
     }
-    ~Flood() override { client.inner()->runtime->stop(); }
+    ~Flood() override { client_core::testing::inner(client)->runtime->stop(); }
 
     void sign_in() {
         const std::string token = world.issue_token(ayse);
         user = *world.user_for_token(token);
-        client_core::session::start(*client.inner(), server.url(), protocol::rest::Secret(token),
-                                    user);
+        client_core::session::start(*client_core::testing::inner(client), server.url(),
+                                    protocol::rest::Secret(token), user);
         ASSERT_TRUE(eventually(
             [&] {
                 return client.get_snapshot().connection.state ==

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "client_core/testing/access.hpp"
 #include "endpoints_fixture.hpp"
 #include "protocol/json/json.hpp"
 #include "protocol/model/invite.hpp"
@@ -228,7 +229,7 @@ TEST(AdministrationCommands, EachSendsItsRequestAndHandsTheReplyOn) {
 }
 
 std::size_t cached_guilds(const CommandFixture& f) {
-    return f.client.inner()->store.read(
+    return client_core::testing::inner(f.client)->store.read(
         [](const client_core::store::Store& s) { return s.guilds().size(); });
 }
 
@@ -330,8 +331,8 @@ TEST(EnteringAGuild, UpdatingAGuildLeavesTheCachedSnapshot) {
     CommandFixture f;
     const auto generation = f.begin_session();
     auto snapshot = *protocol::json::from_bytes<GuildSnapshot>(kSnapshot);
-    f.client.inner()->store.write(generation,
-                                  [&](client_core::store::Store& s) { s.upsert_guild(snapshot); });
+    client_core::testing::inner(f.client)->store.write(
+        generation, [&](client_core::store::Store& s) { s.upsert_guild(snapshot); });
     auto renamed = *protocol::json::from_bytes<protocol::model::Guild>(kGuild);
     renamed.name = "Renamed";
     f.server.once("PATCH", "/v1/guilds/1",

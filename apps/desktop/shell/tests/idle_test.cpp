@@ -10,6 +10,7 @@
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
 #include "client_core/session.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "idle.hpp"
@@ -64,8 +65,9 @@ class ScriptedSource final : public Source {
 TEST(IdleWatcher, ReportsEveryReadingAndTheGatewayHearsOnlyChanges) {
     auto client = *client_core::Client::create(
         client_core::testing::test_config(std::make_shared<client_core::testing::MemoryStorage>()));
-    auto [session, commands] = client_core::session::begin(*client.inner(), "https://chat.example",
-                                                           protocol::rest::Secret("tok"));
+    auto [session, commands] =
+        client_core::session::begin(*client_core::testing::inner(client), "https://chat.example",
+                                    protocol::rest::Secret("tok"));
     auto source = std::make_unique<ScriptedSource>(
         std::deque<std::optional<double>>{700, std::nullopt, 650, std::nan(""), -3, 601, 2, 1.5});
     auto* script = source.get();
@@ -80,7 +82,7 @@ TEST(IdleWatcher, ReportsEveryReadingAndTheGatewayHearsOnlyChanges) {
                         {GatewayCommand::Presence{true, std::nullopt}},
                         {GatewayCommand::Presence{false, std::nullopt}},
                     }));
-    EXPECT_FALSE(client.inner()->idle_flag.load());
+    EXPECT_FALSE(client_core::testing::inner(client)->idle_flag.load());
 }
 
 TEST(IdleWatcher, StopsAtOnceInsteadOfSleepingOutItsPeriod) {

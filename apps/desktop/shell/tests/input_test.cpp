@@ -11,6 +11,7 @@
 
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/push_to_talk_recorder.hpp"
@@ -153,7 +154,7 @@ struct Hook : ::testing::Test {
         std::make_shared<client_core::testing::PushToTalkRecorder>();
     std::shared_ptr<Viewers> viewers = std::make_shared<Viewers>();
     Input input{client, viewers};
-    Hook() { client.inner()->voice.set_control(voice); }
+    Hook() { client_core::testing::inner(client)->voice.set_control(voice); }
 
     void bind(const char* code) { input.set_binding(PttBinding{code, code}); }
     std::vector<bool> reports() const { return voice->states(); }
@@ -164,7 +165,7 @@ TEST_F(Hook, AHeldKeyReportsOncePressedAndOnceReleasedHoweverLongItRepeats) {
     for (int i = 0; i < 30; ++i) input.on_raw(key_event(kV, true));
     input.on_raw(key_event(kV, false));
     EXPECT_EQ(reports(), (std::vector<bool>{true, false}));
-    EXPECT_FALSE(client.inner()->voice.push_to_talk());
+    EXPECT_FALSE(client_core::testing::inner(client)->voice.push_to_talk());
 }
 
 TEST_F(Hook, OnlyTheBoundControlCounts) {

@@ -17,6 +17,7 @@
 
 #include "client_core/logger.hpp"
 #include "logging.hpp"
+#include "media_engine/logger.hpp"
 
 namespace kestro_desktop::logging {
 namespace {
@@ -77,9 +78,9 @@ void start_child(const fs::path& dir, const Row& row, int run) {
         // A core logger made before the set-up (as a static of the core would be) must follow it.
         auto early = client_core::logger("client_core::gateway");
         init(Environment::current());
-        get("kestro_desktop")->info("run {}", run);
-        get("kestro_desktop")->debug("debug line");
-        get("kestro_desktop::events")->debug("nested debug line");
+        logger("kestro_desktop")->info("run {}", run);
+        logger("kestro_desktop")->debug("debug line");
+        logger("kestro_desktop::events")->debug("nested debug line");
         // The core makes its loggers as clones of the default logger.
         early->debug("core debug line");
         early->info("core info line");
@@ -228,6 +229,56 @@ TEST(LogFilter, LevelsByTarget) {
     EXPECT_EQ(most_verbose(""), spdlog::level::info);
     EXPECT_EQ(most_verbose("warn,client_core::gateway=trace"), spdlog::level::trace);
     EXPECT_EQ(most_verbose("error"), spdlog::level::err);
+}
+
+// A logger made after the set-up starts at the level the filter gives its target, whichever
+// library makes it, so that a check of its level before an expensive line says what the log
+// keeps.
+TEST(LogFilter, ALoggerStartsAtTheLevelOfItsTarget) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        unsetenv("HOME");
+        unsetenv("XDG_STATE_HOME");
+        setenv(kFilterVariable, "warn,kestro_desktop::events=debug,client_core=trace", 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        init(Environment::current());
+        struct Case {
+            std::shared_ptr<spdlog::logger> made;
+            spdlog::level::level_enum level;
+        };
+        const Case cases[] = {
+            {logger("kestro_desktop::tray"), spdlog::level::warn},
+            {logger("kestro_desktop::events"), spdlog::level::debug},
+            {logger("kestro_desktop::events::bus"), spdlog::level::debug},
+            {client_core::logger("client_core::store"), spdlog::level::trace},
+            {media_engine::logger("media_engine::voice"), spdlog::level::warn},
+        };
+        std::string report;
+        for (const auto& c : cases) {
+            if (c.made->level() != c.level)
+                report += c.made->name() + " at " +
+                          std::string(spdlog::level::to_string_view(c.made->level()).data()) + "\n";
+        }
+        // The shell's name for a logger and the libraries' give the same one.
+        if (logger("media_engine::voice") != media_engine::logger("media_engine::voice"))
+            report += "two loggers for media_engine::voice\n";
+        if (::write(out[1], report.data(), report.size()) < 0) _exit(3);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(report, "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <thread>
 
+#include "client_core/testing/access.hpp"
 #include "endpoints_fixture.hpp"
 #include "events.hpp"
 #include "protocol/json/json.hpp"
@@ -71,8 +72,8 @@ struct History : CommandFixture {
         channel.guild_id = Snowflake(1);
         channel.name = "general";
         guild.channels.push_back(channel);
-        client.inner()->store.write(generation,
-                                    [&](client_core::store::Store& s) { s.upsert_guild(guild); });
+        client_core::testing::inner(client)->store.write(
+            generation, [&](client_core::store::Store& s) { s.upsert_guild(guild); });
     }
 
     // The ids of a reply page, "first..last count".
@@ -162,7 +163,7 @@ TEST(ListMessages, APageOfAnEndedSessionIsNotCached) {
     f.begin_session("other");
     page.join();
     EXPECT_EQ(first, "1..1 1");
-    const bool cached = f.client.inner()->store.read(
+    const bool cached = client_core::testing::inner(f.client)->store.read(
         [](const client_core::store::Store& s) { return s.window(Snowflake(5)) != nullptr; });
     EXPECT_FALSE(cached);
 }
@@ -251,7 +252,7 @@ TEST(SendMessage, AGivenNonceIsKeptAndQueuedOnlyOnce) {
 
     // One in the failed list goes back into the queue, as a retry would take it.
     const std::string failed = "01HZX3V1QK2Y7M8N9P0R1S2T3W";
-    f.client.inner()->outbox.write([&](client_core::Outbox& o) {
+    client_core::testing::inner(f.client)->outbox.write([&](client_core::Outbox& o) {
         client_core::Pending p;
         p.nonce = failed;
         p.channel_id = Snowflake(6);
@@ -304,7 +305,7 @@ TEST(UnsentList, HoldsOnlyThisSessionsQueuedAndFailedMessages) {
         return p;
     };
     const client_core::ClientError forbidden = protocol::ApiError(protocol::ApiError::Forbidden{});
-    f.client.inner()->outbox.write([&](client_core::Outbox& o) {
+    client_core::testing::inner(f.client)->outbox.write([&](client_core::Outbox& o) {
         o.push(held("refused", 6, generation));
         o.fail("refused", forbidden);
         o.push(held("earlier-queued", 5, generation - 1));
@@ -356,7 +357,7 @@ TEST(SendTyping, OneRequestPerChannelWithinTheInterval) {
 
     // Once the interval has passed, the next one goes out.
     {
-        auto& inner = *f.client.inner();
+        auto& inner = *client_core::testing::inner(f.client);
         inner.typing.record(Snowflake(5), client_core::Clock::now() - inner.config.typing_interval);
     }
     EXPECT_EQ(f.call("send_typing", R"({"channelId":"5"})"), commands::Reply::null());

@@ -5,6 +5,7 @@
 
 #include "client_core/endpoints.hpp"
 #include "client_core/events.hpp"
+#include "client_core/testing/access.hpp"
 #include "endpoints_fixture.hpp"
 #include "protocol/json/json.hpp"
 #include "protocol/model/dm.hpp"
@@ -57,11 +58,12 @@ DmChannel dm(std::uint64_t id, std::vector<User> recipients) {
 struct People : CommandFixture {
     People() {
         const auto generation = begin_session("tok");
-        client.inner()->store.write(generation, [](client_core::store::Store& s) {
-            s.me = user(1, "ada", "Ada");
-            s.upsert_dm(dm(50, {user(1, "ada"), user(2, "grace")}), true);
-            s.relationships.push_back(relationship(user(2, "grace"), RelationshipKind::Friend));
-        });
+        client_core::testing::inner(client)->store.write(
+            generation, [](client_core::store::Store& s) {
+                s.me = user(1, "ada", "Ada");
+                s.upsert_dm(dm(50, {user(1, "ada"), user(2, "grace")}), true);
+                s.relationships.push_back(relationship(user(2, "grace"), RelationshipKind::Friend));
+            });
     }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client_core/calls.hpp"
+#include "client_core/testing/access.hpp"
 #include "endpoints_fixture.hpp"
 #include "protocol/json/json.hpp"
 #include "protocol/rest/auth.hpp"
@@ -131,7 +132,8 @@ void queue_unsent(client_core::Inner& inner, std::uint64_t generation, std::stri
 TEST(Login, OverAnActiveSessionEndsItOnlyAfterTheNewCredentialsAreAccepted) {
     CommandFixture f;
     const auto old_generation = f.begin_session("old");
-    queue_unsent(*f.client.inner(), old_generation, "01JOLDMESSAGE0000000000000");
+    queue_unsent(*client_core::testing::inner(f.client), old_generation,
+                 "01JOLDMESSAGE0000000000000");
     auto events = f.client.subscribe();
     const std::string login_args =
         R"({"serverUrl":")" + f.server.url() + R"(","username":"ayse","password":"pw"})";
@@ -141,7 +143,7 @@ TEST(Login, OverAnActiveSessionEndsItOnlyAfterTheNewCredentialsAreAccepted) {
                   ServerReply::json(401, R"({"code":40100,"message":"unauthorized"})"));
     EXPECT_EQ(f.call("login", login_args),
               error_reply(R"({"code":40100,"message":"unauthorized"})"));
-    EXPECT_TRUE(f.client.inner()->sessions.is_current(old_generation));
+    EXPECT_TRUE(client_core::testing::inner(f.client)->sessions.is_current(old_generation));
     EXPECT_TRUE(f.server.requests("POST", "/v1/auth/logout").empty());
 
     f.server.once("POST", "/v1/auth/login", ServerReply::json(200, auth_reply("new")));
@@ -154,8 +156,8 @@ TEST(Login, OverAnActiveSessionEndsItOnlyAfterTheNewCredentialsAreAccepted) {
         seen.push_back(r.method + " " + r.path + " " + r.header("authorization").value_or("-"));
     EXPECT_EQ(seen, (std::vector<std::string>{"POST /v1/auth/login -", "POST /v1/auth/login -",
                                               "POST /v1/auth/logout Bearer old"}));
-    EXPECT_FALSE(f.client.inner()->sessions.is_current(old_generation));
-    auto session = f.client.inner()->sessions.current();
+    EXPECT_FALSE(client_core::testing::inner(f.client)->sessions.is_current(old_generation));
+    auto session = client_core::testing::inner(f.client)->sessions.current();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->token.expose(), "new");
     ASSERT_TRUE(f.storage->session());
@@ -190,7 +192,7 @@ TEST(Logout, NeverFailsEvenWhenTheStoreCannotBeCleared) {
     f.server.on("POST", "/v1/auth/logout", ServerReply::text(500, "down"));
     f.storage->fail_saves("read-only");
     EXPECT_EQ(f.call("logout"), commands::Reply::null());
-    EXPECT_FALSE(f.client.inner()->sessions.current());
+    EXPECT_FALSE(client_core::testing::inner(f.client)->sessions.current());
     EXPECT_EQ(f.server.requests("POST", "/v1/auth/logout").size(), 1u);
 }
 

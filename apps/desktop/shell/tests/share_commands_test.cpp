@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client_core/events.hpp"
+#include "client_core/testing/access.hpp"
 #include "endpoints_fixture.hpp"
 #include "media_engine/capture/share.hpp"
 #include "media_engine/testing/fake_room.hpp"
@@ -230,7 +231,7 @@ TEST(ShareCommands, TheVoiceActivityIsTheCoresCurrentOne) {
                        R"({"sourceId":"7","kind":"screen","fps":15,"resolution":"720p"})")
                   .kind,
               Reply::Kind::Ok);
-    auto& inner = *s.f.client.inner();
+    auto& inner = *client_core::testing::inner(s.f.client);
     const auto generation = inner.sessions.current()->generation;
     inner.store.write(generation, [](client_core::store::Store& st) {
         protocol::model::User me;

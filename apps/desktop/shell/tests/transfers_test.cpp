@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "client_core/testing/access.hpp"
 #include "commands/downloads.hpp"
 #include "commands/transfers.hpp"
 #include "endpoints_fixture.hpp"
@@ -311,7 +312,7 @@ TEST(Downloads, AFileLargerThanTheReplyCapArrivesWholeAndIsNotExecutable) {
     struct stat st {};
     ASSERT_EQ(::stat(saved.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u);
-    EXPECT_LT(f.client.inner()->http->peak_buffered_bytes(), 1u << 20);
+    EXPECT_LT(client_core::testing::inner(f.client)->http->peak_buffered_bytes(), 1u << 20);
 }
 
 TEST(Downloads, IsExecutableKnowsTheProgramTypes) {

@@ -340,7 +340,7 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
     };
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     sink->set_pattern("%v");
-    logging::get("kestro_desktop::updater")->sinks().push_back(sink);
+    logging::logger("kestro_desktop::updater")->sinks().push_back(sink);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdaterRig rig;
@@ -364,7 +364,7 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].starts_with(c.log)) << lines[0];
     }
-    auto& sinks = logging::get("kestro_desktop::updater")->sinks();
+    auto& sinks = logging::logger("kestro_desktop::updater")->sinks();
     sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client_core/runtime.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/push_to_talk_recorder.hpp"
 #include "commands/audio.hpp"
 #include "endpoints_fixture.hpp"
@@ -210,11 +211,11 @@ TEST(VoiceCommands, BadArgumentsAndNoSessionChangeNothing) {
         SCOPED_TRACE(std::string(c.command) + " " + c.payload);
         CommandFixture f;
         if (c.signed_in) f.begin_session();
-        const auto prefs_before = f.client.inner()->preferences.get();
+        const auto prefs_before = client_core::testing::inner(f.client)->preferences.get();
         auto reply = f.call(c.command, c.payload);
         expect_reply(reply, c.expected);
         EXPECT_TRUE(f.rest_requests().empty());
-        EXPECT_EQ(f.client.inner()->preferences.get(), prefs_before);
+        EXPECT_EQ(client_core::testing::inner(f.client)->preferences.get(), prefs_before);
     }
 }
 
@@ -229,7 +230,7 @@ TEST(VoiceCommands, RepliesAsThePageReadsThem) {
     EXPECT_EQ(f.call("get_ptt_binding"), commands::Reply::null());
 
     // Numeric order, not the order of the texts ("100" < "20" < "3").
-    f.client.inner()->preferences.write([](client_core::Preferences& p) {
+    client_core::testing::inner(f.client)->preferences.write([](client_core::Preferences& p) {
         p.user_volumes[Snowflake(100)] = UserVolumes{0.5f, 1.0f};
         p.user_volumes[Snowflake(3)] = UserVolumes{1.0f, 2.0f};
         p.user_volumes[Snowflake(20)] = UserVolumes{0.0f, 0.25f};
@@ -263,7 +264,7 @@ struct BoundHook : CommandFixture {
     static constexpr std::uint16_t kV = 55;
 
     BoundHook() {
-        client.inner()->voice.set_control(voice);
+        client_core::testing::inner(client)->voice.set_control(voice);
         state.manage(input);
         EXPECT_EQ(call("set_ptt_binding", R"({"binding":{"code":"KeyV","label":"V"}})"),
                   commands::Reply::null());
@@ -319,7 +320,7 @@ TEST(PttBindingCommand, TheNewKeyTalks) {
 TEST(PushToTalkCommand, ReachesTheCore) {
     CommandFixture f;
     auto voice = std::make_shared<client_core::testing::PushToTalkRecorder>();
-    f.client.inner()->voice.set_control(voice);
+    client_core::testing::inner(f.client)->voice.set_control(voice);
     EXPECT_EQ(f.call("set_push_to_talk", R"({"pressed":true})"), commands::Reply::null());
     EXPECT_EQ(f.call("set_push_to_talk", R"({"pressed":false})"), commands::Reply::null());
     EXPECT_EQ(voice->states(), (std::vector<bool>{true, false}));

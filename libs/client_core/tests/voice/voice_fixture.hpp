@@ -22,6 +22,7 @@
 
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "client_core/voice_calls.hpp"
@@ -139,7 +140,7 @@ struct VoiceCore {
         auto made = Client::create(std::move(config));
         EXPECT_TRUE(made);
         client.emplace(std::move(*made));
-        inner = client->inner();
+        inner = client_core::testing::inner(*client);
         inner->voice.set_clock(clock.clock());
         stream.emplace(client->subscribe());
         if (signed_in) sign_in();

@@ -14,6 +14,7 @@
 #include "client_core/client.hpp"
 #include "client_core/runtime.hpp"
 #include "client_core/session.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "client_core/voice_calls.hpp"
@@ -65,8 +66,8 @@ TEST(ClientDevices, AFailedInputSwitchIsReportedAndTheOutputStillSwitches) {
     auto client = client_core::Client::create(std::move(config));
     ASSERT_TRUE(client.has_value());
     auto run = [&](auto awaitable) {
-        return boost::asio::co_spawn(client->runtime()->executor(), std::move(awaitable),
-                                     boost::asio::use_future)
+        return boost::asio::co_spawn(client_core::testing::runtime(*client)->executor(),
+                                     std::move(awaitable), boost::asio::use_future)
             .get();
     };
     auto events = client->subscribe();

@@ -14,6 +14,7 @@
 #include "client_core/client.hpp"
 #include "client_core/runtime.hpp"
 #include "client_core/session.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "fixture.hpp"
@@ -47,7 +48,7 @@ TEST(ClientSound, PlaysToItsEndBeforeTheClientIsGone) {
             // The nudge: 150 ms of lead-in, then six pulses over 1.43 s.
             client->play_sound(client_core::SoundEffect::Nudge);
             if (orderly)
-                boost::asio::co_spawn(client->runtime()->executor(),
+                boost::asio::co_spawn(client_core::testing::runtime(*client)->executor(),
                                       client_core::session::shutdown(*client),
                                       boost::asio::use_future)
                     .get();

@@ -62,7 +62,7 @@ asio::awaitable<Reply> open_downloaded(Invocation& in) {
         co_return Reply::error(path_error("programs are not opened from chat"));
     std::string error;
     if (!in.app().desktop.open_file(path->native(), error))
-        logging::get(kTarget)->warn("opening a downloaded file failed: {}", error);
+        logging::logger(kTarget)->warn("opening a downloaded file failed: {}", error);
     co_return Reply::null();
 }
 
@@ -72,7 +72,7 @@ asio::awaitable<Reply> reveal_downloaded(Invocation& in) {
     if (!path) co_return Reply::error(path.error());
     std::string error;
     if (!in.app().desktop.reveal_file(path->native(), error))
-        logging::get(kTarget)->warn("showing a downloaded file failed: {}", error);
+        logging::logger(kTarget)->warn("showing a downloaded file failed: {}", error);
     co_return Reply::null();
 }
 

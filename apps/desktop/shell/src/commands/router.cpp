@@ -71,7 +71,7 @@ bool Router::handle(Call call, Resolver resolver) {
                                what = e.what();
                            } catch (...) {
                            }
-                           logging::get("kestro_desktop::commands")
+                           logging::logger("kestro_desktop::commands")
                                ->error("command {} failed: {}", name, what);
                            resolver(Reply::text(fmt::format("command {} failed: {}", name, what)));
                            return;

@@ -38,7 +38,7 @@ bool input_allowed() {
 
 // The privacy panes are macOS's; Linux has none to open.
 void open_privacy_settings(std::string_view kind) {
-    logging::get("kestro_desktop::macos")->debug("no privacy settings to open for {}", kind);
+    logging::logger("kestro_desktop::macos")->debug("no privacy settings to open for {}", kind);
 }
 
 asio::awaitable<Reply> set_close_to_tray(Invocation& in) {
@@ -59,7 +59,7 @@ asio::awaitable<Reply> open_link(Invocation& in) {
     if (!link) co_return Reply::error(url_error(link.error()));
     std::string error;
     if (!in.app().desktop.open_uri(*link, error))
-        logging::get(kTarget)->warn("opening a link failed: {}", error);
+        logging::logger(kTarget)->warn("opening a link failed: {}", error);
     co_return Reply::null();
 }
 

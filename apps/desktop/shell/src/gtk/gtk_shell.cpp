@@ -153,7 +153,7 @@ void GtkShell::notify(const std::string& title, const std::string& body) {
             notify_notification_new(t.c_str(), b.c_str(), nullptr));
         GErrorPtr error;
         if (!notify_notification_show(n.get(), error.out())) {
-            logging::get("kestro_desktop::commands::shell")
+            logging::logger("kestro_desktop::commands::shell")
                 ->debug("notification failed: {}", error ? error->message : "unknown");
         }
     });
@@ -195,7 +195,7 @@ void show_item(GDBusConnection* bus, const std::string& path) {
     const auto fall_back = [folder] {
         std::string error;
         if (!spawn_opener(folder, error))
-            logging::get("kestro_desktop::commands::downloads")
+            logging::logger("kestro_desktop::commands::downloads")
                 ->warn("showing a downloaded file failed: {}", error);
     };
     if (!uri) {
@@ -270,7 +270,7 @@ void GtkShell::on_activate() {
     if (window_) {
         // A second launch (or a reopen) activates the running instance.
         ++reactivations_;
-        logging::get("kestro_desktop")->info("activated again: showing the main window");
+        logging::logger("kestro_desktop")->info("activated again: showing the main window");
         focus_main_window();
         return;
     }
@@ -398,7 +398,7 @@ void GtkShell::open_main_window() {
         paints_without_compositing_ = true;
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        logging::get("kestro_desktop")
+        logging::logger("kestro_desktop")
             ->info("software OpenGL: the web view paints without accelerated compositing");
     }
     const GdkRGBA background = opaque_rgba(cfg->background_rgb);

@@ -231,7 +231,7 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
     if (type) asked.content_type = type;
     asked.bridge = header(bridge_header.c_str());
     if (const auto why = bridge::ipc_refusal(asked)) {
-        logging::get("kestro_desktop")
+        logging::logger("kestro_desktop")
             ->warn("ipc: refused {} {} from {}: {}", asked.method, path,
                    asked.origin.value_or(asked.view_uri), *why);
         respond(request, 403, "IPC is answered only for the main window's page",

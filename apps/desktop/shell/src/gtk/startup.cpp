@@ -103,7 +103,7 @@ void run(int argc, char** argv) {
     auto* shell = new gtk::GtkShell(ctx, client_core::calls::executor(handle), state);
     const int loop_status = shell->run(argc, argv);
     const int status = loop_status != 0 ? loop_status : shell->exit_status();
-    logging::get("kestro_desktop")->info("exiting with status {}", status);
+    logging::logger("kestro_desktop")->info("exiting with status {}", status);
     client_core::calls::stop_runtime(handle);
     notify_uninit();
     std::fflush(nullptr);

@@ -50,13 +50,13 @@ void IndicatorTray::watch_host() {
     host_watch_ = g_bus_watch_name(
         G_BUS_TYPE_SESSION, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-            logging::get("kestro_desktop::tray")
+            logging::logger("kestro_desktop::tray")
                 ->info("tray host present: the window may hide to the tray");
             tray::host_changed(*static_cast<IndicatorTray*>(self), true);
         },
         [](GDBusConnection*, const gchar*, gpointer self) {
             auto* tray = static_cast<IndicatorTray*>(self);
-            logging::get("kestro_desktop::tray")
+            logging::logger("kestro_desktop::tray")
                 ->info("no tray host: the window does not hide to the tray");
             if (tray::host_changed(*tray, false) && tray->host_lost_) tray->host_lost_();
         },

@@ -49,8 +49,8 @@ void Input::set_binding(const std::optional<client_core::PttBinding>& binding) {
     if (binding) {
         code = input::keys::key_match(binding->code);
         if (!code) {
-            logging::get(kTarget)->warn("push-to-talk: no global hook support for key {}",
-                                        protocol::json::to_json(binding->code));
+            logging::logger(kTarget)->warn("push-to-talk: no global hook support for key {}",
+                                           protocol::json::to_json(binding->code));
         } else if (tap_ && !tap_->listening()) {
             tap_->wake();
         }

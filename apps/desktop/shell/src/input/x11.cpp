@@ -81,7 +81,8 @@ std::optional<Listening> listen(Refusal& refusal) {
             l.caps_locked = (state.locked_mods & LockMask) != 0;
     } else {
         l.xkb_event = -1;
-        logging::get(kTarget)->warn("push-to-talk: no XKB on the display; Caps Lock is not seen");
+        logging::logger(kTarget)->warn(
+            "push-to-talk: no XKB on the display; Caps Lock is not seen");
     }
     XSync(display.get(), False);
     l.display = std::move(display);
@@ -116,7 +117,8 @@ std::optional<RawInput> from_raw(const XIRawEvent& raw) {
 std::unique_ptr<Tap> Tap::install(std::shared_ptr<Channel<RawInput>> sink) {
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
-        logging::get(kTarget)->error("push-to-talk: tap thread failed: {}", std::strerror(errno));
+        logging::logger(kTarget)->error("push-to-talk: tap thread failed: {}",
+                                        std::strerror(errno));
         sink->close();
         return nullptr;
     }
@@ -124,7 +126,7 @@ std::unique_ptr<Tap> Tap::install(std::shared_ptr<Channel<RawInput>> sink) {
     try {
         tap->thread_ = std::thread([t = tap.get()] { t->run(); });
     } catch (const std::system_error& e) {
-        logging::get(kTarget)->error("push-to-talk: tap thread failed: {}", e.what());
+        logging::logger(kTarget)->error("push-to-talk: tap thread failed: {}", e.what());
         tap->sink_->close();
         return nullptr;
     }
@@ -148,7 +150,7 @@ void Tap::wake() {
 
 void Tap::run() {
     name_this_thread("kestro-input-tap");
-    auto log = logging::get(kTarget);
+    auto log = logging::logger(kTarget);
     auto drain_wakes = [this] {
         std::uint64_t count;
         while (::read(wake_fd_, &count, sizeof count) > 0) {

@@ -14,6 +14,7 @@
 
 #include "client_core/client.hpp"
 #include "client_core/inner.hpp"
+#include "client_core/testing/access.hpp"
 #include "client_core/testing/log_capture.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/push_to_talk_recorder.hpp"
@@ -61,7 +62,7 @@ struct X11Hook : ::testing::Test {
         ASSERT_NE(fake, nullptr) << "no X display: run this test through run-x11-test.sh";
         int event = 0, error = 0, major = 0, minor = 0;
         ASSERT_TRUE(XTestQueryExtension(fake, &event, &error, &major, &minor));
-        client.inner()->voice.set_control(voice);
+        client_core::testing::inner(client)->voice.set_control(voice);
         input = Input::start(client, viewers);
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (!input->listening() && std::chrono::steady_clock::now() < end)
