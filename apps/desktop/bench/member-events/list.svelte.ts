@@ -1,26 +1,17 @@
 // The member list's own work after each event, as MemberList.svelte does it while the guild is
-// open: its entries from the store and the virtualiser's window over them. No rows are drawn
-// (happy-dom has no layout), so this is the list's cost apart from the few rows on screen.
+// open: its entries from the store and the rows of an 800 px view over them (made, not drawn:
+// happy-dom has no layout), so that a cost of the list that grows with the guild is counted.
 import { flushSync } from "svelte";
-import { memberEntries } from "../../src/components/people/members";
-import { VirtualList } from "../../src/components/ui/virtual.svelte";
+import { HEADER_SIZE, MEMBER_LABELS, MEMBER_SIZE, MemberEntries, shownRows } from "../../src/components/people/members";
 import type { AppState } from "../../src/lib/state/app-store.svelte";
-import { MEMBER_ESTIMATE, type MemberEntries } from "../../src/components/people/members";
 
 export function openMemberList(app: AppState, guildId: string): { settle: () => void; stop: () => void } {
-  const options = (list: MemberEntries | null) => ({
-    count: list?.length ?? 0,
-    estimateSize: (i: number) => list?.sizeAt(i) ?? MEMBER_ESTIMATE,
-    getItemKey: (i: number) => list?.keyAt(i) ?? i,
-    overscan: 12,
-    paddingStart: 8,
-    paddingEnd: 12,
-  });
-  const list = new VirtualList(options(null));
+  const sizes = { header: HEADER_SIZE, member: MEMBER_SIZE };
   const stop = $effect.root(() => {
     const guild = $derived(app.guild(guildId));
-    const entries = $derived(guild ? memberEntries(guild, app.presenceLookup(), app.members(guildId)) : null);
-    $effect.pre(() => list.update(options(entries)));
+    const entries = $derived(guild ? new MemberEntries(app.memberListGroups(guild, MEMBER_LABELS())) : null);
+    const shown = $derived(entries ? shownRows(entries, 0, 800, sizes) : null);
+    $effect.pre(() => void shown?.rows.length);
   });
   flushSync();
   return { settle: () => flushSync(), stop };
