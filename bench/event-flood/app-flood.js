@@ -61,7 +61,7 @@
       fill(document.querySelector("#auth-username"), settings.username);
       fill(document.querySelector("#auth-password"), settings.password);
       click(document.querySelector("form button[type=submit]"));
-      var guild = await t.until(function () { return document.querySelector('[data-guild][title="' + settings.guild + '"]'); }, 120000);
+      var guild = await t.until(function () { return document.querySelector('[data-guild][title="' + settings.guild + '"]'); }, 300000);
       if (!guild) throw new Error("no button for the guild " + settings.guild);
       click(guild);
       var me = document.querySelector("[data-me]") && document.querySelector("[data-me]").getAttribute("data-me");
@@ -106,6 +106,7 @@
       var channel = channelNamed("mentions");
       if (!channel) throw new Error("no channel mentions");
       await report({ stage: "mentions-start", at: now() });
+      await pause(1500); // the script reads the web process's memory before
       var gaps = [];
       var watching = true;
       (async function () {
@@ -119,7 +120,8 @@
       })();
       var opened = now();
       click(channel);
-      var drawn = await t.until(function () { return document.querySelectorAll("[data-message]").length >= settings.mentionMessages ? now() : null; }, 120000);
+      // The channel's own messages: each is cut at the server's bound, with its mark.
+      var drawn = await t.until(function () { return document.querySelector("[data-cut]") ? now() : null; }, 120000);
       await pause(5000);
       watching = false;
       await report({

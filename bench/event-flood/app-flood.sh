@@ -14,6 +14,7 @@
 #                                  [--mentions MESSAGES,EACH (20,10000)] [--upload-mib N (256)]
 #
 # BUILD is the build folder (build/release); it needs kestro-gui-test-app and kestro-dev-server.
+# KEEP_TMP=1 keeps the run's folder (the app's output, its log under home/.local/state/Kestro).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=build/release
@@ -49,7 +50,7 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   stop_xvfb
-  rm -rf "$tmp"
+  if [ -n "${KEEP_TMP:-}" ]; then echo "kept $tmp" >&2; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
 
@@ -124,7 +125,7 @@ stage flooded 300
 last_sent=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["lastSent"])' "$sent")
 shown=$(field flooded 'r["finalShown"]')
 echo
-echo "| flood: $(python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(f"{r[\"sent\"]} userUpdate at {r[\"rate\"]}/s")' "$sent") | app process | web process |"
+echo "| flood: $(python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(r["sent"], "userUpdate at", r["rate"], "a second")' "$sent") | app process | web process |"
 echo "|:--|--:|--:|"
 printf '| CPU over the flood | %.0f %% | %.0f %% |\n' "$app_cpu" "$web_cpu"
 printf '| peak RSS over the flood | %s MB | %s MB |\n' "$app_peak" "$web_peak"
