@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: kestro-dev-server [--listen ADDRESS:PORT] [--data FOLDER] [--offer-update]\n"
     "                         [--media-server URL --media-key KEY --media-secret-file FILE]\n"
-    "                         [--crowd MEMBERS,CHANNELS]\n"
+    "                         [--crowd MEMBERS,CHANNELS [--mentions MESSAGES,EACH]]\n"
     "  --listen   where to listen (default 127.0.0.1:8787; port 0 picks a free one)\n"
     "  --data     keep the world (users, sessions, guilds, messages, files) in FOLDER, so that a\n"
     "             restart keeps them; without it the demo world starts afresh each time\n"
@@ -35,7 +35,10 @@ constexpr std::string_view kUsage =
     "  --media-server  the LiveKit server that voice joins go to (ws:// or wss://), with the\n"
     "             API key and a file holding its secret, which signs the room tokens\n"
     "  --crowd MEMBERS,CHANNELS  also a guild \"Crowd\" of that many members and text channels\n"
-    "             with 100 messages of history each, owned by `crowd` (password kestro-crowd)\n";
+    "             with 100 messages of history each, owned by `crowd` (password kestro-crowd)\n"
+    "  --mentions MESSAGES,EACH  also a channel \"mentions\" in Crowd whose history holds that many\n"
+    "             messages of EACH member mentions, far beyond what the server itself would take,\n"
+    "             as a hostile server could send them\n";
 
 struct Listen {
   std::string address;
@@ -59,6 +62,10 @@ std::optional<Listen> parse_listen(std::string_view text) {
   return Listen{host, static_cast<std::uint16_t>(port)};
 }
 
+// The crowd's guild and people, for the channels seeded after it.
+protocol::Snowflake crowd_guild{0};
+std::vector<protocol::Snowflake> crowd_people;
+
 // A large guild for measuring the app: `crowd` owns it, every member is an account of its own.
 void seed_crowd(kestro::test::World& world, std::size_t members, std::size_t channels) {
     const auto owner = world.add_user("crowd", "kestro-crowd", "crowd@example.com", "Crowd Owner");
@@ -70,12 +77,29 @@ void seed_crowd(kestro::test::World& world, std::size_t members, std::size_t cha
         world.add_member(guild, user);
         people.push_back(user);
     }
+    crowd_guild = guild;
+    crowd_people = people;
     for (std::size_t c = 0; c < channels; ++c) {
         const auto channel = world.add_channel(guild, fmt::format("room-{:02}", c));
         for (std::size_t m = 0; m < 100; ++m)
             world.add_message(
                 channel, people[(c * 131 + m * 17) % people.size()],
                 fmt::format("message {} in room {}: a line of ordinary chat text", m, c));
+    }
+}
+
+// A channel of messages no honest server stores (the message length bound would refuse them):
+// each mentions `each` members, cycling through the crowd.
+void seed_mentions(kestro::test::World& world, std::size_t messages, std::size_t each) {
+    const auto channel = world.add_channel(crowd_guild, "mentions");
+    std::size_t next = 0;
+    for (std::size_t m = 0; m < messages; ++m) {
+        std::string content;
+        for (std::size_t i = 0; i < each; ++i, ++next) {
+            if (i > 0) content += ' ';
+            content += fmt::format("<@{}>", protocol::to_string(crowd_people[next % crowd_people.size()]));
+        }
+        world.add_message(channel, crowd_people[1 % crowd_people.size()], std::move(content));
     }
 }
 
@@ -87,7 +111,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> data_folder;
   kestro::test::MediaServer media;
   std::optional<std::filesystem::path> media_secret_file;
-  std::size_t crowd_members = 0, crowd_channels = 0;
+  std::size_t crowd_members = 0, crowd_channels = 0, mention_messages = 0, mentions_each = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -109,6 +133,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--crowd" && i + 1 < argc) {
         if (std::sscanf(argv[++i], "%zu,%zu", &crowd_members, &crowd_channels) != 2 ||
             crowd_members == 0 || crowd_channels == 0) {
+            std::fputs(kUsage.data(), stderr);
+            return 2;
+        }
+    } else if (arg == "--mentions" && i + 1 < argc) {
+        if (std::sscanf(argv[++i], "%zu,%zu", &mention_messages, &mentions_each) != 2 || mention_messages == 0 ||
+            mentions_each == 0) {
             std::fputs(kUsage.data(), stderr);
             return 2;
         }
@@ -160,6 +190,7 @@ int main(int argc, char** argv) {
       kestro::test::seed_demo(world);
       kestro::test::seed_demo_people(world);
       if (crowd_members > 0) seed_crowd(world, crowd_members, crowd_channels);
+      if (crowd_members > 0 && mention_messages > 0) seed_mentions(world, mention_messages, mentions_each);
     }
     files.emplace(data_folder ? std::optional(*data_folder / "files") : std::nullopt);
     if (data_folder) keeper.emplace(world, *data_folder);

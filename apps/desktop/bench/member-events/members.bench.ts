@@ -5,7 +5,8 @@
 import { bench, describe } from "vitest";
 import { makeApp, snapshot, startSession } from "../../tests/unit/state/harness";
 import { guild as smallGuild } from "../../tests/unit/fixtures/guild";
-import type { GuildMember, User } from "../../src/lib/types";
+import type { GuildMember, PresenceUpdate, User } from "../../src/lib/types";
+import { openMemberList } from "./list.svelte";
 
 const SIZES = [1_000, 10_000, 100_000];
 const GUILD = "100";
@@ -24,6 +25,9 @@ async function storeWith(size: number) {
   const g = smallGuild();
   g.members = Array.from({ length: size }, (_, i) => member(String(i + 1), `uye${i + 1}`));
   g.voiceStates = [];
+  // A third of the guild online, as a large guild's list shows it: two groups of thousands.
+  g.presences = g.members.filter((_, i) => i % 3 === 0).map((m): PresenceUpdate => ({ userId: m.member.userId, status: "online", version: 1, platforms: [] }));
+  g.presenceVersion = 1;
   await startSession(h, snapshot({ guilds: [g] }));
   return h;
 }
@@ -33,7 +37,10 @@ for (const size of SIZES) {
   const middle = String(Math.floor(size / 2));
   const fresh = String(size + 1);
   let round = 0;
+  // The member list is open on the guild: each event is followed by its update.
+  const list = openMemberList(h.app, GUILD);
   const read = (id: string) => {
+    list.settle();
     if (!h.app.member(GUILD, id) || !h.app.user(id)) throw new Error("member missing");
   };
 
@@ -50,7 +57,12 @@ for (const size of SIZES) {
       h.scripted.emitGateway("guildMemberAdd", member(fresh, "yeni"));
       read(fresh);
       h.scripted.emitGateway("guildMemberRemove", { guildId: GUILD, userId: fresh });
+      list.settle();
       if (h.app.member(GUILD, fresh)) throw new Error("member kept");
+    });
+    bench("presenceUpdate (online, offline)", () => {
+      h.scripted.emitGateway("presenceUpdate", { userId: middle, status: round % 2 ? "online" : "offline", version: ++round + 1, platforms: [] });
+      read(middle);
     });
   });
 }

@@ -368,7 +368,8 @@ export function memberGroups(
   const groups: MemberGroup[] = [];
   const add = (id: string, label: string, list: Named[]) => {
     if (list.length === 0) return;
-    list.sort((a, b) => compareNames(a.name, b.name));
+    // Two members of the same name keep one order: by user id.
+    list.sort((a, b) => compareNames(a.name, b.name) || (a.entry.member.userId < b.entry.member.userId ? -1 : a.entry.member.userId > b.entry.member.userId ? 1 : 0));
     groups.push({ id, label, members: list.map((n) => n.entry), names: list.map((n) => n.name) });
   };
   add("owner", labels.owner, owner);

@@ -1,5 +1,6 @@
 // The member list's flat entries: a header per group, then its members.
-import { memberGroups, type MemberGroup } from "../../lib/rules";
+import { memberGroups } from "../../lib/rules";
+import type { GroupView, MemberSlot } from "../../lib/state/member-order";
 import { texts } from "../../lib/texts";
 import type { GuildMember, GuildSnapshot, PresenceStatus, Snowflake } from "../../lib/types";
 
@@ -7,39 +8,50 @@ export type MemberEntry =
   | { kind: "header"; key: string; label: string }
   | { kind: "member"; key: string; member: GuildMember; name: string; offline: boolean; owner: boolean };
 
-export const HEADER_ESTIMATE = 40;
-export const MEMBER_ESTIMATE = 44;
+/** The rows' heights before any is drawn; the list then uses those it measures
+ *  (they follow the font size). Every row of a kind has the same height. */
+export const HEADER_SIZE = 36;
+export const MEMBER_SIZE = 44;
 
-export function groupHeader(group: MemberGroup): string {
-  return group.id === "owner" ? group.label : texts.members.group(group.label, group.members.length);
+export interface RowSizes {
+  header: number;
+  member: number;
+}
+
+export const MEMBER_LABELS = () => ({ owner: texts.members.owner, online: texts.members.online, offline: texts.members.offline });
+
+export function groupHeader(group: GroupView): string {
+  return group.id === "owner" ? group.label : texts.members.group(group.label, group.size);
 }
 
 /**
  * The list's entries, made one at a time as the list asks for them: a guild
  * of a hundred thousand members shows a screenful, so the rest are never made.
+ * Every row of a kind has one height, so where an entry stands and which one
+ * stands at a height are found group by group, never entry by entry.
  */
 export class MemberEntries implements Iterable<MemberEntry> {
-  readonly groups: readonly MemberGroup[];
+  readonly groups: readonly GroupView[];
   readonly length: number;
   /** Where each group's header stands. */
   readonly #starts: number[] = [];
 
-  constructor(groups: readonly MemberGroup[]) {
+  constructor(groups: readonly GroupView[]) {
     this.groups = groups;
     let at = 0;
     for (const group of groups) {
       this.#starts.push(at);
-      at += 1 + group.members.length;
+      at += 1 + group.size;
     }
     this.length = at;
   }
 
   /** The group of an entry and its place among the group's members (-1: the header). */
-  #locate(index: number): [MemberGroup, number] | null {
+  #locate(index: number): [GroupView, number] | null {
     if (!(index >= 0 && index < this.length)) return null;
     let g = 0;
     while (g + 1 < this.#starts.length && (this.#starts[g + 1] as number) <= index) g++;
-    return [this.groups[g] as MemberGroup, index - (this.#starts[g] as number) - 1];
+    return [this.groups[g] as GroupView, index - (this.#starts[g] as number) - 1];
   }
 
   at(index: number): MemberEntry | undefined {
@@ -47,28 +59,42 @@ export class MemberEntries implements Iterable<MemberEntry> {
     if (found === null) return undefined;
     const [group, offset] = found;
     if (offset < 0) return { kind: "header", key: "h:" + group.id, label: groupHeader(group) };
-    const member = group.members[offset] as GuildMember;
+    const slot = group.at(offset) as MemberSlot;
     return {
       kind: "member",
-      key: group.id + ":" + member.member.userId,
-      member,
-      name: group.names[offset] as string,
+      key: group.id + ":" + slot.id,
+      member: slot.entry,
+      name: slot.name,
       offline: group.id === "offline",
       owner: group.id === "owner",
     };
   }
 
-  /** An entry's key and size estimate, without making the entry. */
-  keyAt(index: number): string | number {
-    const found = this.#locate(index);
-    if (found === null) return index;
-    const [group, offset] = found;
-    return offset < 0 ? "h:" + group.id : group.id + ":" + (group.members[offset] as GuildMember).member.userId;
+  /** The entry's top, `padding` above the first. */
+  offsetOf(index: number, sizes: RowSizes, padding = 0): number {
+    const headers = this.#starts.filter((s) => s < index).length;
+    return padding + headers * sizes.header + (index - headers) * sizes.member;
   }
 
-  sizeAt(index: number): number {
-    const found = this.#locate(index);
-    return found !== null && found[1] < 0 ? HEADER_ESTIMATE : MEMBER_ESTIMATE;
+  /** The entry at a height (the first or the last one past either end). */
+  indexAt(y: number, sizes: RowSizes, padding = 0): number {
+    let top = padding;
+    for (let g = 0; g < this.groups.length; g++) {
+      const size = (this.groups[g] as GroupView).size;
+      const bottom = top + sizes.header + size * sizes.member;
+      const start = this.#starts[g] as number;
+      if (y < bottom || g === this.groups.length - 1) {
+        if (y < top + sizes.header) return start;
+        return Math.min(start + size, start + 1 + Math.floor((y - top - sizes.header) / sizes.member));
+      }
+      top = bottom;
+    }
+    return 0;
+  }
+
+  /** The height of every entry together. */
+  totalSize(sizes: RowSizes): number {
+    return this.offsetOf(this.length, sizes);
   }
 
   *[Symbol.iterator](): Iterator<MemberEntry> {
@@ -76,18 +102,51 @@ export class MemberEntries implements Iterable<MemberEntry> {
   }
 }
 
-/** The member list's entries: a header per group, then its members. */
+/** The member list's entries from a full sort of `members`: what the kept order must equal. */
 export function memberEntries(
   snapshot: GuildSnapshot,
   presenceOf: (userId: Snowflake) => PresenceStatus | string,
   members: readonly GuildMember[] = snapshot.members,
 ): MemberEntries {
-  const labels = { owner: texts.members.owner, online: texts.members.online, offline: texts.members.offline };
-  return new MemberEntries(memberGroups(snapshot, presenceOf, labels, members));
+  const groups = memberGroups(snapshot, presenceOf, MEMBER_LABELS(), members);
+  return new MemberEntries(
+    groups.map((g) => ({
+      id: g.id,
+      label: g.label,
+      size: g.members.length,
+      at: (o: number) => {
+        const entry = g.members[o];
+        return entry && { id: entry.member.userId, group: g.id, name: g.names[o] as string, entry };
+      },
+    })),
+  );
 }
 
-export function entryEstimate(entry: MemberEntry | undefined): number {
-  return entry?.kind === "header" ? HEADER_ESTIMATE : MEMBER_ESTIMATE;
+export const LIST_PADDING = { start: 8, end: 12 };
+/** Rows drawn beyond the view either side, so that a scroll shows no gap before the next frame. */
+export const LIST_OVERSCAN = 12;
+
+export interface ShownRow {
+  index: number;
+  entry: MemberEntry;
+  top: number;
+}
+
+/** The rows a list scrolled to `top` shows in a view of `height`, with some beyond either side, and the list's whole height. */
+export function shownRows(entries: MemberEntries, top: number, height: number, sizes: RowSizes): { rows: ShownRow[]; total: number } {
+  const total = entries.totalSize(sizes) + LIST_PADDING.start + LIST_PADDING.end;
+  const rows: ShownRow[] = [];
+  if (entries.length === 0) return { rows, total };
+  const first = Math.max(0, entries.indexAt(top, sizes, LIST_PADDING.start) - LIST_OVERSCAN);
+  const last = Math.min(entries.length, entries.indexAt(top + Math.max(height, 1), sizes, LIST_PADDING.start) + 1 + LIST_OVERSCAN);
+  for (let index = first; index < last; index++) {
+    rows.push({ index, entry: entries.at(index) as MemberEntry, top: entries.offsetOf(index, sizes, LIST_PADDING.start) });
+  }
+  return { rows, total };
+}
+
+export function entrySize(entry: MemberEntry | undefined, sizes: RowSizes = { header: HEADER_SIZE, member: MEMBER_SIZE }): number {
+  return entry?.kind === "header" ? sizes.header : sizes.member;
 }
 
 /** A presence as the lists and cards name it; invisible reads as offline. */

@@ -543,6 +543,9 @@ export class AppState implements StoreView {
   guild(guildId: Snowflake | null | undefined) { return this.#peopleStore.guild(guildId); }
   member(guildId: Snowflake, userId: Snowflake) { return this.#peopleStore.member(guildId, userId); }
   members(guildId: Snowflake) { return this.#peopleStore.members(guildId); }
+  memberListGroups(snapshot: GuildSnapshot, labels: { owner: string; online: string; offline: string }) {
+    return this.#peopleStore.memberListGroups(snapshot, labels);
+  }
   memberCount(guildId: Snowflake) { return this.#peopleStore.memberCount(guildId); }
   isMember(guildId: Snowflake, userId: Snowflake) { return this.#peopleStore.isMember(guildId, userId); }
   user(userId: Snowflake) { return this.#peopleStore.user(userId); }

@@ -1,6 +1,7 @@
 // People as the main store knows them: presences and platforms, the lookups
 // of guilds, members and users, the own status setting, friends and opening
 // direct messages.
+import { untrack } from "svelte";
 import { SvelteMap } from "svelte/reactivity";
 import { ServerErrorCode, normalizeError } from "../errors";
 import { memberDisplayName } from "../rules";
@@ -17,6 +18,7 @@ import type {
   StatusSetting,
   User,
 } from "../types";
+import { MemberOrder, type GroupView, type PresenceRead } from "./member-order";
 import { MemberRoster, UserDirectory } from "./roster.svelte";
 import { replaceOrAppend, type StoreServices, type StoreView } from "./store-context";
 
@@ -51,6 +53,9 @@ export class PeopleStore {
     return next;
   });
   #directory = $derived(new UserDirectory(this.#rosters.values()));
+  // The member list's order of each guild it was shown for, moved one member
+  // at a time by the events below rather than sorted again after each.
+  readonly #orders = new WeakMap<MemberRoster, MemberOrder>();
   memberIndex = $derived(
     new Map<Snowflake, ReadonlyMap<Snowflake, GuildMember>>([...this.#rosters].map(([id, roster]) => [id, roster.byUser])),
   );
@@ -81,6 +86,8 @@ export class PeopleStore {
         : (presence.platforms ?? []).filter((p) => (KNOWN_PLATFORMS as readonly string[]).includes(p));
     if (kept.length === 0) this.platforms.delete(presence.userId);
     else this.platforms.set(presence.userId, kept);
+    const read = this.#presenceRead();
+    for (const roster of this.#rosters.values()) this.#reorder(roster, presence.userId, read);
   }
 
   applyGuildPresences(snapshot: GuildSnapshot): void {
@@ -104,9 +111,14 @@ export class PeopleStore {
    * reactive read per person.
    */
   presenceLookup(): (userId: Snowflake) => PresenceStatus {
+    void this.presences.values(); // any change of any presence
+    return this.#presenceRead();
+  }
+
+  /** `presenceOf` without depending on any presence but the own. */
+  #presenceRead(): (userId: Snowflake) => PresenceStatus {
     const meId = this.#store.meId;
     const own = this.#ownPresence(this.presences.get(meId ?? ""));
-    void this.presences.values(); // any change of any presence
     const raw = this.presences as Map<Snowflake, PresenceStatus>;
     const read = Map.prototype.get;
     return (userId) => (userId === meId ? own : (read.call(raw, userId) as PresenceStatus | undefined) ?? "offline");
@@ -126,6 +138,37 @@ export class PeopleStore {
   onlyOnMobile(userId: Snowflake): boolean {
     const list = this.platformsOf(userId);
     return list.length > 0 && list.every((p) => (MOBILE_PLATFORMS as readonly string[]).includes(p));
+  }
+
+  // ------------------------------------------------------------- member list
+
+  /**
+   * A guild's member list by group, in order, as it stands: read whenever a
+   * member, a presence or the guild's roles change. Its order is made once,
+   * when first read, and then kept by the member and presence events; only a
+   * change of the groups themselves (owner, hoisted roles) sorts it again.
+   */
+  memberListGroups(snapshot: GuildSnapshot, labels: { owner: string; online: string; offline: string }): GroupView[] {
+    const roster = this.#rosters.get(snapshot.guild.id);
+    if (!roster) return [];
+    void roster.size; // any member's change
+    void this.presences.values(); // any presence's change
+    const presenceOf = this.#presenceRead();
+    let order = this.#orders.get(roster);
+    if (!order) this.#orders.set(roster, (order = new MemberOrder(snapshot, roster.source, presenceOf)));
+    else order.relayout(snapshot, roster.source, presenceOf);
+    // The own presence follows the connection and the status setting, which no event moves here.
+    const meId = this.#store.meId;
+    if (meId) order.touch(meId, roster.get(meId), presenceOf(meId));
+    return order.groups(labels);
+  }
+
+  /** Puts one member of a guild in its place in the member list's order, if the list has one. */
+  #reorder(roster: MemberRoster, userId: Snowflake, read: PresenceRead = this.#presenceRead()): void {
+    const order = this.#orders.get(roster);
+    if (!order) return;
+    const entry = untrack(() => roster.get(userId));
+    if (entry || order.has(userId)) order.touch(userId, entry, read(userId));
   }
 
   // ------------------------------------------------------------------ lookups
@@ -260,21 +303,26 @@ export class PeopleStore {
     const roster = this.#rosters.get(entry.member.guildId);
     if (!roster || roster.has(entry.member.userId)) return;
     roster.put(entry);
+    this.#reorder(roster, entry.member.userId);
     this.#directory.hold(entry);
   }
 
   onMemberUpdate(member: Member): void {
-    this.#rosters.get(member.guildId)?.setMember(member);
+    const roster = this.#rosters.get(member.guildId);
+    if (roster?.setMember(member)) this.#reorder(roster, member.userId);
   }
 
   onMemberRemove(guildId: Snowflake, userId: Snowflake): void {
-    const removed = this.#rosters.get(guildId)?.remove(userId);
-    if (removed) this.#directory.release(removed);
+    const roster = this.#rosters.get(guildId);
+    const removed = roster?.remove(userId);
+    if (!roster || !removed) return;
+    this.#reorder(roster, userId);
+    this.#directory.release(removed);
   }
 
   /** A changed user, in every guild that holds them and in the friends list. */
   onUserUpdate(user: User): void {
-    for (const roster of this.#rosters.values()) roster.setUser(user);
+    for (const roster of this.#rosters.values()) if (roster.setUser(user)) this.#reorder(roster, user.id);
     this.#directory.update(user);
     if (this.relationships.some((r) => r.user.id === user.id)) {
       this.relationships = this.relationships.map((r) => (r.user.id === user.id ? { ...r, user } : r));

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { dmAsGuild, dmName, isGroupDm } from "../../../src/components/people/dms";
 import { addFriendResult, friendsList, inboxText, startTab } from "../../../src/components/people/friends";
 import { avatarMetrics, mediaAddress } from "../../../src/components/people/media";
-import { memberEntries, memberSpeaking, entryEstimate, ownSpeaking } from "../../../src/components/people/members";
+import { entrySize, memberEntries, memberSpeaking, ownSpeaking, shownRows } from "../../../src/components/people/members";
 import { menuShape, type MenuFacts } from "../../../src/components/people/menu";
 import { PermissionBits as P, canInChannel, permissionString } from "../../../src/lib/rules";
 import { texts } from "../../../src/lib/texts";
@@ -38,8 +38,6 @@ describe("member list entries", () => {
   it("puts a header before each group, keyed and labelled, with the owner's header bare", () => {
     const list = memberEntries(guild(), (id) => status[id] ?? "offline");
     const entries = [...list];
-    // The list asks for keys and sizes of every entry, without the entries being made.
-    expect(entries.map((_, i) => [list.keyAt(i), list.sizeAt(i)])).toEqual(entries.map((e) => [e.key, entryEstimate(e)]));
     expect([list.length, list.at(-1), list.at(list.length)]).toEqual([entries.length, undefined, undefined]);
     expect(entries.map((e) => (e.kind === "header" ? [e.key, e.label] : [e.key, e.offline, e.owner]))).toEqual([
       ["h:owner", "Sunucu sahibi"],
@@ -55,13 +53,44 @@ describe("member list entries", () => {
       ["h:offline", "Çevrimdışı — 1"],
       ["offline:6", true, false],
     ]);
-    expect(entries.map(entryEstimate).slice(0, 2)).toEqual([40, 44]);
   });
 
-  it("moves a member between groups when the presence changes, and leaves empty groups out", () => {
-    const all: Record<string, PresenceStatus> = { ...status, "2": "offline", "5": "offline", "4": "offline" };
-    const keys = [...memberEntries(guild(), (id) => all[id] ?? "offline")].filter((e) => e.kind === "header").map((e) => e.key);
-    expect(keys).toEqual(["h:owner", "h:202", "h:offline"]);
+  it("places each entry below those before it, and finds the entry at a height, group by group", () => {
+    const list = memberEntries(guild(), (id) => status[id] ?? "offline");
+    const sizes = { header: 30, member: 50 };
+    let top = 8;
+    [...list].forEach((entry, i) => {
+      expect([list.offsetOf(i, sizes, 8), list.indexAt(top, sizes, 8), list.indexAt(top + entrySize(entry, sizes) - 1, sizes, 8)]).toEqual([top, i, i]);
+      top += entrySize(entry, sizes);
+    });
+    expect(list.totalSize(sizes)).toBe(top - 8);
+    // Past either end: the first and the last entry.
+    expect([list.indexAt(-100, sizes, 8), list.indexAt(top + 500, sizes, 8)]).toEqual([0, list.length - 1]);
+  });
+
+  it.each<[string, number, number]>([
+    ["the top", 0, 600],
+    ["the middle, across the online and offline headers", 15_000, 600],
+    ["the bottom", 26_492 - 600, 600],
+    ["a view not measured yet", 100, 0],
+  ])("draws the rows in view at %s, and a few beyond either side", (_, top, height) => {
+    const g = guild();
+    g.members = Array.from({ length: 600 }, (_, i) => ({
+      member: { userId: String(1000 + i), guildId: "100", nick: null, roleIds: [] },
+      user: user(String(1000 + i), `uye${String(i).padStart(3, "0")}`),
+    }));
+    const list = memberEntries(g, (id) => (Number(id) % 2 ? "online" : "offline"));
+    const sizes = { header: 36, member: 44 };
+    const { rows, total } = shownRows(list, top, height, sizes);
+    const inView = [...list].map((e, i) => [i, list.offsetOf(i, sizes, 8), entrySize(e, sizes)] as const)
+      .filter(([, at, size]) => at + size > top && at < top + Math.max(height, 1)).map(([i]) => i);
+    const first = Math.max(0, inView[0]! - 12);
+    const last = Math.min(list.length - 1, inView.at(-1)! + 12);
+    expect(rows.map((r) => r.index)).toEqual(Array.from({ length: last - first + 1 }, (_, k) => first + k));
+    expect(rows.map((r) => r.top)).toEqual(rows.map((r) => list.offsetOf(r.index, sizes, 8)));
+    expect(total).toBe(26_492);
+    // Scrolled past the end (the list shrank before the scroll did): its last rows, not nothing.
+    expect(shownRows(list, 40_000, 600, sizes).rows.at(-1)?.index).toBe(list.length - 1);
   });
 });
 
