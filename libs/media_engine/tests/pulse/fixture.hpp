@@ -104,13 +104,10 @@ class FifoTone {
                 }
                 click_done_ = true;
             }
+            // A late wake-up writes the chunks it missed at once, as a sound card's driver
+            // hands over what it captured meanwhile: the microphone loses nothing to load.
             deadline += std::chrono::milliseconds(10);
-            const auto now = std::chrono::steady_clock::now();
-            if (deadline > now) {
-                std::this_thread::sleep_until(deadline);
-            } else if (now - deadline > std::chrono::milliseconds(50)) {
-                deadline = now;
-            }
+            if (deadline > std::chrono::steady_clock::now()) std::this_thread::sleep_until(deadline);
         }
     }
     void write_chunk(const std::vector<std::int16_t>& chunk) {

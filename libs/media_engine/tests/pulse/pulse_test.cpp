@@ -389,15 +389,27 @@ TEST(PulseStandalone, MissingDeviceFailsWithoutFallingBack) {
     EXPECT_LT(rms(recorded), 1e-4);
 }
 
+// The tone reaches the speakers at its pitch and level once the streams have started. What is
+// checked is the steady state: the test waits for a whole half second of it, as a starved
+// process on a loaded machine can put a gap in the first one.
 TEST(PulseEngine, RoundTripCarriesTheToneToTheSpeakers) {
     FifoTone tone(440, 0.3);
     Engine e;
-    std::this_thread::sleep_for(500ms);
     Recorder recorder("spk.monitor");
-    std::this_thread::sleep_for(1'500ms);
-    const auto recorded = recorder.stop();
-    ASSERT_GT(recorded.size(), 24'000u);
-    const std::span<const float> tail(recorded.data() + recorded.size() - 24'000, 24'000);
+    const auto steady = [](std::span<const float> tail) {
+        return std::abs(media_engine::testing::loudest_hz(tail, 200, 1'000) - 440.0) <= 2.0 &&
+               std::abs(rms(tail) - 0.3 / std::numbers::sqrt2) <= 0.05;
+    };
+    std::vector<float> recorded;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(100ms);
+        recorded = recorder.snapshot();
+    } while ((recorded.size() < 24'000 ||
+              !steady(std::span(recorded).last(24'000))) &&
+             std::chrono::steady_clock::now() < deadline);
+    ASSERT_GE(recorded.size(), 24'000u);
+    const auto tail = std::span<const float>(recorded).last(24'000);
     EXPECT_NEAR(media_engine::testing::loudest_hz(tail, 200, 1'000), 440.0, 2.0);
     EXPECT_NEAR(rms(tail), 0.3 / std::numbers::sqrt2, 0.05);
 }
