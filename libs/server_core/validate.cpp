@@ -41,8 +41,11 @@ bool has_control(std::string_view text) {
     return false;
 }
 
-protocol::ApiError refuse(std::string message) {
-    return protocol::ApiError::validation(std::string(kField), std::move(message));
+// The refusal is built in the caller's return value, out of line: inlined, GCC 12 at -O2 takes
+// the move of the error's variant into std::unexpected for a read of uninitialised storage.
+[[gnu::noinline]] std::expected<void, protocol::ApiError> refuse(std::string message) {
+    return std::expected<void, protocol::ApiError>(
+        std::unexpect, protocol::ApiError::validation(std::string(kField), std::move(message)));
 }
 
 }  // namespace
@@ -50,11 +53,10 @@ protocol::ApiError refuse(std::string message) {
 std::expected<void, protocol::ApiError> message_content(std::string_view text) {
     std::size_t n = count_chars(text);
     if (n == 0 || n > kMessageMaxChars) {
-        return std::unexpected(
-            refuse(fmt::format("must be {} to {} characters", 1, kMessageMaxChars)));
+        return refuse(fmt::format("must be {} to {} characters", 1, kMessageMaxChars));
     }
-    if (is_blank(text)) return std::unexpected(refuse("must not be blank"));
-    if (has_control(text)) return std::unexpected(refuse("control characters"));
+    if (is_blank(text)) return refuse("must not be blank");
+    if (has_control(text)) return refuse("control characters");
     return {};
 }
 
@@ -62,11 +64,10 @@ std::expected<void, protocol::ApiError> message_text(std::string_view text,
                                                      std::size_t attachment_count) {
     if (attachment_count == 0 || !is_blank(text)) return message_content(text);
     if (count_chars(text) > kMessageMaxChars) {
-        return std::unexpected(
-            refuse(fmt::format("must be at most {} characters", kMessageMaxChars)));
+        return refuse(fmt::format("must be at most {} characters", kMessageMaxChars));
     }
     // U+000B, U+000C and U+0085 are white space and control characters alike.
-    if (has_control(text)) return std::unexpected(refuse("control characters"));
+    if (has_control(text)) return refuse("control characters");
     return {};
 }
 

@@ -310,6 +310,18 @@ private:
         return detail::check_missing<R>(seen, Indices{});
     }
 
+    // Field I's value from the reader, after its key (and the colon, when colon_read); a key
+    // seen before is an error, whichever path read it.
+    template <std::size_t I>
+    static Status read_own(Reader& r, std::uint64_t& seen, R& out, bool colon_read) {
+        const auto& f = std::get<I>(Record<R>::fields);
+        constexpr auto bit = std::uint64_t{1} << I;
+        if (seen & bit) return duplicate_field(f.key);
+        seen |= bit;
+        if (!colon_read) KESTRO_JSON_TRY(r.object_colon());
+        return detail::read_fresh(r, out.*(f.member));
+    }
+
     static Status read_flat_entries(Reader& r, R& out) {
         std::uint64_t seen = 0;
         Value::Object held;
@@ -323,16 +335,7 @@ private:
             const bool own = detail::with_field<R>(
                 key,
                 [&](auto index) {
-                    constexpr std::size_t I = decltype(index)::value;
-                    const auto& f = std::get<I>(Record<R>::fields);
-                    constexpr auto bit = std::uint64_t{1} << I;
-                    if (seen & bit) {
-                        st = duplicate_field(f.key);
-                        return;
-                    }
-                    seen |= bit;
-                    st = r.object_colon();
-                    if (st.ok()) st = detail::read_fresh(r, out.*(f.member));
+                    st = read_own<decltype(index)::value>(r, seen, out, /*colon_read=*/false);
                 },
                 Indices{});
             if (st.failed()) return st;
@@ -380,19 +383,7 @@ private:
             // index to dispatch on in between.
             Status st;
             auto read_member = [&](auto index, bool colon_read) {
-                constexpr std::size_t I = decltype(index)::value;
-                const auto& f = std::get<I>(Record<R>::fields);
-                constexpr auto bit = std::uint64_t{1} << I;
-                if (seen & bit) {
-                    st = duplicate_field(f.key);
-                    return;
-                }
-                seen |= bit;
-                if (!colon_read) st = r.object_colon();
-                if (st.ok()) {
-                    auto& member = out.*(f.member);
-                    st = detail::read_fresh(r, member);
-                }
+                st = read_own<decltype(index)::value>(r, seen, out, colon_read);
             };
             // Keys come unescaped and mostly in table order: their raw bytes are compared
             // with the fields not yet seen, sixteen bytes at once, before any string is
