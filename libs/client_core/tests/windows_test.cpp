@@ -314,7 +314,7 @@ TEST(MessageWindows, CatchUpStartsAfterTheNewestReceivedMessage) {
 }
 
 // What the server holds for one channel, and the page it answers.
-struct Channel {
+struct ServerChannel {
     std::vector<Message> messages;  // ascending
 
     std::vector<Message> page(std::optional<Snowflake> before, std::size_t limit) const {
@@ -337,7 +337,7 @@ void run_traffic(std::size_t window_size, std::size_t max_limit, std::uint64_t s
         return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random);
     };
     Store store = store_with_channels(window_size);
-    std::map<std::uint64_t, Channel> server = {{1, {}}, {2, {}}, {3, {}}};
+    std::map<std::uint64_t, ServerChannel> server = {{1, {}}, {2, {}}, {3, {}}};
     std::uint64_t next_id = 1000;
     int answered_from_memory = 0;
 
@@ -421,7 +421,7 @@ void run_traffic(std::size_t window_size, std::size_t max_limit, std::uint64_t s
                 if (pick(5) == 0) store.invalidate_channel(Snowflake(c));
                 break;
         }
-        if (testing::Test::HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
 
         for (const auto& [cid, ch] : server) {
             const ChannelCache* window = store.window(Snowflake(cid));
