@@ -103,7 +103,7 @@ TEST(SoundEffects, TonesSoundAtTheirPitchWhereTheyPlayAlone) {
         {7, 24'000, 32'640, 880.0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.kind) << " from " << c.from);
+        SCOPED_TRACE(::testing::Message() << int(c.kind) << " from " << c.from);
         auto s = sfx::samples(c.kind, 1.0f);
         EXPECT_NEAR(frequency(range(s, c.from, c.to)), c.hz, c.hz * 0.02);
     }

@@ -42,8 +42,8 @@ TEST(ShareEncodeSize, TableOfCases) {
         {16, 100000, ResolutionCap::Source, 60, false, {8, 82912}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " cap " << int(c.cap)
-                                        << " @" << c.fps << (c.detail ? " detail" : " motion"));
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " cap " << int(c.cap)
+                                          << " @" << c.fps << (c.detail ? " detail" : " motion"));
         EXPECT_EQ(output_size(c.width, c.height, c.cap, c.fps, c.detail), c.want);
     }
 }
