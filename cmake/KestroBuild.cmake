@@ -54,11 +54,16 @@ endif()
 # compiled once per batch rather than once per file. Names in a file's anonymous namespace must
 # then be unique within its target. kestro_unity(TARGET) opts a target in.
 option(KESTRO_UNITY_BUILD "Compile the test binaries and the heavy libraries in batches" OFF)
-set(KESTRO_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch")
+set(KESTRO_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch of a library")
+set(KESTRO_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test binary")
 function(kestro_unity target)
+  cmake_parse_arguments(U "" "BATCH_SIZE" "" ${ARGN})
+  if(NOT U_BATCH_SIZE)
+    set(U_BATCH_SIZE ${KESTRO_UNITY_BATCH_SIZE})
+  endif()
   if(KESTRO_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${KESTRO_UNITY_BATCH_SIZE})
+                          UNITY_BUILD_BATCH_SIZE ${U_BATCH_SIZE})
     # A batch includes its sources, so g++ takes each for a header and warns about every
     # coroutine frame or class that holds a type of the file's anonymous namespace.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
@@ -74,7 +79,7 @@ include(KestroTests)
 function(kestro_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS;GROUP_SIZE" "LABELS;SOURCES;LIBS;ISOLATE" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  kestro_unity(${name})
+  kestro_unity(${name} BATCH_SIZE ${KESTRO_UNITY_TEST_BATCH_SIZE})
   # Without PIE the loader has no relocations to apply to the sanitizers' large data tables,
   # which halves the start of every process.
   if(NOT KESTRO_SANITIZE STREQUAL "")
