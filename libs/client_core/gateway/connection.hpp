@@ -26,11 +26,11 @@ namespace client_core::gateway {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-// The largest gateway message the reader takes whole. A guildCreate of a large guild is the
-// biggest honest frame and stays far below it (its members and channels make it the largest
-// message of either link: the media server's signalling caps at half); a bigger message ends the
-// link (close 1009) and the task reconnects.
-inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// The largest gateway message the reader takes whole. The ready and a guildCreate carry a
+// guild's members, so they are the biggest honest frames of either link: with a guild of
+// 100,000 members the ready passes 16 MiB, and this leaves room for several such guilds. A
+// bigger message ends the link (close 1009) and the task reconnects.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 
 // How much of what the reader took off the socket may wait in the task's mailbox. While it is
 // full the reader reads no further, so the frames stay with the server, whose writes stall:

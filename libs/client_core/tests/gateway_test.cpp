@@ -44,7 +44,7 @@ using protocol::gateway::event::Kind;
 namespace {
 
 // The most a test waits for an event that takes real work on a loaded machine (a message of
-// 16 MiB through the sanitizers), or a deadline the test does not mean to reach: nothing a
+// 64 MiB through the sanitizers), or a deadline the test does not mean to reach: nothing a
 // busy machine could overrun, and still under the test's own time-out.
 constexpr auto kPatience = std::chrono::seconds(90);
 
@@ -817,7 +817,7 @@ TEST_F(GatewayFixture, AMessageOverTheLimitEndsTheLinkAndOneAtTheLimitIsRead) {
     using client_core::gateway::kMaxMessageBytes;
     std::optional<pg::Resume> resume;
     // Made before the link is up and handed over without a copy: through the sanitizers each
-    // 16 MiB frame takes a second or more to build.
+    // 64 MiB frame takes a second or more to build.
     auto at_limit = padded_dispatch(1, kMaxMessageBytes);
     ASSERT_EQ(at_limit.size(), kMaxMessageBytes);
     auto over_limit = padded_dispatch(2, kMaxMessageBytes + 1);
@@ -825,7 +825,7 @@ TEST_F(GatewayFixture, AMessageOverTheLimitEndsTheLinkAndOneAtTheLimitIsRead) {
         identify_and_ready(peer);
         peer.ws.send_text(std::move(at_limit));
         peer.ws.send_text(std::move(over_limit));
-        // The client reads 16 MiB and then refuses the next frame's 16 MiB.
+        // The client reads 64 MiB and then refuses the next frame's 64 MiB.
         peer.idle_until_closed(kPatience);
     });
     script([&](Peer& peer) {
