@@ -92,6 +92,11 @@ struct DeviceError {
     std::string message;
 };
 
+// A device that had failed is open and running again: the fault's notice can go.
+struct DeviceRecovered {
+    bool input = false;  // capture side; false for playback
+};
+
 struct StreamLive {
     Snowflake user_id;
     bool live = false;
@@ -116,8 +121,8 @@ struct Resync {};
 using ClientEventData =
     std::variant<ConnectionStatus, ClientSnapshot, protocol::rest::GuildSnapshot, GatewayEvent,
                  MessageAck, MessageFailed, MessagesStale, VoiceStatus, VoiceNotice, Speaking,
-                 AudioLevels, DeviceError, StreamLive, ShareState, UploadProgress, VoiceStats,
-                 Watching, ClientError, Resync>;
+                 AudioLevels, DeviceError, DeviceRecovered, StreamLive, ShareState, UploadProgress,
+                 VoiceStats, Watching, ClientError, Resync>;
 
 struct ClientEvent {
     ClientEventData data;
@@ -228,6 +233,15 @@ struct protocol::json::Record<client_core::DeviceError> {
     static constexpr auto fields = std::tuple{
         field("input", &S::input),
         field("message", &S::message),
+    };
+};
+
+template <>
+struct protocol::json::Record<client_core::DeviceRecovered> {
+    using S = client_core::DeviceRecovered;
+    static constexpr std::string_view name = "DeviceRecovered";
+    static constexpr auto fields = std::tuple{
+        field("input", &S::input),
     };
 };
 

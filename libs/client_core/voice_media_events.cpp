@@ -43,6 +43,8 @@ void on_engine_event(Inner& inner, me::MediaEvent& event) {
         if (auto me = own_user_id(inner)) emit(inner, Speaking{*me, activity->open});
     } else if (auto* error = std::get_if<mev::DeviceError>(&event)) {
         emit(inner, DeviceError{error->input, std::move(error->message)});
+    } else if (const auto* recovered = std::get_if<mev::DeviceRecovered>(&event)) {
+        emit(inner, DeviceRecovered{recovered->input});
     }
 }
 

@@ -23,6 +23,12 @@ struct DeviceError {
     bool input = false;  // the capture side failed
     friend bool operator==(const DeviceError&, const DeviceError&) = default;
 };
+// A direction that had failed (or had fallen back from the chosen device) is open again on the
+// device it is meant to be on, and running; sent once per recovery.
+struct DeviceRecovered {
+    bool input = false;  // the capture side came back
+    friend bool operator==(const DeviceRecovered&, const DeviceRecovered&) = default;
+};
 struct Connected {
     std::string room;
     friend bool operator==(const Connected&, const Connected&) = default;
@@ -78,11 +84,12 @@ struct Stats {
     friend bool operator==(const Stats&, const Stats&) = default;
 };
 
-// The alternatives' order is the kinds' fixed numbering, 0 to 14.
+// The alternatives' order is the kinds' fixed numbering, 0 to 15; a new kind takes the next
+// number.
 using MediaEvent =
     std::variant<VoiceActivity, DeviceError, Connected, Reconnecting, Reconnected, Disconnected,
                  ParticipantJoined, ParticipantLeft, ActiveSpeakers, Speaking, TrackMuted,
-                 ConnectionQuality, StreamStarted, StreamEnded, Stats>;
+                 ConnectionQuality, StreamStarted, StreamEnded, Stats, DeviceRecovered>;
 
 using EventSender = Sender<MediaEvent>;
 using EventReceiver = Receiver<MediaEvent>;

@@ -144,6 +144,7 @@ std::vector<EventCase> event_cases() {
          R"({"type":"audioLevels","data":{"inputDb":null,"voiceDb":0.1,"speaking":true}})"},
         {{DeviceError{true, "device \"USB Mic\" vanished"}},
          R"({"type":"deviceError","data":{"input":true,"message":"device \"USB Mic\" vanished"}})"},
+        {{DeviceRecovered{false}}, R"({"type":"deviceRecovered","data":{"input":false}})"},
         {{StreamLive{Snowflake(8), false}},
          R"({"type":"stream","data":{"userId":"8","live":false}})"},
         {{ShareState{true, 2560u, 1440u}},
@@ -175,10 +176,10 @@ TEST(ClientEvent, JsonFormOfEveryType) {
             types_seen.emplace_back(c.event.type_name());
     }
     const std::vector<std::string> all = {
-        "connection",    "snapshot",      "guild",  "gateway",     "messageAck",
-        "messageFailed", "messagesStale", "voice",  "voiceNotice", "speaking",
-        "audioLevels",   "deviceError",   "stream", "shareState",  "uploadProgress",
-        "voiceStats",    "watching",      "error",  "resync"};
+        "connection",     "snapshot",      "guild",           "gateway",     "messageAck",
+        "messageFailed",  "messagesStale", "voice",           "voiceNotice", "speaking",
+        "audioLevels",    "deviceError",   "deviceRecovered", "stream",      "shareState",
+        "uploadProgress", "voiceStats",    "watching",        "error",       "resync"};
     EXPECT_EQ(types_seen, all);
 }
 

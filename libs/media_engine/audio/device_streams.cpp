@@ -18,8 +18,11 @@ void DeviceSide::report(bool is_input, const Error& error) const {
     events_.send(MediaEvent{events::DeviceError{error.text(), is_input}});
 }
 
-std::function<void(const std::string&)> DeviceSide::on_stream_error(bool is_input) const {
-    return [events = events_, reopen = reopen_, is_input](const std::string& text) {
+std::function<void(const std::string&)> DeviceSide::on_stream_error(bool is_input) {
+    // The side outlives every stream: the engine closes them before it ends the side.
+    return [&faulted = faulted(is_input), events = events_, reopen = reopen_,
+            is_input](const std::string& text) {
+        faulted = true;
         const Error error = Error::device(text);
         logger("media_engine::audio::engine")->warn("audio {} device: {}", is_input ? "input" : "output", error.text());
         events.send(MediaEvent{events::DeviceError{error.text(), is_input}});
@@ -55,7 +58,32 @@ Result<DeviceSide::Resolved> DeviceSide::resolve(const std::optional<std::string
     return Resolved{std::move(**current), fallback, *c};
 }
 
+Result<void> DeviceSide::settle(bool is_input, Result<void> opened, bool fallback,
+                                const std::unique_ptr<pulse::Stream>& stream) {
+    if (!opened || fallback) {
+        faulted(is_input) = true;
+        return opened;
+    }
+    // A stream that failed again already is left faulted; its failure reopens it anew.
+    if (stream && stream->alive() && faulted(is_input).exchange(false)) {
+        logger("media_engine::audio::engine")
+            ->info("audio {} device back", is_input ? "input" : "output");
+        events_.send(MediaEvent{events::DeviceRecovered{is_input}});
+    }
+    return opened;
+}
+
 Result<void> DeviceSide::open_input(DeviceState& state) {
+    auto opened = open_input_stream(state);
+    return settle(true, std::move(opened), state.input_fallback, state.input_stream);
+}
+
+Result<void> DeviceSide::open_output(DeviceState& state) {
+    auto opened = open_output_stream(state);
+    return settle(false, std::move(opened), state.output_fallback, state.output_stream);
+}
+
+Result<void> DeviceSide::open_input_stream(DeviceState& state) {
     state.input_stream.reset();
     auto resolved = resolve(state.input_id, device::Direction::Input);
     if (!resolved) return std::unexpected(resolved.error());
@@ -91,7 +119,7 @@ Result<void> DeviceSide::open_input(DeviceState& state) {
     return {};
 }
 
-Result<void> DeviceSide::open_output(DeviceState& state) {
+Result<void> DeviceSide::open_output_stream(DeviceState& state) {
     state.output_stream.reset();
     auto resolved = resolve(state.output_id, device::Direction::Output);
     if (!resolved) return std::unexpected(resolved.error());

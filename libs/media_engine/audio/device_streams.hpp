@@ -1,13 +1,15 @@
 // The engine's streams on real devices: the chosen (or default) input and output opened on the
 // PulseAudio layer with the latency the engine asks, the fall-back to the default when a chosen
 // device is missing, and every device failure reported as a media event. A stream that fails
-// while running is reported once and handed to the device watcher, which reopens it.
+// while running is reported once and handed to the device watcher, which reopens it; the open
+// that brings a failed direction back on its device is reported once as well.
 //
 // Threading: `DeviceState` and the side's connection are guarded by `GuardedDevices::mutex`,
 // which the engine's setters, its start and drop and the device watcher hold for a whole open.
 // The stream callbacks run on the PulseAudio loop thread; they never take that mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -45,7 +47,8 @@ class DeviceSide {
         : ctx_(std::move(ctx)), events_(std::move(events)), reopen_(std::move(reopen)) {}
 
     // Both need the state's lock held by the caller. The old stream of the direction is closed
-    // first, so after a failure the direction has none.
+    // first, so after a failure the direction has none. An open that brings a faulted direction
+    // back on its own device (not a fall-back) sends one device-recovered event.
     Result<void> open_input(DeviceState& state);
     Result<void> open_output(DeviceState& state);
 
@@ -63,12 +66,25 @@ class DeviceSide {
     Result<Resolved> resolve(const std::optional<std::string>& id, device::Direction direction);
     Result<std::shared_ptr<pulse::Connection>> connection();
     // The stream's failure callback: one report, then the watcher reopens the direction.
-    std::function<void(const std::string&)> on_stream_error(bool is_input) const;
+    std::function<void(const std::string&)> on_stream_error(bool is_input);
+    Result<void> open_input_stream(DeviceState& state);
+    Result<void> open_output_stream(DeviceState& state);
+    // Marks the direction faulted after an open that failed or fell back, and reports its
+    // recovery after one that put a faulted direction on its device with a running stream.
+    Result<void> settle(bool is_input, Result<void> opened, bool fallback,
+                        const std::unique_ptr<pulse::Stream>& stream);
+    std::atomic<bool>& faulted(bool is_input) {
+        return is_input ? input_faulted_ : output_faulted_;
+    }
 
     DeviceCtx ctx_;
     events::EventSender events_;
     Sender<Reopen> reopen_;
     std::shared_ptr<pulse::Connection> connection_;  // replaced when the server went away
+    // Set by a failed or fallen-back open (under the state's lock) and by a stream's failure
+    // (on the loop thread); cleared by the open that reports the recovery.
+    std::atomic<bool> input_faulted_{false};
+    std::atomic<bool> output_faulted_{false};
 };
 
 struct GuardedDevices {

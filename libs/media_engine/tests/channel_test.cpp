@@ -15,13 +15,14 @@ using namespace media_engine;
 using namespace std::chrono_literals;
 
 TEST(MediaEventChannel, KindsKeepTheirNumbering) {
-    EXPECT_EQ(std::variant_size_v<MediaEvent>, 15u);
+    EXPECT_EQ(std::variant_size_v<MediaEvent>, 16u);
     EXPECT_EQ(MediaEvent(events::VoiceActivity{true}).index(), 0u);
     EXPECT_EQ(MediaEvent(events::DeviceError{"x", true}).index(), 1u);
     EXPECT_EQ(MediaEvent(events::Disconnected{"ClientInitiated"}).index(), 5u);
     EXPECT_EQ(MediaEvent(events::Speaking{"1", true}).index(), 9u);
     EXPECT_EQ(MediaEvent(events::ConnectionQuality{"1", 2}).index(), 11u);
     EXPECT_EQ(MediaEvent(events::Stats{}).index(), 14u);
+    EXPECT_EQ(MediaEvent(events::DeviceRecovered{true}).index(), 15u);
 }
 
 TEST(MediaEventChannel, SendAfterTheReceiverWentFailsWithoutBlocking) {

@@ -344,6 +344,8 @@ export interface ClientPayloads {
   speaking: { userId: Snowflake; speaking: boolean };
   audioLevels: AudioLevels;
   deviceError: DeviceError;
+  /** The device of that side (`input` true: the microphone) works again after a fault. */
+  deviceRecovered: { input: boolean };
   stream: { userId: Snowflake; live: boolean };
   shareState: ShareState;
   uploadProgress: { uploadId: string; sent: number; total: number };

@@ -613,6 +613,21 @@ TEST(VoiceMedia, OwnSpeakingFollowsTheTransmitGate) {
     EXPECT_TRUE(core.inner->voice.read([](const VoiceHolder& v) { return v.transmitting; }));
 }
 
+// A sound server that went away and came back: the page reads both the failure and the return.
+TEST(VoiceMedia, TheEnginesDeviceFailureAndRecoveryReachThePageAsJson) {
+    VoiceCore core;
+    core.stream.emplace(core.client->subscribe());
+    for (const me::MediaEvent& e : {me::MediaEvent{me::events::DeviceError{"gone", false}},
+                                    me::MediaEvent{me::events::DeviceRecovered{false}},
+                                    me::MediaEvent{me::events::DeviceRecovered{true}}})
+        voice::on_media(*core.inner, MediaInput{MediaInput::Engine{e}});
+    std::vector<std::string> seen;
+    while (auto e = core.stream->try_recv()) seen.push_back(protocol::json::to_json(*e));
+    EXPECT_EQ(seen, (Strings{R"({"type":"deviceError","data":{"input":false,"message":"gone"}})",
+                             R"({"type":"deviceRecovered","data":{"input":false}})",
+                             R"({"type":"deviceRecovered","data":{"input":true}})"}));
+}
+
 TEST(VoiceMedia, AWatchedStreamThatEndsIsReportedAndSentToTheServer) {
     VoiceCore core;
     ASSERT_TRUE(core.join(300));

@@ -51,7 +51,8 @@ struct Engine {
         engine = std::move(*started);
         engine->handle().attach_source(loopback);
     }
-    // Device errors that came within `limit`, stopping early once `count` arrived.
+    // Device errors that came within `limit`, stopping early once `count` arrived. The
+    // recoveries read on the way are kept in `recovered`.
     std::vector<events::DeviceError> device_errors(std::size_t count,
                                                    std::chrono::milliseconds limit) {
         std::vector<events::DeviceError> out;
@@ -62,6 +63,7 @@ struct Engine {
             auto e = events.second.receive_for(deadline - now);
             if (!e) continue;
             if (auto* d = std::get_if<events::DeviceError>(&*e)) out.push_back(*d);
+            if (auto* r = std::get_if<events::DeviceRecovered>(&*e)) recovered.push_back(r->input);
         }
         return out;
     }
@@ -80,6 +82,7 @@ struct Engine {
     std::shared_ptr<Loopback> loopback = std::make_shared<Loopback>();
     std::pair<events::EventSender, events::EventReceiver> events = events::event_channel();
     std::unique_ptr<AudioEngine> engine;
+    std::vector<bool> recovered;  // the `input` flag of each device-recovered event read
 };
 
 // The level of a sine of `amplitude` in dBFS (rms).
@@ -263,13 +266,16 @@ TEST(PulseEngine, UnpluggedMicrophoneFallsBackAndReturnsWhenPluggedAgain) {
     EXPECT_TRUE(errors[0].message.starts_with("audio device error: ")) << errors[0].message;
     EXPECT_TRUE(errors[1].input);
     EXPECT_EQ(errors[1].message, "audio device not found: pulse:mic (using the default)");
-    // The default microphone is the silent "room".
+    // The default microphone is the silent "room"; a fall-back is no recovery.
     EXPECT_EQ(e.wait_for_level(-100.0f, 0.0f, 2s), -100.0f);
+    EXPECT_TRUE(e.device_errors(1, 100ms).empty());
+    EXPECT_TRUE(e.recovered.empty());
 
     sh("pactl load-module module-pipe-source " +
        kestro_pulse_test::env("KESTRO_TEST_MIC_MODULE_ARGS"));
     EXPECT_NEAR(e.wait_for_level(sine_db(0.5), 0.5f, 3s), sine_db(0.5), 0.5f);
     EXPECT_TRUE(e.device_errors(1, 500ms).empty());
+    EXPECT_EQ(e.recovered, std::vector<bool>{true}) << "the chosen microphone is back";
     sh("pactl set-default-source mic");
 }
 
@@ -343,6 +349,7 @@ TEST(PulseEngine, ADefaultSinkSwitchReopensTheOutputOnTheNewSinkAndLeavesTheInpu
         EXPECT_EQ(now.source_outputs, before.source_outputs);
     }
     EXPECT_TRUE(e.device_errors(1, 100ms).empty());
+    EXPECT_TRUE(e.recovered.empty()) << "a reopen of a working output is no recovery";
 }
 
 TEST(PulseStandalone, PlaysTheNudgeAfterItsLeadInOnEitherRate) {

@@ -1,14 +1,18 @@
 // The sound server killed and started again under a running engine and a running voice session
 // (the private server of run-pulse-test.sh, restarted through its harness): the engine follows
-// the server back, captures into the session and plays again, and the page is told.
+// the server back, captures into the session and plays again, and the page is told of the
+// failure and, once, of each device's return.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture.hpp"
 #include "media_engine/audio/audio_engine.hpp"
@@ -87,6 +91,42 @@ bool speakers_play_the_room() {
     });
 }
 
+// What the engine said of each direction since the last call, in order: "failed" for a device
+// error, "back" for a recovery; it waits until both directions are back (or 6 s passed).
+struct DeviceNews {
+    std::vector<std::string> input, output;
+};
+DeviceNews device_news(events::EventReceiver& rx) {
+    DeviceNews news;
+    auto back = [](const std::vector<std::string>& v) { return !v.empty() && v.back() == "back"; };
+    const auto until = Clock::now() + 6s;
+    while (!(back(news.input) && back(news.output))) {
+        const auto now = Clock::now();
+        if (now >= until) break;
+        auto e = rx.receive_for(until - now);
+        if (!e) continue;
+        if (auto* d = std::get_if<events::DeviceError>(&*e)) {
+            EXPECT_TRUE(d->message.starts_with("audio device error: ")) << d->message;
+            (d->input ? news.input : news.output).push_back("failed");
+        } else if (auto* r = std::get_if<events::DeviceRecovered>(&*e)) {
+            (r->input ? news.input : news.output).push_back("back");
+        }
+    }
+    return news;
+}
+
+// Each direction failed, then was reported back exactly once, after its last failure.
+void expect_failed_and_back(events::EventReceiver& rx) {
+    const DeviceNews news = device_news(rx);
+    for (const auto* side : {&news.input, &news.output}) {
+        SCOPED_TRACE(side == &news.input ? "input" : "output");
+        ASSERT_FALSE(side->empty());
+        EXPECT_EQ(side->front(), "failed");
+        EXPECT_EQ(side->back(), "back");
+        EXPECT_EQ(std::ranges::count(*side, "back"), 1);
+    }
+}
+
 TEST(SoundServerRestart, TheEngineAndTheVoiceSessionPlayAndCaptureAgain) {
     FifoTone tone(440, 0.5);
     AudioSettings settings;
@@ -112,15 +152,9 @@ TEST(SoundServerRestart, TheEngineAndTheVoiceSessionPlayAndCaptureAgain) {
     EXPECT_TRUE(room_hears_the_microphone(server)) << "the microphone did not come back";
     EXPECT_TRUE(speakers_play_the_room()) << "the speakers did not come back";
 
-    // The page was told that both devices failed, as for any device error.
-    bool input = false, output = false;
-    while (auto e = engine_rx.try_receive()) {
-        if (auto* d = std::get_if<events::DeviceError>(&*e)) {
-            EXPECT_TRUE(d->message.starts_with("audio device error: ")) << d->message;
-            (d->input ? input : output) = true;
-        }
-    }
-    EXPECT_TRUE(input && output);
+    // The page was told that both devices failed, as for any device error, and then once that
+    // each is back.
+    expect_failed_and_back(engine_rx);
 
     // The lists are the new server's, with its defaults.
     auto inputs = device::input_devices();
@@ -135,6 +169,13 @@ TEST(SoundServerRestart, TheEngineAndTheVoiceSessionPlayAndCaptureAgain) {
     restart_server(0s);
     EXPECT_TRUE(room_hears_the_microphone(server)) << "after the second restart";
     EXPECT_TRUE(speakers_play_the_room()) << "after the second restart";
+    expect_failed_and_back(engine_rx);
+
+    // Reopening a working output tells nothing.
+    ASSERT_TRUE((*engine)->set_output_device(std::nullopt).has_value());
+    EXPECT_TRUE(speakers_play_the_room());
+    while (auto e = engine_rx.try_receive())
+        EXPECT_FALSE(std::holds_alternative<events::DeviceRecovered>(*e));
     session->leave();
 }
 

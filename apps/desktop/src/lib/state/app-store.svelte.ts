@@ -358,6 +358,9 @@ export class AppState implements StoreView {
       case "deviceError":
         voice.onDeviceError(event.data);
         break;
+      case "deviceRecovered":
+        voice.onDeviceRecovered(event.data.input);
+        break;
       case "watching":
         voice.onWatching(event.data.userId, event.data.watching);
         break;

@@ -73,8 +73,13 @@ export class VoiceStore {
   readonly #mutedVolume = new Map<Snowflake, number>();
   #muteBeforeDeaf = false;
   #parking: Promise<void> | null = null;
-  /** While the microphone has failed: the toast saying so (-1 when it was shown already). */
+  /** While the microphone or the sound output has failed: the toast saying so (-1 when
+   *  none of ours is known to show it). */
   #inputFault: number | null = null;
+  #outputFault: number | null = null;
+  /** Each side's last fault, for the one still failed when the other comes back. */
+  #inputError: DeviceError | null = null;
+  #outputError: DeviceError | null = null;
 
   voiceChannel = $derived.by(() => {
     const id = this.voice.channelId;
@@ -100,6 +105,9 @@ export class VoiceStore {
     this.selfDeaf = false;
     this.deviceError = null;
     this.#inputFault = null;
+    this.#outputFault = null;
+    this.#inputError = null;
+    this.#outputError = null;
     this.speaking.clear();
     this.live.clear();
     this.watching.clear();
@@ -158,7 +166,7 @@ export class VoiceStore {
     if (speaking) this.speaking.add(userId);
     else this.speaking.delete(userId);
     // The own transmit gate opens only on captured sound: the microphone is back.
-    if (speaking && userId === this.#store.meId && this.#inputFault !== null) this.#inputRecovered();
+    if (speaking && userId === this.#store.meId && this.#inputFault !== null) this.onDeviceRecovered(true);
   }
 
   /** The media's own news of a stream. The live mark follows the server's voice states, in
@@ -182,22 +190,29 @@ export class VoiceStore {
 
   onDeviceError(error: DeviceError): void {
     this.deviceError = error;
-    const toast = this.#services.toasts.error(
-      error.input ? texts.audio.deviceError.input : texts.audio.deviceError.output,
-      texts.audio.deviceErrorHint,
-    );
+    const { toasts } = this.#services;
+    const text = error.input ? texts.audio.deviceError.input : texts.audio.deviceError.output;
+    // A fault already on screen is not shown twice; its toast is the one to drop later.
+    const toast =
+      toasts.error(text, texts.audio.deviceErrorHint) ??
+      toasts.items.find((t) => t.kind === "error" && t.text === text)?.id ??
+      -1;
+    if (error.input) [this.#inputFault, this.#inputError] = [toast, error];
+    else [this.#outputFault, this.#outputError] = [toast, error];
     if (!error.input) return;
-    if (toast !== null) this.#inputFault = toast;
-    else this.#inputFault ??= -1;
     // No sound is captured now, so the own gate's closing may never come.
     const meId = this.#store.meId;
     if (meId !== null) this.speaking.delete(meId);
   }
 
-  #inputRecovered(): void {
-    if (this.#inputFault !== null && this.#inputFault >= 0) this.#services.toasts.dismiss(this.#inputFault);
-    this.#inputFault = null;
-    if (this.deviceError?.input) this.deviceError = null;
+  /** The device of that side works again: its fault leaves the screen. */
+  onDeviceRecovered(input: boolean): void {
+    const toast = input ? this.#inputFault : this.#outputFault;
+    if (toast !== null && toast >= 0) this.#services.toasts.dismiss(toast);
+    if (input) [this.#inputFault, this.#inputError] = [null, null];
+    else [this.#outputFault, this.#outputError] = [null, null];
+    // The settings' notice moves to the side still failed, if any.
+    if (this.deviceError?.input === input) this.deviceError = input ? this.#outputError : this.#inputError;
   }
 
   onWatching(userId: Snowflake, watching: boolean): void {

@@ -132,7 +132,7 @@ describe("direct messages", () => {
 });
 
 describe("audio and sharing", () => {
-  it("reports the unplugged microphone 350 ms after it is chosen", async () => {
+  it("reports the unplugged microphone 350 ms after it is chosen, and its input back once another is", async () => {
     const { mock, events } = await demo();
     const devices = (await settle(mock.listAudioDevices())) as any;
     expect(devices.inputs).toHaveLength(4);
@@ -146,6 +146,20 @@ describe("audio and sharing", () => {
     await vi.advanceTimersByTimeAsync(10);
     expect(ofType(events, "deviceError")).toEqual([{ input: true, message: "device not available" }]);
     expect(await settle(mock.getAudioSettings())).toMatchObject({ inputDevice: unplugged.id });
+    expect(ofType(events, "deviceRecovered")).toEqual([]);
+
+    // Another setting with the unplugged one still chosen brings nothing back.
+    await settle(mock.setAudioSettings({ ...settings, inputDevice: unplugged.id, autoGain: false }), 20);
+    await vi.advanceTimersByTimeAsync(400);
+    expect(ofType(events, "deviceRecovered")).toEqual([]);
+    await settle(mock.setAudioSettings({ ...settings, inputDevice: null }), 20);
+    await vi.advanceTimersByTimeAsync(340);
+    expect(ofType(events, "deviceRecovered")).toEqual([]);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(ofType(events, "deviceRecovered")).toEqual([{ input: true }]);
+    await settle(mock.setAudioSettings({ ...settings, inputDevice: null }), 20);
+    await vi.advanceTimersByTimeAsync(400);
+    expect(ofType(events, "deviceRecovered")).toHaveLength(1);
   });
 
   it("starts with the documented audio settings", async () => {

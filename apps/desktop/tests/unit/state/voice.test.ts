@@ -308,6 +308,32 @@ describe("session errors", () => {
   });
 });
 
+describe("a device that comes back", () => {
+  const MIC = "Mikrofon açılamadı";
+  const OUT = "Ses çıkışı açılamadı";
+  type Step = ["deviceError", boolean] | ["deviceRecovered", boolean];
+  const error = (input: boolean): Step => ["deviceError", input];
+  const back = (input: boolean): Step => ["deviceRecovered", input];
+
+  it.each<[string, Step[], string[], boolean | null]>([
+    ["the output's return drops its fault", [error(false), back(false)], [], null],
+    ["the microphone's return drops its fault", [error(true), back(true)], [], null],
+    ["the other side's return leaves the fault", [error(false), back(true)], [OUT], false],
+    // A sound-server restart: both fail, and each comes back on its own.
+    ["both fail, the output returns first", [error(true), error(false), back(false)], [MIC], true],
+    ["both fail and both return", [error(true), error(false), back(false), back(true)], [], null],
+    ["a fault shown twice goes at once", [error(false), error(false), back(false)], [], null],
+  ])("%s", async (_, steps, toasts, errorInput) => {
+    const h = await readyApp();
+    for (const [type, input] of steps) {
+      if (type === "deviceError") h.scripted.emit(type, { input, message: "audio device error: Connection terminated" });
+      else h.scripted.emit(type, { input });
+    }
+    expect(h.toasts.items.map((t) => t.text).sort()).toEqual([...toasts].sort());
+    expect(h.app.deviceError?.input ?? null).toBe(errorInput);
+  });
+});
+
 describe("a failed microphone", () => {
   it("puts the own speaking mark out, and drops its fault once the microphone captures again", async () => {
     const h = await readyApp();

@@ -13,6 +13,8 @@ export class AudioArea {
   #micTest = false;
   #levelSubscription = false;
   #levelTimer: ReturnType<typeof setInterval> | null = null;
+  /** The chosen microphone is the unplugged one: choosing another brings the input back. */
+  #inputFailed = false;
 
   constructor(ctx: MockContext, room: VoiceRoom) {
     this.#ctx = ctx;
@@ -23,6 +25,7 @@ export class AudioArea {
       this.#levelTimer = null;
       this.#micTest = false;
       this.#levelSubscription = false;
+      this.#inputFailed = false;
     });
   }
 
@@ -49,9 +52,13 @@ export class AudioArea {
       const next = { ...structuredClone(DEFAULT_AUDIO_SETTINGS), ...(settings as Partial<AudioSettings>) };
       writeJson(ctx.storage, STORAGE_KEYS.audio, next);
       const device = INPUT_DEVICES.find((d) => d.id === next.inputDevice);
-      if (device && !device.connected) {
+      const failed = device !== undefined && !device.connected;
+      if (failed) {
         ctx.after(350, () => ctx.emit("deviceError", { input: true, message: "device not available" }));
+      } else if (this.#inputFailed) {
+        ctx.after(350, () => ctx.emit("deviceRecovered", { input: true }));
       }
+      this.#inputFailed = failed;
       return null;
     });
   }
