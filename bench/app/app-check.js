@@ -72,19 +72,8 @@
     });
   };
 
-  var setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
-  var fill = function (input, text) {
-    input.focus();
-    setValue.call(input, text);
-    input.dispatchEvent(new InputEvent("input", { data: text, inputType: "insertText", bubbles: true }));
-    input.dispatchEvent(new Event("change", { bubbles: true }));
-  };
-  var click = function (element) {
-    var at = { bubbles: true, cancelable: true, view: window, button: 0 };
-    ["pointerdown", "mousedown", "pointerup", "mouseup", "click"].forEach(function (type) {
-      element.dispatchEvent(new (type.indexOf("pointer") === 0 ? PointerEvent : MouseEvent)(type, at));
-    });
-  };
+  var fill = kestroTest.fill;
+  var click = kestroTest.click;
 
   (async function () {
     var report = { stage: "start" };

@@ -27,19 +27,8 @@
     }
     return pageFetch.call(window, input, init);
   };
-  var setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
-  var fill = function (input, text) {
-    input.focus();
-    setValue.call(input, text);
-    input.dispatchEvent(new InputEvent("input", { data: text, inputType: "insertText", bubbles: true }));
-    input.dispatchEvent(new Event("change", { bubbles: true }));
-  };
-  var click = function (element) {
-    var at = { bubbles: true, cancelable: true, view: window, button: 0 };
-    ["pointerdown", "mousedown", "pointerup", "mouseup", "click"].forEach(function (type) {
-      element.dispatchEvent(new (type.indexOf("pointer") === 0 ? PointerEvent : MouseEvent)(type, at));
-    });
-  };
+  var fill = kestroTest.fill;
+  var click = kestroTest.click;
   var pause = function (ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); };
   var frame = function () { return new Promise(function (resolve) { requestAnimationFrame(resolve); }); };
   var report = function (value) { return t.post("/ipc-test/report", value); };

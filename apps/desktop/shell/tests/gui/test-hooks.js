@@ -8,8 +8,23 @@ var kestroTest = (function () {
   var post = function (path, value) {
     return fetch(path, { method: "POST", headers: headers, body: JSON.stringify(value) });
   };
+  var setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
   return {
     headers: headers,
+    // Types `text` into an input as a user's typing reaches the page's handlers.
+    fill: function (input, text) {
+      input.focus();
+      setValue.call(input, text);
+      input.dispatchEvent(new InputEvent("input", { data: text, inputType: "insertText", bubbles: true }));
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    },
+    // A pointer's press and release on `element`, with the mouse events a browser derives.
+    click: function (element) {
+      var at = { bubbles: true, cancelable: true, view: window, button: 0 };
+      ["pointerdown", "mousedown", "pointerup", "mouseup", "click"].forEach(function (type) {
+        element.dispatchEvent(new (type.indexOf("pointer") === 0 ? PointerEvent : MouseEvent)(type, at));
+      });
+    },
     wait: wait,
     post: post,
     // Polls `find` every 100 ms until it returns something truthy, or gives up after `ms`.
