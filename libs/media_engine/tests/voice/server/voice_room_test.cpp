@@ -465,18 +465,33 @@ bool echo_flows(Participant& p) {
     return eventually([&] { return quiet(48'000); });
 }
 
+// A speaker with the echo canceller on, in a room whose echo participant returns each of its
+// phrases once it pauses; set up when the return flows and has gone quiet.
+class PhraseEchoTest : public VoiceRoomTest {
+  protected:
+    static audio::ProcessingSettings canceller_on() {
+        auto s = Participant::plain();
+        s.echo_cancellation = true;
+        return s;
+    }
+    void SetUp() override {
+        VoiceRoomTest::SetUp();
+        if (HasFatalFailure()) return;
+        server.command(
+            {{"cmd", "control"}, {"path", "/echo?identity=echo&kinds=audio&mode=phrase"}});
+        ASSERT_TRUE(join(speaker, "speaker"));
+        ASSERT_TRUE(echo_flows(speaker));
+    }
+
+    Participant speaker{0, canceller_on(), audio::make_module_factory()};
+};
+
 // The demo's voice test: the echo participant returns each phrase once its speaker is quiet, so
 // that the speaker's echo canceller never hears the return over the voice it came from, and the
 // first 5 s of returned voice (three phrases) come back whole from the join. Returned at once,
 // the canceller took the return for echo of the voice and pushed much of each syllable down in
 // the first seconds.
-TEST_F(VoiceRoomTest, TheEchoParticipantsPhrasesComeBackWholeFromTheJoin) {
-    server.command({{"cmd", "control"}, {"path", "/echo?identity=echo&kinds=audio&mode=phrase"}});
-    auto s = Participant::plain();
-    s.echo_cancellation = true;
-    Participant speaker(0, s, audio::make_module_factory());
-    ASSERT_TRUE(join(speaker, "speaker"));
-    ASSERT_TRUE(echo_flows(speaker));
+TEST_F(PhraseEchoTest, TheEchoParticipantsPhrasesComeBackWholeFromTheJoin) {
     // Three phrases, each returned before the next is spoken.
     speaker.speak(phrases({0.0, 5.0, 10.0}));
     ASSERT_TRUE(eventually([&] { return speaker.heard_size() >= 15 * 48'000; }, 40s));
@@ -497,13 +512,7 @@ TEST_F(VoiceRoomTest, TheEchoParticipantsPhrasesComeBackWholeFromTheJoin) {
 // Double talk in a room with a loudspeaker: the microphone hears the output 10 dB down. The
 // speaker talks over the return of their first phrase; the canceller keeps the echo out, and
 // once the far side has been quiet for a while it lets the voice through whole again.
-TEST_F(VoiceRoomTest, TheCancellerLetsTheVoiceThroughWholeAgainAfterDoubleTalk) {
-    server.command({{"cmd", "control"}, {"path", "/echo?identity=echo&kinds=audio&mode=phrase"}});
-    auto s = Participant::plain();
-    s.echo_cancellation = true;
-    Participant speaker(0, s, audio::make_module_factory());
-    ASSERT_TRUE(join(speaker, "speaker"));
-    ASSERT_TRUE(echo_flows(speaker));
+TEST_F(PhraseEchoTest, TheCancellerLetsTheVoiceThroughWholeAgainAfterDoubleTalk) {
     // A alone (returned from about 2.3 s), B over A's return, then C, D and E alone.
     speaker.speak(phrases({0.0, 2.6, 7.5, 12.5, 17.5}), 0.3f);
     ASSERT_TRUE(eventually([&] { return speaker.heard_size() >= 24 * 48'000; }, 50s));
