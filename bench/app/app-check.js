@@ -12,16 +12,7 @@
   var scriptRan = now();
 
   // The page signs in to the build's server address; this run's server has a port of its own.
-  var pageFetch = window.fetch;
-  window.fetch = function (input, init) {
-    var url = String(input && input.url ? input.url : input);
-    if (/\/ipc\/login$/.test(url) && init && typeof init.body === "string") {
-      var args = JSON.parse(init.body);
-      args.serverUrl = settings.serverUrl;
-      init = Object.assign({}, init, { body: JSON.stringify(args) });
-    }
-    return pageFetch.call(window, input, init);
-  };
+  t.useServer(settings.serverUrl);
 
   // A frame's callbacks run before it is painted: the first callback after the one that found
   // the form runs once the form has been painted.

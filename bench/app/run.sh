@@ -52,19 +52,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$dev_server" --listen 127.0.0.1:0 --crowd "$crowd" >"$tmp/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 600); do grep -q '^kestro-dev-server listening on ' "$tmp/server.out" && break; sleep 0.1; done
-server_url=$(sed -n 's/^kestro-dev-server listening on //p' "$tmp/server.out")
-[ -n "$server_url" ] || { echo "the development server did not start" >&2; cat "$tmp/server.out" >&2; exit 1; }
-
+start_dev_server 600 --crowd "$crowd" || exit 1
 start_xvfb
-# A session bus of this run's own that starts no service on demand (no keyring daemon either).
-bare_bus_config "$tmp/bus.conf"
-dbus-daemon --nofork --config-file="$tmp/bus.conf" --print-address=3 3>"$tmp/bus.address" &
-bus_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/bus.address" ] && break; sleep 0.1; done
-bus=$(head -n1 "$tmp/bus.address")
+start_bare_bus
 
 # check <file> <sign in: true|false>: the page check for one launch.
 check() {

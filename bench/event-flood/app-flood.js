@@ -17,16 +17,8 @@
   var t = kestroTest;
   var now = function () { return performance.timeOrigin + performance.now(); };
 
-  var pageFetch = window.fetch;
-  window.fetch = function (input, init) {
-    var url = String(input && input.url ? input.url : input);
-    if (/\/ipc\/login$/.test(url) && init && typeof init.body === "string") {
-      var args = JSON.parse(init.body);
-      args.serverUrl = settings.serverUrl;
-      init = Object.assign({}, init, { body: JSON.stringify(args) });
-    }
-    return pageFetch.call(window, input, init);
-  };
+  var pageFetch = window.fetch;  // the page's own, for calls that are the run's and not the page's
+  t.useServer(settings.serverUrl);
   var fill = kestroTest.fill;
   var click = kestroTest.click;
   var pause = function (ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); };

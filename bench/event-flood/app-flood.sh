@@ -55,18 +55,9 @@ cleanup() {
 trap cleanup EXIT
 
 echo "seeding the server: Crowd of $members members, a channel of $mentions mentions"
-"$dev_server" --listen 127.0.0.1:0 --crowd "$members,2" --mentions "$mentions" >"$tmp/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 3000); do grep -q '^kestro-dev-server listening on ' "$tmp/server.out" && break; sleep 0.1; done
-server_url=$(sed -n 's/^kestro-dev-server listening on //p' "$tmp/server.out")
-[ -n "$server_url" ] || { echo "the development server did not start" >&2; cat "$tmp/server.out" >&2; exit 1; }
-
+start_dev_server 3000 --crowd "$members,2" --mentions "$mentions" || exit 1
 start_xvfb
-bare_bus_config "$tmp/bus.conf"
-dbus-daemon --nofork --config-file="$tmp/bus.conf" --print-address=3 3>"$tmp/bus.address" &
-bus_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/bus.address" ] && break; sleep 0.1; done
-bus=$(head -n1 "$tmp/bus.address")
+start_bare_bus
 
 final=flood-final
 printf 'var appFlood = %s;\n' "$(python3 -c 'import json,sys; print(json.dumps({"serverUrl": sys.argv[1], "username": "crowd", "password": "kestro-crowd", "guild": "Crowd", "finalName": sys.argv[2], "mentionMessages": int(sys.argv[3]), "uploadBytes": int(sys.argv[4]) * 1048576, "uploadChannel": "room-00"}))' \

@@ -57,3 +57,25 @@ bare_bus_config() {
 </busconfig>
 BUS
 }
+
+# start_dev_server <tenths of a second to wait> <argument>...: the development server on a port of
+# its own, its output in $tmp/server.out; sets server_pid and server_url, or fails.
+start_dev_server() {
+  local tries=$1
+  shift
+  "$dev_server" --listen 127.0.0.1:0 "$@" >"$tmp/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq "$tries"); do grep -q '^kestro-dev-server listening on ' "$tmp/server.out" && break; sleep 0.1; done
+  server_url=$(sed -n 's/^kestro-dev-server listening on //p' "$tmp/server.out")
+  [ -n "$server_url" ] || { echo "the development server did not start" >&2; cat "$tmp/server.out" >&2; return 1; }
+}
+
+# start_bare_bus: a session bus of this run's own that starts no service on demand (no keyring
+# daemon either); sets bus_pid and bus, its address.
+start_bare_bus() {
+  bare_bus_config "$tmp/bus.conf"
+  dbus-daemon --nofork --config-file="$tmp/bus.conf" --print-address=3 3>"$tmp/bus.address" &
+  bus_pid=$!
+  for _ in $(seq 100); do [ -s "$tmp/bus.address" ] && break; sleep 0.1; done
+  bus=$(head -n1 "$tmp/bus.address")
+}

@@ -11,6 +11,20 @@ var kestroTest = (function () {
   var setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
   return {
     headers: headers,
+    // Has the page sign in to `serverUrl` (a run's own server, on a port of its own) in place of
+    // the build's server address.
+    useServer: function (serverUrl) {
+      var pageFetch = window.fetch;
+      window.fetch = function (input, init) {
+        var url = String(input && input.url ? input.url : input);
+        if (/\/ipc\/login$/.test(url) && init && typeof init.body === "string") {
+          var args = JSON.parse(init.body);
+          args.serverUrl = serverUrl;
+          init = Object.assign({}, init, { body: JSON.stringify(args) });
+        }
+        return pageFetch.call(window, input, init);
+      };
+    },
     // Types `text` into an input as a user's typing reaches the page's handlers.
     fill: function (input, text) {
       input.focus();
