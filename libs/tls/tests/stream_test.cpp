@@ -99,8 +99,7 @@ class Server {
     std::future<std::optional<websocket::close_reason>>& ended() { return ended_; }
 
   private:
-    template <class Layer>
-    asio::awaitable<void> serve(websocket::stream<Layer>& ws) {
+    asio::awaitable<void> serve(Ws& ws) {
         if (serve_ == Serve::Silent) {
             // Holds the connection open, without a reply, until the server goes.
             asio::steady_timer hold(io_, asio::steady_timer::time_point::max());
@@ -131,15 +130,15 @@ class Server {
             co_await hold.async_wait(kTok);
             co_return;
         }
-        if (tls_) {
-            websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *tls_);
-            auto [tls_ec] =
-                co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTok);
-            if (!tls_ec) co_await serve(ws);
-        } else {
-            websocket::stream<beast::tcp_stream> ws(std::move(socket));
-            co_await serve(ws);
+        // The server's end is the links' own stream type, so that Beast's WebSocket operations
+        // are compiled for one next layer in this test rather than three.
+        Ws ws(io_.get_executor(), tls_);
+        ws.next_layer().tcp().socket() = std::move(socket);
+        if (auto* tls = ws.next_layer().tls()) {
+            auto [tls_ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kTok);
+            if (tls_ec) co_return;
         }
+        co_await serve(ws);
     }
 
     asio::io_context io_;
