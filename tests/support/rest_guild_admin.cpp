@@ -3,7 +3,6 @@
 #include "support/rest_guild_admin.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <random>
 #include <set>
@@ -17,6 +16,7 @@
 #include "protocol/rest/invite.hpp"
 #include "protocol/text.hpp"
 #include "server_core/permissions.hpp"
+#include "support/internal.hpp"
 #include "support/rest_reply.hpp"
 
 namespace kestro::test {
@@ -41,6 +41,9 @@ namespace rest = protocol::rest;
 
 namespace {
 
+using internal::not_found_error;
+using internal::now_ms;
+
 template <class T>
 using Result = std::expected<T, ApiError>;
 
@@ -48,12 +51,6 @@ constexpr std::size_t kMaxName = 100;
 constexpr std::string_view kInviteAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
 constexpr std::string_view kTokenAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::uint64_t now_ms() {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(
-        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
 
 // Ids carry their creation time.
 Timestamp created_at(Snowflake id) {
@@ -72,9 +69,6 @@ std::string random_text(std::string_view alphabet, std::size_t length) {
 
 ApiError forbidden() {
     return ApiError::Forbidden{};
-}
-ApiError not_found() {
-    return ApiError::NotFound{};
 }
 
 // A typed name: trimmed, 1 to 100 characters.
@@ -135,9 +129,9 @@ struct Actor {
 Result<Actor> actor(WorldState& s, Snowflake guild, Snowflake user,
                     Permissions needed = Permissions::empty()) {
     GuildState* g = find_guild(s, guild);
-    if (!g) return std::unexpected(not_found());
+    if (!g) return std::unexpected(not_found_error());
     Member* m = find_member(*g, user);
-    if (!m) return std::unexpected(not_found());
+    if (!m) return std::unexpected(not_found_error());
     Actor a{g, m, server_core::PermissionResolver(g->guild, g->roles).base_permissions(*m)};
     a.unrestricted = user == g->guild.owner_id || a.has(Permissions::ADMINISTRATOR);
     a.rank = Actor::rank_of(*g, *m);
@@ -153,10 +147,10 @@ Result<std::pair<Actor, Channel*>> channel_actor(WorldState& s, Snowflake channe
         if (c == g.channels.end()) continue;
         auto a = actor(s, id, user);
         if (!a) return std::unexpected(a.error());
-        if (!a->in(*c).contains(Permissions::VIEW_CHANNEL)) return std::unexpected(not_found());
+        if (!a->in(*c).contains(Permissions::VIEW_CHANNEL)) return std::unexpected(not_found_error());
         return std::pair{*a, &*c};
     }
-    return std::unexpected(not_found());
+    return std::unexpected(not_found_error());
 }
 
 std::vector<Snowflake> member_ids(const GuildState& g) {
@@ -327,7 +321,7 @@ Result<Role> update_role(World& w, const User& me, Snowflake guild, Snowflake ro
         auto a = actor(s, guild, me.id, Permissions::MANAGE_ROLES);
         if (!a) return std::unexpected(a.error());
         Role* role = find_role(*a->guild, role_id);
-        if (!role) return std::unexpected(not_found());
+        if (!role) return std::unexpected(not_found_error());
         const bool everyone = role_id == guild;
         if (!everyone && !a->outranks(role->position)) return std::unexpected(forbidden());
         if (everyone && (body.name || body.position))
@@ -366,7 +360,7 @@ Result<void> delete_role(World& w, const User& me, Snowflake guild, Snowflake ro
         if (role_id == guild)
             return std::unexpected(ApiError::validation("role", "@everyone cannot be deleted"));
         Role* role = find_role(*a->guild, role_id);
-        if (!role) return std::unexpected(not_found());
+        if (!role) return std::unexpected(not_found_error());
         if (!a->outranks(role->position)) return std::unexpected(forbidden());
         std::erase_if(a->guild->roles, [&](const Role& x) { return x.id == role_id; });
         for (auto& m : a->guild->members) std::erase(m.role_ids, role_id);
@@ -392,7 +386,7 @@ Result<Member> set_member_role(World& w, const User& me, Snowflake guild, Snowfl
             if (!a) return std::unexpected(a.error());
             Member* target = find_member(*a->guild, user);
             Role* role = find_role(*a->guild, role_id);
-            if (!target || !role) return std::unexpected(not_found());
+            if (!target || !role) return std::unexpected(not_found_error());
             if (role_id == guild)
                 return std::unexpected(
                     ApiError::validation("roleId", "every member holds @everyone"));
@@ -419,7 +413,7 @@ Result<void> kick_member(World& w, const User& me, Snowflake guild, Snowflake us
         if (!a) return std::unexpected(a.error());
         if (user == me.id) return std::unexpected(ApiError::validation("userId", "self"));
         Member* target = find_member(*a->guild, user);
-        if (!target) return std::unexpected(not_found());
+        if (!target) return std::unexpected(not_found_error());
         if (!a->outranks(*target)) return std::unexpected(forbidden());
         return remove_member(*a->guild, user);
     });
@@ -433,7 +427,7 @@ Result<void> nudge_member(World& w, const User& me, Snowflake guild, Snowflake u
         auto a = actor(s, guild, me.id);
         if (!a) return std::unexpected(a.error());
         if (user == me.id) return std::unexpected(ApiError::validation("userId", "self"));
-        if (!find_member(*a->guild, user)) return std::unexpected(not_found());
+        if (!find_member(*a->guild, user)) return std::unexpected(not_found_error());
         return GuildChanged{guild, ev::Event::of<ev::Kind::Nudge>({guild, me}), {user}};
     });
     if (!r) return std::unexpected(r.error());
@@ -495,7 +489,7 @@ Result<std::vector<Invite>> list_invites(World& w, const User& me, Snowflake gui
 Result<void> delete_invite(World& w, const User& me, std::string_view code) {
     return w.write([&](WorldState& s) -> Result<void> {
         auto it = s.invites.find(code);
-        if (it == s.invites.end()) return std::unexpected(not_found());
+        if (it == s.invites.end()) return std::unexpected(not_found_error());
         auto a = actor(s, it->second.guild_id, me.id);
         if (!a) return std::unexpected(a.error());
         if (it->second.inviter_id != me.id && !a->has(Permissions::MANAGE_GUILD))
@@ -509,9 +503,9 @@ Result<rest::GuildSnapshot> join_invite(World& w, const User& me, std::string_vi
     auto joined = w.write([&](WorldState& s) -> Result<Snowflake> {
         auto it = s.invites.find(code);
         if (it == s.invites.end() || !usable(it->second, now_ms()))
-            return std::unexpected(not_found());
+            return std::unexpected(not_found_error());
         GuildState* g = find_guild(s, it->second.guild_id);
-        if (!g) return std::unexpected(not_found());
+        if (!g) return std::unexpected(not_found_error());
         if (!find_member(*g, me.id)) {
             g->members.push_back(Member{me.id, g->guild.id, std::nullopt, {}, Timestamp{now_ms()}});
             ++it->second.uses;
@@ -527,7 +521,7 @@ Result<rest::InvitePreview> preview_invite(World& w, std::string_view code) {
     return w.read([&](const WorldState& s) -> Result<rest::InvitePreview> {
         auto it = s.invites.find(code);
         if (it == s.invites.end() || !usable(it->second, now_ms()))
-            return std::unexpected(not_found());
+            return std::unexpected(not_found_error());
         const auto& g = s.guilds.at(it->second.guild_id);
         return rest::InvitePreview{it->first, g.guild.id, g.guild.name, g.members.size(),
                                    it->second.expires_at};
@@ -597,7 +591,7 @@ Result<rest::Bot*> managed_bot(WorldState& s, const User& me, Snowflake guild, S
     auto a = actor(s, guild, me.id, Permissions::MANAGE_WEBHOOKS_AND_BOTS);
     if (!a) return std::unexpected(a.error());
     auto it = s.bots.find(bot);
-    if (it == s.bots.end() || it->second.guild_id != guild) return std::unexpected(not_found());
+    if (it == s.bots.end() || it->second.guild_id != guild) return std::unexpected(not_found_error());
     return &it->second;
 }
 
@@ -707,7 +701,7 @@ Result<rest::AdminGuild> admin_set_plan(World& w, const User& me, Snowflake guil
         w, w.write([&](WorldState& s) -> Result<std::pair<rest::AdminGuild, GuildChanged>> {
             if (auto ok = operator_check(s, me); !ok) return std::unexpected(ok.error());
             GuildState* g = find_guild(s, guild);
-            if (!g) return std::unexpected(not_found());
+            if (!g) return std::unexpected(not_found_error());
             g->guild.plan = body.plan;
             return std::pair{
                 admin_row(s, *g),

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "protocol/rest/relationship.hpp"
 #include "protocol/rest/user.hpp"
 #include "server_core/validate.hpp"
+#include "support/internal.hpp"
 #include "support/rest_reply.hpp"
 
 namespace kestro::test {
@@ -32,11 +32,7 @@ using rest_reply::error_reply;
 using rest_reply::not_found;
 using rest_reply::ok;
 
-protocol::Timestamp now() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return protocol::Timestamp{static_cast<std::uint64_t>(ms.count())};
-}
+protocol::Timestamp now() { return protocol::Timestamp{internal::now_ms()}; }
 
 FriendTie* tie_between(WorldState& s, Snowflake a, Snowflake b) {
   for (auto& t : s.ties)

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "server_core/permissions.hpp"
 #include "server_core/validate.hpp"
+#include "support/internal.hpp"
 
 namespace kestro::test {
 
@@ -37,10 +37,8 @@ constexpr Permissions kEveryoneDefault =
     Permissions::ATTACH_FILES | Permissions::EMBED_LINKS | Permissions::ADD_REACTIONS | Permissions::CONNECT |
     Permissions::SPEAK | Permissions::STREAM | Permissions::USE_VOICE_ACTIVITY | Permissions::CREATE_INVITE;
 
-std::uint64_t now_ms() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
+using internal::now_ms;
+using internal::not_found_error;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -68,8 +66,6 @@ std::string new_token() {
   for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", rd());
   return token;
 }
-
-ApiError not_found() { return ApiError::NotFound{}; }
 
 const Member* member_of(const GuildState& g, Snowflake user) {
   auto it = std::ranges::find_if(g.members, [&](const Member& m) { return m.user_id == user; });
@@ -281,10 +277,10 @@ std::vector<Guild> World::guilds_of(Snowflake user) const {
 World::Result<rest::GuildSnapshot> World::snapshot(Snowflake guild, Snowflake user) const {
   std::lock_guard l(m_);
   auto it = state_.guilds.find(guild);
-  if (it == state_.guilds.end()) return std::unexpected(not_found());
+  if (it == state_.guilds.end()) return std::unexpected(not_found_error());
   const GuildState& g = it->second;
   const Member* me = member_of(g, user);
-  if (!me) return std::unexpected(not_found());
+  if (!me) return std::unexpected(not_found_error());
 
   server_core::PermissionResolver resolver(g.guild, g.roles);
   rest::GuildSnapshot s;
@@ -326,7 +322,7 @@ World::Result<std::pair<const GuildState*, const Channel*>> World::channel_for(S
     if (!resolver.channel_permissions(*m, *c).contains(Permissions::VIEW_CHANNEL)) break;
     return std::pair{&g, &*c};
   }
-  return std::unexpected(not_found());
+  return std::unexpected(not_found_error());
 }
 
 World::Result<std::vector<Message>> World::messages(Snowflake channel, Snowflake user, std::optional<Snowflake> before,
@@ -409,7 +405,7 @@ World::Result<Message> World::edit_message(Snowflake channel, Snowflake message,
     if (!found) return std::unexpected(found.error());
     auto& list = state_.messages[channel];
     auto it = std::ranges::find_if(list, [&](const Message& m) { return m.id == message; });
-    if (it == list.end()) return std::unexpected(not_found());
+    if (it == list.end()) return std::unexpected(not_found_error());
     if (it->author_id != user) return std::unexpected(ApiError(ApiError::Forbidden{}));
     if (auto ok = server_core::message_content(content); !ok) return std::unexpected(ok.error());
     it->content = std::string(content);
@@ -430,7 +426,7 @@ World::Result<void> World::delete_message(Snowflake channel, Snowflake message, 
     auto [g, c] = *found;
     auto& list = state_.messages[channel];
     auto it = std::ranges::find_if(list, [&](const Message& m) { return m.id == message; });
-    if (it == list.end()) return std::unexpected(not_found());
+    if (it == list.end()) return std::unexpected(not_found_error());
     server_core::PermissionResolver resolver(g->guild, g->roles);
     if (it->author_id != user &&
         !resolver.channel_permissions(*member_of(*g, user), *c).contains(Permissions::MANAGE_MESSAGES)) {

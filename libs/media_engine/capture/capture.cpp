@@ -11,7 +11,7 @@
 
 #include "media_engine/capture/convert.hpp"
 #include "media_engine/capture/x11.hpp"
-#include "media_engine/logger.hpp"
+#include "media_engine/capture/internal.hpp"
 #include "modules/desktop_capture/desktop_and_cursor_composer.h"
 #include "modules/desktop_capture/desktop_capture_options.h"
 #include "modules/desktop_capture/desktop_capturer.h"
@@ -34,13 +34,8 @@ struct ScreenCapture::Shared {
 
 namespace {
 
-auto log() {
-    return logger("media_engine::video::share");
-}
-
-const char* kind_name(ShareKind kind) {
-    return kind == ShareKind::Screen ? "Screen" : "Window";
-}
+using internal::kind_name;
+using internal::log;
 
 // The capture callback's state; it runs on the capture thread inside each frame request.
 class FrameConverter final : public webrtc::DesktopCapturer::Callback {

@@ -11,7 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "media_engine/audio/loopback_pulse.hpp"
-#include "media_engine/logger.hpp"
+#include "media_engine/capture/internal.hpp"
 
 namespace media_engine::video::share {
 
@@ -22,13 +22,8 @@ namespace {
 
 constexpr std::uint32_t kStreamAudioBitrate = 128'000;
 
-auto log() {
-    return logger("media_engine::video::share");
-}
-
-const char* kind_name(ShareKind kind) {
-    return kind == ShareKind::Screen ? "Screen" : "Window";
-}
+using internal::kind_name;
+using internal::log;
 
 // The capture thread's frames into the published track's source, tightly packed as the source
 // wants them (the converter's planes usually are already).

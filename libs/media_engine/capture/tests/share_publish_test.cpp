@@ -28,7 +28,7 @@ using share_test::patient_capturers;
 using share_test::TestWindow;
 using namespace std::chrono_literals;
 
-std::uint64_t screen_id() {
+std::uint64_t first_screen_id() {
     auto sources = share::list_sources();
     if (!sources || sources->empty()) return 0;
     return sources->front().id;
@@ -111,7 +111,7 @@ TEST(ScreenSharePublish, PublishesTheScreenWithTheEncodeRulesAndUnpublishesOnSto
         ASSERT_TRUE(room);
         auto started = share::ScreenShare::start_with(room,
                                                       {.capture = {.label = "screen",
-                                                                   .source_id = screen_id(),
+                                                                   .source_id = first_screen_id(),
                                                                    .fps = c.fps,
                                                                    .detail = c.detail,
                                                                    .cap = c.cap}},
@@ -219,7 +219,7 @@ TEST(ScreenSharePublish, StreamAudioThatCannotStartLeavesTheShareWithoutIt) {
     // App audio with a screen: the whole system is asked for.
     auto started =
         share::ScreenShare::start_with(room,
-                                       {.capture = {.label = "screen", .source_id = screen_id()},
+                                       {.capture = {.label = "screen", .source_id = first_screen_id()},
                                         .audio = share::StreamAudioChoice::App},
                                        {}, capturers);
     ASSERT_TRUE(started.has_value()) << started.error().text();
