@@ -52,9 +52,11 @@ endif()
 # Unity builds: the sources of a target compiled a few at a time as one translation unit, so that
 # what they share (GoogleTest, Asio, Beast, Boost.JSON and their instantiations) is parsed and
 # compiled once per batch rather than once per file. Names in a file's anonymous namespace must
-# then be unique within its target. kestro_unity(TARGET) opts a target in.
+# then be unique within its target. kestro_unity(TARGET) opts a target in. A library's sources
+# share most of their instantiations, so its batches are large: batches of 16 took the core and
+# the shell about half the processor time of batches of 4, at about 2 GB a compiler process.
 option(KESTRO_UNITY_BUILD "Compile the test binaries and the heavy libraries in batches" OFF)
-set(KESTRO_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch of a library")
+set(KESTRO_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library")
 set(KESTRO_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test binary")
 function(kestro_unity target)
   cmake_parse_arguments(U "" "BATCH_SIZE" "" ${ARGN})
