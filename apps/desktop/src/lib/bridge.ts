@@ -37,8 +37,13 @@ export const RESIZED_EVENT = "window://resized";
 /** The shell dropped events this page had not read yet: it reads its state afresh. */
 export const RESYNC_EVENT = "events://resync";
 
+// The body is read as bytes and decoded here: WebKit's own text() holds the page's main
+// thread for over a second on a reply of a few megabytes (a channel of messages far past the
+// server's length bound), where reading the bytes does not.
+const utf8 = new TextDecoder();
+
 async function answer(response: Response): Promise<unknown> {
-  const text = await response.text();
+  const text = utf8.decode(await response.arrayBuffer());
   if (response.ok) return text === "" ? null : JSON.parse(text);
   const type = response.headers.get("content-type") ?? "";
   if (type.startsWith("application/json")) throw JSON.parse(text);

@@ -24,6 +24,21 @@ describe("shellBridge invoke", () => {
   it.each([
     ["a JSON reply", json({ nonce: "n1" }), { ok: { nonce: "n1" } }],
     ["a null reply", json(null), { ok: null }],
+    ["an empty reply", new Response("", { status: 200 }), { ok: null }],
+    [
+      "a reply of UTF-8 text in pieces split inside a character",
+      new Response(
+        new ReadableStream({
+          start(c) {
+            const bytes = new TextEncoder().encode(JSON.stringify({ content: "Çağrı ğüşiöç 😀" }));
+            for (let i = 0; i < bytes.length; i += 3) c.enqueue(bytes.slice(i, i + 3));
+            c.close();
+          },
+        }),
+        { status: 200, headers: { "content-type": "application/json" } },
+      ),
+      { ok: { content: "Çağrı ğüşiöç 😀" } },
+    ],
     ["an error object", json({ code: 40000, message: "x" }, 400), { err: { code: 40000, message: "x" } }],
     ["a plain-text refusal", text("Command nope not found", 404), { err: "Command nope not found" }],
     [

@@ -2,7 +2,9 @@
 // separator before each calendar day, and one row per message, which says
 // whether it continues the previous message's group and whether it mentions
 // the signed-in user.
+import type { Range } from "@tanstack/virtual-core";
 import { formatDayLabel } from "../../lib/formats";
+import { MESSAGE_MAX_CHARS } from "../../lib/markup";
 import type { LogEntry } from "../../lib/state/logs.svelte";
 import type { Snowflake } from "../../lib/types";
 
@@ -40,12 +42,38 @@ export function buildEntries(items: readonly LogEntry[], meId: Snowflake | null,
   return entries;
 }
 
+/** About how many characters of a message's text fit on one line, and the line's height: the
+ *  guess of a long message's size, so that the list does not draw a screenful of rows that the
+ *  first of them fills already. */
+const CHARS_PER_LINE = 90;
+const LINE_PX = 21;
+
 /** Size guesses before a row is drawn and measured, in pixels. */
 export function estimateEntrySize(entry: ListEntry | undefined, hasMore: boolean, compact: boolean): number {
   if (!entry) return 40;
   if (entry.kind === "top") return hasMore ? 56 : 132;
   if (entry.kind === "day") return 44;
-  return compact || entry.grouped ? 26 : 70;
+  const lines = Math.ceil(Math.min(entry.item.message.content.length, MESSAGE_MAX_CHARS) / CHARS_PER_LINE);
+  return (compact || entry.grouped ? 26 : 70) + Math.max(0, lines - 1) * LINE_PX;
+}
+
+/** How far beyond each edge of the view rows are drawn ahead, in pixels. */
+export const OVERSCAN_PX = 800;
+
+/**
+ * The rows to draw: those in view and up to `range.overscan` more beyond each
+ * edge, but only as many as it takes to pass `limitPx`. Ten ordinary rows are
+ * a few hundred pixels; ten rows of messages at the length bound are ten
+ * screens of text, laid out and painted for nothing.
+ */
+export function rowsToDraw(range: Range, sizeOf: (index: number) => number, limitPx: number = OVERSCAN_PX): number[] {
+  let start = range.startIndex;
+  for (let px = 0, n = 0; start > 0 && n < range.overscan && px < limitPx; n++) px += sizeOf(--start);
+  let end = range.endIndex;
+  for (let px = 0, n = 0; end < range.count - 1 && n < range.overscan && px < limitPx; n++) px += sizeOf(++end);
+  const rows = new Array<number>(end - start + 1);
+  for (let i = 0; i < rows.length; i++) rows[i] = start + i;
+  return rows;
 }
 
 export const IMAGE_TYPES: ReadonlySet<string> = new Set(["image/png", "image/jpeg", "image/gif", "image/webp"]);

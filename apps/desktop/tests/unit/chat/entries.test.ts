@@ -1,7 +1,7 @@
 // The message list's rows: day separators, groups of one sender's messages
 // and mention marks, and the fitted size of inline images.
 import { describe, expect, it } from "vitest";
-import { buildEntries, fitImage, type ListEntry } from "../../../src/components/chat/entries";
+import { OVERSCAN_PX, buildEntries, estimateEntrySize, fitImage, rowsToDraw, type ListEntry } from "../../../src/components/chat/entries";
 import type { EntryState, LogEntry } from "../../../src/lib/state/logs.svelte";
 
 const ME = "10";
@@ -101,5 +101,26 @@ describe("inline image size", () => {
     [4000, 1, 400, 1],
   ])("%i by %i is drawn at %i by %i", (w, h, ew, eh) => {
     expect(fitImage(w, h)).toEqual({ width: ew, height: eh });
+  });
+});
+
+describe("rows drawn beyond the view", () => {
+  const LONG = 1082; // a message at the length bound, as drawn
+  // [name, row sizes, first and last row in view, expected first and last drawn]
+  const cases: Array<[string, number[], [number, number], [number, number]]> = [
+    ["ordinary rows: ten beyond each edge", Array(40).fill(26), [15, 24], [5, 34]],
+    ["fewer rows than the overscan: up to the ends", Array(8).fill(70), [3, 4], [0, 7]],
+    ["rows at the length bound: one beyond each edge", Array(40).fill(LONG), [20, 20], [19, 21]],
+    ["long rows above, ordinary below", [...Array(20).fill(LONG), ...Array(20).fill(26)], [20, 24], [19, 34]],
+  ];
+  it.each(cases)("%s", (_, sizes, [startIndex, endIndex], [first, last]) => {
+    const rows = rowsToDraw({ startIndex, endIndex, overscan: 10, count: sizes.length }, (i) => sizes[i]!);
+    expect([rows[0], rows.at(-1), rows.length]).toEqual([first, last, last - first + 1]);
+  });
+
+  it("guesses a message at the length bound as tall as the rows it takes, so that a first draw does not fill the view with such rows", () => {
+    const long = buildEntries([{ ...entry("1", "2", "10:00"), message: { ...entry("1", "2", "10:00").message, content: "<@1> ".repeat(10_000) } }], ME, NOW)[2];
+    expect(estimateEntrySize(long, false, false)).toBeGreaterThan(OVERSCAN_PX);
+    expect(estimateEntrySize(buildEntries([entry("1", "2", "10:00")], ME, NOW)[2], false, false)).toBe(70);
   });
 });

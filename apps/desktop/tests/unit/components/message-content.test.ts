@@ -1,15 +1,32 @@
-import { describe, expect, it } from "vitest";
+import { flushSync } from "svelte";
+import { afterEach, describe, expect, it } from "vitest";
 import MessageContent from "../../../src/components/MessageContent.svelte";
+import { appState } from "../../../src/lib/state/app.svelte";
+import type { Me } from "../../../src/lib/types";
+import { guild } from "../fixtures/guild";
 import { mountedComponent } from "./fixtures/mounted";
 
 const show = mountedComponent();
 
-function render(content: string): HTMLElement {
+function render(content: string, guildId = "1"): HTMLElement {
   const target = document.createElement("div");
   document.body.append(target);
-  show(MessageContent, { content, guildId: "1" }, target);
+  show(MessageContent, { content, guildId }, target);
   return target;
 }
+
+/** Every node below `root`: elements, texts and comments. */
+function nodeCount(root: Node): number {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_ALL);
+  let count = 0;
+  while (walker.nextNode()) count++;
+  return count;
+}
+
+afterEach(() => {
+  appState.guilds = [];
+  appState.me = null;
+});
 
 describe("message content", () => {
   it("renders markup as elements and everything else as text", () => {
@@ -51,6 +68,40 @@ describe("message content", () => {
     expect(el.querySelector("[data-cut]")?.textContent).toBe(
       "… mesajın kalan 226.000 karakteri gösterilmiyor (bir mesaj en çok 4000 karakter olabilir)",
     );
+  });
+
+  it("draws a message at the bound as its segments alone, without nodes of its own per segment", () => {
+    // 166 chips, each followed by a text: a space, the last one the start of a cut mention.
+    const el = render("<@12345678901234567890> ".repeat(10_000));
+    const chips = el.querySelectorAll("[data-mention]").length;
+    expect(chips).toBe(166);
+    // A chip is an element and its text, a text segment one text node; a few more for the
+    // block's span and the cut mark.
+    expect(nodeCount(el)).toBeLessThanOrEqual(2 * chips + chips + 10);
+  });
+
+  it("keeps each chip's name and own-mention mark live, changing only the chips of the renamed member", () => {
+    const me: Me = { ...guild().members[0]!.user!, serverUrl: "https://chat.example" };
+    appState.guilds = [guild()];
+    appState.me = me;
+    const el = render("<@3> ve <@1> **bak** <@3>", "100");
+    const chips = () => [...el.querySelectorAll("[data-mention]")];
+    const own = chips()[1]!;
+    const ownText = own.firstChild;
+    expect(chips().map((c) => [c.textContent, c.classList.contains("bg-accent/30")])).toEqual([
+      ["@İrem", false],
+      ["@Zeynep", true],
+      ["@İrem", false],
+    ]);
+
+    const g = guild();
+    appState.applyGateway({ t: "guildMemberUpdate", d: { ...g.members[2]!.member, nick: "Irmak" } });
+    flushSync();
+    expect(chips().map((c) => c.textContent)).toEqual(["@Irmak", "@Zeynep", "@Irmak"]);
+    // The other chip and the rest of the text are the same nodes as before.
+    expect(chips()[1]).toBe(own);
+    expect(own.firstChild).toBe(ownText);
+    expect(el.querySelector("strong")?.textContent).toBe("bak");
   });
 
   it("renders an empty content as one empty span", () => {
