@@ -121,7 +121,12 @@
       var target = channelNamed(settings.uploadChannel);
       if (!target) throw new Error("no channel " + settings.uploadChannel);
       click(target);
-      var picker = await t.until(function () { return document.querySelector("[data-composer] input[type=file]"); }, 60000);
+      // The composer once it is the channel's (the one before stays until the switch is drawn).
+      var picker = await t.until(function () {
+        var group = document.querySelector("[data-composer] [role=group]");
+        var label = group ? group.getAttribute("aria-label") || "" : "";
+        return label.indexOf(settings.uploadChannel) >= 0 ? group.querySelector("input[type=file]") : null;
+      }, 60000);
       if (!picker) throw new Error("no file input in the composer of " + settings.uploadChannel);
       var body = new Uint8Array(settings.uploadBytes);
       for (var i = 0; i < body.length; i += 4096) body[i] = i & 0xff;
@@ -132,6 +137,7 @@
       await pause(1500); // the script marks the processes' peaks from here
       var began = now();
       picker.files = transfer.files;
+      picker.dispatchEvent(new Event("input", { bubbles: true }));
       picker.dispatchEvent(new Event("change", { bubbles: true }));
       var tile = await t.until(function () {
         return document.querySelector("[data-tiles] [data-tile=done], [data-tiles] [data-tile=failed]");

@@ -1,3 +1,4 @@
+import { File as NodeFile } from "node:buffer";
 import { describe, expect, it, vi } from "vitest";
 import { DesktopBackend, encodeFilename, UPLOAD_PART_BYTES } from "../../src/lib/backend";
 import { fakeBridge, type BridgeCall } from "./fixtures/bridge";
@@ -114,11 +115,13 @@ describe("DesktopBackend raw-body commands", () => {
 
 describe("DesktopBackend large uploads", () => {
   const PART = UPLOAD_PART_BYTES;
-  // A file whose every byte tells its place, so parts out of order or cut wrong show.
+  // A file whose every four bytes tell their place, so parts out of order or cut wrong show.
   const fileOf = (size: number) => {
     const bytes = new Uint8Array(size);
-    for (let i = 0; i < size; i += 1) bytes[i] = (i * 7 + (i >> 12)) & 0xff;
-    return new File([bytes], "büyük.bin", { type: "application/zip" });
+    const words = new Uint32Array(bytes.buffer, 0, size >> 2);
+    for (let i = 0; i < words.length; i += 1) words[i] = i;
+    // Node's own file: the test document's copies megabytes slowly.
+    return new NodeFile([bytes], "büyük.bin", { type: "application/zip" }) as unknown as File;
   };
   // The shell's side: an upload id, then each part's new size, then the attachment.
   const shell = (fail?: (call: BridgeCall) => unknown) =>
