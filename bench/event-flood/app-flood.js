@@ -9,7 +9,8 @@
 //   mentions  the channel of many-mention messages opened: the time until its messages are
 //             drawn, the longest frame gap and the time in frames over 50 ms, the mention
 //             chips and cut marks in the document;
-//   upload-start, uploaded  an upload of the given size through the shell, and its answer.
+//   upload-start, uploaded  a file of the given size attached in the composer, and how its
+//             tile ended (done or failed).
 (function () {
   "use strict";
   if (window.top !== window) return;
@@ -115,28 +116,39 @@
         longFramesMs: Math.round(gaps.filter(function (g) { return g > 50; }).reduce(function (a, b) { return a + b; }, 0)),
       });
 
-      // The upload: the shell must hold about its size, once.
+      // The upload, as a user attaches a file in the composer: the page's own way to the shell,
+      // which must hold far less than the file.
       var target = channelNamed(settings.uploadChannel);
       if (!target) throw new Error("no channel " + settings.uploadChannel);
+      click(target);
+      // The composer once it is the channel's (the one before stays until the switch is drawn).
+      var picker = await t.until(function () {
+        var group = document.querySelector("[data-composer] [role=group]");
+        var label = group ? group.getAttribute("aria-label") || "" : "";
+        return label.indexOf(settings.uploadChannel) >= 0 ? group.querySelector("input[type=file]") : null;
+      }, 60000);
+      if (!picker) throw new Error("no file input in the composer of " + settings.uploadChannel);
       var body = new Uint8Array(settings.uploadBytes);
       for (var i = 0; i < body.length; i += 4096) body[i] = i & 0xff;
+      var transfer = new DataTransfer();
+      transfer.items.add(new File([body], "flood.bin", { type: "application/octet-stream" }));
+      body = null;
       await report({ stage: "upload-start", at: now() });
       await pause(1500); // the script marks the processes' peaks from here
       var began = now();
-      var answer = await pageFetch.call(window, "/ipc/upload_attachment", {
-        method: "POST",
-        headers: {
-          "x-kestro-bridge": "1",
-          "content-type": "application/octet-stream",
-          "x-channel-id": target.getAttribute("data-channel"),
-          "x-filename": "flood.bin",
-          "x-content-type": "application/octet-stream",
-          "x-upload-id": "flood-upload",
-        },
-        body: body,
+      picker.files = transfer.files;
+      picker.dispatchEvent(new Event("input", { bubbles: true }));
+      picker.dispatchEvent(new Event("change", { bubbles: true }));
+      var tile = await t.until(function () {
+        return document.querySelector("[data-tiles] [data-tile=done], [data-tiles] [data-tile=failed]");
+      }, 600000);
+      await report({
+        stage: "uploaded",
+        tile: tile ? tile.getAttribute("data-tile") : "none",
+        ms: Math.round(now() - began),
+        toasts: Array.prototype.map.call(document.querySelectorAll("[role=alert]"), function (a) { return a.textContent.trim(); }),
       });
-      await report({ stage: "uploaded", status: answer.status, ms: Math.round(now() - began), answer: (await answer.text()).slice(0, 200) });
-      body = null;
+      transfer = null;
       await pause(1000);
       await t.post("/ipc-test/quit", {});
     } catch (error) {

@@ -8,7 +8,8 @@
 #   2. a channel of MESSAGES messages of EACH mentions (seeded by the server's --mentions, far
 #      beyond its own length bound): the web process's memory before and after, and the page's
 #      main-thread time opening it;
-#   3. an upload of UPLOAD_MIB MiB through the shell: the app process's peak RSS meanwhile.
+#   3. a file of UPLOAD_MIB MiB attached in the composer: the app process's peak RSS while it goes
+#      to the shell and on to the server.
 #
 #   bench/event-flood/app-flood.sh [BUILD] [--members N (100000)] [--rate N (300)] [--seconds N (30)]
 #                                  [--mentions MESSAGES,EACH (20,10000)] [--upload-mib N (256)]

@@ -61,6 +61,13 @@ async function bytesOf(file: FileLike | null | undefined): Promise<Uint8Array> {
   return new Uint8Array(await file.arrayBuffer());
 }
 
+/** The shell's web engine holds a request's body whole while the shell reads it, so a file
+ *  larger than this goes in parts of this size, each its own request, which the shell appends
+ *  to one file; a smaller one goes in one request. */
+export const UPLOAD_PART_BYTES = 4 * 1024 * 1024;
+
+const NO_BYTES = new Uint8Array(0);
+
 export class DesktopBackend {
   readonly kind: string = "desktop";
   readonly nativePushToTalk: boolean = true;
@@ -81,6 +88,31 @@ export class DesktopBackend {
   async #raw<T>(command: string, body: () => Promise<Uint8Array>, headers: Record<string, string>): Promise<T> {
     try {
       return (await this.#bridge.invokeRaw(command, await body(), headers)) as T;
+    } catch (error) {
+      throw normalizeError(error);
+    }
+  }
+
+  // A large file: its parts, one request each at the offset the shell's file has reached, and
+  // then the upload itself, which names the spooled file instead of carrying the bytes. An
+  // upload that fails or is aborted before that is cancelled, so the shell lets its file go.
+  async #uploadInParts(file: FileLike, headers: Record<string, string>, signal?: AbortSignal): Promise<unknown> {
+    try {
+      const { id } = (await this.#bridge.invoke("upload_open", {})) as { id: string };
+      const spool = { "x-upload-spool": id };
+      try {
+        for (let offset = 0; offset < file.size; offset += UPLOAD_PART_BYTES) {
+          signal?.throwIfAborted();
+          const part = new Uint8Array(await file.slice(offset, offset + UPLOAD_PART_BYTES).arrayBuffer());
+          signal?.throwIfAborted();
+          await this.#bridge.invokeRaw("upload_part", part, { ...spool, "x-upload-offset": String(offset) });
+        }
+        signal?.throwIfAborted();
+      } catch (error) {
+        this.#bridge.invokeRaw("upload_cancel", NO_BYTES, spool).catch(() => {});
+        throw error;
+      }
+      return await this.#bridge.invokeRaw("upload_attachment", NO_BYTES, { ...headers, ...spool });
     } catch (error) {
       throw normalizeError(error);
     }
@@ -122,13 +154,16 @@ export class DesktopBackend {
   sendTyping(channelId: Snowflake) { return this.call<null>("send_typing", { channelId }); }
 
   // Attachments and downloads
-  uploadAttachment(channelId: Snowflake, file: FileLike, uploadId: string) {
-    return this.#raw("upload_attachment", () => bytesOf(file), {
+  /** An aborted `signal` stops a large file's parts and lets the shell drop what it got. */
+  uploadAttachment(channelId: Snowflake, file: FileLike, uploadId: string, signal?: AbortSignal) {
+    const headers = {
       "x-channel-id": channelId,
       "x-filename": encodeFilename(file.name),
       "x-content-type": mediaType(file),
       "x-upload-id": uploadId,
-    });
+    };
+    if (file.size > UPLOAD_PART_BYTES) return this.#uploadInParts(file, headers, signal);
+    return this.#raw("upload_attachment", () => bytesOf(file), headers);
   }
   downloadAttachment(url: string, filename: string) {
     return this.call<string>("download_attachment", { url, filename });

@@ -7,6 +7,10 @@
 //   every request: POST with the header x-kestro-bridge: 1 (anything else gets 403)
 //   POST /ipc/<name>   body = JSON argument object (Content-Type application/json)
 //                      or raw bytes (application/octet-stream) with metadata headers
+//   a file over a few MiB goes in parts (the shell's web engine holds a body whole):
+//     upload_open {} -> {"id"}; upload_part, raw, headers x-upload-spool: id and
+//     x-upload-offset: where it starts (the upload's current end) -> {"size"};
+//     upload_attachment with x-upload-spool and no body; upload_cancel with x-upload-spool
 //   200 -> the JSON reply; 400 with application/json -> the error object;
 //   any other status -> a plain-text error (unknown command, bad arguments)
 //   POST /ipc-events/subscribe -> {"id": s, "cursor": n}

@@ -1,6 +1,7 @@
+import { File as NodeFile } from "node:buffer";
 import { describe, expect, it, vi } from "vitest";
-import { DesktopBackend, encodeFilename } from "../../src/lib/backend";
-import { fakeBridge } from "./fixtures/bridge";
+import { DesktopBackend, encodeFilename, UPLOAD_PART_BYTES } from "../../src/lib/backend";
+import { fakeBridge, type BridgeCall } from "./fixtures/bridge";
 import { ADAPTER_DEFAULTS, JSON_COMMANDS, RAW_COMMANDS } from "./fixtures/commands";
 
 const camel = (command: string) => command.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
@@ -109,6 +110,92 @@ describe("DesktopBackend raw-body commands", () => {
       message: "read failed",
     });
     expect(calls).toHaveLength(0);
+  });
+});
+
+describe("DesktopBackend large uploads", () => {
+  const PART = UPLOAD_PART_BYTES;
+  // A file whose every four bytes tell their place, so parts out of order or cut wrong show.
+  const fileOf = (size: number) => {
+    const bytes = new Uint8Array(size);
+    const words = new Uint32Array(bytes.buffer, 0, size >> 2);
+    for (let i = 0; i < words.length; i += 1) words[i] = i;
+    // Node's own file: the test document's copies megabytes slowly.
+    return new NodeFile([bytes], "büyük.bin", { type: "application/zip" }) as unknown as File;
+  };
+  // The shell's side: an upload id, then each part's new size, then the attachment.
+  const shell = (fail?: (call: BridgeCall) => unknown) =>
+    fakeBridge(async (call) => {
+      const refused = fail?.(call);
+      if (refused !== undefined) throw refused;
+      if (call.command === "upload_open") return { id: "spool-7" };
+      if (call.command === "upload_part") return { size: Number(call.headers!["x-upload-offset"]) + call.body!.byteLength };
+      if (call.command === "upload_attachment") return { id: "9" };
+      return null;
+    });
+  const uploadHeaders = {
+    "x-channel-id": "42",
+    "x-filename": "b%C3%BCy%C3%BCk.bin",
+    "x-content-type": "application/zip",
+    "x-upload-id": "up-1",
+  };
+
+  it("sends a file over a part in parts at their offsets, then the upload naming them", async () => {
+    const file = fileOf(2 * PART + PART / 2);
+    const { bridge, calls } = shell();
+    expect(await new DesktopBackend(bridge).uploadAttachment("42", file, "up-1")).toEqual({ id: "9" });
+    expect(calls.map((c) => c.command)).toEqual(["upload_open", "upload_part", "upload_part", "upload_part", "upload_attachment"]);
+    const parts = calls.filter((c) => c.command === "upload_part");
+    expect(parts.map((c) => c.headers)).toEqual([0, PART, 2 * PART].map((offset) => ({
+      "x-upload-spool": "spool-7",
+      "x-upload-offset": String(offset),
+    })));
+    expect(parts.map((c) => c.body!.byteLength)).toEqual([PART, PART, PART / 2]);
+    const joined = new Uint8Array(file.size);
+    parts.forEach((c, i) => joined.set(c.body!, i * PART));
+    // Compared whole at once: a deep equality of megabytes element by element takes minutes.
+    expect(Buffer.from(joined).equals(Buffer.from(await file.arrayBuffer()))).toBe(true);
+    const last = calls[calls.length - 1]!;
+    expect(last.headers).toEqual({ ...uploadHeaders, "x-upload-spool": "spool-7" });
+    expect(last.body!.byteLength).toBe(0);
+  });
+
+  it.each([
+    ["a file of one part", PART, ["upload_attachment"]],
+    ["a file one byte over a part", PART + 1, ["upload_open", "upload_part", "upload_part", "upload_attachment"]],
+  ])("sends %s as it fits", async (_, size, commands) => {
+    const { bridge, calls } = shell();
+    await new DesktopBackend(bridge).uploadAttachment("42", fileOf(size), "up-1");
+    expect(calls.map((c) => c.command)).toEqual(commands);
+    if (commands.length === 1) {
+      expect(calls[0]!.body!.byteLength).toBe(size);
+      expect(calls[0]!.headers).toEqual(uploadHeaders);
+    }
+  });
+
+  it("cancels the upload when a part is refused, and sends nothing more", async () => {
+    const refusal = "an upload part over 8388608 bytes";
+    const { bridge, calls } = shell((call) =>
+      call.command === "upload_part" && call.headers!["x-upload-offset"] === String(PART) ? refusal : undefined,
+    );
+    await expect(new DesktopBackend(bridge).uploadAttachment("42", fileOf(3 * PART), "up-1")).rejects.toEqual({
+      code: "unknown",
+      message: refusal,
+    });
+    expect(calls.map((c) => c.command)).toEqual(["upload_open", "upload_part", "upload_part", "upload_cancel"]);
+    expect(calls[3]!.headers).toEqual({ "x-upload-spool": "spool-7" });
+  });
+
+  it("stops at an aborted signal and cancels what the shell got", async () => {
+    const abort = new AbortController();
+    const { bridge, calls } = shell((call) => {
+      if (call.command === "upload_part") abort.abort();
+      return undefined;
+    });
+    await expect(
+      new DesktopBackend(bridge).uploadAttachment("42", fileOf(3 * PART), "up-1", abort.signal),
+    ).rejects.toMatchObject({ code: "unknown" });
+    expect(calls.map((c) => c.command)).toEqual(["upload_open", "upload_part", "upload_cancel"]);
   });
 });
 

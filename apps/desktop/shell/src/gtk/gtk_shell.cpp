@@ -404,6 +404,18 @@ void GtkShell::open_main_window() {
     const GdkRGBA background = opaque_rgba(cfg->background_rgb);
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // A page that goes (a reload, or its process ended) leaves its unfinished uploads behind.
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         if (event == WEBKIT_LOAD_STARTED)
+                             static_cast<GtkShell*>(self)->scheme_.page_gone();
+                     }),
+                     this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                         static_cast<GtkShell*>(self)->scheme_.page_gone();
+                     }),
+                     this);
     g_signal_connect(
         view_, "create",
         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {

@@ -1,8 +1,10 @@
 #include "gtk/scheme.hpp"
 
+#include <fmt/format.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <memory>
@@ -133,8 +135,35 @@ std::expected<std::string, std::string> read_body(WebKitURISchemeRequest* reques
     return std::move(body->bytes);
 }
 
+namespace {
+
+// What a request's header holds; none when it has no such header.
+std::optional<std::string_view> header_of(WebKitURISchemeRequest* request, std::string_view name) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const std::string key(name);
+    const char* value = headers ? soup_message_headers_get_one(headers, key.c_str()) : nullptr;
+    if (!value) return std::nullopt;
+    return std::string_view(value);
+}
+
+std::ptrdiff_t no_body(char*, std::size_t) {
+    return 0;
+}
+
+}  // namespace
+
+Scheme::Scheme(const context::AppContext& ctx, commands::Router& router, EventBus& bus,
+               SchemeHost& host)
+    : ctx_(ctx),
+      router_(router),
+      bus_(bus),
+      host_(host),
+      uploads_(std::string(g_get_user_cache_dir()) + "/Kestro") {}
+
 std::optional<bridge::BodyRefusal> Scheme::take_body(WebKitURISchemeRequest* request,
-                                                     std::size_t limit, commands::Call& call) {
+                                                     std::size_t limit,
+                                                     std::optional<std::string_view> spool,
+                                                     commands::Call& call) {
     if (!call.raw || !bridge::spools_body(call.command)) {
         auto body = read_body(request, limit, bodies_);
         if (!body) return std::move(body.error());
@@ -143,7 +172,23 @@ std::optional<bridge::BodyRefusal> Scheme::take_body(WebKitURISchemeRequest* req
         return std::nullopt;
     }
     const GObjectPtr<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
+    if (spool) {
+        // The bytes came in parts: the call names their upload and carries none of its own.
+        if (in) {
+            char extra;
+            const auto announced = announced_length(request, in.get());
+            if ((announced && *announced > 0) || g_input_stream_read(in.get(), &extra, 1, nullptr,
+                                                                     nullptr) != 0)
+                return bridge::BodyRefusal{400, "an upload sent in parts carries no body"};
+        }
+        auto bytes = uploads_.take(*spool);
+        if (!bytes) return std::move(bytes.error());
+        call.file = std::make_shared<client_core::UploadBytes>(std::move(*bytes));
+        return std::nullopt;
+    }
     if (!in) return std::nullopt;
+    // A larger file comes in parts, so that WebKit never holds a large body here.
+    limit = std::min(limit, bridge::kMaxUploadPart);
     const bridge::BodyBounds bounds{limit, announced_length(request, in.get())};
     if (bounds.announced && *bounds.announced > limit)  // refused before a file is made
         return bridge::spool_bounded(reader_of(in.get()), bounds, {}).error();
@@ -169,6 +214,32 @@ std::optional<bridge::BodyRefusal> Scheme::take_body(WebKitURISchemeRequest* req
     call.file =
         std::make_shared<client_core::UploadBytes>(client_core::UploadBytes::from_file(fd, *size));
     return std::nullopt;
+}
+
+void Scheme::on_upload_parts(WebKitURISchemeRequest* request, std::string_view name, bool raw,
+                             const commands::Resolver& answer) {
+    const auto refuse_with = [request](const bridge::BodyRefusal& refused) {
+        respond(request, refused.status, refused.text, "text/plain; charset=utf-8");
+    };
+    const auto spool = header_of(request, bridge::kUploadSpoolHeader).value_or("");
+    if (name == bridge::kUploadOpen) {
+        auto id = uploads_.open();
+        if (!id) return refuse_with(id.error());
+        answer(commands::Reply::ok(fmt::format(R"({{"id":"{}"}})", *id)));
+    } else if (name == bridge::kUploadPart) {
+        if (!raw) return refuse_with({400, "an upload part is a raw body"});
+        const GObjectPtr<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
+        const auto size =
+            in ? uploads_.append(spool, header_of(request, bridge::kUploadOffsetHeader),
+                                 announced_length(request, in.get()), reader_of(in.get()))
+               : uploads_.append(spool, header_of(request, bridge::kUploadOffsetHeader), 0,
+                                 no_body);
+        if (!size) return refuse_with(size.error());
+        answer(commands::Reply::ok(fmt::format(R"({{"size":{}}})", *size)));
+    } else {
+        uploads_.cancel(spool);
+        answer(commands::Reply::null());
+    }
 }
 
 void Scheme::register_on(WebKitWebContext* web) {
@@ -262,6 +333,12 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
         answer(commands::Reply::text("not an IPC address"));
         return;
     }
+    if (*name == bridge::kUploadOpen || *name == bridge::kUploadPart ||
+        *name == bridge::kUploadCancel) {
+        on_upload_parts(request, *name, !type || std::string_view(type) != "application/json",
+                        answer);
+        return;
+    }
     if (name->starts_with("plugin:")) {
         answer(bridge::run_builtin(*name, ctx_.access, ctx_.product.version, host_.main_window()));
         return;
@@ -269,7 +346,8 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
     commands::Call call;
     call.command = *name;
     call.raw = !type || std::string_view(type) != "application/json";
-    if (auto refused = take_body(request, bridge::body_limit(asked.content_type), call)) {
+    if (auto refused = take_body(request, bridge::body_limit(asked.content_type),
+                                 header_of(request, bridge::kUploadSpoolHeader), call)) {
         respond(request, refused->status, std::move(refused->text), "text/plain; charset=utf-8");
         return;
     }

@@ -18,6 +18,7 @@
 #include "commands/router.hpp"
 #include "context.hpp"
 #include "event_bus.hpp"
+#include "upload_spools.hpp"
 
 namespace kestro_desktop::gtk {
 
@@ -36,18 +37,25 @@ class SchemeHost {
 class Scheme {
   public:
     Scheme(const context::AppContext& ctx, commands::Router& router, EventBus& bus,
-           SchemeHost& host)
-        : ctx_(ctx), router_(router), bus_(bus), host_(host) {}
+           SchemeHost& host);
 
     // Serves the scheme in the context, as a secure, CORS-enabled scheme.
     void register_on(WebKitWebContext* web);
+    // The main view's page is gone (reloaded, or its process ended): the uploads it opened go.
+    void page_gone() { uploads_.clear(); }
 
   private:
     void on_request(WebKitURISchemeRequest* request);
     void on_ipc(WebKitURISchemeRequest* request, std::string_view path);
 
-    // Reads the request's body into the call: a spooled file for an upload, else the payload.
+    // The parts' operations of an upload sent in parts.
+    void on_upload_parts(WebKitURISchemeRequest* request, std::string_view name, bool raw,
+                         const commands::Resolver& answer);
+
+    // Reads the request's body into the call: a spooled file for an upload (the one its parts
+    // went to when `spool` names it), else the payload.
     std::optional<bridge::BodyRefusal> take_body(WebKitURISchemeRequest* request, std::size_t limit,
+                                                 std::optional<std::string_view> spool,
                                                  commands::Call& call);
 
     const context::AppContext& ctx_;
@@ -55,6 +63,7 @@ class Scheme {
     EventBus& bus_;
     SchemeHost& host_;
     bridge::BodyBudget bodies_{bridge::kMaxBodiesInFlight};
+    bridge::UploadSpools uploads_;
 };
 
 // Answers a request: the status, the body with its type, no caching, and the policy when given.

@@ -138,8 +138,8 @@ export class MockBackend implements Backend {
   sendTyping(channelId: Snowflake) { return this.#messages.sendTyping(channelId); }
 
   // Attachments and downloads
-  uploadAttachment(channelId: Snowflake, file: FileLike, uploadId: string) {
-    return this.#files.uploadAttachment(channelId, file, uploadId);
+  uploadAttachment(channelId: Snowflake, file: FileLike, uploadId: string, signal?: AbortSignal) {
+    return this.#files.uploadAttachment(channelId, file, uploadId, signal);
   }
   downloadAttachment(url: string, filename: string) {
     void url;

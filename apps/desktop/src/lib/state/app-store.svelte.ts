@@ -647,8 +647,8 @@ export class AppState implements StoreView {
     return this.#messageStore.editMessage(channelId, messageId, content);
   }
   deleteMessage(channelId: Snowflake, messageId: Snowflake) { return this.#messageStore.deleteMessage(channelId, messageId); }
-  uploadFile(channelId: Snowflake, file: FileLike, uploadId: string) {
-    return this.#messageStore.uploadFile(channelId, file, uploadId);
+  uploadFile(channelId: Snowflake, file: FileLike, uploadId: string, signal?: AbortSignal) {
+    return this.#messageStore.uploadFile(channelId, file, uploadId, signal);
   }
 
   // ---------------------------------------------------------------- downloads

@@ -603,10 +603,10 @@ export class MessageStore {
     }
   }
 
-  async uploadFile(channelId: Snowflake, file: FileLike, uploadId: string): Promise<Attachment> {
+  async uploadFile(channelId: Snowflake, file: FileLike, uploadId: string, signal?: AbortSignal): Promise<Attachment> {
     this.uploads.set(uploadId, 0);
     try {
-      return (await this.#services.backend.uploadAttachment(channelId, file, uploadId)) as Attachment;
+      return (await this.#services.backend.uploadAttachment(channelId, file, uploadId, signal)) as Attachment;
     } finally {
       this.uploads.delete(uploadId);
     }

@@ -21,13 +21,14 @@ export class FilesArea {
     return this.#uploads.get(attachmentId);
   }
 
-  async uploadAttachment(channelId: Snowflake, file: FileLike, uploadId: string) {
+  async uploadAttachment(channelId: Snowflake, file: FileLike, uploadId: string, signal?: AbortSignal) {
     const ctx = this.#ctx;
     const world = ctx.requireWorld();
     ctx.messageList(world, channelId);
     const total = file.size;
     for (const share of [0.3, 0.7, 1]) {
       await ctx.wait(200);
+      signal?.throwIfAborted();
       ctx.requireWorld();
       ctx.emit("uploadProgress", { uploadId, sent: Math.round(total * share), total });
     }
