@@ -5,9 +5,9 @@
 #include "client_core/endpoints.hpp"
 #include "client_core/inner.hpp"
 #include "client_core/outbox_worker.hpp"
+#include "client_core/server_url.hpp"
 #include "client_core/session.hpp"
 #include "client_core/try.hpp"
-#include "client_core/url.hpp"
 #include "protocol/rest/admin.hpp"
 #include "protocol/rest/auth.hpp"
 #include "protocol/rest/message.hpp"
@@ -33,7 +33,7 @@ rest::Rest anonymous(const Inner& inner, std::string base) {
 
 Result<Me> sign_in(const Client& client, std::string_view server_url,
                    const endpoints::Endpoint& endpoint, std::string body) {
-    KESTRO_CO_TRY(base, url::normalize_server_url(server_url));
+    KESTRO_CO_TRY(base, normalize_server_url(server_url));
     const auto& inner = inner_of(client);
     auto transport = anonymous(*inner, base);
     auto path = target(endpoint, {});
@@ -84,7 +84,7 @@ Result<std::optional<Me>> session_restore(const Client& client) {
     KESTRO_CO_TRY(stored, co_await inner->runtime->on_blocking(std::move(load)));
     if (!stored) co_return std::optional<Me>();
     auto saved = std::move(*stored);
-    auto base = url::normalize_server_url(saved.server_url);
+    auto base = normalize_server_url(saved.server_url);
     if (!base) {
         co_await session::clear_stored(*inner);
         co_return std::optional<Me>();
@@ -129,7 +129,7 @@ Result<protocol::rest::Availability> check_availability(const Client& client,
                                                         std::string_view server_url,
                                                         std::string_view username,
                                                         std::string_view email) {
-    KESTRO_CO_TRY(base, url::normalize_server_url(server_url));
+    KESTRO_CO_TRY(base, normalize_server_url(server_url));
     const auto& row = endpoints::kAvailability;
     auto path = target(row, {},
                        {encode_query_value(trim_white_space(username)),

@@ -5,17 +5,17 @@
 #include <openssl/ssl.h>
 
 #include "client_core/config.hpp"
-#include "client_core/http.hpp"
 #include "client_core/inner.hpp"
 #include "client_core/logger.hpp"
 #include "client_core/outbox_worker.hpp"
 #include "client_core/voice_control.hpp"
+#include "platform/http.hpp"
 #include "protocol/gateway/dispatch.hpp"
 
 namespace client_core {
 
 Inner::Inner(ClientConfig config_in, std::shared_ptr<Runtime> runtime_in,
-             std::shared_ptr<http::HttpClient> http_in, Preferences preferences_in)
+             std::shared_ptr<platform::http::HttpClient> http_in, Preferences preferences_in)
     : config(std::move(config_in)),
       runtime(std::move(runtime_in)),
       http(std::move(http_in)),
@@ -61,22 +61,22 @@ std::expected<Client, ClientError> Client::create(ClientConfig config) {
     OPENSSL_init_ssl(0, nullptr);
 
     auto runtime = Runtime::start();
-    http::HttpConfig http_config;
+    platform::http::HttpConfig http_config;
     http_config.user_agent = config.user_agent;
     http_config.request_timeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout);
     http_config.connect_timeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout);
-    auto http = http::HttpClient::create(runtime->executor(), std::move(http_config));
+    auto http = platform::http::HttpClient::create(runtime->executor(), std::move(http_config));
     if (!http) return std::unexpected(ClientError::network(http.error().message));
     // The HTTP client needs its io_context to outlive it, and sessions hand copies of it to
     // work that may outlive the core: every copy holds the runtime too.
     struct HttpOnRuntime {
         std::shared_ptr<Runtime> runtime;
-        std::shared_ptr<http::HttpClient> client;  // released first
+        std::shared_ptr<platform::http::HttpClient> client;  // released first
     };
     auto held = std::make_shared<HttpOnRuntime>(HttpOnRuntime{runtime, std::move(*http)});
-    std::shared_ptr<http::HttpClient> shared_http(held, held->client.get());
+    std::shared_ptr<platform::http::HttpClient> shared_http(held, held->client.get());
 
     Preferences preferences;
     if (config.storage) {

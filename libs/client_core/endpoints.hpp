@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "client_core/http.hpp"
+#include "platform/http.hpp"
 
 namespace client_core::endpoints {
 
-using http::Method;
+using platform::http::Method;
 
 // Whose bearer token the request carries.
 enum class Token {

@@ -4,9 +4,9 @@
 
 #include "client_core/endpoints.hpp"
 #include "client_core/inner.hpp"
+#include "client_core/server_url.hpp"
 #include "client_core/session.hpp"
 #include "client_core/try.hpp"
-#include "client_core/url.hpp"
 #include "protocol/text.hpp"
 
 namespace client_core::calls {
@@ -195,7 +195,7 @@ Result<wire::InvitePreview> preview_invite(const Client& client, std::string_vie
     const auto& inner = inner_of(client);
     std::string base;
     if (server_url) {
-        KESTRO_CO_TRY(normalized, url::normalize_server_url(*server_url));
+        KESTRO_CO_TRY(normalized, normalize_server_url(*server_url));
         base = std::move(normalized);
     } else {
         KESTRO_CO_TRY(session, inner->sessions.rest());

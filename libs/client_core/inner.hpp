@@ -44,7 +44,7 @@ class HttpClient;
 class Inner : public std::enable_shared_from_this<Inner> {
   public:
     Inner(ClientConfig config, std::shared_ptr<Runtime> runtime,
-          std::shared_ptr<http::HttpClient> http, Preferences preferences);
+          std::shared_ptr<platform::http::HttpClient> http, Preferences preferences);
     ~Inner();
     Inner(const Inner&) = delete;
     Inner& operator=(const Inner&) = delete;
@@ -52,7 +52,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
     const ClientConfig config;
     const std::shared_ptr<Runtime> runtime;
     // Every session's REST transport copies it; each copy keeps the runtime alive.
-    const std::shared_ptr<http::HttpClient> http;
+    const std::shared_ptr<platform::http::HttpClient> http;
     EventHub events;
 
     SessionHolder sessions;

@@ -14,13 +14,15 @@ bool unreserved(unsigned char b) {
            b == '.' || b == '_' || b == '~';
 }
 
-void add_token(http::Request& request, const std::optional<protocol::rest::Secret>& token) {
+void add_token(platform::http::Request& request,
+               const std::optional<protocol::rest::Secret>& token) {
     if (token) request.headers.push_back({"Authorization", "Bearer " + token->expose()});
 }
 
 // Steps shared by every call once the request is built: transport failures, then the status,
 // judged only after the whole body is in.
-Rest::Result<Rest::Bytes> perform(std::shared_ptr<http::HttpClient> client, http::Request request) {
+Rest::Result<Rest::Bytes> perform(std::shared_ptr<platform::http::HttpClient> client,
+                                  platform::http::Request request) {
     auto reply = co_await client->send(std::move(request));
     if (!reply) co_return std::unexpected(network_error(reply.error()));
     if (reply->status < 200 || reply->status >= 300) {
@@ -31,7 +33,7 @@ Rest::Result<Rest::Bytes> perform(std::shared_ptr<http::HttpClient> client, http
 
 }  // namespace
 
-ClientError network_error(const http::TransportError& failure) {
+ClientError network_error(const platform::http::TransportError& failure) {
     if (failure.is_timeout()) return ClientError::Timeout{};
     // The client's texts are fixed and hold no part of the URL; nothing to strip here.
     return ClientError::network(failure.message);
@@ -63,12 +65,12 @@ std::chrono::seconds upload_timeout(std::uint64_t total_bytes) {
 }
 
 Rest::Rest(std::string base, std::optional<protocol::rest::Secret> token,
-           std::shared_ptr<http::HttpClient> http)
+           std::shared_ptr<platform::http::HttpClient> http)
     : base_(std::move(base)), token_(std::move(token)), http_(std::move(http)) {}
 
 Rest::Result<Rest::Bytes> Rest::send(Method method, std::string path,
                                      std::optional<Bytes> body) const {
-    http::Request request;
+    platform::http::Request request;
     request.method = method;
     request.url = base_ + path;
     add_token(request, token_);
@@ -93,7 +95,7 @@ Rest::Result<protocol::model::VoiceState> Rest::update_voice_state(
 
 Rest::Result<Rest::Bytes> Rest::put_image_bytes(std::string path,
                                                 std::optional<Image> image) const {
-    http::Request request;
+    platform::http::Request request;
     request.url = base_ + path;
     if (image) {
         request.method = Method::Put;
@@ -145,13 +147,13 @@ Rest::Result<protocol::model::Attachment> Rest::upload_attachment(
     stream->events = std::move(events);
     stream->step = std::max<std::uint64_t>(total / 100, 1);
 
-    http::Request request;
+    platform::http::Request request;
     request.method = Method::Post;
     request.url = base_ + "/v1/channels/" + protocol::to_string(channel_id) + "/attachments";
     request.headers.push_back({"Content-Type", std::move(content_type)});
     request.headers.push_back({"X-Filename", segment(file_name)});
     add_token(request, token_);
-    request.body = http::StreamedBody{total, [stream] { return stream->next(); }};
+    request.body = platform::http::StreamedBody{total, [stream] { return stream->next(); }};
     request.timeout = upload_timeout(total);
     return decode<protocol::model::Attachment>(perform(http_, std::move(request)));
 }

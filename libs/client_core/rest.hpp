@@ -22,8 +22,8 @@
 
 #include "client_core/error.hpp"
 #include "client_core/events.hpp"
-#include "client_core/http.hpp"
 #include "client_core/upload_bytes.hpp"
+#include "platform/http.hpp"
 #include "protocol/error.hpp"
 #include "protocol/json/json.hpp"
 #include "protocol/model/message.hpp"
@@ -34,7 +34,7 @@
 
 namespace client_core::rest {
 
-using http::Method;
+using platform::http::Method;
 
 // An image to set as the own avatar or banner.
 struct Image {
@@ -44,7 +44,7 @@ struct Image {
 
 // A transport failure as the caller sees it: Timeout for any time-out, otherwise Network with
 // the HTTP client's fixed description (which never holds the URL or the token).
-ClientError network_error(const http::TransportError& failure);
+ClientError network_error(const platform::http::TransportError& failure);
 
 // The server's error read from a whole reply body; any other body gives the Unknown error of
 // status × 100 with the status's reason phrase, or "error".
@@ -64,11 +64,11 @@ class Rest {
 
     // `base` as normalize_server_url gives it.
     Rest(std::string base, std::optional<protocol::rest::Secret> token,
-         std::shared_ptr<http::HttpClient> http);
+         std::shared_ptr<platform::http::HttpClient> http);
 
     const std::string& base() const { return base_; }
     const std::optional<protocol::rest::Secret>& token() const { return token_; }
-    const std::shared_ptr<http::HttpClient>& http() const { return http_; }
+    const std::shared_ptr<platform::http::HttpClient>& http() const { return http_; }
 
     // `path` begins with "/v1/" and is appended to the base as it is. A body is JSON; without
     // one neither a body nor a Content-Type is sent. Returns the reply body of a 2xx reply.
@@ -139,7 +139,7 @@ class Rest {
 
     std::string base_;
     std::optional<protocol::rest::Secret> token_;
-    std::shared_ptr<http::HttpClient> http_;
+    std::shared_ptr<platform::http::HttpClient> http_;
 };
 
 }  // namespace client_core::rest

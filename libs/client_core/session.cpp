@@ -23,7 +23,7 @@ using protocol::model::User;
 
 std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> Active::make(
     std::string server_url, protocol::rest::Secret token, std::uint64_t generation,
-    std::shared_ptr<http::HttpClient> http) {
+    std::shared_ptr<platform::http::HttpClient> http) {
     auto [tx, rx] = make_queue<GatewayCommand>();
     rest::Rest rest(server_url, token, std::move(http));
     auto active =

@@ -52,7 +52,7 @@ struct Active {
     // A session with a fresh command queue; the gateway task takes the receiving end.
     static std::pair<std::shared_ptr<Active>, Receiver<GatewayCommand>> make(
         std::string server_url, protocol::rest::Secret token, std::uint64_t generation,
-        std::shared_ptr<http::HttpClient> http);
+        std::shared_ptr<platform::http::HttpClient> http);
 };
 
 // The active session, if any, and the numbering of sessions.

@@ -1,6 +1,6 @@
 #include "client_core/storage.hpp"
 
-#include "client_core/paths.hpp"
+#include "platform/paths.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -116,7 +116,7 @@ bool write_all(int fd, std::string_view bytes) {
 // without following a link, readable by the user only. Callers serialise writes of one file.
 std::expected<void, ClientError> replace_file(const fs::path& directory, std::string_view name,
                                               std::string_view bytes) {
-    std::error_code ec = make_private_folder(directory);
+    std::error_code ec = platform::make_private_folder(directory);
     if (ec) {
         return std::unexpected(
             ClientError::storage(fmt::format("{}: {}", directory.string(), ec.message())));

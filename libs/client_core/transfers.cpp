@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "client_core/inner.hpp"
-#include "client_core/paths.hpp"
 #include "client_core/session.hpp"
 #include "client_core/try.hpp"
+#include "platform/paths.hpp"
 
 namespace client_core::transfers {
 
@@ -27,11 +27,11 @@ std::string system_text(int code) {
 struct DownloadFile {
     std::filesystem::path folder;
     std::string name;
-    std::optional<FreeFile> file;
+    std::optional<platform::FreeFile> file;
     std::optional<std::string> failure;  // the system's text, once writing failed
 
     bool open() {
-        auto created = create_free_file(folder, name);
+        auto created = platform::create_free_file(folder, name);
         if (!created) {
             failure = created.error().message();
             return false;
@@ -95,17 +95,17 @@ Result<std::filesystem::path> download_attachment(const Client& client, std::str
     target->folder = std::move(folder);
     target->name = std::move(file_name);
 
-    http::Request request;
-    request.method = http::Method::Get;
+    platform::http::Request request;
+    request.method = platform::http::Method::Get;
     request.url = std::move(url);
     request.timeout = kDownloadTimeout;
     request.max_body = kMaxDownloadBytes;
-    request.sink =
-        http::ReplySink{[target](const http::Response& head) {
-                            if (head.status < 200 || head.status >= 300) return false;
-                            return target->open();
-                        },
-                        [target](std::string_view piece) { return target->write(piece); }};
+    request.sink = platform::http::ReplySink{
+        [target](const platform::http::Response& head) {
+            if (head.status < 200 || head.status >= 300) return false;
+            return target->open();
+        },
+        [target](std::string_view piece) { return target->write(piece); }};
     auto reply = co_await transport.http()->send(std::move(request));
 
     if (!reply) {

@@ -114,8 +114,8 @@ asio::awaitable<std::expected<void, ClientError>> connect_voice(std::shared_ptr<
 
     const protocol::rest::VoiceJoinRequest request{wanted.mute, wanted.deaf};
     auto reply = co_await rest->second.json<protocol::rest::VoiceJoinResponse>(
-        http::Method::Post, "/v1/channels/" + protocol::to_string(channel_id) + "/voice/join",
-        request);
+        platform::http::Method::Post,
+        "/v1/channels/" + protocol::to_string(channel_id) + "/voice/join", request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
 
     if (auto ids = server_core::parse_room_name(reply->room)) guild_id = ids->first;

@@ -7,7 +7,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "client_core/url.hpp"
+#include "platform/url.hpp"
 #include "protocol/text.hpp"
 
 namespace client_core::gateway {
@@ -109,7 +109,7 @@ std::string gateway_url(std::string_view server_url) {
 }
 
 std::expected<Target, std::string> parse_target(std::string_view gateway_url) {
-    auto parsed = url::parse(gateway_url);
+    auto parsed = platform::url::parse(gateway_url);
     if (!parsed) return std::unexpected(parsed.error());
     Target t;
     if (parsed->scheme == "wss")

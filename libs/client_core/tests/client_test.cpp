@@ -46,9 +46,11 @@ Client make_client(std::shared_ptr<Storage> storage = std::make_shared<MemorySto
     return std::move(*client);
 }
 
-void run(const Client& client, asio::awaitable<void> work) {
-    asio::co_spawn(client_core::testing::runtime(client)->executor(), std::move(work),
-                   asio::use_future)
+// A call run to its end on the core's executor.
+template <class T>
+T run(const Client& client, asio::awaitable<T> work) {
+    return asio::co_spawn(client_core::testing::runtime(client)->executor(), std::move(work),
+                          asio::use_future)
         .get();
 }
 
@@ -431,27 +433,18 @@ TEST(ClientImage, PutsOrDeletesTheOwnPictureWithTheSessionsToken) {
     EXPECT_EQ(server.connection_count(), 0u);  // creating the core contacts nobody
 
     auto signed_out =
-        asio::co_spawn(client_core::testing::runtime(client)->executor(),
-                       calls::set_my_image(client, calls::ImageKind::Avatar, std::nullopt),
-                       asio::use_future)
-            .get();
+        run(client, calls::set_my_image(client, calls::ImageKind::Avatar, std::nullopt));
     ASSERT_FALSE(signed_out);
     EXPECT_EQ(signed_out.error().code(), 10003u);
     EXPECT_EQ(server.request_count(), 0u);
 
     session::begin(*client_core::testing::inner(client), server.url(), Secret("tok-1"));
-    auto put = asio::co_spawn(client_core::testing::runtime(client)->executor(),
-                              calls::set_my_image(client, calls::ImageKind::Avatar,
-                                                  rest::Image{"image/png", "\x89PNG"}),
-                              asio::use_future)
-                   .get();
+    auto put = run(client, calls::set_my_image(client, calls::ImageKind::Avatar,
+                                               rest::Image{"image/png", "\x89PNG"}));
     ASSERT_TRUE(put) << to_string(put.error());
     EXPECT_EQ(put->avatar, "a1");
     auto removed =
-        asio::co_spawn(client_core::testing::runtime(client)->executor(),
-                       calls::set_my_image(client, calls::ImageKind::Banner, std::nullopt),
-                       asio::use_future)
-            .get();
+        run(client, calls::set_my_image(client, calls::ImageKind::Banner, std::nullopt));
     ASSERT_TRUE(removed) << to_string(removed.error());
 
     auto requests = server.requests();

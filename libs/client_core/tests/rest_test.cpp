@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "protocol/model/user.hpp"
@@ -67,7 +68,7 @@ TEST(ErrorFromResponseTest, ReadsTheServersErrorOrFallsBackToTheStatus) {
 }
 
 TEST(NetworkErrorTest, TimeOutsAreTimeoutAndTheRestKeepTheClientsText) {
-    using Kind = http::TransportError::Kind;
+    using Kind = platform::http::TransportError::Kind;
     EXPECT_EQ(network_error({Kind::Timeout, "the request timed out"}),
               ClientError(ClientError::Timeout{}));
     const ClientError refused = network_error({Kind::Connect, "no route"});
@@ -87,7 +88,8 @@ TEST(UploadTimeoutTest, GrowsByOneSecondPerWhole64KiB) {
 class RestTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto created = http::HttpClient::create(io_.get_executor(), {"kestro-test/1.0", 15s, 10s});
+        auto created =
+            platform::http::HttpClient::create(io_.get_executor(), {"kestro-test/1.0", 15s, 10s});
         ASSERT_TRUE(created.has_value());
         http_ = std::move(*created);
         thread_ = std::thread([this] { io_.run(); });
@@ -119,7 +121,7 @@ class RestTest : public ::testing::Test {
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread thread_;
     FakeServer server_;
-    std::shared_ptr<http::HttpClient> http_;
+    std::shared_ptr<platform::http::HttpClient> http_;
 };
 
 TEST_F(RestTest, SendJudgesTheStatusAndKeepsTheBody) {
@@ -146,6 +148,62 @@ TEST_F(RestTest, SendJudgesTheStatusAndKeepsTheBody) {
     }
 }
 
+// A call that gets no reply is shown to the page and written to the log as the client's fixed
+// text: neither names the server, the path, the query or the token.
+TEST_F(RestTest, AFailedCallsErrorNamesNeitherAddressNorPathNorToken) {
+    constexpr std::string_view kToken = "tok-7f3a9c1d";
+    constexpr std::string_view kPath = "/v1/channels/9876543210/secret-room";
+    constexpr std::string_view kQuery = "invite=q8z2w";
+    auto created =
+        platform::http::HttpClient::create(io_.get_executor(), {"kestro-test/1.0", 400ms, 400ms});
+    ASSERT_TRUE(created.has_value());
+    const std::shared_ptr<platform::http::HttpClient> quick = std::move(*created);
+
+    // A port on which nothing listens: bound, then closed again.
+    const std::uint16_t refused_port = [] {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        return acceptor.local_endpoint().port();
+    }();
+    Reply cut = Reply::text(200, std::string(5000, 'y'));
+    cut.fault = kestro::test::Fault::Close;
+    cut.fault_after_body_bytes = 100;
+    const struct {
+        std::string name;
+        std::uint16_t port;
+        std::optional<Reply> reply;
+        bool timeout;
+    } cases[] = {
+        {"refused", refused_port, std::nullopt, false},
+        {"reset before the reply", server_.port(), Reply::reset(), false},
+        {"closed inside the body", server_.port(), cut, false},
+        {"timed out", server_.port(), Reply::freeze(), true},
+    };
+    for (const auto& c : cases) {
+        server_.clear_routes();
+        if (c.reply) server_.on("*", std::string(kPath), *c.reply);
+        const Rest failing("http://127.0.0.1:" + std::to_string(c.port),
+                           Secret(std::string(kToken)), quick);
+        const auto got =
+            run(failing.send(Method::Post, std::string(kPath) + "?" + std::string(kQuery),
+                             R"({"content":"hello"})"));
+        ASSERT_FALSE(got.has_value()) << c.name;
+        const ClientError& shown = got.error();
+        EXPECT_EQ(shown.is<ClientError::Timeout>(), c.timeout)
+            << c.name << ": " << to_string(shown);
+        const std::string port = std::to_string(c.port);
+        for (const std::string& text : {to_string(shown), debug_string(shown)}) {
+            EXPECT_FALSE(text.empty()) << c.name;
+            for (std::string_view secret :
+                 {std::string_view("127.0.0.1"), std::string_view(port), kPath,
+                  std::string_view("secret-room"), kQuery, kToken, std::string_view("localhost")}) {
+                EXPECT_EQ(text.find(secret), std::string::npos)
+                    << c.name << ": \"" << text << "\" holds " << secret;
+            }
+        }
+    }
+}
+
 TEST_F(RestTest, SendsTheTokenAndAJsonTypeOnlyWhenThereIsABody) {
     server_.on("*", "/api/v1/x", Reply::empty(204));
     const struct {
@@ -165,7 +223,7 @@ TEST_F(RestTest, SendsTheTokenAndAJsonTypeOnlyWhenThereIsABody) {
                              http_);
         ASSERT_TRUE(run(with_path.send(c.method, "/v1/x", c.body)).has_value());
         const auto r = only_request();
-        EXPECT_EQ(r.method, http::method_name(c.method));
+        EXPECT_EQ(r.method, platform::http::method_name(c.method));
         EXPECT_EQ(r.path, "/api/v1/x");
         EXPECT_EQ(r.header("Authorization"),
                   c.token ? std::optional<std::string>("Bearer " + *c.token) : std::nullopt);

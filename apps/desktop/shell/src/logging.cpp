@@ -21,7 +21,7 @@
 #include <system_error>
 #include <vector>
 
-#include "client_core/paths.hpp"
+#include "platform/paths.hpp"
 
 namespace kestro_desktop::logging {
 
@@ -264,14 +264,14 @@ Destination init(const Environment& env) {
         if (auto folder = log_folder(env)) {
             // The log holds user names, addresses and ids: its folder and files are the user's
             // alone.
-            std::error_code ec = client_core::make_private_folder(*folder);
+            std::error_code ec = platform::make_private_folder(*folder);
             if (!ec && !log_in_use(*folder / "kestro.log")) {
                 const auto file = *folder / "kestro.log";
                 const auto old = *folder / "kestro.old.log";
                 // A first run has no log to keep; that failure is expected and ignored.
                 std::filesystem::rename(file, old, ec);
                 if (!ec) ::chmod(old.c_str(), 0600);
-                if (!client_core::create_private_file(file)) {
+                if (!platform::create_private_file(file)) {
                     try {
                         sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(),
                                                                                    true);

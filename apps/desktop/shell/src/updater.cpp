@@ -21,10 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app.hpp"
-#include "client_core/http.hpp"
-#include "client_core/paths.hpp"
 #include "core.hpp"
 #include "logging.hpp"
+#include "platform/http.hpp"
+#include "platform/paths.hpp"
 #include "protocol/json/json.hpp"
 #include "updater/minisign.hpp"
 
@@ -547,7 +547,7 @@ asio::awaitable<void> check(App& app) {
     std::expected<std::filesystem::path, std::string> file = std::unexpected("no data folder");
     if (const auto dir = env.data_dir()) {
         const auto folder = *dir / "updates";
-        if (const auto error = client_core::make_private_folder(folder))
+        if (const auto error = platform::make_private_folder(folder))
             file = std::unexpected(fmt::format("the download folder: {}", error.message()));
         else
             file = folder / "release";
@@ -618,12 +618,12 @@ namespace {
 // sink, each reported as progress and written to its file as it arrives.
 class HttpFetcher final : public Fetcher {
   public:
-    explicit HttpFetcher(std::shared_ptr<client_core::http::HttpClient> client)
+    explicit HttpFetcher(std::shared_ptr<platform::http::HttpClient> client)
         : client_(std::move(client)) {}
 
     asio::awaitable<std::expected<Reply, std::string>> get(
         std::string url, std::chrono::milliseconds timeout) override {
-        client_core::http::Request request;
+        platform::http::Request request;
         request.url = std::move(url);
         request.headers.push_back({"Accept", "application/json"});
         request.timeout = timeout;
@@ -634,7 +634,7 @@ class HttpFetcher final : public Fetcher {
 
     asio::awaitable<std::expected<void, std::string>> download(std::string url, OnChunk on_chunk,
                                                                std::filesystem::path into) override {
-        if (const auto error = client_core::create_private_file(into))
+        if (const auto error = platform::create_private_file(into))
             co_return std::unexpected(fmt::format("the download file: {}", error.message()));
         struct Progress {
             std::ofstream out;
@@ -646,7 +646,7 @@ class HttpFetcher final : public Fetcher {
         auto progress = std::make_shared<Progress>();
         progress->out.open(into, std::ios::binary | std::ios::trunc);
         if (!progress->out) co_return std::unexpected("the download file cannot be written");
-        client_core::http::Request request;
+        platform::http::Request request;
         request.url = std::move(url);
         request.headers.push_back({"Accept", "application/octet-stream"});
         request.timeout = kDownloadTimeout;
@@ -654,9 +654,9 @@ class HttpFetcher final : public Fetcher {
         // Releases often live in a storage the feed's address redirects to; the signature, not
         // the source, makes the file safe. The feed's own request follows none.
         request.max_redirects = kMaxReleaseRedirects;
-        request.sink = client_core::http::ReplySink{
+        request.sink = platform::http::ReplySink{
             .start =
-                [progress](const client_core::http::Response& head) {
+                [progress](const platform::http::Response& head) {
                     progress->ok = head.status == 200;
                     if (!progress->ok) return true;  // the status is refused below
                     if (const auto* length = head.header("content-length")) {
@@ -694,16 +694,16 @@ class HttpFetcher final : public Fetcher {
     }
 
   private:
-    std::shared_ptr<client_core::http::HttpClient> client_;
+    std::shared_ptr<platform::http::HttpClient> client_;
 };
 
 }  // namespace
 
 std::shared_ptr<Fetcher> http_fetcher(asio::any_io_executor executor, std::string user_agent) {
-    client_core::http::HttpConfig config;
+    platform::http::HttpConfig config;
     config.user_agent = std::move(user_agent);
     config.request_timeout = kFeedTimeout;
-    auto client = client_core::http::HttpClient::create(std::move(executor), std::move(config));
+    auto client = platform::http::HttpClient::create(std::move(executor), std::move(config));
     if (!client) return nullptr;
     return std::make_shared<HttpFetcher>(std::move(*client));
 }

@@ -97,7 +97,7 @@ TEST(EndpointRows, EachCommandSendsItsRow) {
         ASSERT_EQ(seen.size(), 1u);
         const auto& r = seen[0];
         EXPECT_EQ(r.method, c.method);
-        EXPECT_EQ(r.method, client_core::http::method_name(c.row->method));
+        EXPECT_EQ(r.method, platform::http::method_name(c.row->method));
         EXPECT_EQ(r.query, c.query);
         EXPECT_EQ(r.body, c.body.value_or(""));
         EXPECT_EQ(r.header("content-type"),

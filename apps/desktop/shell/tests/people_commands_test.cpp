@@ -136,7 +136,7 @@ TEST(PeopleCommands, EachSendsItsRowAndHandsTheReplyBackWithoutTouchingTheCache)
         ASSERT_EQ(seen.size(), 1u);
         const auto& r = seen[0];
         EXPECT_EQ(r.method, c.method);
-        EXPECT_EQ(r.method, client_core::http::method_name(c.row->method));
+        EXPECT_EQ(r.method, platform::http::method_name(c.row->method));
         EXPECT_EQ(r.path, c.path);
         // The row's own path, its one segment (if any) filled with the id the page gave.
         const bool has_segment = c.row->path.find("{}") != std::string_view::npos;

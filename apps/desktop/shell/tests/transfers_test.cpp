@@ -299,7 +299,7 @@ TEST(Downloads, FailuresLeaveNoFileAndTouchNothingSaved) {
 TEST(Downloads, AFileLargerThanTheReplyCapArrivesWholeAndIsNotExecutable) {
     Transfers f;
     f.begin_session();
-    std::string data(client_core::http::kMaxReplyBytes + 3 * 65536 + 17, '\0');
+    std::string data(platform::http::kMaxReplyBytes + 3 * 65536 + 17, '\0');
     std::mt19937 random(7);
     for (auto& c : data) c = static_cast<char>(random());
     ServerReply big = ServerReply::text(200, data);

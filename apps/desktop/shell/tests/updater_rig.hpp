@@ -25,10 +25,10 @@
 #include <random>
 #include <sstream>
 
-#include "client_core/http.hpp"
 #include "commands/router.hpp"
 #include "core.hpp"
 #include "logging.hpp"
+#include "platform/http.hpp"
 #include "protocol/json/json.hpp"
 #include "support.hpp"
 #include "support/fake_server.hpp"

@@ -382,7 +382,7 @@ TEST(UpdaterFetcher, WritesTheReleaseToAPrivateFileAndRefusesCutOrHangingReplies
     server.on("GET", "/whole", [](const kestro::test::RecordedRequest&) {
         return kestro::test::Reply::text(200, std::string(1000, 'x'));
     });
-    std::string large(client_core::http::kMaxReplyBytes + (3 << 20), '\0');
+    std::string large(platform::http::kMaxReplyBytes + (3 << 20), '\0');
     for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i >> 12);
     server.on("GET", "/large", [&large](const kestro::test::RecordedRequest&) {
         return kestro::test::Reply::text(200, large);

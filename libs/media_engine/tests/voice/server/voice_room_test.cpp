@@ -258,6 +258,21 @@ int longest_gap_ms(const std::vector<float>& heard, float amplitude) {
     return longest * 10;
 }
 
+// Waits until the loudest tone of `listener`'s last second is within 5 Hz of `hz`; a failure
+// names the tone it heard last.
+::testing::AssertionResult hears_tone(Participant& listener, int hz) {
+    int heard_hz = 0;
+    if (eventually([&] {
+            auto heard = listener.last_heard(48'000);
+            heard_hz = heard.size() < 48'000
+                           ? 0
+                           : media_engine::testing::loudest_hz(heard, 100, 2000, 5);
+            return std::abs(heard_hz - hz) <= 5;
+        }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "heard " << heard_hz << " Hz, not " << hz << " Hz";
+}
+
 // A started fake media server, and the sessions' way into its room "r1".
 class VoiceRoomTest : public ::testing::Test {
   protected:
@@ -334,12 +349,7 @@ TEST_F(VoiceRoomTest, ASourceOfTwoSecondBlocksIsHeardWithoutAGap) {
     one.session.emplace(std::move(*joined));
     ASSERT_TRUE(join(two, "2"));
 
-    int hz = 0;
-    ASSERT_TRUE(eventually([&] {
-        auto heard = two.last_heard(48'000);
-        hz = heard.size() < 48'000 ? 0 : media_engine::testing::loudest_hz(heard, 100, 2000, 5);
-        return std::abs(hz - 440) <= 5;
-    })) << "two heard " << hz << " Hz";
+    ASSERT_TRUE(hears_tone(two, 440));
     // A few blocks in, the listener's jitter buffer has what the link's start taught it.
     std::this_thread::sleep_for(6s);
     const auto heard = two.last_heard(6 * 48'000);
@@ -355,12 +365,7 @@ TEST_F(VoiceRoomTest, AnotherClientsBurstsOfTwoSecondsAreNotFlushed) {
     ASSERT_TRUE(join(one, "1"));
     ASSERT_TRUE(join(two, "2"));
     one.set_tone(0.3f);
-    int hz = 0;
-    ASSERT_TRUE(eventually([&] {
-        auto heard = two.last_heard(48'000);
-        hz = heard.size() < 48'000 ? 0 : media_engine::testing::loudest_hz(heard, 100, 2000, 5);
-        return std::abs(hz - 440) <= 5;
-    })) << "two heard " << hz << " Hz";
+    ASSERT_TRUE(hears_tone(two, 440));
 
     server.command({{"cmd", "control"}, {"path", "/burst-audio?ms=2000"}});
     std::this_thread::sleep_for(8s);

@@ -1,4 +1,4 @@
-#include "client_core/sync.hpp"
+#include "platform/sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using client_core::Clock;
+using platform::Clock;
 
 namespace {
 
@@ -77,11 +77,11 @@ struct Item {
 TEST(Queue, ManyProducersDeliverEverythingInOrderAndCloseWithTheLastSender) {
     constexpr int kProducers = 6;
     constexpr int kItems = 5000;
-    auto [sender, receiver] = client_core::make_queue<Item>();
+    auto [sender, receiver] = platform::make_queue<Item>();
     std::atomic<int> senders_alive{kProducers};
     Pool pool(4);
 
-    auto consume = [](client_core::Receiver<Item> receiver,
+    auto consume = [](platform::Receiver<Item> receiver,
                       std::atomic<int>& senders_alive) -> asio::awaitable<bool> {
         std::vector<int> next(kProducers, 0);
         int received = 0;
@@ -121,7 +121,7 @@ TEST(Queue, ManyProducersDeliverEverythingInOrderAndCloseWithTheLastSender) {
 }
 
 TEST(Queue, StaysOpenWhileACopyLivesAndDrainsBeforeReportingClosed) {
-    auto [sender, receiver] = client_core::make_queue<int>();
+    auto [sender, receiver] = platform::make_queue<int>();
     auto copy = sender;
     Pool pool(2);
     ASSERT_TRUE(sender.send(1));
@@ -129,7 +129,7 @@ TEST(Queue, StaysOpenWhileACopyLivesAndDrainsBeforeReportingClosed) {
     { auto gone = std::move(sender); }
     EXPECT_FALSE(copy.is_closed());
 
-    auto three = [](client_core::Receiver<int>& receiver) -> asio::awaitable<std::vector<int>> {
+    auto three = [](platform::Receiver<int>& receiver) -> asio::awaitable<std::vector<int>> {
         std::vector<int> seen;
         for (int i = 0; i < 3; ++i) {
             auto value = co_await receiver.receive();
@@ -146,7 +146,7 @@ TEST(Queue, StaysOpenWhileACopyLivesAndDrainsBeforeReportingClosed) {
 }
 
 TEST(Queue, SendFailsAndDropsTheValueOnceTheReceiverIsGone) {
-    auto [sender, receiver] = client_core::make_queue<std::shared_ptr<int>>();
+    auto [sender, receiver] = platform::make_queue<std::shared_ptr<int>>();
     auto queued = std::make_shared<int>(1);
     ASSERT_TRUE(sender.send(queued));
     EXPECT_FALSE(sender.is_closed());
@@ -160,12 +160,12 @@ TEST(Queue, SendFailsAndDropsTheValueOnceTheReceiverIsGone) {
 }
 
 TEST(Queue, AWaitingReceiveOutlivesItsIoContextWithoutLeakOrCrash) {
-    auto [sender, receiver] = client_core::make_queue<int>();
+    auto [sender, receiver] = platform::make_queue<int>();
     {
         asio::io_context io;
         asio::co_spawn(
             io,
-            [](client_core::Receiver<int> receiver) -> asio::awaitable<void> {
+            [](platform::Receiver<int> receiver) -> asio::awaitable<void> {
                 co_await receiver.receive();
                 ADD_FAILURE() << "nothing was sent";
             }(std::move(receiver)),
@@ -182,7 +182,7 @@ struct RoomWaiter {
     std::optional<bool> ended_with_room;  // set when the coroutine ends
 };
 
-asio::awaitable<void> send_with_room(client_core::Sender<int>& tx, client_core::QueueBound bound,
+asio::awaitable<void> send_with_room(platform::Sender<int>& tx, platform::QueueBound bound,
                                      std::size_t bytes, RoomWaiter& out) {
     for (int i = 0;; ++i) {
         if (!co_await tx.wait_for_room(bound)) {
@@ -197,7 +197,7 @@ asio::awaitable<void> send_with_room(client_core::Sender<int>& tx, client_core::
 TEST(Queue, ASenderWaitingForRoomGoesOnOnlyAsTheReceiverTakes) {
     struct Case {
         const char* what;
-        client_core::QueueBound bound;
+        platform::QueueBound bound;
         std::size_t bytes;  // of each value
         std::size_t held;   // values queued once the sender waits
     };
@@ -209,12 +209,12 @@ TEST(Queue, ASenderWaitingForRoomGoesOnOnlyAsTheReceiverTakes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         asio::io_context io;
-        auto queue = client_core::make_queue<int>();
+        auto queue = platform::make_queue<int>();
         auto& [tx, rx] = queue;
         RoomWaiter waiter;
         asio::co_spawn(io, send_with_room(tx, c.bound, c.bytes, waiter), asio::detached);
         io.poll();
-        EXPECT_EQ(rx.load(), (client_core::QueueLoad{c.held, c.held * c.bytes}));
+        EXPECT_EQ(rx.load(), (platform::QueueLoad{c.held, c.held * c.bytes}));
         for (int taken = 0; taken < 3; ++taken) {
             EXPECT_EQ(rx.try_receive(), taken);
             io.poll();
@@ -231,7 +231,7 @@ TEST(Queue, ASenderWaitingForRoomGoesOnOnlyAsTheReceiverTakes) {
 TEST(Queue, SendWithinPutsOneMarkerInPlaceOfABacklogOverTheBound) {
     struct Case {
         const char* what;
-        client_core::QueueBound bound;
+        platform::QueueBound bound;
         std::vector<std::size_t> bytes;  // of the values 1, 2, ... sent without a receive
         std::vector<int> received;       // -1: the marker
     };
@@ -244,15 +244,15 @@ TEST(Queue, SendWithinPutsOneMarkerInPlaceOfABacklogOverTheBound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto [tx, rx] = client_core::make_queue<int>();
+        auto [tx, rx] = platform::make_queue<int>();
         for (std::size_t i = 0; i < c.bytes.size(); ++i)
             ASSERT_TRUE(tx.send_within(static_cast<int>(i + 1), c.bytes[i], c.bound, -1));
         std::vector<int> received;
         while (auto v = rx.try_receive()) received.push_back(*v);
         EXPECT_EQ(received, c.received);
-        EXPECT_EQ(rx.load(), client_core::QueueLoad{});
+        EXPECT_EQ(rx.load(), platform::QueueLoad{});
     }
-    auto [tx, rx] = client_core::make_queue<int>();
+    auto [tx, rx] = platform::make_queue<int>();
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send_within(1, 1, {1, 1}, -1));
 }
@@ -264,11 +264,11 @@ TEST(WakeSignal, NoWakeIsLostBetweenLookingForWorkAndWaiting) {
     constexpr int kProducers = 4;
     constexpr int kRounds = 4000;
     constexpr int kConsumers = 3;
-    client_core::WakeSignal signal;
+    platform::WakeSignal signal;
     std::array<std::atomic<int>, kConsumers> pending{};
     Pool pool(4);
 
-    auto consume = [](client_core::WakeSignal& signal,
+    auto consume = [](platform::WakeSignal& signal,
                       std::atomic<int>& pending) -> asio::awaitable<int> {
         int taken = 0;
         while (taken < kProducers * kRounds) {
@@ -301,11 +301,11 @@ TEST(WakeSignal, NoWakeIsLostBetweenLookingForWorkAndWaiting) {
 }
 
 TEST(WakeSignal, WaitEndsAtOnceWhenTheEpochAlreadyMoved) {
-    client_core::WakeSignal signal;
+    platform::WakeSignal signal;
     Pool pool(1);
     const auto seen = signal.epoch();
     signal.notify();
-    auto waited = [](client_core::WakeSignal& signal, std::uint64_t seen) -> asio::awaitable<bool> {
+    auto waited = [](platform::WakeSignal& signal, std::uint64_t seen) -> asio::awaitable<bool> {
         co_return co_await signal.wait_for(seen, 10s);
     };
     const auto start = Clock::now();
@@ -314,9 +314,9 @@ TEST(WakeSignal, WaitEndsAtOnceWhenTheEpochAlreadyMoved) {
 }
 
 TEST(WakeSignal, TimeLimitFiresWithoutNotifyAndANotifyBeatsIt) {
-    client_core::WakeSignal signal;
+    platform::WakeSignal signal;
     Pool pool(2);
-    auto waited = [](client_core::WakeSignal& signal,
+    auto waited = [](platform::WakeSignal& signal,
                      Clock::duration limit) -> asio::awaitable<bool> {
         co_return co_await signal.wait_for(signal.epoch(), limit);
     };
@@ -337,9 +337,9 @@ TEST(WakeSignal, TimeLimitFiresWithoutNotifyAndANotifyBeatsIt) {
 TEST(WakeSignal, RepeatedTimeoutsLeaveNoWaiterBehind) {
     // Timed-out waiters must leave the list; otherwise memory grows with every wait (ASan's
     // leak check sees frames kept by the list only if they were never released).
-    client_core::WakeSignal signal;
+    platform::WakeSignal signal;
     Pool pool(2);
-    auto many = [](client_core::WakeSignal& signal) -> asio::awaitable<int> {
+    auto many = [](platform::WakeSignal& signal) -> asio::awaitable<int> {
         int timeouts = 0;
         for (int i = 0; i < 200; ++i)
             if (!co_await signal.wait_for(signal.epoch(), 1ms)) ++timeouts;
@@ -355,11 +355,11 @@ TEST(WakeSignal, RepeatedTimeoutsLeaveNoWaiterBehind) {
 // io_context that is destroyed while the many before it are still being woken, so its wake
 // comes after that io_context is gone and must touch nothing of it.
 TEST(WakeSignal, AWakeAfterTheWaitsIoContextWentTouchesNothingOfIt) {
-    auto wait_once = [](client_core::WakeSignal& signal) -> asio::awaitable<void> {
+    auto wait_once = [](platform::WakeSignal& signal) -> asio::awaitable<void> {
         co_await signal.wait(signal.epoch());
     };
     for (int round = 0; round < 3; ++round) {
-        client_core::WakeSignal signal;
+        platform::WakeSignal signal;
         asio::io_context ahead;  // woken first: keeps the notify busy
         for (int i = 0; i < 20'000; ++i) asio::co_spawn(ahead, wait_once(signal), asio::detached);
         ahead.poll();
@@ -381,9 +381,9 @@ TEST(WakeSignal, AWakeAfterTheWaitsIoContextWentTouchesNothingOfIt) {
 
 TEST(WatchFlag, SetFromAnotherThreadReleasesEveryWaiter) {
     constexpr int kWaiters = 200;
-    client_core::WatchFlag stop;
+    platform::WatchFlag stop;
     Pool pool(4);
-    auto waiter = [](client_core::WatchFlag& flag) -> asio::awaitable<bool> {
+    auto waiter = [](platform::WatchFlag& flag) -> asio::awaitable<bool> {
         co_return co_await flag.wait(true);
     };
     std::vector<std::future<bool>> waiting;
@@ -401,9 +401,9 @@ TEST(WatchFlag, SetFromAnotherThreadReleasesEveryWaiter) {
 }
 
 TEST(WatchFlag, WaitsForTheAskedValueWithATimeLimit) {
-    client_core::WatchFlag flag(true);
+    platform::WatchFlag flag(true);
     Pool pool(2);
-    auto waited = [](client_core::WatchFlag& flag, bool value,
+    auto waited = [](platform::WatchFlag& flag, bool value,
                      Clock::duration limit) -> asio::awaitable<bool> {
         co_return co_await flag.wait_for(value, limit);
     };
@@ -422,9 +422,9 @@ TEST(WatchFlag, WaitsForTheAskedValueWithATimeLimit) {
 
 TEST(Completion, DeliversAValueGivenOnAnotherThread) {
     Pool pool(2);
-    auto [completer, completion] = client_core::make_completion<std::unique_ptr<int>>();
+    auto [completer, completion] = platform::make_completion<std::unique_ptr<int>>();
     auto waited =
-        [](client_core::Completion<std::unique_ptr<int>> completion) -> asio::awaitable<int> {
+        [](platform::Completion<std::unique_ptr<int>> completion) -> asio::awaitable<int> {
         auto result = co_await completion.wait();
         co_return result ? **result : -1;
     };
@@ -438,36 +438,36 @@ TEST(Completion, DeliversAValueGivenOnAnotherThread) {
 
 TEST(Completion, ReportsAbandonedTimedOutAndTakenOnce) {
     Pool pool(2);
-    using Result = std::expected<int, client_core::CompletionError>;
-    auto wait_for = [](client_core::Completion<int>& completion,
+    using Result = std::expected<int, platform::CompletionError>;
+    auto wait_for = [](platform::Completion<int>& completion,
                        Clock::duration limit) -> asio::awaitable<Result> {
         co_return co_await completion.wait_for(limit);
     };
     {
-        auto [completer, completion] = client_core::make_completion<int>();
+        auto [completer, completion] = platform::make_completion<int>();
         { auto gone = std::move(completer); }
         EXPECT_EQ(pool.run(wait_for(completion, 10s)),
-                  Result(std::unexpect, client_core::CompletionError::Abandoned));
+                  Result(std::unexpect, platform::CompletionError::Abandoned));
     }
     {
-        auto [completer, completion] = client_core::make_completion<int>();
+        auto [completer, completion] = platform::make_completion<int>();
         EXPECT_EQ(pool.run(wait_for(completion, 20ms)),
-                  Result(std::unexpect, client_core::CompletionError::TimedOut));
+                  Result(std::unexpect, platform::CompletionError::TimedOut));
         // The time limit ended that wait only: the value still arrives for the next one.
         EXPECT_TRUE(completer.complete(3));
         EXPECT_EQ(pool.run(wait_for(completion, 10s)), Result(3));
         EXPECT_EQ(pool.run(wait_for(completion, 10s)),
-                  Result(std::unexpect, client_core::CompletionError::Abandoned));
+                  Result(std::unexpect, platform::CompletionError::Abandoned));
     }
     {
         // An abandoning waiter that is already waiting is woken, not left to its time limit.
-        auto [completer, completion] = client_core::make_completion<int>();
+        auto [completer, completion] = platform::make_completion<int>();
         const auto start = Clock::now();
         auto result = pool.spawn(wait_for(completion, 30s));
         std::this_thread::sleep_for(10ms);
         { auto gone = std::move(completer); }
         ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(result.get(), Result(std::unexpect, client_core::CompletionError::Abandoned));
+        EXPECT_EQ(result.get(), Result(std::unexpect, platform::CompletionError::Abandoned));
         EXPECT_LT(Clock::now() - start, 10s);
     }
 }
@@ -476,17 +476,17 @@ TEST(Completion, RacesBetweenTheTimeLimitAndLateCompletionsEndCleanly) {
     // Completions given around the time limit, many after their waiter gave up and destroyed
     // its Completion: every wait ends once, with the value or TimedOut, and nothing crashes.
     constexpr int kCount = 2000;
-    std::vector<client_core::Completer<int>> completers;
+    std::vector<platform::Completer<int>> completers;
     std::vector<std::future<int>> results;
     Pool pool(4);
-    auto waiter = [](client_core::Completion<int> completion) -> asio::awaitable<int> {
+    auto waiter = [](platform::Completion<int> completion) -> asio::awaitable<int> {
         auto result = co_await completion.wait_for(2ms);
         if (result) co_return *result;
-        EXPECT_EQ(result.error(), client_core::CompletionError::TimedOut);
+        EXPECT_EQ(result.error(), platform::CompletionError::TimedOut);
         co_return -1;
     };
     for (int i = 0; i < kCount; ++i) {
-        auto [completer, completion] = client_core::make_completion<int>();
+        auto [completer, completion] = platform::make_completion<int>();
         completers.push_back(std::move(completer));
         results.push_back(pool.spawn(waiter(std::move(completion))));
     }

@@ -1,4 +1,4 @@
-#include "client_core/paths.hpp"
+#include "platform/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace client_core;
+using namespace platform;
 
 class DownloadFolder : public ::testing::Test {
   protected:

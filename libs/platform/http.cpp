@@ -1,4 +1,4 @@
-#include "client_core/http.hpp"
+#include "platform/http.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,11 +17,11 @@
 
 #include <curl/curl.h>
 
-#include "client_core/sync.hpp"
+#include "platform/sync.hpp"
 
 namespace asio = boost::asio;
 
-namespace client_core::http {
+namespace platform::http {
 
 std::string_view method_name(Method method) {
     switch (method) {
@@ -684,4 +684,4 @@ asio::awaitable<std::expected<Response, TransportError>> HttpClient::send(Reques
     co_return std::move(*waited);
 }
 
-}  // namespace client_core::http
+}  // namespace platform::http

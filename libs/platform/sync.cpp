@@ -1,4 +1,4 @@
-#include "client_core/sync.hpp"
+#include "platform/sync.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -11,7 +11,7 @@
 
 namespace asio = boost::asio;
 
-namespace client_core {
+namespace platform {
 
 Clock::time_point saturating_add(Clock::time_point from, Clock::duration wait) noexcept {
     if (wait <= Clock::duration::zero()) return from;
@@ -146,4 +146,4 @@ asio::awaitable<bool> WatchFlag::wait_until(bool value, Clock::time_point deadli
     }
 }
 
-}  // namespace client_core
+}  // namespace platform

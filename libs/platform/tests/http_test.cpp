@@ -1,6 +1,6 @@
 // The HTTP client against the fake chat server over real loopback sockets: connection reuse,
 // bodies, failures and their texts, cancellation.
-#include "client_core/http.hpp"
+#include "platform/http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +30,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "client_core/error.hpp"
-#include "client_core/rest.hpp"
 #include "support/fake_server.hpp"
 
-namespace client_core::http {
+namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -442,18 +440,14 @@ TEST_F(HttpTest, FailureTextsNameNeitherAddressNorPathNorToken) {
         ASSERT_FALSE(reply.has_value()) << c.name << " gave status " << reply->status;
         EXPECT_EQ(reply.error().kind, c.kind) << c.name << ": " << reply.error().message;
 
-        const ClientError shown = rest::network_error(reply.error());
-        EXPECT_EQ(shown.is<ClientError::Timeout>(), c.kind == TransportError::Kind::Timeout);
+        const std::string& text = reply.error().message;
+        EXPECT_FALSE(text.empty()) << c.name;
         const std::string port = std::to_string(c.port);
-        for (const std::string& text :
-             {reply.error().message, to_string(shown), debug_string(shown)}) {
-            EXPECT_FALSE(text.empty()) << c.name;
-            for (std::string_view secret :
-                 {std::string_view("127.0.0.1"), std::string_view(port), kPath,
-                  std::string_view("secret-room"), kQuery, kToken, std::string_view("localhost")}) {
-                EXPECT_EQ(text.find(secret), std::string::npos)
-                    << c.name << ": \"" << text << "\" holds " << secret;
-            }
+        for (std::string_view secret :
+             {std::string_view("127.0.0.1"), std::string_view(port), kPath,
+              std::string_view("secret-room"), kQuery, kToken, std::string_view("localhost")}) {
+            EXPECT_EQ(text.find(secret), std::string::npos)
+                << c.name << ": \"" << text << "\" holds " << secret;
         }
     }
 }
@@ -499,7 +493,6 @@ TEST_F(HttpTest, AConnectThatIsNeverAnsweredTimesOut) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().kind, TransportError::Kind::Timeout) << reply.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_EQ(rest::network_error(reply.error()), ClientError(ClientError::Timeout{}));
 }
 
 // A request given up on, by its caller or by its own time limit, leaves the client usable, and
@@ -672,4 +665,4 @@ TEST_F(HttpTest, TakesTheProxyFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace client_core::http
+}  // namespace platform::http

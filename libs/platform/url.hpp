@@ -1,6 +1,6 @@
-// Server addresses: the WHATWG URL Standard's parsing and serialisation for the special schemes
-// that Kestro can reach (http, https, ws, wss; ftp only so far as to name it), and the
-// normalisation of an address typed at sign-in.
+// Addresses: the WHATWG URL Standard's parsing and serialisation for the special schemes that
+// Kestro can reach (http, https, ws, wss; ftp only so far as to name it), for the core's server
+// addresses and the shell's links alike.
 //
 // A subset of the Standard: hosts outside ASCII (and "xn--" labels) are refused rather than
 // mapped by IDNA, and only the scheme of a non-special URL is read.
@@ -13,9 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client_core/error.hpp"
-
-namespace client_core::url {
+namespace platform::url {
 
 struct Url {
     std::string scheme;                 // lower case
@@ -36,8 +34,4 @@ std::expected<Url, std::string> parse(std::string_view input);
 // scheme "://" host [":" port] path, an empty path written as "/".
 std::string origin_and_path(const Url& url);
 
-// The address typed at sign-in as the base of every REST call: scheme, host, optional
-// non-default port and path, no trailing "/". Fails with InvalidServerUrl.
-std::expected<std::string, ClientError> normalize_server_url(std::string_view typed);
-
-}  // namespace client_core::url
+}  // namespace platform::url

@@ -24,7 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace client_core::http {
+namespace platform::http {
 
 enum class Method { Get, Post, Put, Patch, Delete };
 
@@ -144,4 +144,4 @@ class HttpClient {
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace client_core::http
+}  // namespace platform::http

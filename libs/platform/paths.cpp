@@ -1,4 +1,4 @@
-#include "client_core/paths.hpp"
+#include "platform/paths.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "protocol/text.hpp"
 
-namespace client_core {
+namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,4 +173,4 @@ std::error_code create_private_file(const fs::path& file) {
     return {};
 }
 
-}  // namespace client_core
+}  // namespace platform

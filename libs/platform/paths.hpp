@@ -1,5 +1,5 @@
-// Names for downloaded files: a sanitised name in the download folder that no existing entry
-// (a dangling link included) already takes.
+// Files of the user's: names for downloaded files (a sanitised name in the download folder that
+// no existing entry, a dangling link included, already takes) and private folders and files.
 #pragma once
 
 #include <expected>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace client_core {
+namespace platform {
 
 // The name made safe for one path component: control characters and / \ : * ? " < > | become
 // "_", white space then dots are trimmed from both ends (nothing left: "file"), and a name
@@ -55,4 +55,4 @@ std::error_code make_private_folder(const std::filesystem::path& folder);
 // Creates (or empties) `file` readable and writable by the user only, never through a link.
 std::error_code create_private_file(const std::filesystem::path& file);
 
-}  // namespace client_core
+}  // namespace platform
