@@ -221,8 +221,11 @@ TEST_F(Flood, APageFarBehindIsToldToReadAfreshAndTheBusStaysWithinItsBounds) {
         send_update();
         if (i % 50 == 0) expect_within_bounds();
     }
-    EXPECT_TRUE(eventually([&] { return page.shown == sent; }, kPatience));
+    // One more update after the flag is down: a reader that had caught up is waiting in a poll,
+    // which this answers, so that it sees the end instead of waiting out the poll's limit.
     flooding = false;
+    send_update();
+    EXPECT_TRUE(eventually([&] { return page.shown == sent; }, kPatience));
     reader.join();
     EXPECT_EQ(page.shown, sent);
     expect_within_bounds();
