@@ -198,7 +198,9 @@ TEST_F(Flood, APageFarBehindIsToldToReadAfreshAndTheBusStaysWithinItsBounds) {
         send_update();
         if (i % 50 == 0) expect_within_bounds();
     }
-    ASSERT_TRUE(eventually([&] { return through_to_the_bus(); }, kPatience));
+    ASSERT_TRUE(eventually([&] { return through_to_the_bus(); }, kPatience))
+        << "the bus's newest update: " << last_flood_number(desktop.last_published()) << " of "
+        << sent << "; gateway sessions: " << gateway.session_count();
     expect_within_bounds();
 
     // Its next polls: one resync in place of what it missed, the snapshot read afresh, then
