@@ -146,11 +146,16 @@ struct Flood : ::testing::Test {
     commands::Router router{app, commands::all_commands()};
     protocol::model::User user;
     std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> on_bus{0};
 
     Flood() {
         kestro::test::serve_rest(server, world);
         gateway.attach(server);
-        desktop.attach(bus);
+        // The newest update on the bus, whatever the core publishes after it (its link's
+        // state and ping time, say).
+        desktop.attach(bus, [this](const std::string& payload) {
+            if (const auto n = last_flood_number(payload); n > on_bus) on_bus = n;
+        });
         auto core = std::make_shared<ClientCore>(client);
         state.manage<Core>(core);
         events::forward(app, *core);
@@ -186,7 +191,7 @@ struct Flood : ::testing::Test {
 
     // The core has applied everything sent and the forwarder has put it on the bus.
     bool through_to_the_bus() {
-        return last_flood_number(desktop.last_published()) == sent;
+        return on_bus == sent;
     }
 };
 
@@ -199,8 +204,8 @@ TEST_F(Flood, APageFarBehindIsToldToReadAfreshAndTheBusStaysWithinItsBounds) {
         if (i % 50 == 0) expect_within_bounds();
     }
     ASSERT_TRUE(eventually([&] { return through_to_the_bus(); }, kPatience))
-        << "the bus's newest update: " << last_flood_number(desktop.last_published()) << " of "
-        << sent << "; gateway sessions: " << gateway.session_count();
+        << "the bus's newest update: " << on_bus << " of " << sent
+        << "; gateway sessions: " << gateway.session_count();
     expect_within_bounds();
 
     // Its next polls: one resync in place of what it missed, the snapshot read afresh, then

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,7 +51,7 @@ class FakeDesktop final : public Desktop {
     bool emit(std::string_view event, std::string payload) override {
         std::lock_guard lock(mutex);
         if (bus) {
-            last_payload = payload;
+            if (published) published(payload);
             return bus->publish(event, std::move(payload));
         }
         emitted.emplace_back(std::string(event), std::move(payload));
@@ -76,15 +77,12 @@ class FakeDesktop final : public Desktop {
         return emitted;
     }
 
-    // Events go onto a real bus from now on, as the GTK shell's do, and are not recorded.
-    void attach(EventBus& events) {
+    // Events go onto a real bus from now on, as the GTK shell's do, and are not recorded;
+    // `seen` is shown each payload as it goes on.
+    void attach(EventBus& events, std::function<void(const std::string&)> seen = {}) {
         std::lock_guard lock(mutex);
         bus = &events;
-    }
-    // The payload last put on the bus.
-    std::string last_published() {
-        std::lock_guard lock(mutex);
-        return last_payload;
+        published = std::move(seen);
     }
 
     void set_download_folder(std::optional<std::string> folder) {
@@ -98,7 +96,7 @@ class FakeDesktop final : public Desktop {
   private:
     std::optional<std::string> downloads;
     EventBus* bus = nullptr;
-    std::string last_payload;
+    std::function<void(const std::string&)> published;
     void record(std::string what) {
         std::lock_guard lock(mutex);
         actions.push_back(std::move(what));
