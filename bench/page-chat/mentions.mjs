@@ -8,31 +8,13 @@
 // the difference of the two.
 //
 //   (cd apps/desktop && npm run build) && node bench/page-chat/mentions.mjs [--messages N (20)] [--each N (10000)] [--runs N (3)]
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { openBrowser, option } from "./browser.mjs";
 
-const desktop = fileURLToPath(new URL("../../apps/desktop/", import.meta.url));
-const { chromium } = await import(join(desktop, "node_modules/playwright-core/index.mjs"));
-const { serveStatic } = await import(join(desktop, "tests/browser/server.mjs"));
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-}
 const MESSAGES = option("--messages", 20);
 const EACH = option("--each", 10_000);
 const RUNS = option("--runs", 3);
 
-const server = await serveStatic(join(desktop, "dist"));
-const profile = await mkdtemp(join(tmpdir(), "kestro-bench-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  viewport: { width: 1280, height: 800 },
-});
+const { server, context, close } = await openBrowser();
 
 /** One open of general, with `messages` such messages put in first. */
 async function open(messages) {
@@ -108,7 +90,5 @@ try {
     );
   }
 } finally {
-  await context.close();
-  await server.close();
-  await rm(profile, { recursive: true, force: true });
+  await close();
 }

@@ -7,35 +7,14 @@
 // list ever had in the document.
 //
 //   (cd apps/desktop && npm run build) && node bench/page-chat/run.mjs [--messages N] [--step PX]
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { openBrowser, option } from "./browser.mjs";
 
-const desktop = fileURLToPath(new URL("../../apps/desktop/", import.meta.url));
-const { chromium } = await import(join(desktop, "node_modules/playwright-core/index.mjs"));
-const { serveStatic } = await import(join(desktop, "tests/browser/server.mjs"));
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-}
 const MESSAGES = option("--messages", 5000);
 /** Pixels scrolled per frame: a brisk scroll wheel. */
 const STEP = option("--step", 60);
 
-const server = await serveStatic(join(desktop, "dist"));
-const profile = await mkdtemp(join(tmpdir(), "kestro-bench-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  viewport: { width: 1280, height: 800 },
-});
+const { server, context, close } = await openBrowser();
 try {
-  await context.route("**/*", (route) =>
-    new URL(route.request().url()).origin === server.url ? route.fallback() : route.abort(),
-  );
   const page = await context.newPage();
   await page.goto(server.url + "/index.html");
   await page.fill("#auth-username", "bench");
@@ -126,7 +105,5 @@ try {
   console.log(`most rows in the document at once: ${result.maxRows}`);
   process.exitCode = result.reachedTop ? 0 : 1;
 } finally {
-  await context.close();
-  await server.close();
-  await rm(profile, { recursive: true, force: true });
+  await close();
 }
