@@ -286,21 +286,16 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
     WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
     const char* view_uri = from ? webkit_web_view_get_uri(from) : nullptr;
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const auto header = [&](const char* name) -> std::optional<std::string_view> {
-        const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
-        if (!value) return std::nullopt;
-        return std::string_view(value);
-    };
     const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+    const bool raw = !type || std::string_view(type) != "application/json";
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    const std::string bridge_header(bridge::kBridgeHeader);
     bridge::IpcRequest asked;
     asked.from_main_view = from == host_.main_view();
     asked.view_uri = view_uri ? view_uri : "";
     asked.method = method ? method : "";
-    asked.origin = header("Origin");
+    asked.origin = header_of(request, "Origin");
     if (type) asked.content_type = type;
-    asked.bridge = header(bridge_header.c_str());
+    asked.bridge = header_of(request, bridge::kBridgeHeader);
     if (const auto why = bridge::ipc_refusal(asked)) {
         logging::logger("kestro_desktop")
             ->warn("ipc: refused {} {} from {}: {}", asked.method, path,
@@ -335,8 +330,7 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
     }
     if (*name == bridge::kUploadOpen || *name == bridge::kUploadPart ||
         *name == bridge::kUploadCancel) {
-        on_upload_parts(request, *name, !type || std::string_view(type) != "application/json",
-                        answer);
+        on_upload_parts(request, *name, raw, answer);
         return;
     }
     if (name->starts_with("plugin:")) {
@@ -345,7 +339,7 @@ void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {
     }
     commands::Call call;
     call.command = *name;
-    call.raw = !type || std::string_view(type) != "application/json";
+    call.raw = raw;
     if (auto refused = take_body(request, bridge::body_limit(asked.content_type),
                                  header_of(request, bridge::kUploadSpoolHeader), call)) {
         respond(request, refused->status, std::move(refused->text), "text/plain; charset=utf-8");
