@@ -229,6 +229,18 @@ int open_spool_file(const std::string& folder) {
     return named;
 }
 
+bool write_spool_at(int fd, const char* data, std::size_t count, std::uint64_t offset) {
+    while (count > 0) {
+        const ssize_t n = ::pwrite(fd, data, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        count -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 bool spools_body(std::string_view command) {
     return command == "upload_attachment";
 }

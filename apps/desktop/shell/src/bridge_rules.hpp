@@ -125,6 +125,8 @@ std::expected<std::uint64_t, BodyRefusal> spool_bounded(const ReadSome& read,
 // An anonymous file in `folder` for a spooled body (gone once its descriptor closes);
 // -1 when none can be made.
 int open_spool_file(const std::string& folder);
+// Writes all `count` bytes to a spool file at `offset`; false when the file takes no more.
+bool write_spool_at(int fd, const char* data, std::size_t count, std::uint64_t offset);
 
 // The operations whose raw body is spooled to a file rather than held: uploads.
 bool spools_body(std::string_view command);

@@ -43,18 +43,6 @@ std::optional<std::uint64_t> decimal(std::optional<std::string_view> text) {
     return value;
 }
 
-bool write_at(int fd, const char* data, std::size_t count, std::uint64_t offset) {
-    while (count > 0) {
-        const ssize_t n = ::pwrite(fd, data, count, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        count -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 UploadSpools::UploadSpools(std::string folder, UploadLimits limits, Clock clock)
@@ -102,7 +90,7 @@ std::expected<std::uint64_t, BodyRefusal> UploadSpools::append(
                             announced};
     std::uint64_t end = spool.size;
     const auto written = spool_bounded(read, bounds, [&](const char* data, std::size_t n) {
-        if (!write_at(spool.fd, data, n, end)) return false;
+        if (!write_spool_at(spool.fd, data, n, end)) return false;
         end += n;
         return true;
     });

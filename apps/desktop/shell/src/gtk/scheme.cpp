@@ -194,14 +194,10 @@ std::optional<bridge::BodyRefusal> Scheme::take_body(WebKitURISchemeRequest* req
         return bridge::spool_bounded(reader_of(in.get()), bounds, {}).error();
     const int fd = bridge::open_spool_file(std::string(g_get_user_cache_dir()) + "/Kestro");
     if (fd < 0) return bridge::BodyRefusal{500, "the upload could not be stored"};
-    const auto write_all = [fd](const char* data, std::size_t count) {
-        while (count > 0) {
-            const ssize_t n = ::write(fd, data, count);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            count -= static_cast<std::size_t>(n);
-        }
+    std::uint64_t end = 0;
+    const auto write_all = [fd, &end](const char* data, std::size_t count) {
+        if (!bridge::write_spool_at(fd, data, count, end)) return false;
+        end += count;
         return true;
     };
     // The upload's bytes go to an unnamed file, which the core reads back as it sends them: the
