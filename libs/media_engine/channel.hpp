@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace media_engine {
@@ -149,6 +150,14 @@ class Receiver {
         return state_->senders == 0;
     }
 
+    // True once nothing more can come: every sender is gone and nothing is left to take. A value
+    // sent just before its sender went keeps this false until it is taken.
+    bool ended() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->senders == 0 && state_->items.empty();
+    }
+
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
@@ -182,6 +191,24 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
     auto state = std::make_shared<detail::ChannelState<T>>();
     state->capacity = capacity;
     return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// The body of a thread that reads a channel to its end: each value, in send order, goes to
+// `take` (false from it stops), until the channel has ended or `stop` is asked for, which is seen
+// within `poll`. `receiver` is a `Receiver` or a stand-in with its `receive_for` and `ended`.
+template <class ValueReceiver, class Take>
+void take_until_ended(std::stop_token stop, ValueReceiver& receiver, std::chrono::milliseconds poll,
+                      Take&& take) {
+    while (!stop.stop_requested()) {
+        auto value = receiver.receive_for(poll);
+        if (!value) {
+            // A last value may have come, and its sender gone, after the wait gave up: only an
+            // empty channel without senders is over.
+            if (receiver.ended()) return;
+            continue;
+        }
+        if (!take(std::move(*value))) return;
+    }
 }
 
 }  // namespace media_engine

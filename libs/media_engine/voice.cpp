@@ -96,15 +96,12 @@ class EventForwarder {
         for (auto& [identity, watcher] : watchers_) silence(watcher);
     }
 
+    // The room's last word (its `Disconnected`) comes just before its sender goes: it is read
+    // all the same.
     void run(std::stop_token stop, Receiver<lk::RoomEvent> room_events) {
-        while (!stop.stop_requested()) {
-            auto event = room_events.receive_for(kStopPoll);
-            if (!event) {
-                if (room_events.senders_gone()) return;
-                continue;
-            }
-            if (!std::visit([&](auto& e) { return handle(e); }, *event)) return;
-        }
+        take_until_ended(std::move(stop), room_events, kStopPoll, [&](lk::RoomEvent event) {
+            return std::visit([&](auto& e) { return handle(e); }, event);
+        });
     }
 
   private:

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -96,6 +100,38 @@ TEST(MediaEventChannel, ABoundedChannelKeepsTheNewestValuesForAReceiverThatStopp
     int count = 0;
     while (all_rx.try_receive()) ++count;
     EXPECT_EQ(count, 1000);
+}
+
+// A channel's receiver whose first wait that gives up runs `meanwhile` before it returns: what
+// another thread may do just then, between a reader's wait and its look at the channel's end.
+struct LateLastSend {
+    Receiver<int>& rx;
+    std::function<void()> meanwhile;
+
+    std::optional<int> receive_for(std::chrono::milliseconds limit) {
+        auto value = rx.receive_for(limit);
+        if (!value && meanwhile) std::exchange(meanwhile, nullptr)();
+        return value;
+    }
+    bool ended() const { return rx.ended(); }
+};
+
+TEST(ChannelReader, TakesTheValueSentAsItsSenderWentWhileAWaitGaveUp) {
+    auto [tx, rx] = channel<int>();
+    tx.send(1);
+    std::optional<Sender<int>> last(std::move(tx));
+    // A room's end: its last event, then its sender goes.
+    LateLastSend reader{rx, [&] {
+                            last->send(2);
+                            last.reset();
+                        }};
+    std::vector<int> taken;
+    take_until_ended(std::stop_token{}, reader, 1ms, [&](int v) {
+        taken.push_back(v);
+        return true;
+    });
+    EXPECT_EQ(taken, (std::vector{1, 2}));
+    EXPECT_TRUE(rx.ended());
 }
 
 }  // namespace

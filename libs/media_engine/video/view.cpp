@@ -37,15 +37,10 @@ constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
 void run_frames(std::stop_token stop, livekit::VideoStream stream,
                 std::shared_ptr<FrameSlot> slot) {
-    while (!stop.stop_requested()) {
-        auto frame = stream.receive_for(kStopPoll);
-        if (!frame) {
-            if (stream.senders_gone()) return;
-            continue;
-        }
-        if (!frame->buffer) continue;
-        slot->put({std::move(frame->buffer), frame->timestamp_us, Clock::now()});
-    }
+    take_until_ended(std::move(stop), stream, kStopPoll, [&](livekit::VideoFrame frame) {
+        if (frame.buffer) slot->put({std::move(frame.buffer), frame.timestamp_us, Clock::now()});
+        return true;
+    });
 }
 
 }  // namespace
