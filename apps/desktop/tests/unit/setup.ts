@@ -3,4 +3,4 @@
 // whichever test first imports the backend, often under a fake clock, and a load that fails
 // there stays failed for every later file. Loading the demo before any test runs leaves the
 // background load nothing to fetch.
-await import("../../src/lib/mock/backend");
+import "../../src/lib/mock/backend";
