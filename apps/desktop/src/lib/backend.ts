@@ -2,6 +2,7 @@
 // into one named shell command over an abstract invoke bridge (the shell
 // supplies the bridge), so stores and screens never see the transport.
 import { RESYNC_EVENT, shellBridge } from "./bridge";
+import { DEMO_KIND } from "./demo-kind";
 import { normalizeError } from "./errors";
 import type { Snowflake } from "./types";
 
@@ -344,9 +345,6 @@ export interface BackendSources {
   /** The demo backend, made only outside the shell. */
   demo?: () => Backend | Promise<Backend>;
 }
-
-/** What the demo backend says of itself, known before its code has loaded. */
-export const DEMO_KIND = "mock";
 
 // The demo's code is a large part of the page and the shell never runs it: it loads apart,
 // only outside the shell.

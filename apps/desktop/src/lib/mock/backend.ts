@@ -5,7 +5,8 @@
 //
 // This class only composes: each method hands over to the area that owns it
 // (./areas), and the areas share one MockContext.
-import { DEMO_KIND, type Backend, type FileLike, type ImageKind, type Unsubscribe } from "../backend";
+import type { Backend, FileLike, ImageKind, Unsubscribe } from "../backend";
+import { DEMO_KIND } from "../demo-kind";
 import { PageErrorCode, type ErrorInfo } from "../errors";
 import { pageStorage, type StorageLike } from "../storage";
 import type { Snowflake } from "../types";
