@@ -14,6 +14,7 @@
 #include "client_core/inner.hpp"
 #include "client_core/logger.hpp"
 #include "client_core/outbox_worker.hpp"
+#include "client_core/received.hpp"
 
 namespace client_core::dispatch {
 
@@ -41,6 +42,7 @@ void on_dispatch(Inner& inner, std::uint64_t generation, ev::Event event) {
     if (!inner.sessions.is_current(generation)) return;
     const std::optional<Kind> kind = event.kind();
     if (!kind) return;  // an unlisted kind: nothing stored, nothing forwarded
+    received::hold_to_bound(event);
 
     if (*kind == Kind::GuildCreate) {
         const protocol::rest::GuildSnapshot& snapshot = *event.get_if<Kind::GuildCreate>();

@@ -22,6 +22,7 @@
 
 #include "client_core/error.hpp"
 #include "client_core/events.hpp"
+#include "client_core/received.hpp"
 #include "client_core/upload_bytes.hpp"
 #include "platform/http.hpp"
 #include "protocol/error.hpp"
@@ -75,7 +76,8 @@ class Rest {
     Result<Bytes> send(Method method, std::string path,
                        std::optional<Bytes> body = std::nullopt) const;
 
-    // The reply read as `Reply`; an unreadable reply is a Protocol error.
+    // The reply read as `Reply`, its messages held to the length bound (received.hpp); an
+    // unreadable reply is a Protocol error.
     template <class Reply>
     Result<Reply> json(Method method, std::string path) const {
         return decode<Reply>(send(method, std::move(path)));
@@ -130,6 +132,7 @@ class Rest {
         if (!bytes) co_return std::unexpected(std::move(bytes.error()));
         auto parsed = protocol::json::from_bytes<Reply>(*bytes);
         if (!parsed) co_return std::unexpected(ClientError::protocol(parsed.error().text()));
+        received::hold_to_bound(*parsed);
         co_return std::move(*parsed);
     }
 

@@ -434,7 +434,9 @@ class Completion {
         if (!state.settled) return std::nullopt;
         if (!state.value)
             return std::expected<T, CompletionError>(std::unexpect, CompletionError::Abandoned);
-        std::expected<T, CompletionError> result(std::move(*state.value));
+        // Made in place: g++ 12 at -O2 takes a named result of an empty T for uninitialized.
+        std::optional<std::expected<T, CompletionError>> result(std::in_place,
+                                                                std::move(*state.value));
         state.value.reset();
         return result;
     }

@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view kField = "content";
 
-// Every byte that is not a continuation byte starts a character.
-std::size_t count_chars(std::string_view text) {
-    std::size_t n = 0;
-    for (char b : text) n += !protocol::text::is_continuation(b);
-    return n;
-}
-
 // Tab, line feed and carriage return are allowed.
 bool is_control(char32_t c) {
     if (c == U'\t' || c == U'\n' || c == U'\r') return false;
@@ -50,8 +43,14 @@ bool has_control(std::string_view text) {
 
 }  // namespace
 
+std::size_t message_length(std::string_view text) {
+    std::size_t n = 0;
+    for (char b : text) n += !protocol::text::is_continuation(b);
+    return n;
+}
+
 std::expected<void, protocol::ApiError> message_content(std::string_view text) {
-    std::size_t n = count_chars(text);
+    std::size_t n = message_length(text);
     if (n == 0 || n > kMessageMaxChars) {
         return refuse(fmt::format("must be {} to {} characters", 1, kMessageMaxChars));
     }
@@ -63,7 +62,7 @@ std::expected<void, protocol::ApiError> message_content(std::string_view text) {
 std::expected<void, protocol::ApiError> message_text(std::string_view text,
                                                      std::size_t attachment_count) {
     if (attachment_count == 0 || !is_blank(text)) return message_content(text);
-    if (count_chars(text) > kMessageMaxChars) {
+    if (message_length(text) > kMessageMaxChars) {
         return refuse(fmt::format("must be at most {} characters", kMessageMaxChars));
     }
     // U+000B, U+000C and U+0085 are white space and control characters alike.

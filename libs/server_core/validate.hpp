@@ -13,6 +13,10 @@ namespace server_core {
 // Lengths are counted in Unicode scalar values.
 inline constexpr std::size_t kMessageMaxChars = 4000;
 
+// A text's length as the bound counts it: every byte that is not a UTF-8 continuation byte
+// starts a character.
+std::size_t message_length(std::string_view text);
+
 // A text that must stand on its own (an edit): 1 to 4000 characters, not
 // blank, no control characters but tab, line feed and carriage return.
 // A refusal is a validation error on the field "content".

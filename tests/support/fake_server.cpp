@@ -21,6 +21,8 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "server_core/limits.hpp"
+
 namespace kestro::test {
 
 namespace asio = boost::asio;
@@ -33,7 +35,9 @@ using asio::awaitable;
 namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t body_limit = 64u << 20;
+// A request's body may be as large as one upload; a WebSocket message needs far less.
+constexpr std::size_t body_limit = server_core::kMaxUploadBytes;
+constexpr std::size_t message_limit = 64u << 20;
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -77,7 +81,7 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
  public:
   WsSession(std::shared_ptr<Conn> conn, RecordedRequest request)
       : conn_(std::move(conn)), ws_(conn_->sock), request_(std::move(request)) {
-    ws_.read_message_max(body_limit);
+    ws_.read_message_max(message_limit);
   }
 
   bool send_text(std::string text) override {
@@ -291,7 +295,9 @@ struct FakeServer::Impl {
   std::vector<Route> standing;
   std::vector<std::pair<std::string, WebSocketHandler>> ws_routes;
   Handler fallback = [](const RecordedRequest&) { return Reply::text(404, "no route"); };
-  std::vector<RecordedRequest> record;
+  // Shared with the handler that answers it, so that a large body is held once.
+  std::vector<std::shared_ptr<const RecordedRequest>> record;
+  bool keep_record = true;
   std::size_t accepted = 0;
   bool freeze_new = false;
   bool stopping = false;
@@ -401,7 +407,8 @@ struct FakeServer::Impl {
       }
 
       auto& req = parser.get();
-      RecordedRequest rec;
+      auto recorded_request = std::make_shared<RecordedRequest>();
+      RecordedRequest& rec = *recorded_request;
       rec.connection_id = conn->id;
       rec.method = std::string(req.method_string());
       std::string_view target = req.target();
@@ -413,8 +420,8 @@ struct FakeServer::Impl {
 
       if (websocket::is_upgrade(req)) {
         if (auto handler = websocket_route(rec.path)) {
-          add_record(rec);
-          co_await run_websocket(conn, parser.release(), std::move(rec), std::move(*handler));
+          add_record(recorded_request);
+          co_await run_websocket(conn, parser.release(), rec, std::move(*handler));
           co_return;
         }
       }
@@ -422,16 +429,17 @@ struct FakeServer::Impl {
       bool head = req.method() == http::verb::head;
       bool keep_alive = req.keep_alive();
       bool http10 = req.version() == 10;
-      add_record(rec);
+      add_record(recorded_request);
       Reply reply = answer(rec);
+      recorded_request.reset();
       keep_alive = keep_alive && !reply.close_after;
       if (!co_await send_reply(conn, reply, keep_alive, head, http10) || !keep_alive) co_return;
     }
   }
 
-  void add_record(const RecordedRequest& rec) {
+  void add_record(std::shared_ptr<const RecordedRequest> rec) {
     std::lock_guard l(m);
-    record.push_back(rec);
+    if (keep_record) record.push_back(std::move(rec));
     recorded.notify_all();
   }
 
@@ -658,15 +666,14 @@ void FakeServer::drop_connections(bool reset) {
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {
-  std::lock_guard l(impl_->m);
-  return impl_->record;
+  return requests("*", "*");
 }
 
 std::vector<RecordedRequest> FakeServer::requests(std::string_view method, std::string_view path) const {
   std::lock_guard l(impl_->m);
   std::vector<RecordedRequest> out;
   for (const auto& r : impl_->record) {
-    if (method_matches(method, r.method) && path_matches(path, r.path)) out.push_back(r);
+    if (method_matches(method, r->method) && path_matches(path, r->path)) out.push_back(*r);
   }
   return out;
 }
@@ -689,6 +696,12 @@ bool FakeServer::wait_for_requests(std::size_t n, std::chrono::milliseconds time
 void FakeServer::clear_requests() {
   std::lock_guard l(impl_->m);
   impl_->record.clear();
+}
+
+void FakeServer::keep_record(bool on) {
+  std::lock_guard l(impl_->m);
+  impl_->keep_record = on;
+  if (!on) impl_->record.clear();
 }
 
 }  // namespace kestro::test

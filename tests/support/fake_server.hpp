@@ -143,6 +143,9 @@ class FakeServer {
   // Waits until at least `n` requests were recorded; false when the time ran out.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void clear_requests();
+  // Off: requests are no longer kept (nor those kept so far), so that a long-running server
+  // holds no body past its reply.
+  void keep_record(bool on);
 
  private:
   struct Impl;

@@ -34,7 +34,8 @@ std::optional<fs::path> FileStore::path_of(const std::string& key) const {
   return *folder_ / key;
 }
 
-void FileStore::put(const std::string& key, std::string bytes) {
+// From a view: written to a file, the bytes are never copied (an upload may be large).
+void FileStore::put(const std::string& key, std::string_view bytes) {
   std::lock_guard l(m_);
   if (auto path = path_of(key)) {
     const fs::path temporary = path->string() + ".part";
@@ -46,7 +47,7 @@ void FileStore::put(const std::string& key, std::string bytes) {
     fs::rename(temporary, *path, ignored);
     return;
   }
-  memory_[key] = std::move(bytes);
+  memory_[key] = std::string(bytes);
 }
 
 std::optional<std::string> FileStore::get(const std::string& key) const {

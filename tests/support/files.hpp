@@ -24,7 +24,7 @@ class FileStore {
   // Without a folder the bytes are kept in memory.
   explicit FileStore(std::optional<std::filesystem::path> folder = std::nullopt);
 
-  void put(const std::string& key, std::string bytes);
+  void put(const std::string& key, std::string_view bytes);
   std::optional<std::string> get(const std::string& key) const;
   void remove(const std::string& key);
 

@@ -33,7 +33,7 @@ namespace client_core {
 namespace {
 
 std::vector<UrlCase> load_cases() {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "url_cases.json";
+    const auto path = std::filesystem::path(KESTRO_CORE_TEST_DATA) / "url_cases.json";
     std::ifstream file(path, std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();

@@ -94,6 +94,10 @@ void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_
 void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
     return media_engine::testing::thread_watch::counted(size, std::size_t(align));
 }
+// Each frees with free() what the forms above took from malloc; g++ 12 at -O2 sees only the
+// operator new that the call site names, beside a free(), and calls the pair mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
     std::free(p);
 }
@@ -124,6 +128,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
+#pragma GCC diagnostic pop
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
     if (media_engine::testing::thread_watch::on_watched_thread())

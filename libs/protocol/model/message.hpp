@@ -33,11 +33,15 @@ struct Message {
     Snowflake id;
     Snowflake channel_id;
     Snowflake author_id;
-    std::string content;  // as the server holds it; reading checks nothing
+    // As the server holds it; reading checks nothing. The client core cuts a longer text than
+    // the server's own bound takes at that bound (client_core/received.hpp).
+    std::string content;
     std::optional<std::string> nonce;  // the sender's own mark, echoed back
     std::optional<Timestamp> edited_at;
     std::vector<Attachment> attachments;
     std::vector<Snowflake> mentions;
+    // Only for a content cut at the bound: its length as the server sent it, in characters.
+    std::optional<std::uint32_t> full_length;
 
     friend bool operator==(const Message&, const Message&) = default;
 };
@@ -73,5 +77,6 @@ struct protocol::json::Record<protocol::model::Message> {
         field("editedAt", &Message::edited_at, In::Optional),
         field("attachments", &Message::attachments, In::Defaulted),
         field("mentions", &Message::mentions, In::Defaulted),
+        field("fullLength", &Message::full_length, In::Defaulted, Out::OmitWhenAbsent),
     };
 };

@@ -324,13 +324,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{of<Message>, R"(["20","3","2","hi",null,null])", Path::Bytes, "ok " + kMinimalMessage},
         Case{of<Message>, R"(["20","3","2","hi",null,null,[]])", Path::Tree, "ok " + kMinimalMessage},
         Case{of<Message>, R"(["20","3","2","hi",null])", Path::Bytes,
-             "error: invalid length 5, expected struct Message with 8 elements at line 1 column 24"},
+             "error: invalid length 5, expected struct Message with 9 elements at line 1 column 24"},
         Case{of<Message>, R"(["20","3","2","hi",null,null,null])", Path::Bytes,
              "error: invalid type: null, expected a sequence at line 1 column 33"},
-        Case{of<Message>, R"(["20","3","2","hi",null,null,[],[],1])", Path::Bytes,
-             "error: trailing characters at line 1 column 36"},
-        Case{of<Message>, R"(["20","3","2","hi",null,null,[],[],1])", Path::Buffered,
-             "error: invalid length 9, expected 8 elements in sequence"},
+        Case{of<Message>, R"(["20","3","2","hi",null,null,[],[],null,1])", Path::Bytes,
+             "error: trailing characters at line 1 column 41"},
+        Case{of<Message>, R"(["20","3","2","hi",null,null,[],[],null,1])", Path::Buffered,
+             "error: invalid length 10, expected 9 elements in sequence"},
         Case{of<Message>, "true", Path::Tree, "error: invalid type: boolean `true`, expected struct Message"}));
 
 const std::string kMinimalAttachment =
@@ -456,7 +456,8 @@ TEST(PeopleWriteTest, WrittenRecordsReadBackEqual) {
     Relationship rel{ada, RelationshipKind::Outgoing, Timestamp{5}, presence};
     DmChannel dm{Snowflake(9), {ada, ada}, Snowflake(1), "pair", Snowflake(12)};
     Attachment att{Snowflake(30), "a.png", "image/png", 10, 640, 480, "https://cdn/a.png"};
-    Message msg{Snowflake(20), Snowflake(3), Snowflake(1), "hi", "n", Timestamp{7}, {att, att}, {Snowflake(1)}};
+    Message msg{Snowflake(20), Snowflake(3), Snowflake(1), "hi", "n", Timestamp{7}, {att, att}, {Snowflake(1)},
+                8000};
     VoiceState vs{Snowflake(1), Snowflake(2), Snowflake(5), true, false, true, false, true,
                   {Snowflake(4)}, true, Snowflake(7), Snowflake(8)};
     Me me{ada, "http://localhost:8080"};
@@ -518,10 +519,10 @@ TEST(PeopleDebugTest, NamesTheRecordAndItsInMemoryFields) {
               "self_deaf: false, server_mute: false, server_deaf: false, streaming: false, "
               "watching: [Snowflake(9)], away: false, moved_by: None, connection_id: None }");
 
-    Message m{Snowflake(20), Snowflake(3), Snowflake(2), "hi", std::nullopt, Timestamp{7}, {}, {}};
+    Message m{Snowflake(20), Snowflake(3), Snowflake(2), "hi", std::nullopt, Timestamp{7}, {}, {}, std::nullopt};
     EXPECT_EQ(debug_string(m),
               R"(Message { id: Snowflake(20), channel_id: Snowflake(3), author_id: Snowflake(2), content: "hi", )"
-              R"(nonce: None, edited_at: Some(Timestamp(7)), attachments: [], mentions: [] })");
+              R"(nonce: None, edited_at: Some(Timestamp(7)), attachments: [], mentions: [], full_length: None })");
 }
 
 }  // namespace

@@ -132,6 +132,10 @@ TEST(VoiceRequestTest, JoinAndMoveAlwaysCarryTheirKeys) {
     EXPECT_EQ(json::to_json(MoveVoiceMemberRequest{Snowflake(42)}), R"({"channelId":"42"})");
 }
 
+// g++ 12 at -O2 takes the engaged flag of the optional lists in the cases below for uninitialized
+// when it destroys them (its known false positive with std::optional); silenced for this test alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(VoiceRequestTest, VoiceStatePatchSendsOnlyPresentFields) {
     struct Case {
         UpdateVoiceStateRequest patch;
@@ -155,6 +159,7 @@ TEST(VoiceRequestTest, VoiceStatePatchSendsOnlyPresentFields) {
     };
     for (const auto& c : cases) EXPECT_EQ(json::to_json(c.patch), c.expected);
 }
+#pragma GCC diagnostic pop
 
 TEST(VoiceRulesTest, MicrophoneBitrateFromTheGrant) {
     const std::vector<std::pair<std::uint32_t, std::uint64_t>> cases = {

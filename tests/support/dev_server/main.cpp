@@ -210,6 +210,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "kestro-dev-server: cannot listen on {}: {}\n", listen_text, e.what());
     return 1;
   }
+  // Nothing here reads the record, and it would keep every upload's bytes as long as the server runs.
+  server->keep_record(false);
   if (!media.url.empty()) world.set_media_server(media);
   kestro::test::serve_files(*server, world, *files);
   kestro::test::serve_updates(*server, std::move(release));

@@ -14,6 +14,9 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "server_core/limits.hpp"
 #include "support/tests/ws_read.hpp"
 
 namespace {
@@ -405,6 +408,54 @@ TEST(FakeServerRequests, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
   if (!r.ec && r.res.result_int() == 100) r = client.read();
   ASSERT_FALSE(r.ec);
   EXPECT_EQ(r.res.body(), "5");
+}
+
+// The client sends an upload as one request body: one at its bound is taken whole, one byte more
+// is refused from its Content-Length alone, before any of it is read.
+TEST(FakeServerRequests, TakesABodyAsLargeAsOneUploadAndRefusesALargerOne) {
+  FakeServer server;
+  server.on("POST", "/up", [](const RecordedRequest& r) {
+    const bool zeros = r.body.find_first_not_of('\0') == std::string::npos;
+    return Reply::text(200, fmt::format("{} {}", r.body.size(), zeros));
+  });
+  struct Case {
+    std::size_t size;
+    bool sent;  // whether the body goes out before the answer is read
+    int status;
+  };
+  const Case cases[] = {
+      {server_core::kMaxUploadBytes, true, 200},
+      {server_core::kMaxUploadBytes + 1, false, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Client client(server.port(), 60s);
+    ASSERT_FALSE(client.write_raw(fmt::format("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", c.size)));
+    const std::string piece(1u << 20, '\0');
+    for (std::size_t at = 0; c.sent && at < c.size; at += piece.size()) {
+      ASSERT_FALSE(client.write_raw(std::string_view(piece).substr(0, c.size - at)));
+    }
+    auto r = client.read();
+    ASSERT_FALSE(r.ec);
+    EXPECT_EQ(r.res.result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.res.body(), fmt::format("{} true", c.size));
+    }
+  }
+  EXPECT_EQ(server.requests("POST", "/up").size(), 1u);
+}
+
+// The development server keeps no record: the handler still sees the whole request.
+TEST(FakeServerRecord, KeepsNothingOnceTurnedOff) {
+  FakeServer server;
+  server.on("POST", "/x", [](const RecordedRequest& r) { return Reply::text(200, r.body); });
+  Client client(server.port());
+  ASSERT_FALSE(client.request(http::verb::post, "/x", "before").ec);
+  server.keep_record(false);
+  auto r = client.request(http::verb::post, "/x", "after");
+  ASSERT_FALSE(r.ec);
+  EXPECT_EQ(r.res.body(), "after");
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 // A WebSocket client on its own io_context.

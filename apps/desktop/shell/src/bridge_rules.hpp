@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "server_core/limits.hpp"
+
 namespace kestro_desktop::bridge {
 
 // A header only the page's bridge sends. Markup (a frame, an image, a form) cannot set a header
@@ -38,10 +40,9 @@ struct IpcRequest {
 std::optional<std::string_view> ipc_refusal(const IpcRequest& request);
 
 // The most an IPC request's body may hold: JSON arguments (the largest, a message with its
-// embeds, is far below), and the raw bytes of an upload, above any file a user's plan lets the
-// page send.
+// embeds, is far below), and the raw bytes of an upload, as much as the server takes in one.
 inline constexpr std::size_t kMaxJsonBody = 16 * 1024 * 1024;
-inline constexpr std::size_t kMaxRawBody = 256 * 1024 * 1024;
+inline constexpr std::size_t kMaxRawBody = server_core::kMaxUploadBytes;
 // The limit for a body of this content type (the media type, without parameters).
 std::size_t body_limit(std::optional<std::string_view> content_type);
 

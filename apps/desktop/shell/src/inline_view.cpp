@@ -29,7 +29,9 @@ void render_loop(InlineTarget& target, const LoopShared& s, std::uint64_t first_
     media_engine::video::Pacer pacer;
     std::uint32_t failures = 0;
     std::uint64_t last_size = first_size;
-    std::optional<PixelRect> applied;
+    // The viewport set on the target; zero-sized while none is (a usable one never is). Not an
+    // optional: g++ 12 at -O2 takes the optional's value for uninitialized in the comparison.
+    PixelRect applied;
     while (!s.stop->load()) {
         bool changed = false;
         if (const std::uint64_t now_size = s.size->load(); now_size != last_size) {
@@ -47,9 +49,9 @@ void render_loop(InlineTarget& target, const LoopShared& s, std::uint64_t first_
                 applied = rect;
                 changed = true;
             }
-        } else if (applied) {
+        } else if (applied.width != 0) {
             target.set_viewport(std::nullopt);
-            applied.reset();
+            applied = {};
             changed = true;
         }
 

@@ -493,6 +493,11 @@ asio::awaitable<void> install(App& app, bool restart) {
     }
 }
 
+// g++ 12 at -O2 inlines Asio's frame allocation (aligned_alloc) into this coroutine but not the
+// frame's operator delete, which frees with free(), and calls the pair mismatched; as in the core
+// (libs/client_core/CMakeLists.txt) the warning is wrong, and is off around this one function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> check(App& app) {
     auto updates = app.state.get<Updates>();
     if (!updates) co_return;
@@ -593,6 +598,7 @@ asio::awaitable<void> check(App& app) {
         set_status(app, *updates, std::move(current));
     }
 }
+#pragma GCC diagnostic pop
 
 void start(App& app, Environment env) {
     auto updates = std::make_shared<Updates>(std::move(env));

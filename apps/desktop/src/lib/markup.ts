@@ -25,19 +25,22 @@ export interface ShownMessage {
  * A received message as the page shows it, held to what the server accepts
  * whatever a server sends: its first 4,000 characters, and so at most the
  * mentions (1,000 of "<@1>") and other marked segments (1,333 of "`a`") that
- * length holds. A longer text is cut, and `cut` says by how much.
+ * length holds. The core already cuts a longer text at the bound and passes on
+ * its `fullLength`; a longer text that still comes is cut here. `cut` says by
+ * how much either way.
  */
-export function shownMessage(content: string): ShownMessage {
+export function shownMessage(content: string, fullLength?: number): ShownMessage {
   let end = 0;
   let chars = 0;
   while (end < content.length && chars < MESSAGE_MAX_CHARS) {
     end += (content.codePointAt(end) as number) > 0xffff ? 2 : 1;
     chars++;
   }
-  if (end >= content.length) return { blocks: parseBlocks(content), cut: 0 };
   let rest = 0;
   for (let at = end; at < content.length; at += (content.codePointAt(at) as number) > 0xffff ? 2 : 1) rest++;
-  return { blocks: parseBlocks(content.slice(0, end)), cut: rest };
+  const full = Math.max(fullLength ?? 0, chars + rest);
+  const blocks = parseBlocks(end >= content.length ? content : content.slice(0, end));
+  return { blocks, cut: full - chars };
 }
 
 // Three grave accents, an optional language word, an optional line feed, then

@@ -155,6 +155,8 @@ export interface Message {
   editedAt: number | null;
   attachments: Attachment[];
   mentions: Snowflake[];
+  /** Only when the core cut the content at the server's length bound: how long it was, in characters. */
+  fullLength?: number;
 }
 
 export type ConnectionState = "connecting" | "connected" | "reconnecting" | "offline";

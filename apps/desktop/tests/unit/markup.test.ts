@@ -112,6 +112,19 @@ describe("a received message held to the server's bound", () => {
     expect(text).toBe(content.slice(0, shownLength));
   });
 
+  // The core cuts a longer text at the bound itself and says how long it was.
+  it.each<[string, string, number | undefined, number]>([
+    ["cut by the core: the rest it left out", MENTION.repeat(174).slice(0, 4000), 230_000, 226_000],
+    ["cut by the core between characters outside the basic plane", "😀".repeat(4000), 4002, 2],
+    ["exactly the bound, as the core passes it on", "a".repeat(4000), undefined, 0],
+    ["a short message", "selam", undefined, 0],
+    ["a length no longer than the text marks nothing", "a".repeat(4000), 4000, 0],
+  ])("%s", (_, content, fullLength, cut) => {
+    const shown = shownMessage(content, fullLength);
+    expect(shown.cut).toBe(cut);
+    expect(shown.blocks.length).toBeGreaterThan(0);
+  });
+
   it("cuts before a fence that would close past the bound, showing the opening as typed", () => {
     const shown = shownMessage("```\n" + "x".repeat(MESSAGE_MAX_CHARS) + "```");
     expect(shown.blocks).toHaveLength(1);

@@ -571,7 +571,9 @@ export class MessageStore {
       const mentions = mentionedIds(content);
       log.items = log.items.map((e) => {
         if (e.message.id !== messageId) return e;
-        const after = { ...e.message, content, editedAt, mentions };
+        // The new text is whole: a cut mark of the old one must not stay on it.
+        const { fullLength: _, ...kept } = e.message;
+        const after = { ...kept, content, editedAt, mentions };
         edited.set(e.key, { before: e.message, after });
         return { ...e, message: after };
       });

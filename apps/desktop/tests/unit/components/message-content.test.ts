@@ -8,10 +8,10 @@ import { mountedComponent } from "./fixtures/mounted";
 
 const show = mountedComponent();
 
-function render(content: string, guildId = "1"): HTMLElement {
+function render(content: string, guildId = "1", fullLength?: number): HTMLElement {
   const target = document.createElement("div");
   document.body.append(target);
-  show(MessageContent, { content, guildId }, target);
+  show(MessageContent, { content, guildId, fullLength }, target);
   return target;
 }
 
@@ -68,6 +68,19 @@ describe("message content", () => {
     expect(el.querySelector("[data-cut]")?.textContent).toBe(
       "… mesajın kalan 226.000 karakteri gösterilmiyor (bir mesaj en çok 4000 karakter olabilir)",
     );
+  });
+
+  it.each<[string, string, number | undefined, string | null]>([
+    [
+      "marks a message the core cut, from the length it passes on",
+      "<@12345678901234567890>".repeat(174).slice(0, 4000),
+      230_000,
+      "… mesajın kalan 226.000 karakteri gösterilmiyor (bir mesaj en çok 4000 karakter olabilir)",
+    ],
+    ["marks nothing on a message of exactly the bound", "a".repeat(4000), undefined, null],
+  ])("%s", (_, content, fullLength, mark) => {
+    const el = render(content, "1", fullLength);
+    expect(el.querySelector("[data-cut]")?.textContent ?? null).toBe(mark);
   });
 
   it("draws a message at the bound as its segments alone, without nodes of its own per segment", () => {

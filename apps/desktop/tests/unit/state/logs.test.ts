@@ -205,6 +205,15 @@ describe("optimistic edit and delete", () => {
     expect(h.toasts.items).toHaveLength(1);
   });
 
+  it("shows an edit of a message the core cut as whole, without the old text's cut mark", async () => {
+    const [a] = page(1);
+    const h = await openWith([{ ...a!, content: "a".repeat(4000), fullLength: 5000 }]);
+    void h.app.editMessage(OTHER_TEXT_ID, a!.id, "kısa");
+    const shown = h.app.peekLog(OTHER_TEXT_ID).items[0]!.message;
+    expect(shown.content).toBe("kısa");
+    expect(shown).not.toHaveProperty("fullLength");
+  });
+
   it("keeps the server's version when it replaced the edit before the failure", async () => {
     const [a] = page(1);
     const h = await openWith([a!]);

@@ -1,0 +1,238 @@
+// Messages past the server's own length bound, as a hostile server sends them: cut at the bound
+// before the core keeps them or hands them to the page, with the length they had.
+#include "client_core/received.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_core/calls.hpp"
+#include "client_core/client.hpp"
+#include "client_core/inner.hpp"
+#include "client_core/session.hpp"
+#include "client_core/testing/access.hpp"
+#include "client_core/testing/memory_storage.hpp"
+#include "client_core/testing/test_config.hpp"
+#include "protocol/json/json.hpp"
+#include "support/fake_server.hpp"
+#include "support/gateway.hpp"
+#include "support/rest_api.hpp"
+#include "support/world.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = protocol::gateway::event;
+using namespace client_core;
+using client_core::testing::MemoryStorage;
+using protocol::model::Message;
+using protocol::rest::Secret;
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+Message with_content(std::string content) {
+    Message m;
+    m.content = std::move(content);
+    return m;
+}
+
+struct Case {
+    const char* name;
+    std::string content;
+    std::string kept;
+    std::optional<std::uint32_t> full_length;
+};
+
+TEST(Received, AMessageIsCutAtTheBoundBetweenCharacters) {
+    const std::string a3999 = repeat("a", 3999);
+    const Case cases[] = {
+        {"under the bound", a3999, a3999, std::nullopt},
+        {"at the bound", a3999 + "b", a3999 + "b", std::nullopt},
+        {"one past the bound", a3999 + "bc", a3999 + "b", 4001},
+        // 8,000 bytes, but 4,000 characters: the bound counts characters.
+        {"two-byte characters at the bound", repeat("ğ", 4000), repeat("ğ", 4000), std::nullopt},
+        {"a four-byte character that ends at the bound stays whole", a3999 + "😀😀",
+         a3999 + "😀", 4001},
+        {"a three-byte character past the bound goes whole", a3999 + "ş€€", a3999 + "ş", 4002},
+        {"10,000 mentions", repeat("<@12345678901234567890>", 10000),
+         repeat("<@12345678901234567890>", 174).substr(0, 4000), 230000},
+    };
+    for (const Case& c : cases) {
+        Message m = with_content(c.content);
+        received::hold_to_bound(m);
+        EXPECT_EQ(m.content, c.kept) << c.name;
+        EXPECT_EQ(m.full_length, c.full_length) << c.name;
+    }
+}
+
+TEST(Received, ALengthTheServerClaimsForAMessageWithinTheBoundIsDropped) {
+    Message m = with_content("kısa");
+    m.full_length = 90000;
+    received::hold_to_bound(m);
+    EXPECT_EQ(m.full_length, std::nullopt);
+    EXPECT_EQ(protocol::json::to_json(m).find("fullLength"), std::string::npos);
+}
+
+TEST(Received, ACutMessageTellsThePageItsLengthAndKeepsItsAttachments) {
+    Message m = with_content(repeat("x", 5000));
+    m.attachments.push_back({protocol::Snowflake(9), "a.png", std::nullopt, 3, std::nullopt,
+                             std::nullopt, std::nullopt});
+    received::hold_to_bound(m);
+    const std::string json = protocol::json::to_json(m);
+    EXPECT_NE(json.find(R"("fullLength":5000)"), std::string::npos) << json;
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].filename, "a.png");
+}
+
+// Signed in to the test world's REST routes and gateway as ayse, in whose channel bob's
+// messages come.
+struct SignedIn {
+    kestro::test::World world;
+    Snowflake ayse = world.add_user("ayse", "secret");
+    Snowflake bob = world.add_user("bob", "secret");
+    Snowflake lounge = world.add_guild("Lounge", ayse);
+    Snowflake general = world.add_channel(lounge, "general");
+    kestro::test::FakeServer server;
+    kestro::test::Gateway gateway{world};
+    std::optional<Client> client;
+    std::shared_ptr<Inner> inner;
+    std::optional<EventStream> stream;
+    std::vector<ClientEvent> seen;
+
+    SignedIn() {
+        world.add_member(lounge, bob);
+        kestro::test::serve_rest(server, world);
+        gateway.attach(server);
+        client = *Client::create(client_core::testing::test_config(std::make_shared<MemoryStorage>()));
+        inner = client_core::testing::inner(*client);
+        stream = client->subscribe();
+    }
+
+    ~SignedIn() {
+        asio::co_spawn(client_core::testing::runtime(*client)->executor(),
+                       session::shutdown(*client), asio::use_future)
+            .get();
+    }
+
+    bool wait_until(const std::function<bool()>& done) {
+        using namespace std::chrono_literals;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            while (auto e = stream->try_recv()) seen.push_back(std::move(*e));
+            if (!done()) std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    }
+
+    void sign_in() {
+        const std::string token = world.issue_token(ayse);
+        session::start(*inner, server.url(), Secret(token), *world.user_for_token(token));
+        ASSERT_TRUE(wait_until([&] {
+            return std::any_of(seen.begin(), seen.end(), [](const ClientEvent& e) {
+                const auto* c = std::get_if<ConnectionStatus>(&e.data);
+                return c && c->state == ConnectionState::Connected;
+            });
+        }));
+    }
+
+    std::vector<Message> list() {
+        auto page = asio::co_spawn(client_core::testing::runtime(*client)->executor(),
+                                   calls::list_messages(*client, general, std::nullopt, 50),
+                                   asio::use_future)
+                        .get();
+        EXPECT_TRUE(page);
+        return page ? *page : std::vector<Message>{};
+    }
+
+    // The message events of `kind` the page was sent, in order.
+    std::vector<Message> sent(ev::Kind kind) const {
+        std::vector<Message> out;
+        for (const auto& e : seen) {
+            const auto* gateway = std::get_if<GatewayEvent>(&e.data);
+            const ev::Event* event = gateway ? gateway->get<ev::Event>() : nullptr;
+            if (!event || event->kind() != kind) continue;
+            const Message* m = kind == ev::Kind::MessageCreate
+                                   ? event->get_if<ev::Kind::MessageCreate>()
+                                   : event->get_if<ev::Kind::MessageUpdate>();
+            out.push_back(*m);
+        }
+        return out;
+    }
+
+    std::vector<Message> window() const {
+        return inner->store.read([&](const store::Store& s) {
+            std::vector<Message> out;
+            if (const auto* w = s.window(general)) out.assign(w->messages.begin(), w->messages.end());
+            return out;
+        });
+    }
+};
+
+const std::string kLong = repeat("<@12345678901234567890> ", 10000);  // 240,000 characters
+const std::string kLongKept = kLong.substr(0, 4000);
+const std::string kAtBound = repeat("ğ", 4000);
+
+TEST(Received, AListOfMessagesComesCutAndStaysCutInTheWindow) {
+    SignedIn w;
+    w.world.add_message(w.general, w.bob, kLong);
+    w.world.add_message(w.general, w.bob, kAtBound);
+    ASSERT_NO_FATAL_FAILURE(w.sign_in());
+
+    for (const char* read : {"from the server", "from the window"}) {
+        const std::vector<Message> page = w.list();
+        ASSERT_EQ(page.size(), 2u) << read;
+        EXPECT_EQ(page[0].content, kLongKept) << read;
+        EXPECT_EQ(page[0].full_length, 240000u) << read;
+        EXPECT_EQ(page[1].content, kAtBound) << read;
+        EXPECT_EQ(page[1].full_length, std::nullopt) << read;
+        // 4,000 bytes of the first text, 8,000 of the second, and the rest of the two records.
+        EXPECT_LT(protocol::json::to_json(page).size(), 13000u) << read;
+    }
+}
+
+TEST(Received, GatewayMessagesComeCutToThePageAndTheWindow) {
+    SignedIn w;
+    ASSERT_NO_FATAL_FAILURE(w.sign_in());
+    ASSERT_TRUE(w.list().empty());  // the window open, so that live messages go into it
+
+    Message m = with_content(kLong);
+    m.id = protocol::Snowflake(1'000'000'000'000'000'001ull);
+    m.channel_id = w.general;
+    m.author_id = w.bob;
+    w.gateway.dispatch_to_user(w.ayse, ev::Event::of<ev::Kind::MessageCreate>(m));
+    ASSERT_TRUE(w.wait_until([&] { return w.sent(ev::Kind::MessageCreate).size() == 1; }));
+    EXPECT_EQ(w.sent(ev::Kind::MessageCreate)[0].content, kLongKept);
+    EXPECT_EQ(w.sent(ev::Kind::MessageCreate)[0].full_length, 240000u);
+
+    m.content = kLong + kLong;
+    w.gateway.dispatch_to_user(w.ayse, ev::Event::of<ev::Kind::MessageUpdate>(m));
+    ASSERT_TRUE(w.wait_until([&] { return w.sent(ev::Kind::MessageUpdate).size() == 1; }));
+    EXPECT_EQ(w.sent(ev::Kind::MessageUpdate)[0].content, kLongKept);
+    EXPECT_EQ(w.sent(ev::Kind::MessageUpdate)[0].full_length, 480000u);
+    ASSERT_EQ(w.window().size(), 1u);
+    EXPECT_EQ(w.window()[0].content, kLongKept);
+    EXPECT_EQ(w.window()[0].full_length, 480000u);
+
+    // Edited back within the bound, it loses its mark.
+    m.content = kAtBound;
+    w.gateway.dispatch_to_user(w.ayse, ev::Event::of<ev::Kind::MessageUpdate>(m));
+    ASSERT_TRUE(w.wait_until([&] { return w.sent(ev::Kind::MessageUpdate).size() == 2; }));
+    EXPECT_EQ(w.sent(ev::Kind::MessageUpdate)[1].full_length, std::nullopt);
+    EXPECT_EQ(w.window()[0].content, kAtBound);
+    EXPECT_EQ(w.window()[0].full_length, std::nullopt);
+}
+
+}  // namespace
