@@ -49,7 +49,7 @@ Message with_content(std::string content) {
     return m;
 }
 
-struct Case {
+struct CutCase {
     const char* name;
     std::string content;
     std::string kept;
@@ -58,7 +58,7 @@ struct Case {
 
 TEST(Received, AMessageIsCutAtTheBoundBetweenCharacters) {
     const std::string a3999 = repeat("a", 3999);
-    const Case cases[] = {
+    const CutCase cases[] = {
         {"under the bound", a3999, a3999, std::nullopt},
         {"at the bound", a3999 + "b", a3999 + "b", std::nullopt},
         {"one past the bound", a3999 + "bc", a3999 + "b", 4001},
@@ -70,7 +70,7 @@ TEST(Received, AMessageIsCutAtTheBoundBetweenCharacters) {
         {"10,000 mentions", repeat("<@12345678901234567890>", 10000),
          repeat("<@12345678901234567890>", 174).substr(0, 4000), 230000},
     };
-    for (const Case& c : cases) {
+    for (const CutCase& c : cases) {
         Message m = with_content(c.content);
         received::hold_to_bound(m);
         EXPECT_EQ(m.content, c.kept) << c.name;
