@@ -55,8 +55,9 @@ endif()
 # then be unique within its target. kestro_unity(TARGET) opts a target in. A library's sources
 # share most of their instantiations, so its batches are large: batches of 16 took the core and
 # the shell about half the processor time of batches of 4, at about 2 GB a compiler process.
-# A test binary's sources share the fixtures' and the wire types' instantiations as much: batches
-# of 16 took the core's tests 40 % and the protocol's 16 % less processor time than batches of 8.
+# A test binary's sources share the fixtures' and the wire types' instantiations as much: sixteen
+# of the core's test files took 41 % less processor time in one batch than in two of eight, and
+# the protocol's 22 in one batch 16 % less than in three.
 option(KESTRO_UNITY_BUILD "Compile the test binaries and the heavy libraries in batches" OFF)
 set(KESTRO_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library")
 set(KESTRO_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a test binary")
