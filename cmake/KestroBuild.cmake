@@ -55,9 +55,20 @@ endif()
 # then be unique within its target. kestro_unity(TARGET) opts a target in. A library's sources
 # share most of their instantiations, so its batches are large: batches of 16 took the core and
 # the shell about half the processor time of batches of 4, at about 2 GB a compiler process.
+# A test binary's sources share the fixtures' and the wire types' instantiations as much: sixteen
+# of the core's test files took 41 % less processor time in one batch than in two of eight, and
+# the protocol's 22 in one batch 16 % less than in three.
 option(KESTRO_UNITY_BUILD "Compile the test binaries and the heavy libraries in batches" OFF)
 set(KESTRO_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library")
-set(KESTRO_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test binary")
+set(KESTRO_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a test binary")
+# A batch's compiler takes up to about 3 GB, so no more of them run at once than the machine's
+# memory holds (Ninja only; on a machine of 24 GB that is eight).
+cmake_host_system_information(RESULT kestro_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR kestro_batch_jobs "${kestro_memory_mb} / 3000")
+if(kestro_batch_jobs LESS 1)
+  set(kestro_batch_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS kestro_batches=${kestro_batch_jobs})
 function(kestro_unity target)
   cmake_parse_arguments(U "" "BATCH_SIZE" "" ${ARGN})
   if(NOT U_BATCH_SIZE)
@@ -65,7 +76,7 @@ function(kestro_unity target)
   endif()
   if(KESTRO_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${U_BATCH_SIZE})
+                          UNITY_BUILD_BATCH_SIZE ${U_BATCH_SIZE} JOB_POOL_COMPILE kestro_batches)
     # A batch includes its sources, so g++ takes each for a header and warns about every
     # coroutine frame or class that holds a type of the file's anonymous namespace.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)

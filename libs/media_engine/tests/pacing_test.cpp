@@ -31,7 +31,7 @@ struct Picture final : I420Buffer {
     std::uint8_t plane[4] = {};
 };
 
-struct PacerTest : testing::Test {
+struct PacerTest : ::testing::Test {
     const Instant epoch = Instant{} + 1000s;
     int released = 0;
     Pacer pacer{epoch};
