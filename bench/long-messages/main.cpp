@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../common/sign_in.hpp"
 #include "client_core/calls.hpp"
 #include "client_core/client.hpp"
 #include "client_core/runtime.hpp"
@@ -39,20 +40,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
-asio::awaitable<std::string> sign_in(Client client, std::string url) {
-    auto events = client.subscribe();
-    auto me = co_await login(client, url, "bench", protocol::rest::Password("bench-password"));
-    if (!me) co_return "sign-in: " + to_string(me.error());
-    for (;;) {
-        auto event = co_await events.recv();
-        if (!event) co_return "the event stream ended before the gateway connected";
-        if (auto* c = std::get_if<ConnectionStatus>(&event->data);
-            c && c->state == ConnectionState::Connected)
-            break;
-    }
-    co_return std::string();
-}
-
 struct Opened {
     std::string error;
     double ms = 0;
@@ -63,7 +50,8 @@ struct Opened {
 asio::awaitable<Opened> open(Client client, protocol::Snowflake channel) {
     const auto start = Clock::now();
     auto page = co_await list_messages(client, channel, std::nullopt, 50);
-    if (!page) co_return Opened{.error = to_string(page.error()), .ms = 0, .bytes = 0, .messages = 0};
+    if (!page)
+        co_return Opened{.error = to_string(page.error()), .ms = 0, .bytes = 0, .messages = 0};
     const std::string reply = protocol::json::to_json(*page);
     co_return Opened{.error = {},
                      .ms = Millis(Clock::now() - start).count(),
@@ -118,15 +106,17 @@ int main(int argc, char** argv) {
     }
     const auto executor = client_core::testing::runtime(*client)->executor();
     const std::string signed_in =
-        asio::co_spawn(executor, sign_in(*client, server.url()), asio::use_future).get();
+        asio::co_spawn(executor, kestro::bench::sign_in(*client, server.url()), asio::use_future)
+            .get();
     if (!signed_in.empty()) {
         std::fprintf(stderr, "long messages bench: %s\n", signed_in.c_str());
         return 1;
     }
 
-    std::printf("a channel of %zu messages of %zu mentions (%zu characters each)\n", messages,
-                each, content.size());
-    std::printf("| run | messages | call to reply written, ms | reply bytes |\n|--:|--:|--:|--:|\n");
+    std::printf("a channel of %zu messages of %zu mentions (%zu characters each)\n", messages, each,
+                content.size());
+    std::printf(
+        "| run | messages | call to reply written, ms | reply bytes |\n|--:|--:|--:|--:|\n");
     for (int run = 0; run < runs; ++run) {
         const Opened opened =
             asio::co_spawn(executor, open(*client, channels[run]), asio::use_future).get();

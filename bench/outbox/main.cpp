@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../common/sign_in.hpp"
 #include "client_core/calls.hpp"
 #include "client_core/client.hpp"
 #include "client_core/runtime.hpp"
@@ -132,16 +133,8 @@ asio::awaitable<bool> await_ack(EventStream& events, std::string nonce) {
 
 // Signs in, waits for the gateway to be connected and opens the channel's window.
 asio::awaitable<std::string> sign_in(Client client, std::string url, protocol::Snowflake channel) {
-    auto events = client.subscribe();
-    auto me = co_await login(client, url, "bench", protocol::rest::Password("bench-password"));
-    if (!me) co_return "sign-in: " + to_string(me.error());
-    for (;;) {
-        auto event = co_await events.recv();
-        if (!event) co_return "the event stream ended before the gateway connected";
-        if (auto* c = std::get_if<ConnectionStatus>(&event->data);
-            c && c->state == ConnectionState::Connected)
-            break;
-    }
+    if (auto failed = co_await kestro::bench::sign_in(client, url); !failed.empty())
+        co_return failed;
     auto page = co_await list_messages(client, channel, std::nullopt, 50);
     if (!page) co_return "opening the channel: " + to_string(page.error());
     co_return std::string();

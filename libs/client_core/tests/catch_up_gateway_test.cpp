@@ -25,6 +25,7 @@
 #include "client_core/testing/access.hpp"
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
+#include "signed_in_client.hpp"
 #include "support/fake_server.hpp"
 #include "support/gateway.hpp"
 #include "support/rest_api.hpp"
@@ -69,21 +70,11 @@ struct GatewayChannel {
         stream = client->subscribe();
     }
 
-    ~GatewayChannel() {
-        asio::co_spawn(client_core::testing::runtime(*client)->executor(),
-                       session::shutdown(*client), asio::use_future)
-            .get();
-    }
+    ~GatewayChannel() { client_core::testing::shut_down(*client); }
 
     // Collects events until `done` holds for what was seen so far.
     bool wait_until(const std::function<bool()>& done) {
-        using namespace std::chrono_literals;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            while (auto e = stream->try_recv()) seen.push_back(std::move(*e));
-            if (!done()) std::this_thread::sleep_for(5ms);
-        }
-        return done();
+        return client_core::testing::collect_until(*stream, seen, done);
     }
 
     bool state_seen(ConnectionState state) const {

@@ -23,6 +23,7 @@
 #include "client_core/testing/test_config.hpp"
 #include "protocol/json/json.hpp"
 #include "protocol/rest/message.hpp"
+#include "signed_in_client.hpp"
 #include "support/fake_server.hpp"
 #include "support/gateway.hpp"
 #include "support/rest_api.hpp"
@@ -371,10 +372,7 @@ class OutboxRoad : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (gateway)
-            asio::co_spawn(client_core::testing::runtime(*client)->executor(),
-                           session::shutdown(*client), asio::use_future)
-                .get();
+        if (gateway) client_core::testing::shut_down(*client);
         if (session) session->stop_signal->set(true);
         events.reset();
         client.reset();

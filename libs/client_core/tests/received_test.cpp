@@ -23,6 +23,7 @@
 #include "client_core/testing/memory_storage.hpp"
 #include "client_core/testing/test_config.hpp"
 #include "protocol/json/json.hpp"
+#include "signed_in_client.hpp"
 #include "support/fake_server.hpp"
 #include "support/gateway.hpp"
 #include "support/rest_api.hpp"
@@ -64,8 +65,8 @@ TEST(Received, AMessageIsCutAtTheBoundBetweenCharacters) {
         {"one past the bound", a3999 + "bc", a3999 + "b", 4001},
         // 8,000 bytes, but 4,000 characters: the bound counts characters.
         {"two-byte characters at the bound", repeat("ğ", 4000), repeat("ğ", 4000), std::nullopt},
-        {"a four-byte character that ends at the bound stays whole", a3999 + "😀😀",
-         a3999 + "😀", 4001},
+        {"a four-byte character that ends at the bound stays whole", a3999 + "😀😀", a3999 + "😀",
+         4001},
         {"a three-byte character past the bound goes whole", a3999 + "ş€€", a3999 + "ş", 4002},
         {"10,000 mentions", repeat("<@12345678901234567890>", 10000),
          repeat("<@12345678901234567890>", 174).substr(0, 4000), 230000},
@@ -116,25 +117,16 @@ struct SignedIn {
         world.add_member(lounge, bob);
         kestro::test::serve_rest(server, world);
         gateway.attach(server);
-        client = *Client::create(client_core::testing::test_config(std::make_shared<MemoryStorage>()));
+        client =
+            *Client::create(client_core::testing::test_config(std::make_shared<MemoryStorage>()));
         inner = client_core::testing::inner(*client);
         stream = client->subscribe();
     }
 
-    ~SignedIn() {
-        asio::co_spawn(client_core::testing::runtime(*client)->executor(),
-                       session::shutdown(*client), asio::use_future)
-            .get();
-    }
+    ~SignedIn() { client_core::testing::shut_down(*client); }
 
     bool wait_until(const std::function<bool()>& done) {
-        using namespace std::chrono_literals;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            while (auto e = stream->try_recv()) seen.push_back(std::move(*e));
-            if (!done()) std::this_thread::sleep_for(5ms);
-        }
-        return done();
+        return client_core::testing::collect_until(*stream, seen, done);
     }
 
     void sign_in() {
@@ -175,7 +167,8 @@ struct SignedIn {
     std::vector<Message> window() const {
         return inner->store.read([&](const store::Store& s) {
             std::vector<Message> out;
-            if (const auto* w = s.window(general)) out.assign(w->messages.begin(), w->messages.end());
+            if (const auto* w = s.window(general))
+                out.assign(w->messages.begin(), w->messages.end());
             return out;
         });
     }
