@@ -42,46 +42,15 @@ using protocol::rest::Secret;
 
 // Through the real gateway: bob writes in ayse's channel "general" while ayse's client is signed
 // in with a small message window and short connection time-outs.
-struct GatewayChannel {
-    kestro::test::World world;
-    Snowflake ayse = world.add_user("ayse", "secret");
-    Snowflake bob = world.add_user("bob", "secret");
-    Snowflake lounge = world.add_guild("Lounge", ayse);
-    Snowflake general = world.add_channel(lounge, "general");
-    kestro::test::FakeServer server;
-    kestro::test::Gateway gateway{world};
-    std::optional<Client> client;
-    std::shared_ptr<Inner> inner;
-    std::optional<EventStream> stream;
-    std::vector<ClientEvent> seen;
-
+struct GatewayChannel : client_core::testing::AyseAndBob {
     GatewayChannel() {
         using namespace std::chrono_literals;
-        world.add_member(lounge, bob);
         for (int i = 0; i < 3; ++i) world.add_message(general, bob, fmt::format("old {}", i));
-        kestro::test::serve_rest(server, world);
-        gateway.attach(server);
         auto config = client_core::testing::test_config(std::make_shared<MemoryStorage>());
         config.connect_timeout = 1s;
         config.ready_timeout = 2s;
         config.message_window = 50;
-        client = *Client::create(std::move(config));
-        inner = client_core::testing::inner(*client);
-        stream = client->subscribe();
-    }
-
-    ~GatewayChannel() { client_core::testing::shut_down(*client); }
-
-    // Collects events until `done` holds for what was seen so far.
-    bool wait_until(const std::function<bool()>& done) {
-        return client_core::testing::collect_until(*stream, seen, done);
-    }
-
-    bool state_seen(ConnectionState state) const {
-        return std::any_of(seen.begin(), seen.end(), [&](const ClientEvent& e) {
-            const auto* c = std::get_if<ConnectionStatus>(&e.data);
-            return c && c->state == state;
-        });
+        serve(std::move(config));
     }
 
     std::uint64_t post(const char* text) {
@@ -112,9 +81,7 @@ struct GatewayChannel {
     }
 
     void sign_in() {
-        const std::string token = world.issue_token(ayse);
-        session::start(*inner, server.url(), Secret(token), *world.user_for_token(token));
-        ASSERT_TRUE(wait_until([&] { return state_seen(ConnectionState::Connected); }));
+        ASSERT_NO_FATAL_FAILURE(connect());
         // The connection's own catch-up takes its list of windows as the connection comes up,
         // before the gateway task goes on to the next event: once this message is through, a
         // window opened now is not part of it, so no fetch of that catch-up can be cut later.

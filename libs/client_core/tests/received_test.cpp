@@ -100,45 +100,8 @@ TEST(Received, ACutMessageTellsThePageItsLengthAndKeepsItsAttachments) {
 
 // Signed in to the test world's REST routes and gateway as ayse, in whose channel bob's
 // messages come.
-struct SignedIn {
-    kestro::test::World world;
-    Snowflake ayse = world.add_user("ayse", "secret");
-    Snowflake bob = world.add_user("bob", "secret");
-    Snowflake lounge = world.add_guild("Lounge", ayse);
-    Snowflake general = world.add_channel(lounge, "general");
-    kestro::test::FakeServer server;
-    kestro::test::Gateway gateway{world};
-    std::optional<Client> client;
-    std::shared_ptr<Inner> inner;
-    std::optional<EventStream> stream;
-    std::vector<ClientEvent> seen;
-
-    SignedIn() {
-        world.add_member(lounge, bob);
-        kestro::test::serve_rest(server, world);
-        gateway.attach(server);
-        client =
-            *Client::create(client_core::testing::test_config(std::make_shared<MemoryStorage>()));
-        inner = client_core::testing::inner(*client);
-        stream = client->subscribe();
-    }
-
-    ~SignedIn() { client_core::testing::shut_down(*client); }
-
-    bool wait_until(const std::function<bool()>& done) {
-        return client_core::testing::collect_until(*stream, seen, done);
-    }
-
-    void sign_in() {
-        const std::string token = world.issue_token(ayse);
-        session::start(*inner, server.url(), Secret(token), *world.user_for_token(token));
-        ASSERT_TRUE(wait_until([&] {
-            return std::any_of(seen.begin(), seen.end(), [](const ClientEvent& e) {
-                const auto* c = std::get_if<ConnectionStatus>(&e.data);
-                return c && c->state == ConnectionState::Connected;
-            });
-        }));
-    }
+struct SignedIn : client_core::testing::AyseAndBob {
+    SignedIn() { serve(); }
 
     std::vector<Message> list() {
         auto page = asio::co_spawn(client_core::testing::runtime(*client)->executor(),
@@ -182,7 +145,7 @@ TEST(Received, AListOfMessagesComesCutAndStaysCutInTheWindow) {
     SignedIn w;
     w.world.add_message(w.general, w.bob, kLong);
     w.world.add_message(w.general, w.bob, kAtBound);
-    ASSERT_NO_FATAL_FAILURE(w.sign_in());
+    ASSERT_NO_FATAL_FAILURE(w.connect());
 
     for (const char* read : {"from the server", "from the window"}) {
         const std::vector<Message> page = w.list();
@@ -198,7 +161,7 @@ TEST(Received, AListOfMessagesComesCutAndStaysCutInTheWindow) {
 
 TEST(Received, GatewayMessagesComeCutToThePageAndTheWindow) {
     SignedIn w;
-    ASSERT_NO_FATAL_FAILURE(w.sign_in());
+    ASSERT_NO_FATAL_FAILURE(w.connect());
     ASSERT_TRUE(w.list().empty());  // the window open, so that live messages go into it
 
     Message m = with_content(kLong);
