@@ -27,6 +27,8 @@ export interface ShellBridgeOptions {
   fetch?: Fetch;
   /** Pause before a failed poll is tried again, in milliseconds. */
   retryMs?: number;
+  /** Pause after a batch before the next poll, in milliseconds (see `pollFrom`). */
+  batchGapMs?: number;
 }
 
 type Handler = (payload: unknown) => void;
@@ -58,6 +60,7 @@ export function shellBridge(options: ShellBridgeOptions = {}): InvokeBridge {
   const base = options.base ?? "";
   const doFetch: Fetch = options.fetch ?? ((input, init) => fetch(input, init));
   const retryMs = options.retryMs ?? 500;
+  const batchGapMs = options.batchGapMs ?? 16;
   const handlers = new Map<string, Set<Handler>>();
   let started: Promise<void> | null = null;
 
@@ -103,6 +106,11 @@ export function shellBridge(options: ShellBridgeOptions = {}): InvokeBridge {
         if (batch.length > 0) {
           cursor = batch[batch.length - 1]!.seq;
           deliver(batch);
+          // A held poll is answered by the first event, so a busy server's stream came one
+          // event to a round trip, each with its own fetch and render. Waiting about a frame
+          // lets the shell gather what comes meanwhile into one batch; after a quiet spell the
+          // poll is held already and the next event still arrives at once.
+          await new Promise((resolve) => setTimeout(resolve, batchGapMs));
         }
       } catch {
         await new Promise((resolve) => setTimeout(resolve, retryMs));

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { shellBridge, type Fetch } from "../../src/lib/bridge";
 
 type Seen = { url: string; init: RequestInit };
@@ -155,5 +155,62 @@ describe("shellBridge events", () => {
     await expect.poll(() => polls).toBeGreaterThanOrEqual(4);
     expect(seen).toEqual(["42"]);
     expect(afters.slice(0, 3)).toEqual([0, 0, 1]);
+  });
+
+  // A stand-in for the shell's event bus: a poll takes every event after its cursor at once,
+  // or is held until the next one is published.
+  function fakeBus() {
+    const events: { seq: number; event: string; payload: unknown }[] = [];
+    let held: { after: number; answer: (r: Response) => void } | null = null;
+    let polls = 0;
+    const answerHeld = () => {
+      if (!held) return;
+      const { after, answer } = held;
+      held = null;
+      answer(json(events.filter((e) => e.seq > after)));
+    };
+    const shell = fakeShell({
+      "/ipc-events/subscribe": () => json({ id: 1, cursor: 0 }),
+      "/ipc-events/poll": (init) => {
+        polls += 1;
+        const after = (JSON.parse(String(init.body)) as { after: number }).after;
+        return new Promise<Response>((answer) => {
+          held = { after, answer };
+          if (events.some((e) => e.seq > after)) answerHeld();
+        });
+      },
+    });
+    const publish = (payload: unknown) => {
+      events.push({ seq: events.length + 1, event: "client://event", payload });
+      answerHeld();
+    };
+    return { fetch: shell.fetch, publish, polls: () => polls };
+  }
+
+  it("gathers a busy stream of events into a few polls, and still hands a lone event over at once", async () => {
+    vi.useFakeTimers();
+    try {
+      const bus = fakeBus();
+      const bridge = shellBridge({ fetch: bus.fetch });
+      const seen: unknown[] = [];
+      await bridge.listen("client://event", (p) => seen.push(p));
+      await vi.advanceTimersByTimeAsync(0);
+      // 300 events a second for a fifth of a second.
+      for (let n = 0; n < 60; n++) {
+        bus.publish(n);
+        await vi.advanceTimersByTimeAsync(1000 / 300);
+      }
+      await vi.advanceTimersByTimeAsync(100);
+      expect(seen).toEqual(Array.from({ length: 60 }, (_, n) => n));
+      const flood = bus.polls();
+      expect(flood).toBeLessThanOrEqual(20);
+      // After the quiet spell the poll is held: the next event comes without any timer's help.
+      bus.publish("lone");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(seen.at(-1)).toBe("lone");
+      expect(bus.polls()).toBe(flood);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
