@@ -145,6 +145,26 @@ export function shownRows(entries: MemberEntries, top: number, height: number, s
   return { rows, total };
 }
 
+function sameEntry(a: MemberEntry, b: MemberEntry): boolean {
+  if (a.kind === "header") return b.kind === "header" && a.key === b.key && a.label === b.label;
+  if (b.kind === "header") return false;
+  return a.key === b.key && a.member === b.member && a.name === b.name && a.offline === b.offline && a.owner === b.owner;
+}
+
+/**
+ * `next` with each row that equals one of `previous` (same entry, same place) replaced by
+ * that earlier row: the list draws a row again only when its own object changed, so one
+ * member's event runs the one row it changed, not every row in view.
+ */
+export function keepUnchangedRows(previous: readonly ShownRow[], next: ShownRow[]): ShownRow[] {
+  if (previous.length === 0) return next;
+  const held = new Map(previous.map((row) => [row.entry.key, row]));
+  return next.map((row) => {
+    const old = held.get(row.entry.key);
+    return old && old.index === row.index && old.top === row.top && sameEntry(old.entry, row.entry) ? old : row;
+  });
+}
+
 export function entrySize(entry: MemberEntry | undefined, sizes: RowSizes = { header: HEADER_SIZE, member: MEMBER_SIZE }): number {
   return entry?.kind === "header" ? sizes.header : sizes.member;
 }

@@ -62,14 +62,27 @@ export class AppState implements StoreView {
   // Reactive fields
   phase = $state<Phase>("booting");
   fatal = $state<string | null>(null);
-  me = $state.raw<Me | null>(null);
+  #me = $state.raw<Me | null>(null);
+  // Its own signal, written only when the id changes: most of the page reads the id, and a
+  // change of the own profile (a flood of them, from a busy server) must not reach those readers.
+  #meId = $state<Snowflake | null>(null);
   guilds = $state.raw<GuildSnapshot[]>([]);
   connection = $state.raw<ConnectionStatus>({ state: "connecting", pingMs: null });
   dms = $state.raw<DmChannel[]>([]);
   isAdmin = $state(false);
 
+  get me(): Me | null {
+    return this.#me;
+  }
+  set me(value: Me | null) {
+    this.#me = value;
+    this.#meId = value?.id ?? null; // the same id again changes nothing
+  }
+  get meId(): Snowflake | null {
+    return this.#meId;
+  }
+
   // Derived values
-  meId = $derived(this.me?.id ?? null);
   channelIndex = $derived.by(() => {
     const index = new Map<Snowflake, ChannelRef>();
     for (const g of this.guilds) for (const channel of g.channels) index.set(channel.id, { guild: g, channel });

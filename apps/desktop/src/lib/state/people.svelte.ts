@@ -203,8 +203,12 @@ export class PeopleStore {
 
   /** A user from the guilds, the conversations or the friends list. */
   user(userId: Snowflake): User | null {
-    const me = this.#store.me;
-    if (me && me.id === userId) return me;
+    // The own record is read only for the own id: every avatar and message row asks here, and
+    // each change of the own profile would otherwise run them all again.
+    if (userId === this.#store.meId) {
+      const me = this.#store.me;
+      if (me) return me;
+    }
     const known = this.#directory.users.get(userId);
     if (known) return known;
     for (const dm of this.#store.dms) {
