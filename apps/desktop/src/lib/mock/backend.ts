@@ -44,6 +44,8 @@ export interface MockHook {
   incomingMessage(text?: string): void;
   /** Adds a guild of `count` members and returns its id (benchmarks). */
   crowdedGuild(count: number): Snowflake;
+  /** Changes the signed-in user's profile as the profile page does: one userUpdate (benchmarks). */
+  updateMe(displayName: string, bio: string | null): void;
 }
 
 export class MockBackend implements Backend {
@@ -90,6 +92,7 @@ export class MockBackend implements Backend {
         if (world) this.#messages.incoming(world, world.refs.general1, text ?? pick(ctx.random, INCOMING_LINES));
       },
       crowdedGuild: (count: number) => this.#guilds.crowdedGuild(count).guild.id,
+      updateMe: (displayName: string, bio: string | null) => void this.#people.updateMe({ displayName, bio }),
     };
     if (typeof window !== "undefined") (window as unknown as { __kestroMock?: MockHook }).__kestroMock = this.hook;
   }
