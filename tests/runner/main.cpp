@@ -4,8 +4,9 @@
 //   named as Suite.* so that GoogleTest's note of the filter stays short;
 // - a line per case event appended to a file (KESTRO_TEST_EVENTS), written as it happens, so
 //   that a process that dies still tells which case was running;
-// - a LeakSanitizer check after each case, so that a leak names the case it happened in (the
-//   process then ends with status 3, and run-cases starts a new one for the cases after it);
+// - when KESTRO_TEST_LEAK_CHECK is "case", a LeakSanitizer check after each case, so that a leak
+//   names the case it happened in (the process then ends with status 3, and run-cases starts a
+//   new one for the cases after it); otherwise LeakSanitizer checks once, at the exit;
 // - a time limit (KESTRO_TEST_CASE_TIMEOUT, seconds) on each case, and the same on what runs
 //   between them: the global environments' set-up and tear-down, each suite's, and the exit.
 // Run by hand, the binary behaves as with gtest_main.
@@ -127,8 +128,8 @@ std::string full_name(const ::testing::TestInfo& info) {
 // timeout event, which a case's name never has.
 class Reporter final : public ::testing::EmptyTestEventListener {
   public:
-    Reporter(const Events& events, Watchdog& watchdog, std::chrono::seconds limit)
-        : events_(events), watchdog_(watchdog), limit_(limit) {}
+    Reporter(const Events& events, Watchdog& watchdog, std::chrono::seconds limit, bool check_each_case)
+        : events_(events), watchdog_(watchdog), limit_(limit), check_each_case_(check_each_case) {}
 
     void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override {
         watchdog_.arm("the set-up of the global environments", limit_);
@@ -157,7 +158,7 @@ class Reporter final : public ::testing::EmptyTestEventListener {
         const auto& result = *info.result();
         const char* status = result.Skipped() ? "skipped" : result.Failed() ? "failed" : "passed";
         events_.line("end", name, std::string(status) + '\t' + std::to_string(result.elapsed_time()));
-        if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check()) {
+        if (check_each_case_ && __lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check()) {
             events_.line("leak", name);
             std::printf("[  LEAKED  ] %s\n", name.c_str());
             std::fflush(stdout);
@@ -183,6 +184,7 @@ class Reporter final : public ::testing::EmptyTestEventListener {
     const Events& events_;
     Watchdog& watchdog_;
     std::chrono::seconds limit_;
+    bool check_each_case_;
 };
 
 // The filter for the listed cases: Suite.* for a suite whose every case is listed, the names
@@ -231,7 +233,10 @@ int main(int argc, char** argv) {
         // Never destroyed: the watchdog's thread uses both until the process has ended.
         static const auto* const file = new Events(events);
         static auto* const watchdog = new Watchdog(*file);
-        ::testing::UnitTest::GetInstance()->listeners().Append(new Reporter(*file, *watchdog, limit));
+        const char* leaks = std::getenv("KESTRO_TEST_LEAK_CHECK");
+        const bool check_each_case = leaks && std::string_view(leaks) == "case";
+        ::testing::UnitTest::GetInstance()->listeners().Append(
+            new Reporter(*file, *watchdog, limit, check_each_case));
     }
     return RUN_ALL_TESTS();
 }

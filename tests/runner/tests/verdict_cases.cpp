@@ -91,6 +91,17 @@ TEST(SkippedLeaks, Case) {
     GTEST_SKIP() << "skipped after a leak";
 }
 
+// A crash ends the process before its exit's leak check: the leak before it must still fail.
+TEST(LeakThenCrash, Leaks) { leak(); }
+TEST(LeakThenCrash, Crashes) { std::abort(); }
+
+// A leak after every case's end: only the exit's check finds it, and no case explains it.
+class TearDownLeaks : public ::testing::Test {
+  protected:
+    static void TearDownTestSuite() { leak(); }
+};
+TEST_F(TearDownLeaks, Case) {}
+
 TEST(FailureAfterCrash, Fails) { ADD_FAILURE() << "failed on purpose"; }
 TEST(FailureAfterCrash, Crashes) { std::abort(); }
 TEST(FailureAfterCrash, Next) {}
