@@ -49,6 +49,24 @@ elseif(NOT KESTRO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown KESTRO_SANITIZE value: ${KESTRO_SANITIZE}")
 endif()
 
+# g++ collects its own garbage each time its heap has grown by a third since the last collection,
+# which at the unity batches' size was 8-9 % of a batch's time. Collecting from 1 GB on, and only
+# once the heap has doubled, took a batch 3-8 % less processor time for about 0.3-0.5 GB more
+# memory (see the batch pool below); what it compiles is the same.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
+endif()
+
+# kestro_test_code(TARGET): the target is test code (a test binary, a fixture library). Under
+# ASan its memory accesses are checked by calls into the runtime instead of inline: the same
+# checks, with a small fraction of the code for the compiler to generate (a test batch 9-15 %
+# less processor time). The code under test keeps its inline checks, and so its speed.
+function(kestro_test_code target)
+  if(KESTRO_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE --param=asan-instrumentation-with-call-threshold=0)
+  endif()
+endfunction()
+
 # Unity builds: the sources of a target compiled a few at a time as one translation unit, so that
 # what they share (GoogleTest, Asio, Beast, Boost.JSON and their instantiations) is parsed and
 # compiled once per batch rather than once per file. Names in a file's anonymous namespace must
@@ -61,10 +79,10 @@ endif()
 option(KESTRO_UNITY_BUILD "Compile the test binaries and the heavy libraries in batches" OFF)
 set(KESTRO_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library")
 set(KESTRO_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a test binary")
-# A batch's compiler takes up to about 3 GB, so no more of them run at once than the machine's
-# memory holds (Ninja only; on a machine of 24 GB that is eight).
+# A batch's compiler takes up to about 3.5 GB, so no more of them run at once than the machine's
+# memory holds (Ninja only; on a machine of 24 GB that is six).
 cmake_host_system_information(RESULT kestro_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR kestro_batch_jobs "${kestro_memory_mb} / 3000")
+math(EXPR kestro_batch_jobs "${kestro_memory_mb} / 3500")
 if(kestro_batch_jobs LESS 1)
   set(kestro_batch_jobs 1)
 endif()
@@ -85,6 +103,20 @@ endfunction()
 
 include(KestroTests)
 
+# The tests of a room on the fake media server: two peers, the server and WebRTC in one test,
+# at about one processor's use all told. They claimed two processors, and so on two cores they
+# ran alone with one core idle, a third of the tests' time. They take one now, one of them at a
+# time, and start first (CTest starts the costliest of the tests that others wait for first:
+# the groups of cases), so that a lighter test runs beside each and none of them is the tail.
+# A binary's room cases run a case to a group (kestro_media_room_cases), a script as a test
+# of its own with KESTRO_MEDIA_ROOM_TEST_PROPERTIES.
+set(KESTRO_MEDIA_ROOM_TEST_PROPERTIES PROCESSORS 1 RESOURCE_LOCK kestro_media_room COST 1000)
+function(kestro_media_room_cases target)
+  kestro_test_main(${target})
+  kestro_gtest_cases(${target} GROUP_SIZE 1 PROCESSORS 1 RESOURCE_LOCK kestro_media_room COST 1000
+                     ${ARGN})
+endfunction()
+
 # kestro_test(NAME LABELS label... SOURCES src... [LIBS lib...] [TIMEOUT s] [PROCESSORS p]
 # [GROUP_SIZE n] [ISOLATE pattern...]): one GoogleTest binary, its cases registered with CTest
 # a few dozen to a process (see KestroTests.cmake). A case that hangs fails after two minutes
@@ -93,6 +125,7 @@ function(kestro_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS;GROUP_SIZE" "LABELS;SOURCES;LIBS;ISOLATE" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   kestro_unity(${name} BATCH_SIZE ${KESTRO_UNITY_TEST_BATCH_SIZE})
+  kestro_test_code(${name})
   # Without PIE the loader has no relocations to apply to the sanitizers' large data tables,
   # which halves the start of every process.
   if(NOT KESTRO_SANITIZE STREQUAL "")

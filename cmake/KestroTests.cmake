@@ -15,6 +15,8 @@
 #   LABELS l          the label of every test of the binary
 #   TIMEOUT s         the limit of one case (default 120), kept by the binary's main
 #   PROCESSORS p      what one process of the binary occupies (default 1)
+#   COST c            the groups' COST: CTest starts the costliest first (default none)
+#   RESOURCE_LOCK r   the groups' RESOURCE_LOCK: no two tests that name r run at once
 #   GROUP_SIZE n      cases per process (default 40); whole suites stay together where they fit
 #   ISOLATE p...      cases that need a process of their own (GoogleTest patterns, Suite.*)
 #   FILTER f          only the cases this GoogleTest filter selects
@@ -37,7 +39,8 @@ function(kestro_test_main target)
 endfunction()
 
 function(kestro_gtest_cases target)
-  cmake_parse_arguments(T "DETACHED" "TIMEOUT;PROCESSORS;GROUP_SIZE;FILTER;NAME" "LABELS;ISOLATE" ${ARGN})
+  cmake_parse_arguments(T "DETACHED" "TIMEOUT;PROCESSORS;GROUP_SIZE;FILTER;NAME;COST;RESOURCE_LOCK"
+                        "LABELS;ISOLATE" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -73,6 +76,8 @@ set(processors [==[${T_PROCESSORS}]==])
 set(group_size [==[${T_GROUP_SIZE}]==])
 set(isolate [==[${T_ISOLATE}]==])
 set(filter [==[${T_FILTER}]==])
+set(cost [==[${T_COST}]==])
+set(resource_lock [==[${T_RESOURCE_LOCK}]==])
 ")
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS ${tests_file}

@@ -94,6 +94,13 @@ endforeach()
 close_group()
 
 # A label list in a property is written as one bracket argument, so that it does not split.
+set(run_properties "")
+if(cost)
+  string(APPEND run_properties " COST ${cost}")
+endif()
+if(resource_lock)
+  string(APPEND run_properties " RESOURCE_LOCK [==[${resource_lock}]==]")
+endif()
 set(out "")
 file(REMOVE_RECURSE ${dir}/groups)
 file(MAKE_DIRECTORY ${dir}/groups)
@@ -115,7 +122,7 @@ foreach(g RANGE 1 ${groups})
   string(APPEND out
     "add_test([==[${run}]==] [==[${runner}]==] run [==[${shard}]==] ${timeout}${command} [==[${exe}]==])\n"
     "set_tests_properties([==[${run}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==]"
-    " LABELS [==[${labels}]==] PROCESSORS ${processors} TIMEOUT ${group_timeout}"
+    " LABELS [==[${labels}]==] PROCESSORS ${processors} TIMEOUT ${group_timeout}${run_properties}"
     " FIXTURES_SETUP [==[${run}]==])\n")
   foreach(c IN LISTS cases)
     string(APPEND out
