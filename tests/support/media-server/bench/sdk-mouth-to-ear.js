@@ -62,6 +62,9 @@ try {
   }
   running = false;
   await mouth.catch(() => {});
+  // A source freed with audio still queued can corrupt the heap (see publishTone in
+  // test/media.js); dispose() frees this one.
+  source.clearQueue();
   await reader.cancel().catch(() => {});
 
   // Pair each heard click with the latest click sent before it.

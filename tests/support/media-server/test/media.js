@@ -46,9 +46,15 @@ export async function publishTone(room, { hz = 440, amplitude = 0.5, name = 'ton
       await source.captureFrame(frame);
     }
   })();
+  // rtc-node 1.1 frees a source's queue before stopping the task that plays it out every 10 ms:
+  // a source freed with audio still queued can have that task write into freed memory, which
+  // corrupts the heap (a malloc abort or std::bad_alloc later, anywhere). Stopping empties the
+  // queue, so the source holds nothing however it is freed; no capture is in flight by then,
+  // the loop having awaited its last one.
   const stop = async () => {
     running = false;
     await loop.catch(() => {});
+    if (!source.closed) source.clearQueue();
   };
   let closed = null;
   return {
