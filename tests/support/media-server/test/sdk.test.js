@@ -1,97 +1,13 @@
 // The fake media server against LiveKit's own Node SDK: if these pass, the server speaks the
-// protocol the real clients speak. Run inside tests/support/netns-run (see CMakeLists.txt).
+// protocol the real clients speak. Run inside tests/support/netns-run (see CMakeLists.txt); the
+// rejoin after dropped peer connections is in sdk-rejoin.test.js.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { ConnectionQuality, ConnectionState, Room, RoomEvent, TrackKind, dispose } from '@livekit/rtc-node';
+import { describe, test } from 'node:test';
+import { ConnectionQuality, ConnectionState, Room, RoomEvent, TrackKind } from '@livekit/rtc-node';
 import WebSocket from 'ws';
-import { startServer, token, waitFor } from './harness.js';
-import * as media from './media.js';
-import { dominantFrequency, listen, muteLocalTrack, rms, watch } from './media.js';
-
-if (process.env.KESTRO_SDK_LOG) await import('./sdk-logs.js');
-
-// node's test runner tells of an error that comes after the last case by its message alone, and
-// of a process that then ends badly by 'test failed' (test/file-status.js says how it ended):
-// the error and where it came from go to stderr too.
-process.on('unhandledRejection', (error) => console.error('unhandled rejection:', error));
-process.on('uncaughtExceptionMonitor', (error, origin) => console.error(`${origin}:`, error));
-process.on('exit', (code) => code && console.error(`the process exits with status ${code}`));
-
-let server;
-// What the cases open, all closed before the SDK's native side is torn down: a room still
-// open, or a track or source still alive, would be torn down under the SDK's own threads.
-const rooms = [];
-const published = [];
-let roomCount = 0;
-
-before(async () => {
-  server = await startServer(['--echo', 'echo']);
-});
-
-after(async () => {
-  await Promise.allSettled(rooms.map((r) => r.disconnect()));
-  await Promise.allSettled(published.map((p) => p.close()));
-  await server?.stop();
-  await dispose();
-});
-
-const publishTone = async (...args) => {
-  const tone = await media.publishTone(...args);
-  published.push(tone);
-  return tone;
-};
-const publishVideo = async (...args) => {
-  const video = await media.publishVideo(...args);
-  published.push(video);
-  return video;
-};
-
-const freshRoom = () => `room-${++roomCount}`;
-
-async function join(identity, roomName, options = {}) {
-  const room = new Room();
-  rooms.push(room);
-  await room.connect(server.url, await token(identity, roomName), { autoSubscribe: true, dynacast: false, ...options });
-  return room;
-}
-
-// The next remote track of `kind` published by `identity`.
-function nextTrack(room, identity, kind) {
-  return new Promise((resolve) => {
-    const onSub = (track, _pub, participant) => {
-      if (participant.identity === identity && track.kind === kind) {
-        room.off(RoomEvent.TrackSubscribed, onSub);
-        resolve(track);
-      }
-    };
-    room.on(RoomEvent.TrackSubscribed, onSub);
-  });
-}
-
-// Waits until the tone is coming through, lets the receiver's jitter buffer settle (it stretches
-// and squeezes the first second of a stream), then measures windows of `ms` and returns the
-// cleanest of three.
-async function hearTone(heard, { ms = 500, timeout = 15000 } = {}) {
-  await waitFor(() => rms(heard.last(100)) > 0.1, { timeout, what: 'the tone to arrive' });
-  await new Promise((r) => setTimeout(r, 1000));
-  let best = null;
-  for (let i = 0; i < 3 && !(best?.share > 0.95); i++) {
-    await new Promise((r) => setTimeout(r, ms + 50));
-    const window = heard.last(ms);
-    const per10ms = [];
-    for (let j = 0; j < window.length; j += 480) per10ms.push(rms(window.subarray(j, j + 480)).toFixed(2));
-    const m = { ...dominantFrequency(window), level: rms(window), profile: per10ms.join(' ') };
-    if (!best || m.share > best.share) best = m;
-  }
-  return best;
-}
-
-// A 0.5 amplitude sine has an RMS of 0.354; Opus keeps it within a dB or two.
-const assertTone = (m, hz = 440) => {
-  assert.ok(Math.abs(m.hz - hz) <= 3, `heard ${m.hz} Hz, expected ${hz}`);
-  assert.ok(m.share > 0.8, `only ${(m.share * 100).toFixed(0)}% of the power is the tone (10 ms levels ${m.profile})`);
-  assert.ok(m.level > 0.28 && m.level < 0.43, `level ${m.level.toFixed(3)} is not that of the tone`);
-};
+import { token, waitFor } from './harness.js';
+import { listen, muteLocalTrack, rms, watch } from './media.js';
+import { assertTone, freshRoom, hearTone, join, nextTrack, publishTone, publishVideo, rooms, server } from './sdk-room.js';
 
 describe('two SDK participants', () => {
   test('a 440 Hz tone published by one arrives at 440 Hz and at its level at the other', async () => {
@@ -290,41 +206,6 @@ describe('faults', () => {
       assert.equal(a.tracks.length, 1);
       heard.chunks.length = 0;
       assertTone(await hearTone(heard));
-    } finally {
-      heard.stop();
-      await tone.stop();
-      await alice.disconnect();
-      await bob.disconnect();
-    }
-  });
-
-  test('dropped peer connections: the resume is refused, the client joins again and the tone returns', async () => {
-    const name = freshRoom();
-    const alice = await join('alice', name);
-    const bob = await join('bob', name);
-    let arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
-    const tone = await publishTone(alice);
-    let heard = listen(await arriving);
-    try {
-      assertTone(await hearTone(heard));
-      const serverSid = async () => {
-        const state = await server.control('/state', 'GET');
-        return state.rooms.find((r) => r.name === name).participants.filter((p) => p.identity === 'alice');
-      };
-      const [before] = await serverSid();
-      const reconnected = new Promise((resolve) => alice.once(RoomEvent.Reconnected, resolve));
-      arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
-      const { dropped } = await server.control(`/drop-peers?identity=alice&room=${name}`);
-      assert.equal(dropped, 1);
-      // The client notices only when ICE consent runs out, which takes libwebrtc some 15 s.
-      await reconnected;
-      heard.stop();
-      heard = listen(await arriving);
-      assertTone(await hearTone(heard));
-      const after = await serverSid();
-      assert.equal(after.length, 1, 'the old session is gone');
-      assert.notEqual(after[0].sid, before.sid, 'a new session, not a resume');
-      assert.equal(after[0].tracks.length, 1);
     } finally {
       heard.stop();
       await tone.stop();
