@@ -30,16 +30,18 @@ class NodePeer {
         ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        // Built before the fork: the child of a process with other threads may not allocate,
+        // as a lock another thread held at the fork stays held in it for ever.
+        std::vector<char*> args;
+        args.push_back(const_cast<char*>("node"));
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            std::vector<char*> args;
-            args.push_back(const_cast<char*>("node"));
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
             execvp("node", args.data());
             _exit(127);
         }
