@@ -100,6 +100,13 @@ export async function openPage(context, url, options = {}) {
     }
   }
   await until(page, shown(page.locator("#auth-username")), "sign-in screen");
+  // The demo backend loads apart, in real time, and the sign-in waits for it: on a busy machine
+  // it came after `until` had moved the paused clock its whole limit. So the page is handed on
+  // once the demo is there (it installs its console hook as it is made).
+  for (const since = Date.now(); !(await page.evaluate(() => "__kestroMock" in window)); ) {
+    if (Date.now() - since > 60_000) throw new Error("never happened: the demo backend loaded");
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
   return { page, errors };
 }
 
