@@ -113,8 +113,7 @@ include(KestroTests)
 set(KESTRO_MEDIA_ROOM_TEST_PROPERTIES PROCESSORS 1 RESOURCE_LOCK kestro_media_room COST 1000)
 function(kestro_media_room_cases target)
   kestro_test_main(${target})
-  kestro_gtest_cases(${target} GROUP_SIZE 1 PROCESSORS 1 RESOURCE_LOCK kestro_media_room COST 1000
-                     ${ARGN})
+  kestro_gtest_cases(${target} GROUP_SIZE 1 ${KESTRO_MEDIA_ROOM_TEST_PROPERTIES} ${ARGN})
 endfunction()
 
 # kestro_test(NAME LABELS label... SOURCES src... [LIBS lib...] [TIMEOUT s] [PROCESSORS p]

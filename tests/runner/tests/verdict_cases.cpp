@@ -24,6 +24,13 @@ namespace {
     p = nullptr;
 }
 
+// Whether this is the group's first run: run-cases runs a group again, with a leak check after
+// each case, only after a leak or a crash in the first.
+bool first_run() {
+    const char* check = std::getenv("KESTRO_TEST_LEAK_CHECK");
+    return !check || std::string_view(check) != "case";
+}
+
 bool runs(std::string_view suite) {
     const auto& unit = *::testing::UnitTest::GetInstance();
     for (int s = 0; s < unit.total_test_suite_count(); ++s)
@@ -107,3 +114,23 @@ TEST(FailureAfterCrash, Crashes) { std::abort(); }
 TEST(FailureAfterCrash, Next) {}
 
 TEST(ExitsThree, Case) {}
+
+// What happens only in the group's first run must keep its verdict: the run again is there to
+// name a leak, not to give a case a second chance.
+TEST(FirstRunCrashes, Case) {
+    if (first_run()) std::abort();
+}
+TEST(FirstRunCrashes, Next) {}
+
+TEST(FirstRunFails, Fails) {
+    if (first_run()) ADD_FAILURE() << "failed on purpose, in the first run only";
+}
+TEST(FirstRunFails, Hangs) {
+    if (first_run()) hang();
+}
+TEST(FirstRunFails, Crashes) { std::abort(); }
+
+// A leak the exit's check finds in the first run and that no case repeats.
+TEST(FirstRunLeaks, Case) {
+    if (first_run()) leak();
+}
