@@ -95,11 +95,15 @@ function findMember(snapshot: GuildSnapshot, userId: Snowflake): GuildMember | u
 }
 
 export function topRolePosition(snapshot: GuildSnapshot, userId: Snowflake): number {
-  const entry = findMember(snapshot, userId);
-  if (!entry) return 0;
+  return topPositionOf(snapshot, findMember(snapshot, userId)?.member);
+}
+
+/** The highest position among a member's roles in the guild; 0 for none or no member. */
+export function topPositionOf(snapshot: GuildSnapshot, member: Pick<Member, "roleIds"> | null | undefined): number {
+  if (!member) return 0;
   const roles = roleMap(snapshot);
   let top = 0;
-  for (const id of entry.member.roleIds) {
+  for (const id of member.roleIds) {
     const role = roles.get(id);
     if (role && role.position > top) top = role.position;
   }

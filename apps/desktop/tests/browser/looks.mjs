@@ -1,7 +1,7 @@
 // How the page reads at the default window size, from what Chromium lays out
 // and paints: toast lines broken between words, the own bar and the share
-// panel uncut, and the light theme's controls standing out from their
-// backgrounds (colours read back from a screenshot).
+// panel uncut, and the light theme's controls, names and selection marks
+// standing out from their backgrounds (colours read back from a screenshot).
 import { gone, ok, openSettingsTab, pageRunner, shown, signIn, until } from "./frame.mjs";
 import { decodePng as decode } from "./png.mjs";
 
@@ -20,6 +20,32 @@ function contrast(a, b) {
   const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
   return ((hi ?? 0) + 0.05) / ((lo ?? 0) + 0.05);
 }
+
+/**
+ * The contrast of a text as painted: the commonest colour in its box is the background, the
+ * pixel that stands out from it most the text's own colour (a glyph's stem is painted whole).
+ * @param {{ at: (x: number, y: number) => [number, number, number] }} shot
+ * @param {{ x: number, y: number, width: number, height: number }} box
+ */
+function paintedText(shot, box) {
+  /** @type {Map<string, { colour: [number, number, number], count: number }>} */
+  const seen = new Map();
+  for (let y = Math.ceil(box.y); y < box.y + box.height - 0.5; y++) {
+    for (let x = Math.ceil(box.x); x < box.x + box.width - 0.5; x++) {
+      const colour = shot.at(x, y);
+      const entry = seen.get(colour.join());
+      if (entry) entry.count++;
+      else seen.set(colour.join(), { colour, count: 1 });
+    }
+  }
+  const all = [...seen.values()];
+  const background = all.reduce((a, b) => (b.count > a.count ? b : a)).colour;
+  const text = all.reduce((a, b) => (contrast(b.colour, background) > contrast(a.colour, background) ? b : a)).colour;
+  return { ratio: contrast(text, background), text, background };
+}
+
+/** @param {number} ratio */
+const shownRatio = (ratio) => ratio.toFixed(2) + ":1";
 
 /** The tab, once the page's timers have settled its opening. @param {import("playwright-core").Page} page @param {string} tab */
 async function openTab(page, tab) {
@@ -168,6 +194,92 @@ export async function runLooksChecks(context, url, tools) {
       const mark = shot.at(selected.x + 1, selected.y + selected.height / 2);
       const sidebar = shot.at(selected.x - 4, selected.y + selected.height / 2);
       ok(contrast(mark, sidebar) >= 3, `selected channel: mark ${mark} on ${sidebar}`);
+    }, WINDOW);
+  });
+
+  await check("looks: the light theme's names read at 4.5:1, dimmed ones at 3:1, and its selections are marked at 3:1", async () => {
+    await onPage(async (page) => {
+      await signIn(page, "ada");
+      await openTab(page, "appearance");
+      await page.locator("[data-theme-choice='gunduz']").click();
+      await until(page, async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === "gunduz", "light theme");
+      await closeSettings(page);
+      /** @type {string[]} */
+      const short = [];
+      const measure = async (/** @type {import("playwright-core").Locator} */ el, /** @type {number} */ least, /** @type {string} */ what) => {
+        await el.scrollIntoViewIfNeeded();
+        await page.clock.runFor(500);
+        const box = await el.boundingBox();
+        ok(!!box, `${what} laid out`);
+        if (!box) return;
+        const painted = paintedText(decode(await page.screenshot()), box);
+        if (painted.ratio < least) short.push(`${what}: ${shownRatio(painted.ratio)} (${painted.text} on ${painted.background})`);
+      };
+
+      // The own user is the owner, with the gold role; shown offline while invisible.
+      await page.locator("nav[aria-label='Sunucular'] [data-guild][title='Kestro Ekibi']").first().click();
+      await until(page, shown(page.locator("[data-region='member-list'] [data-member]")), "member rows");
+      await page.locator("[data-own-card]").click();
+      await page.locator("[data-status='invisible']").click();
+      await page.keyboard.press("Escape");
+      const me = await page.locator("[data-region='user-panel']").getAttribute("data-me");
+
+      // Ayşe, offline, is given the green role in the Members tab.
+      await page.locator("[data-server-menu]").click();
+      await page.getByRole("menuitem", { name: "Sunucu ayarları" }).click();
+      const settings = page.locator("[data-server-settings]");
+      await until(page, shown(settings), "server settings");
+      await settings.locator("nav [data-tab='members']").click();
+      await until(page, shown(settings.locator("[data-member='ayse']")), "Members tab");
+      await settings.getByRole("button", { name: "Ayşe Çelik için rol seç" }).click();
+      await page.getByRole("menuitemcheckbox", { name: "Oyuncu" }).click();
+      await until(page, shown(settings.locator("[data-member='ayse'] [data-chip='Oyuncu']")), "role given");
+      await page.keyboard.press("Escape");
+      await measure(settings.locator("[data-member='ada'] p").first().locator("span").first(), 4.5, "Üyeler: the gold role's name");
+
+      await settings.locator("nav [data-tab='roles']").click();
+      const role = settings.locator("[data-role-editor] button[aria-current='true']");
+      await until(page, shown(role), "Roles tab");
+      await page.clock.runFor(500);
+      let shot = decode(await page.screenshot());
+      const chosen = await role.boundingBox();
+      ok(!!chosen, "selected role laid out");
+      if (chosen) {
+        const [mark, around] = [shot.at(chosen.x + 1, chosen.y + chosen.height / 2), shot.at(chosen.x - 4, chosen.y + chosen.height / 2)];
+        if (contrast(mark, around) < 3) short.push(`Roller: the selected role's mark ${shownRatio(contrast(mark, around))} (${mark} on ${around})`);
+      }
+      await page.keyboard.press("Escape");
+      await until(page, gone(settings), "server settings closed");
+
+      const list = page.locator("[data-region='member-list']");
+      const row = (/** @type {string} */ label) => list.locator(`button[aria-label^='${label},'] span.truncate`);
+      await list.locator("[data-member-scroller]").evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await until(page, shown(row("Emre Koç")), "offline rows");
+      await until(page, shown(list.locator(`button[data-member='${me}'][aria-label$=', Çevrimdışı']`)), "the owner shown offline");
+      await measure(list.locator(`button[data-member='${me}'] span.truncate`), 3, "members: the owner offline, gold role");
+      await measure(row("Ayşe Çelik"), 3, "members: offline, green role");
+      await measure(row("Emre Koç"), 3, "members: offline, no role");
+      await list.locator("[data-member-scroller]").evaluate((el) => (el.scrollTop = 0));
+      await measure(list.locator("button[aria-label^='Elif Yıldız,'] span.truncate"), 4.5, "members: online, blue role");
+
+      await page.locator("[data-voice-head][title^='Sohbet odası']").click();
+      await until(page, shown(page.locator("[data-voice-state]", { hasText: "Ses bağlı" })), "connected");
+      await measure(page.locator("[data-voice-state]"), 4.5, "voice panel: \"Ses bağlı\"");
+      await measure(page.locator("[data-voice-line]"), 4.5, "own bar: \"Ses bağlı\"");
+
+      await page.locator("[data-rail-home]").click();
+      const tab = page.locator("[data-friends-view] [data-friends-tab][aria-selected='true']");
+      await until(page, shown(tab), "friends tabs");
+      await page.clock.runFor(500);
+      shot = decode(await page.screenshot());
+      const selectedTab = await tab.boundingBox();
+      ok(!!selectedTab, "selected tab laid out");
+      if (selectedTab) {
+        const x = selectedTab.x + selectedTab.width / 2;
+        const [mark, around] = [shot.at(x, selectedTab.y + selectedTab.height - 1), shot.at(x, selectedTab.y - 3)];
+        if (contrast(mark, around) < 3) short.push(`friends: the selected tab's mark ${shownRatio(contrast(mark, around))} (${mark} on ${around})`);
+      }
+      ok(short.length === 0, `below their contrast:\n    ${short.join("\n    ")}`);
     }, WINDOW);
   });
 }

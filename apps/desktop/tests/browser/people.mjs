@@ -51,7 +51,7 @@ export async function runPeopleChecks(context, url, tools) {
         await list.locator("[data-member-scroller]").evaluate((el) => (el.scrollTop = el.scrollHeight));
         await until(page, async () => (await headers()).some((h) => /^Çevrimdışı — \d+$/.test(h ?? "")), "offline group after scrolling");
         const offline = list.locator("button[aria-label$=', Çevrimdışı']").last();
-        ok((await offline.getAttribute("class"))?.includes("opacity-50") === true, "offline row dimmed");
+        same(await offline.evaluate((el) => getComputedStyle(el).opacity), "0.5", "offline row dimmed");
         same(await offline.locator("[data-presence]").count(), 0, "no dot on an offline row");
         const labels = await list.locator("button[data-member]").evaluateAll((n) => n.map((b) => b.getAttribute("aria-label")));
         ok(labels.some((l) => l === "Can Demir, Rahatsız etmeyin"), `status in the label: ${labels.join(" | ")}`);

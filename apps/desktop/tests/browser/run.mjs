@@ -369,6 +369,9 @@ async function checkTokens(context, url) {
     [{ theme: "oled" }, "--bg2", "rgb(0, 0, 0)"],
     [{ theme: "lacivert" }, "--text2", "rgb(168, 182, 207)"],
     [{ theme: "gece" }, "--focus", "rgb(122, 167, 247)"],
+    [{}, "--ok-text", "rgb(61, 214, 140)"],
+    [{ theme: "gunduz" }, "--ok-text", "rgb(23, 117, 80)"],
+    [{ theme: "gunduz" }, "--warn-text", "rgb(142, 92, 8)"],
   ];
   const page = await context.newPage();
   try {

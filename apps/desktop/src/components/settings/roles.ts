@@ -1,7 +1,7 @@
 // Who may change which role, the order the role editor lists them in, and
 // the positions a move sends.
-import { compareIds, hasPermission, parsePermissions, topRolePosition } from "../../lib/rules";
-import type { GuildSnapshot, Role, Snowflake } from "../../lib/types";
+import { compareIds, hasPermission, parsePermissions, topPositionOf } from "../../lib/rules";
+import type { GuildSnapshot, Member, Role, Snowflake } from "../../lib/types";
 
 export interface RoleRights {
   owner: boolean;
@@ -9,9 +9,11 @@ export interface RoleRights {
   held: bigint;
 }
 
-export function roleRights(snapshot: GuildSnapshot, meId: Snowflake | null): RoleRights {
+/** `own` is the user's member record as it stands now: member events change
+ *  the roster, not the snapshot's member array. */
+export function roleRights(snapshot: GuildSnapshot, meId: Snowflake | null, own: Member | null): RoleRights {
   const owner = meId !== null && snapshot.guild.ownerId === meId;
-  return { owner, top: meId === null ? 0 : topRolePosition(snapshot, meId), held: parsePermissions(snapshot.permissions) };
+  return { owner, top: meId === null ? 0 : topPositionOf(snapshot, own), held: parsePermissions(snapshot.permissions) };
 }
 
 export const canCreateRoles = (r: RoleRights) => r.owner || r.top >= 1;

@@ -53,8 +53,9 @@ export function connectionQuality(
 }
 
 export const COLORS = {
-  ok: "var(--ok)",
-  warn: "var(--warn)",
+  // The text shades: these colour the voice state and the statistics as well as the bars.
+  ok: "var(--ok-text)",
+  warn: "var(--warn-text)",
   danger: "var(--danger)",
   text2: "var(--text2)",
   text3: "var(--text3)",
