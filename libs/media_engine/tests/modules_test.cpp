@@ -71,6 +71,30 @@ TEST(AudioModules, EchoCancellationRemovesADelayedAttenuatedEcho) {
     EXPECT_GE(erle_db, 20.0) << "echo return loss enhancement " << erle_db << " dB";
 }
 
+// The denoiser's voice probability feeds the automatic gate, and making one prints nothing: the
+// terminal of a user who joins, tests the microphone or opens the audio settings stays quiet.
+TEST(AudioModules, TheDenoiserTellsTalkFromNoiseAndPrintsNothing) {
+    ::testing::internal::CaptureStderr();
+    const std::unique_ptr<Denoiser> denoiser = make_module_factory()->make_denoiser();
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 300.0f);  // about -40 dBFS
+    Talker talker({.breath = 0.002});
+    std::array<float, kFrameSamples> in{};
+    std::array<float, kFrameSamples> out{};
+    double noise_p = 0, talk_p = 0;
+    for (int f = 0; f < 400; ++f) {
+        const bool talking = f >= 200;
+        for (float& x : in) x = noise(rng) + (talking ? talker.next() * 32768.0f : 0.0f);
+        const float p = denoiser->process_frame(in, out);
+        if (f >= 100 && f < 200) noise_p += p / 100;
+        if (f >= 300) talk_p += p / 100;
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    // Under the automatic gate's bar for opening on noise, well over it on talk.
+    EXPECT_LT(noise_p, 0.6);
+    EXPECT_GT(talk_p, 0.8);
+}
+
 TEST(AudioModules, EachNoiseSuppressorLowersSteadyNoise) {
     for (std::uint8_t level : {2, 3}) {
         SCOPED_TRACE(int(level));

@@ -45,7 +45,8 @@ class SpeexDenoiser final : public Denoiser {
     SpeexDenoiser() : state_(speex_preprocess_state_init(kFrameSamples, 48'000)) {
         int on = 1;
         speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_DENOISE, &on);
-        speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_VAD, &on);
+        // The speech probability is computed on every run; the preprocessor's voice detection
+        // switch would only add its own yes/no verdict, and a warning on standard error.
     }
     ~SpeexDenoiser() override { speex_preprocess_state_destroy(state_); }
     SpeexDenoiser(const SpeexDenoiser&) = delete;
