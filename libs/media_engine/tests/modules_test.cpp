@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <numbers>
@@ -71,6 +72,94 @@ TEST(AudioModules, EchoCancellationRemovesADelayedAttenuatedEcho) {
     EXPECT_GE(erle_db, 20.0) << "echo return loss enhancement " << erle_db << " dB";
 }
 
+// Early in a call, both talking at once: the user says a phrase, the far end returns it (an echo
+// participant) while the user says the next one. Phrases of 1.5 s every 2 s; each return starts
+// 1.7 s after its phrase, so that it plays alone for 0.3 s and then over the next phrase.
+struct DoubleTalk {
+    static constexpr std::size_t kPhrases = 3;
+    static constexpr std::size_t kPhraseFrames = 150;
+    static constexpr std::size_t kPeriodFrames = 200;
+    static constexpr std::size_t kReturnFrames = 170;
+    static constexpr std::size_t kFrames = kPeriodFrames * (kPhrases - 1) + kReturnFrames + 30;
+    static constexpr std::size_t kSamples = kFrames * kFrameSamples;
+
+    // With echo: the speakers reach the microphone `delay_ms` later, `gain` down.
+    DoubleTalk(float gain, int delay_ms)
+        : near(kSamples), far(kSamples), echo(kSamples), out(kSamples) {
+        Talker talker({.amplitude = 0.1, .breath = 0.002, .harmonics = 30});
+        float fade = 0;
+        for (std::size_t i = 0; i < kSamples; ++i) {
+            const bool on = i / kFrameSamples < kPhrases * kPeriodFrames &&
+                            i / kFrameSamples % kPeriodFrames < kPhraseFrames;
+            fade = std::clamp(fade + (on ? 1.0f : -1.0f) / 480.0f, 0.0f, 1.0f);
+            near[i] = talker.next() * fade;
+        }
+        const std::size_t ret = kReturnFrames * kFrameSamples;
+        for (std::size_t i = ret; i < kSamples; ++i)
+            far[i] =
+                i - ret < kPeriodFrames * (kPhrases - 1) * kFrameSamples ? near[i - ret] : 0.0f;
+        const std::size_t d = static_cast<std::size_t>(delay_ms) * 48;
+        for (std::size_t i = d; i < kSamples; ++i) echo[i] = gain * far[i - d];
+
+        Processor p(make_module_factory(), only(true, true, 0, false));
+        Shared shared;
+        auto [ref_in, ref_out] = make_ring(9'600);
+        std::array<float, kFrameSamples> frame{};
+        for (std::size_t f = 0; f < kFrames; ++f) {
+            const std::size_t o = f * kFrameSamples;
+            ref_in.push(std::span<const float>(far).subspan(o, kFrameSamples));
+            p.drain_reference(ref_out);
+            for (std::size_t i = 0; i < kFrameSamples; ++i) frame[i] = near[o + i] + echo[o + i];
+            p.process(frame, shared, 0.0f);
+            std::copy(frame.begin(), frame.end(), out.begin() + static_cast<long>(o));
+        }
+    }
+
+    std::span<const float, kFrameSamples> at(const std::vector<float>& x, std::size_t f) const {
+        return std::span<const float, kFrameSamples>(x.data() + f * kFrameSamples, kFrameSamples);
+    }
+    // Of the frames where both talk, the share that leaves no more than 6 dB under the near
+    // speech alone.
+    double near_share_passed(std::size_t k) const {
+        int passed = 0, both = 0;
+        for (std::size_t f = k * kPeriodFrames; f < (k + 1) * kPeriodFrames && f < kFrames; ++f) {
+            const float l = level_db(at(near, f));
+            if (l < -40.0f || level_db(at(far, f)) < -40.0f) continue;
+            ++both;
+            if (level_db(at(out, f)) >= l - 6.0f) ++passed;
+        }
+        return both ? static_cast<double>(passed) / both : 0.0;
+    }
+    // What is left of the echo where it plays alone, from the return of phrase `k`, in dB.
+    double echo_residual_db(std::size_t k) const {
+        double in = 0, left = 0;
+        const std::size_t from = k * kPeriodFrames + kReturnFrames;
+        for (std::size_t f = from; f < from + kPeriodFrames - kReturnFrames; ++f) {
+            if (level_db(at(near, f)) > -70.0f) continue;
+            in += energy(at(echo, f));
+            left += energy(at(out, f));
+        }
+        return 10.0 * std::log10(std::max(left, 1e-12) / in);
+    }
+
+    std::vector<float> near, far, echo, out;
+};
+
+// On headphones nothing couples the speakers into the microphone: while both talk the user's
+// second phrase must get through, although the canceller has had no time to learn that (its
+// default start-up assumption let none of it through). On speakers, the same talk with the far
+// end 10 dB down in the microphone: its echo must still be removed from its first return on.
+TEST(AudioModules, DoubleTalkEarlyInACallPassesWithoutEchoAndTheEchoIsRemovedWithIt) {
+    const DoubleTalk headphones(0.0f, 80);
+    EXPECT_GE(headphones.near_share_passed(1), 0.6);
+    for (int delay_ms : {40, 120}) {
+        SCOPED_TRACE(delay_ms);
+        const DoubleTalk speakers(0.316f, delay_ms);
+        for (std::size_t k = 0; k < 2; ++k)
+            EXPECT_LE(speakers.echo_residual_db(k), -12.0) << "return " << k + 1;
+    }
+}
+
 // The denoiser's voice probability feeds the automatic gate, and making one prints nothing: the
 // terminal of a user who joins, tests the microphone or opens the audio settings stays quiet.
 TEST(AudioModules, TheDenoiserTellsTalkFromNoiseAndPrintsNothing) {
@@ -78,7 +167,7 @@ TEST(AudioModules, TheDenoiserTellsTalkFromNoiseAndPrintsNothing) {
     const std::unique_ptr<Denoiser> denoiser = make_module_factory()->make_denoiser();
     std::mt19937 rng(5);
     std::normal_distribution<float> noise(0.0f, 300.0f);  // about -40 dBFS
-    Talker talker({.breath = 0.002});
+    Talker talker({.breath = 0.002, .harmonics = 30});
     std::array<float, kFrameSamples> in{};
     std::array<float, kFrameSamples> out{};
     double noise_p = 0, talk_p = 0;
