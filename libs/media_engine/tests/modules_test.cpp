@@ -160,6 +160,56 @@ TEST(AudioModules, DoubleTalkEarlyInACallPassesWithoutEchoAndTheEchoIsRemovedWit
     }
 }
 
+// Whatever the voice, the input gain or the gain controller do, what is sent never reaches full
+// scale: a loud first phrase right after the start, a steady loud tone with the manual gate, and
+// a voice driven into clipping by the input gain with automatic gain off.
+TEST(AudioModules, NothingSentReachesFullScale) {
+    struct Case {
+        const char* name;
+        bool tone;
+        float peak;  // of the input, full scale 1
+        float input_gain;
+        bool auto_gain;
+        bool manual_gate;
+    };
+    const Case cases[] = {
+        {"loud first phrase", false, 0.9f, 1.0f, true, false},
+        {"steady tone", true, 0.5f, 1.0f, true, true},
+        {"input gain into clipping", false, 0.5f, 4.0f, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessingSettings s;
+        s.auto_gain = c.auto_gain;
+        if (c.manual_gate) s.gate.mode = GateMode::Manual{-60.0f};
+        Processor p(make_module_factory(), s);
+        Shared shared;
+        shared.input_gain.store(c.input_gain);
+        Talker talker({.amplitude = 0.1, .breath = 0.002, .harmonics = 30});
+        std::vector<float> in(300 * kFrameSamples);
+        float in_peak = 0;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            in[i] = c.tone ? std::sin(2 * std::numbers::pi_v<float> * 440.0f * i / 48'000.0f)
+                           : talker.next();
+            in_peak = std::max(in_peak, std::abs(in[i]));
+        }
+        int full_scale = 0;
+        int sent_peak = 0;
+        std::array<float, kFrameSamples> frame{};
+        for (std::size_t f = 0; f < 300; ++f) {
+            for (std::size_t i = 0; i < kFrameSamples; ++i)
+                frame[i] = in[f * kFrameSamples + i] * c.peak / in_peak;
+            p.process(frame, shared, 0.0f);
+            for (std::int16_t x : p.outgoing(false)) {
+                sent_peak = std::max(sent_peak, std::abs(int{x}));
+                if (std::abs(int{x}) >= 32'000) ++full_scale;
+            }
+        }
+        EXPECT_EQ(full_scale, 0) << "peak sent " << sent_peak;
+        EXPECT_GE(sent_peak, 16'000) << "the voice still leaves loud";
+    }
+}
+
 // The denoiser's voice probability feeds the automatic gate, and making one prints nothing: the
 // terminal of a user who joins, tests the microphone or opens the audio settings stays quiet.
 TEST(AudioModules, TheDenoiserTellsTalkFromNoiseAndPrintsNothing) {

@@ -98,6 +98,9 @@ class Factory final : public ModuleFactory {
         config.noise_suppression.enabled = s.noise_suppression;
         config.gain_controller2.enabled = s.gain_control;
         config.gain_controller2.adaptive_digital.enabled = s.gain_control;
+        // From unity, so that a loud first phrase is not raised into the limiter before the
+        // controller has measured the voice; it rises from there as it learns a quiet one.
+        config.gain_controller2.adaptive_digital.initial_gain_db = 0.0f;
         webrtc::AudioProcessingBuilder builder;
         if (s.echo_cancellation)
             builder.SetEchoControlFactory(
