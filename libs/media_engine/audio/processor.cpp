@@ -11,6 +11,13 @@ namespace {
 // A gain within one float step of unity is unity, so that the default leaves samples untouched.
 constexpr float kUnityTolerance = 1.1920929e-7f;
 constexpr float kLightDry = 0.3f;  // share of the unprocessed signal at light suppression
+
+// What is sent stays 2 dB under full scale, whatever the input gain, a clipping microphone or
+// the gain controller do (its own limiter lets peaks reach full scale): a full-scale sample is
+// heard as a click, and the codec needs room for its overshoot.
+constexpr float kSendCeiling = 0.794f;
+constexpr float kLimiterRelease = 1.047f;   // 0.4 dB per frame, 6 dB in 150 ms
+constexpr std::size_t kLimiterAttack = 48;  // samples over which a cut is ramped in
 }  // namespace
 
 int stream_delay_ms(float input_latency_ms, float output_latency_ms,
@@ -72,6 +79,25 @@ void Processor::delay_dry() noexcept {
     }
 }
 
+void Processor::limit(std::span<float, kFrameSamples> frame) noexcept {
+    float peak = 0.0f;
+    for (float x : frame) peak = std::max(peak, std::abs(x));
+    const float allowed = peak > kSendCeiling ? kSendCeiling / peak : 1.0f;
+    const float target = std::min({limiter_gain_ * kLimiterRelease, allowed, 1.0f});
+    if (target == 1.0f && limiter_gain_ == 1.0f) return;
+    // A cut is ramped in over the attack, a release over the whole frame; the clamp catches
+    // the few samples of an attack ramp that would still reach past the ceiling.
+    const float from = limiter_gain_;
+    const std::size_t ramp = target < from ? kLimiterAttack : kFrameSamples;
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+        const float g =
+            i < ramp ? from + (target - from) * static_cast<float>(i + 1) / static_cast<float>(ramp)
+                     : target;
+        frame[i] = std::clamp(frame[i] * g, -kSendCeiling, kSendCeiling);
+    }
+    limiter_gain_ = target;
+}
+
 void Processor::run_module(AudioModule& module, std::span<float, kFrameSamples> frame) noexcept {
     to_module(frame, pcm_);
     if (module.process_stream(pcm_)) from_module(pcm_, frame);
@@ -107,6 +133,7 @@ GateChange Processor::process(std::span<float, kFrameSamples> frame, Shared& sha
     }
     if (noise_) run_module(*noise_, frame);
     if (agc_) run_module(*agc_, frame);
+    limit(frame);
 
     in.level_db = level_db(frame);
     in.ptt = ptt;

@@ -1,8 +1,8 @@
 // The microphone's 10 ms processing chain: input gain, input meter, echo cancellation with the
 // high-pass filter, the network noise suppressor, the module noise suppressor, automatic gain,
-// voice meter and the transmit gate, in that fixed order. The modules sit behind interfaces so
-// that the chain can be checked against recording fakes; the real ones come from the WebRTC
-// stack and the denoiser stand-in.
+// a peak limiter under full scale, voice meter and the transmit gate, in that fixed order. The
+// modules sit behind interfaces so that the chain can be checked against recording fakes; the real
+// ones come from the WebRTC stack and the denoiser stand-in.
 //
 // Threading: owned by the engine thread. `configure` may allocate (it builds modules and runs
 // only between bursts of frames); the per-frame calls allocate nothing and take no lock.
@@ -99,6 +99,9 @@ class Processor {
     void run_module(AudioModule& module, std::span<float, kFrameSamples> frame) noexcept;
     // Replaces `scratch_` with the input as it was the denoiser's delay ago.
     void delay_dry() noexcept;
+    // Keeps the frame's peaks under the send ceiling; a frame under it, with no gain reduction
+    // left to release, stays bit-identical.
+    void limit(std::span<float, kFrameSamples> frame) noexcept;
 
     std::shared_ptr<ModuleFactory> factory_;
     std::unique_ptr<AudioModule> echo_;
@@ -114,6 +117,7 @@ class Processor {
     // `dry_next_`: the light level mixes the input in at the denoiser's delay.
     std::vector<float> dry_;
     std::size_t dry_next_ = 0;
+    float limiter_gain_ = 1.0f;
     std::array<std::int16_t, kFrameSamples> sent_{};
     static constexpr std::array<std::int16_t, kFrameSamples> kSilence{};
 };

@@ -1,7 +1,7 @@
 // Speech-like test signals for the audio chain, the same on every run and every build: a voiced
-// tone gliding around a pitch with six harmonics under a syllable envelope, plus a little breath
-// noise, so that an echo canceller or a suppressor sees a changing spectrum rather than a tone.
-// Standard C++ only, so that benchmarks built against other audio libraries can share it.
+// tone gliding around a pitch with six harmonics (or more) under a syllable envelope, plus a little
+// breath noise, so that an echo canceller or a suppressor sees a changing spectrum rather than a
+// tone. Standard C++ only, so that benchmarks built against other audio libraries can share it.
 #pragma once
 
 #include <cmath>
@@ -19,6 +19,7 @@ class Talker {
         double syllables_hz = 3.1;  // rate of the loudness envelope
         double amplitude = 0.15;    // of the voiced part at the envelope's peak
         double breath = 0.01;       // standard deviation of the added noise
+        int harmonics = 6;          // a larger number reaches the bands of a real voice
         std::uint32_t seed = 7;
     };
 
@@ -32,7 +33,7 @@ class Talker {
             voice_.pitch_hz + voice_.glide_hz * std::sin(2 * std::numbers::pi * 0.7 * t);
         phase_ += 2 * std::numbers::pi * pitch / 48'000.0;
         double v = 0;
-        for (int h = 1; h <= 6; ++h) v += std::sin(h * phase_) / h;
+        for (int h = 1; h <= voice_.harmonics; ++h) v += std::sin(h * phase_) / h;
         const double envelope =
             0.5 + 0.5 * std::sin(2 * std::numbers::pi * voice_.syllables_hz * t);
         return static_cast<float>(voice_.amplitude * envelope * v + voice_.breath * noise_(rng_));

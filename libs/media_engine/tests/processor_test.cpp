@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 #include <string>
 #include <vector>
@@ -279,6 +280,30 @@ TEST(Processor, InputGainWithinOneStepOfUnityLeavesSamplesBitIdentical) {
     EXPECT_EQ(c.frame[0], 0.1f);
     EXPECT_NEAR(c.shared.input_db.load(), -20.0f, 1e-4);
     EXPECT_NEAR(c.shared.voice_db.load(), -20.0f, 1e-4);
+}
+
+// Full-scale input is sent under full scale; once it is over, the gain comes back within a few
+// frames and the frames are untouched again.
+TEST(Processor, PeaksAreLimitedUnderFullScaleAndTheLimiterLetsGoAfterwards) {
+    ProcessingSettings s;
+    s.echo_cancellation = s.auto_gain = s.high_pass = false;
+    s.noise_suppression = 0;
+    s.gate.mode = GateMode::Manual{-60.0f};
+    Chain c(s);
+    for (float loud : {1.0f, -3.0f}) {
+        c.run(loud);
+        for (float x : c.frame) ASSERT_LE(std::abs(x), 0.8f);
+        for (std::int16_t x : c.processor.outgoing(false)) ASSERT_LT(std::abs(int{x}), 32'000);
+    }
+    int frames = 0;
+    do {
+        c.run(0.3f);
+        ASSERT_LE(c.frame.back(), 0.3f);
+        ASSERT_LT(++frames, 50);
+    } while (c.frame.back() != 0.3f);
+    EXPECT_GE(frames, 2);  // a release, not a jump
+    c.run(0.3f);
+    for (float x : c.frame) ASSERT_EQ(x, 0.3f);
 }
 
 TEST(Processor, AFailingModuleLeavesTheFrameAsItWas) {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "api/audio/echo_canceller3_config.h"
+#include "api/audio/echo_canceller3_factory.h"
 #include "api/scoped_refptr.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
@@ -45,7 +47,8 @@ class SpeexDenoiser final : public Denoiser {
     SpeexDenoiser() : state_(speex_preprocess_state_init(kFrameSamples, 48'000)) {
         int on = 1;
         speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_DENOISE, &on);
-        speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_VAD, &on);
+        // The speech probability is computed on every run; the preprocessor's voice detection
+        // switch would only add its own yes/no verdict, and a warning on standard error.
     }
     ~SpeexDenoiser() override { speex_preprocess_state_destroy(state_); }
     SpeexDenoiser(const SpeexDenoiser&) = delete;
@@ -71,6 +74,19 @@ class SpeexDenoiser final : public Denoiser {
     std::array<spx_int16_t, kFrameSamples> pcm_{};
 };
 
+// The echo canceller's assumption before its linear filter has found an echo path. AEC3 takes
+// the echo to be as loud as what the speakers play and suppresses the microphone wherever the
+// far end talks; on headphones no path is ever found, so until its headphone detection decides
+// (several seconds of far-end speech) the user's words are cut whenever both talk. Taken as
+// 20 dB under the far end, double talk passes, while an echo the speakers couple in 6 to 10 dB
+// down is still held under it until the filter has learnt the path; a weaker assumption lets
+// that first echo through.
+webrtc::EchoCanceller3Config echo_canceller_config() {
+    webrtc::EchoCanceller3Config config;
+    config.ep_strength.default_gain = 0.1f;
+    return config;
+}
+
 class Factory final : public ModuleFactory {
   public:
     std::unique_ptr<AudioModule> make_module(const AudioModule::Switches& s) override {
@@ -82,7 +98,14 @@ class Factory final : public ModuleFactory {
         config.noise_suppression.enabled = s.noise_suppression;
         config.gain_controller2.enabled = s.gain_control;
         config.gain_controller2.adaptive_digital.enabled = s.gain_control;
-        rtc::scoped_refptr<webrtc::AudioProcessing> apm = webrtc::AudioProcessingBuilder().Create();
+        // From unity, so that a loud first phrase is not raised into the limiter before the
+        // controller has measured the voice; it rises from there as it learns a quiet one.
+        config.gain_controller2.adaptive_digital.initial_gain_db = 0.0f;
+        webrtc::AudioProcessingBuilder builder;
+        if (s.echo_cancellation)
+            builder.SetEchoControlFactory(
+                std::make_unique<webrtc::EchoCanceller3Factory>(echo_canceller_config()));
+        rtc::scoped_refptr<webrtc::AudioProcessing> apm = builder.Create();
         if (!apm) return nullptr;
         apm->ApplyConfig(config);
         if (apm->Initialize() != webrtc::AudioProcessing::kNoError) return nullptr;
