@@ -94,7 +94,7 @@ struct BodyRefusal {
 
 // How much of a body may be read: its limit, and the length the request announces when it
 // gives one (a longer body is refused before a byte is read, a body that runs past its
-// announcement once it does).
+// announcement once it does, and one that ends short of it when it ends: a cut request).
 struct BodyBounds {
     std::size_t limit = 0;
     std::optional<std::uint64_t> announced;
