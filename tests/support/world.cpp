@@ -382,7 +382,8 @@ World::Result<Message> World::post_message(Snowflake channel, Snowflake user,
       }
       msg.attachments.push_back(file->second);
     }
-    if (auto ok = server_core::message_text(request.content, 0); !ok) return std::unexpected(ok.error());
+    if (auto ok = server_core::message_text(request.content, request.attachment_ids.size()); !ok)
+      return std::unexpected(ok.error());
     msg.id = next_id_locked();
     msg.channel_id = channel;
     msg.author_id = user;
@@ -453,6 +454,8 @@ World::Result<void> World::start_typing(Snowflake channel, Snowflake user) {
 
 bool World::can_view(Snowflake channel, Snowflake user) const {
   std::lock_guard l(m_);
+  if (const auto dm = state_.dms.find(channel); dm != state_.dms.end())
+    return std::ranges::any_of(dm->second.channel.recipients, [&](const User& u) { return u.id == user; });
   return channel_for(channel, user).has_value();
 }
 
