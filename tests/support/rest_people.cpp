@@ -400,8 +400,8 @@ void seed_demo_people(World& w) {
       m.content = std::move(text);
       s.messages[ada_linus].push_back(std::move(m));
     };
-    add(first, "linus", "Did the new build start for you?");
-    add(second, "ada", "It did, on the second try.");
+    add(first, "linus", "Yeni sürüm sende açıldı mı?");
+    add(second, "ada", "Açıldı, ikinci denemede.");
     dm.channel.last_message_id = second;
     return 0;
   });
