@@ -109,6 +109,13 @@ bool BodyBudget::Lease::grow(std::size_t more) {
     return true;
 }
 
+void BodyBudget::Lease::shrink_to(std::size_t size) {
+    if (!state_ || size >= size_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->held -= size_ - size;
+    size_ = size;
+}
+
 namespace {
 
 constexpr std::size_t kPiece = 65536;

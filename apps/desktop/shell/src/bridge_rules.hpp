@@ -50,7 +50,8 @@ std::size_t body_limit(std::optional<std::string_view> content_type);
 // image) beside a few of the largest JSON bodies. A body that would pass it is refused, unread.
 inline constexpr std::size_t kMaxBodiesInFlight = kMaxRawBody + 4 * kMaxJsonBody;
 
-// A count of the bytes the bodies in flight hold, shared by every request of the scheme.
+// A count of the bytes the bodies in flight hold, shared by every request of the scheme (and,
+// on budgets of their own, of the upload files on the disk and their bytes).
 //
 // Threading: leases may be taken and given back from any thread; one mutex guards the count.
 class BodyBudget {
@@ -70,6 +71,8 @@ class BodyBudget {
         ~Lease();
         // Takes `more` bytes; false, with nothing taken, when the budget has not that much left.
         bool grow(std::size_t more);
+        // Gives back what the lease holds past `size`.
+        void shrink_to(std::size_t size);
         std::size_t size() const { return size_; }
 
       private:
