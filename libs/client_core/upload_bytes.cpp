@@ -10,10 +10,11 @@ namespace client_core {
 
 UploadBytes::UploadBytes(std::string bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
 
-UploadBytes UploadBytes::from_file(int fd, std::uint64_t size) {
+UploadBytes UploadBytes::from_file(int fd, std::uint64_t size, std::shared_ptr<const void> held) {
     UploadBytes out;
     out.fd_ = fd;
     out.size_ = size;
+    out.held_ = std::move(held);
     return out;
 }
 
@@ -21,7 +22,8 @@ UploadBytes::UploadBytes(UploadBytes&& other) noexcept
     : bytes_(std::move(other.bytes_)),
       fd_(std::exchange(other.fd_, -1)),
       size_(std::exchange(other.size_, 0)),
-      offset_(std::exchange(other.offset_, 0)) {}
+      offset_(std::exchange(other.offset_, 0)),
+      held_(std::move(other.held_)) {}
 
 UploadBytes& UploadBytes::operator=(UploadBytes&& other) noexcept {
     if (this != &other) {
@@ -30,12 +32,14 @@ UploadBytes& UploadBytes::operator=(UploadBytes&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         size_ = std::exchange(other.size_, 0);
         offset_ = std::exchange(other.offset_, 0);
+        held_ = std::move(other.held_);
     }
     return *this;
 }
 
 UploadBytes::~UploadBytes() {
     if (fd_ >= 0) ::close(fd_);
+    held_.reset();  // only once the file is gone
 }
 
 std::optional<std::string_view> UploadBytes::next(std::size_t max) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,9 @@ class UploadBytes {
     UploadBytes() = default;
     UploadBytes(
         std::string bytes);  // NOLINT(google-explicit-constructor): bytes are the usual case
-    // Takes the descriptor, read from its start to `size` bytes and closed with this object.
-    static UploadBytes from_file(int fd, std::uint64_t size);
+    // Takes the descriptor, read from its start to `size` bytes and closed with this object;
+    // `held` (what the file's owner counts it under) is let go once the file is closed.
+    static UploadBytes from_file(int fd, std::uint64_t size, std::shared_ptr<const void> held = {});
 
     UploadBytes(UploadBytes&& other) noexcept;
     UploadBytes& operator=(UploadBytes&& other) noexcept;
@@ -35,6 +37,7 @@ class UploadBytes {
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::uint64_t offset_ = 0;
+    std::shared_ptr<const void> held_;
 };
 
 }  // namespace client_core

@@ -227,15 +227,14 @@ Reply dm_messages(World& w, const RecordedRequest& req, const User& me, Snowflak
 Reply dm_post(World& w, const RecordedRequest& req, const User& me, Snowflake channel) {
   auto body = decode<protocol::rest::CreateMessageRequest>(req);
   if (!body) return error_reply(body.error());
-  if (!body->attachment_ids.empty())
-    return error_reply(ApiError::validation("attachmentIds", "unknown attachment"));
-  if (auto valid = server_core::message_text(body->content, 0); !valid)
+  if (auto valid = server_core::message_text(body->content, body->attachment_ids.size()); !valid)
     return error_reply(valid.error());
   const Snowflake new_id = w.next_id();
   struct Posted {
     std::optional<protocol::model::Message> message;
     std::vector<Snowflake> reopened, open;
     DmChannel channel;
+    bool unknown_file = false;
   };
   auto posted = w.write([&](WorldState& s) -> Posted {
     auto& dm = s.dms.at(channel);
@@ -246,6 +245,12 @@ Reply dm_post(World& w, const RecordedRequest& req, const User& me, Snowflake ch
         return m.author_id == me.id && m.nonce == body->nonce;
       });
       if (same != list.end()) return {*same, {}, {}, dm.channel};
+    }
+    std::vector<protocol::model::Attachment> files;
+    for (const auto& id : body->attachment_ids) {
+      const auto file = s.attachments.find(id);
+      if (file == s.attachments.end()) return {.unknown_file = true};
+      files.push_back(file->second);
     }
     Posted out;
     if (dm.channel.recipients.size() == 2) {
@@ -260,6 +265,7 @@ Reply dm_post(World& w, const RecordedRequest& req, const User& me, Snowflake ch
     m.author_id = me.id;
     m.content = body->content;
     m.nonce = body->nonce;
+    m.attachments = std::move(files);
     list.push_back(m);
     dm.channel.last_message_id = m.id;
     out.message = m;
@@ -267,6 +273,7 @@ Reply dm_post(World& w, const RecordedRequest& req, const User& me, Snowflake ch
     out.channel = dm.channel;
     return out;
   });
+  if (posted.unknown_file) return error_reply(ApiError::validation("attachmentIds", "unknown attachment"));
   if (!posted.message) return not_found();
   if (!posted.reopened.empty())
     w.announce(UsersEvent{posted.reopened, Event::of<Kind::DmCreate>(posted.channel)});
@@ -393,8 +400,8 @@ void seed_demo_people(World& w) {
       m.content = std::move(text);
       s.messages[ada_linus].push_back(std::move(m));
     };
-    add(first, "linus", "Did the new build start for you?");
-    add(second, "ada", "It did, on the second try.");
+    add(first, "linus", "Yeni sürüm sende açıldı mı?");
+    add(second, "ada", "Açıldı, ikinci denemede.");
     dm.channel.last_message_id = second;
     return 0;
   });

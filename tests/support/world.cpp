@@ -382,7 +382,8 @@ World::Result<Message> World::post_message(Snowflake channel, Snowflake user,
       }
       msg.attachments.push_back(file->second);
     }
-    if (auto ok = server_core::message_text(request.content, 0); !ok) return std::unexpected(ok.error());
+    if (auto ok = server_core::message_text(request.content, request.attachment_ids.size()); !ok)
+      return std::unexpected(ok.error());
     msg.id = next_id_locked();
     msg.channel_id = channel;
     msg.author_id = user;
@@ -453,6 +454,8 @@ World::Result<void> World::start_typing(Snowflake channel, Snowflake user) {
 
 bool World::can_view(Snowflake channel, Snowflake user) const {
   std::lock_guard l(m_);
+  if (const auto dm = state_.dms.find(channel); dm != state_.dms.end())
+    return std::ranges::any_of(dm->second.channel.recipients, [&](const User& u) { return u.id == user; });
   return channel_for(channel, user).has_value();
 }
 
@@ -479,21 +482,21 @@ void seed_demo(World& w) {
   auto helper = w.add_user("helper-bot", "", "", "Helper", true);
 
   auto kestrel = w.add_guild("Kestrel Lab", ada);
-  auto mods = w.add_role(kestrel, "Moderators",
+  auto mods = w.add_role(kestrel, "Moderatörler",
                          Permissions::MANAGE_MESSAGES | Permissions::KICK_MEMBERS | Permissions::MUTE_MEMBERS |
                              Permissions::MOVE_MEMBERS | Permissions::MANAGE_CHANNELS,
                          0x2f9e44, true);
   w.add_member(kestrel, grace, {mods});
   w.add_member(kestrel, linus);
   w.add_member(kestrel, helper);
-  auto text = w.add_channel(kestrel, "Text channels", ChannelKind::Category);
-  auto general = w.add_channel(kestrel, "general", ChannelKind::Text, text, "Anything goes");
-  auto random = w.add_channel(kestrel, "random", ChannelKind::Text, text);
-  auto news = w.add_channel(kestrel, "announcements", ChannelKind::Announcement, text, "Release notes");
-  auto voice = w.add_channel(kestrel, "Voice", ChannelKind::Voice);
+  auto text = w.add_channel(kestrel, "Metin kanalları", ChannelKind::Category);
+  auto general = w.add_channel(kestrel, "genel", ChannelKind::Text, text, "Her konu serbest");
+  auto random = w.add_channel(kestrel, "sohbet", ChannelKind::Text, text);
+  auto news = w.add_channel(kestrel, "duyurular", ChannelKind::Announcement, text, "Sürüm notları");
+  auto voice = w.add_channel(kestrel, "Ses", ChannelKind::Voice);
   (void)voice;
   // A channel only moderators see: @everyone is denied the view.
-  auto staff = w.add_channel(kestrel, "staff", ChannelKind::Text, text, "Moderators only");
+  auto staff = w.add_channel(kestrel, "moderasyon", ChannelKind::Text, text, "Yalnızca moderatörler");
   w.write([&](WorldState& s) {
     auto& channels = s.guilds.at(kestrel).channels;
     auto it = std::ranges::find_if(channels, [&](const Channel& c) { return c.id == staff; });
@@ -508,13 +511,13 @@ void seed_demo(World& w) {
   const Snowflake talkers[] = {ada, grace, linus};
   // A history long enough to page through (more than one page of 100).
   for (int i = 1; i <= 240; ++i) {
-    w.add_message(general, talkers[i % 3], fmt::format("General chatter #{}", i));
+    w.add_message(general, talkers[i % 3], fmt::format("Genel sohbet #{}", i));
   }
-  w.add_message(general, helper, "Type a message to try sending.");
-  w.add_message(random, grace, "Did anyone see the kestrels on the roof?");
-  w.add_message(random, linus, "Yes, two of them this morning.");
-  w.add_message(news, ada, "Kestro 0.1 is out.");
-  w.add_message(staff, grace, "Reminder: moderation meeting on Friday.");
+  w.add_message(general, helper, "Göndermeyi denemek için bir mesaj yaz.");
+  w.add_message(random, grace, "Çatıdaki kerkenezleri gören oldu mu?");
+  w.add_message(random, linus, "Evet, bu sabah iki tane vardı.");
+  w.add_message(news, ada, "Kestro 0.1 çıktı.");
+  w.add_message(staff, grace, "Hatırlatma: moderasyon toplantısı cuma günü.");
 
   // Margaret runs the service: the operator of the administration view. Kestrel Lab's plan
   // allows a few bots, of which the helper is one.
@@ -527,10 +530,10 @@ void seed_demo(World& w) {
 
   auto hobby = w.add_guild("Night Owls", margaret);
   w.add_member(hobby, ada);
-  auto lounge = w.add_channel(hobby, "lounge", ChannelKind::Text, std::nullopt, "Late-night talk");
-  w.add_channel(hobby, "Hangout", ChannelKind::Voice);
-  w.add_message(lounge, margaret, "Welcome to the Night Owls!");
-  w.add_message(lounge, ada, "Glad to be here.");
+  auto lounge = w.add_channel(hobby, "salon", ChannelKind::Text, std::nullopt, "Gece yarısı sohbetleri");
+  w.add_channel(hobby, "Sesli salon", ChannelKind::Voice);
+  w.add_message(lounge, margaret, "Night Owls'a hoş geldin!");
+  w.add_message(lounge, ada, "Burada olmak güzel.");
 }
 
 }  // namespace kestro::test

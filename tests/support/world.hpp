@@ -190,7 +190,8 @@ class World {
                                                 protocol::Snowflake user, std::string_view content);
   Result<void> delete_message(protocol::Snowflake channel, protocol::Snowflake message, protocol::Snowflake user);
   Result<void> start_typing(protocol::Snowflake channel, protocol::Snowflake user);
-  // Whether the user is a member of the channel's guild and may see the channel.
+  // Whether the user may see the channel: a member of its guild whom the channel shows itself
+  // to, or a recipient of a direct-message channel.
   bool can_view(protocol::Snowflake channel, protocol::Snowflake user) const;
 
   // Escape hatches for what the operations above do not cover.

@@ -128,10 +128,10 @@ TEST_F(GatewayTest, MessagesAndTypingReachOnlyThoseWhoSeeTheChannel) {
 
   // Night Owls' lounge: ada sees it, linus is not a member; then the lab's staff channel, which
   // linus may not see; then #general, which both see.
-  ASSERT_TRUE(world.post_message(channel("Night Owls", "lounge"), world.login("margaret", "kestro-margaret")->user.id,
+  ASSERT_TRUE(world.post_message(channel("Night Owls", "salon"), world.login("margaret", "kestro-margaret")->user.id,
                                  {"owls only", std::nullopt, {}}));
-  ASSERT_TRUE(world.post_message(channel("Kestrel Lab", "staff"), grace, {"staff only", std::nullopt, {}}));
-  auto general = channel("Kestrel Lab", "general");
+  ASSERT_TRUE(world.post_message(channel("Kestrel Lab", "moderasyon"), grace, {"staff only", std::nullopt, {}}));
+  auto general = channel("Kestrel Lab", "genel");
   auto sent = world.post_message(general, grace, {"for all", "n1", {}});
   ASSERT_TRUE(sent);
   ASSERT_TRUE(world.start_typing(general, linus_id));
@@ -216,7 +216,7 @@ TEST_F(GatewayTest, ALeavingClientIsForgotten) {
   for (int i = 0; i < 100 && gateway.session_count() != 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(gateway.session_count(), 0u);
   // A change after the client left is dispatched to nobody and harms nothing.
-  EXPECT_TRUE(world.post_message(channel("Night Owls", "lounge"), world.login("ada", "kestro-ada")->user.id,
+  EXPECT_TRUE(world.post_message(channel("Night Owls", "salon"), world.login("ada", "kestro-ada")->user.id,
                                  {"anyone?", std::nullopt, {}}));
 }
 

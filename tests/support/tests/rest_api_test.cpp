@@ -150,14 +150,14 @@ TEST_F(DemoApi, GuildsAndSnapshotsFollowMembershipAndRights) {
   EXPECT_EQ(snap.members.size(), 4u);
   EXPECT_GE(snap.roles.size(), 2u);
   // The moderators' channel is hidden from a plain member and shown to a moderator.
-  EXPECT_EQ(channel_named(linus, lab, "staff"), Snowflake());
-  EXPECT_NE(channel_named(grace, lab, "staff"), Snowflake());
+  EXPECT_EQ(channel_named(linus, lab, "moderasyon"), Snowflake());
+  EXPECT_NE(channel_named(grace, lab, "moderasyon"), Snowflake());
 }
 
 TEST_F(DemoApi, MessagePagesSendingAndTyping) {
   auto token = sign_in("linus");
   auto lab = guild_named(token, "Kestrel Lab");
-  auto general = channel_named(token, lab, "general");
+  auto general = channel_named(token, lab, "genel");
   auto path = "/v1/channels/" + to_string(general);
 
   auto newest = decode<std::vector<Message>>(call("GET", path + "/messages", {}, token));

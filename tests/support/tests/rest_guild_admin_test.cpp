@@ -181,7 +181,7 @@ TEST_F(GuildAdmin, AMembersRightsInAChannelFollowItsOverwritesAndRoles) {
 TEST_F(GuildAdmin, ChangesNeedTheirPermissionAndARankAboveTheRole) {
     const auto lab = guild_named("Kestrel Lab");
     const auto workshop = workshop_with_grace();
-    const auto mods = role_named(lab, "Moderators");
+    const auto mods = role_named(lab, "Moderatörler");
     const std::string l = "/v1/guilds/" + id(lab);
     const std::string w = "/v1/guilds/" + id(workshop);
     const auto ada = id(user_id("ada"));

@@ -9,6 +9,7 @@
 
 #include "protocol/json/json.hpp"
 #include "protocol/rest/auth.hpp"
+#include "support/files.hpp"
 #include "support/rest_api.hpp"
 
 namespace {
@@ -269,6 +270,49 @@ TEST_F(People, MessagesInAOneToOneChannelReachBothAndBringItBack) {
     EXPECT_EQ(outcome(call("linus", "GET", messages)), "404 40400");
     EXPECT_EQ(outcome(call("linus", "POST", messages, R"({"content":"me too"})")), "404 40400");
     EXPECT_EQ(outcome(call("ada", "POST", messages, R"({"content":""})")), "400 40000");
+}
+
+// A file goes up into a direct-message channel for its recipients, as into a guild channel for
+// those who see it, and a message there carries it with a text or without one.
+TEST_F(People, FilesGoUpIntoAOneToOneChannelAndNeedNoText) {
+    auto dm = as<DmChannel>(call("ada", "POST", "/v1/users/@me/dms",
+                                 R"({"recipientIds":[")" + to_string(id["grace"]) + R"("]})"));
+    const std::string channel = "/v1/channels/" + to_string(dm.id);
+    kestro::test::FileStore files;
+    const auto upload = [&](const std::string& who) {
+        RecordedRequest r;
+        r.method = "POST";
+        r.path = channel + "/attachments";
+        r.headers = {{"Authorization", "Bearer " + token[who]},
+                     {"Content-Type", "text/plain"},
+                     {"X-Filename", "not.txt"}};
+        r.body = "hello";
+        return kestro::test::answer_files(world, files, r).value_or(Reply::text(599, "no file route"));
+    };
+    EXPECT_EQ(outcome(upload("linus")), "404 40400");
+    const auto file = as<protocol::model::Attachment>(upload("ada"));
+    EXPECT_EQ(file.filename, "not.txt");
+    EXPECT_EQ(outcome(upload("grace")), "201");
+
+    const auto with = [](std::string_view content, Snowflake attachment) {
+        return R"({"content":")" + std::string(content) + R"(","attachmentIds":[")" +
+               to_string(attachment) + R"("]})";
+    };
+    for (const std::string_view text : {"", "  ", "a caption"}) {
+        SCOPED_TRACE(text);
+        auto sent = as<protocol::model::Message>(call("ada", "POST", channel + "/messages", with(text, file.id)));
+        EXPECT_EQ(sent.content, text);
+        ASSERT_EQ(sent.attachments.size(), 1u);
+        EXPECT_EQ(sent.attachments[0].id, file.id);
+        auto page = as<std::vector<protocol::model::Message>>(call("grace", "GET", channel + "/messages"));
+        ASSERT_FALSE(page.empty());
+        EXPECT_EQ(page.back().id, sent.id);
+        ASSERT_EQ(page.back().attachments.size(), 1u);
+        EXPECT_EQ(page.back().attachments[0].filename, "not.txt");
+    }
+    EXPECT_EQ(outcome(call("ada", "POST", channel + "/messages", with("", Snowflake(1)))), "400 40000");
+    EXPECT_EQ(outcome(call("ada", "POST", channel + "/messages", R"({"content":""})")), "400 40000");
+    EXPECT_EQ(outcome(call("linus", "POST", channel + "/messages", with("", file.id))), "404 40400");
 }
 
 TEST_F(People, TheProfilePatchSetsClearsAndKeeps) {

@@ -60,11 +60,11 @@ class Voice : public ::testing::Test {
         world.read([&](const kestro::test::WorldState& s) {
             for (const auto& [gid, g] : s.guilds)
                 for (const auto& c : g.channels) {
-                    if (c.name == "Voice") {
+                    if (c.name == "Ses") {
                         guild = gid;
                         voice = c.id;
                     }
-                    if (c.name == "general") general = c.id;
+                    if (c.name == "genel") general = c.id;
                 }
             return 0;
         });

@@ -160,6 +160,29 @@ TEST(World, PostingChecksTheTextAndReportsTheChange) {
   EXPECT_EQ(typing->user_id, f.guest);
 }
 
+// A message with a file may have no text, or a blank one; one without a file may not.
+TEST(World, AMessageWithAFileNeedsNoText) {
+  Fixture f(0);
+  protocol::model::Attachment file;
+  file.id = f.w.next_id();
+  file.filename = "notes.txt";
+  f.w.write([&](kestro::test::WorldState& s) {
+    s.attachments[file.id] = file;
+    return 0;
+  });
+  for (const std::string text : {"", " \n ", "with a caption"}) {
+    auto sent = f.w.post_message(f.channel, f.guest, {text, std::nullopt, {file.id}});
+    ASSERT_TRUE(sent) << text;
+    EXPECT_EQ(sent->content, text);
+    ASSERT_EQ(sent->attachments.size(), 1u);
+    EXPECT_EQ(sent->attachments[0].filename, "notes.txt");
+  }
+  EXPECT_EQ(f.w.post_message(f.channel, f.guest, {"", std::nullopt, {}}).error().code(), 40000u);
+  EXPECT_EQ(f.w.post_message(f.channel, f.guest, {"", std::nullopt, {Snowflake(1)}}).error().code(), 40000u);
+  EXPECT_EQ(f.w.post_message(f.channel, f.guest, {std::string(4001, ' '), std::nullopt, {file.id}}).error().code(),
+            40000u);
+}
+
 TEST(World, EditingIsTheAuthorsAndDeletingTheAuthorsOrAModeratorsRight) {
   Fixture f(0);
   auto mod = f.w.add_user("mod", "password-4");

@@ -109,6 +109,13 @@ bool BodyBudget::Lease::grow(std::size_t more) {
     return true;
 }
 
+void BodyBudget::Lease::shrink_to(std::size_t size) {
+    if (!state_ || size >= size_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->held -= size_ - size;
+    size_ = size;
+}
+
 namespace {
 
 constexpr std::size_t kPiece = 65536;
@@ -121,6 +128,10 @@ BodyRefusal unreadable() {
 }
 BodyRefusal longer_than_announced() {
     return {400, "the request body is longer than announced"};
+}
+// A body cut short (the page's request aborted while it streamed) is no whole file or image.
+BodyRefusal shorter_than_announced() {
+    return {400, "the request body is shorter than announced"};
 }
 BodyRefusal too_many_at_once() {
     return {503, "too many request bodies at once"};
@@ -159,10 +170,9 @@ std::expected<HeldBody, BodyRefusal> read_bounded(const ReadSome& read, const Bo
         body.bytes.resize(size);
         const std::ptrdiff_t got = read_into(read, body.bytes.data(), size);
         if (got < 0) return std::unexpected(unreadable());
-        body.bytes.resize(static_cast<std::size_t>(got));  // a shorter body keeps its buffer
-        if (static_cast<std::size_t>(got) == size) {
-            if (auto refused = check_end(read)) return std::unexpected(std::move(*refused));
-        }
+        if (static_cast<std::size_t>(got) < size)
+            return std::unexpected(shorter_than_announced());
+        if (auto refused = check_end(read)) return std::unexpected(std::move(*refused));
         return body;
     }
     // No announcement: the buffer doubles as the bytes come, up to one byte past the limit,
@@ -207,7 +217,11 @@ std::expected<std::uint64_t, BodyRefusal> spool_bounded(const ReadSome& read,
             static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, limit + 1 - total));
         const std::ptrdiff_t n = read(piece, room);
         if (n < 0) return std::unexpected(unreadable());
-        if (n == 0) return total;
+        if (n == 0) {
+            if (bounds.announced && total < *bounds.announced)
+                return std::unexpected(shorter_than_announced());
+            return total;
+        }
         total += static_cast<std::uint64_t>(n);
         if (total > limit) {
             return std::unexpected(bounds.announced ? longer_than_announced()

@@ -50,7 +50,8 @@ std::size_t body_limit(std::optional<std::string_view> content_type);
 // image) beside a few of the largest JSON bodies. A body that would pass it is refused, unread.
 inline constexpr std::size_t kMaxBodiesInFlight = kMaxRawBody + 4 * kMaxJsonBody;
 
-// A count of the bytes the bodies in flight hold, shared by every request of the scheme.
+// A count of the bytes the bodies in flight hold, shared by every request of the scheme (and,
+// on budgets of their own, of the upload files on the disk and their bytes).
 //
 // Threading: leases may be taken and given back from any thread; one mutex guards the count.
 class BodyBudget {
@@ -70,6 +71,8 @@ class BodyBudget {
         ~Lease();
         // Takes `more` bytes; false, with nothing taken, when the budget has not that much left.
         bool grow(std::size_t more);
+        // Gives back what the lease holds past `size`.
+        void shrink_to(std::size_t size);
         std::size_t size() const { return size_; }
 
       private:
@@ -94,7 +97,7 @@ struct BodyRefusal {
 
 // How much of a body may be read: its limit, and the length the request announces when it
 // gives one (a longer body is refused before a byte is read, a body that runs past its
-// announcement once it does).
+// announcement once it does, and one that ends short of it when it ends: a cut request).
 struct BodyBounds {
     std::size_t limit = 0;
     std::optional<std::uint64_t> announced;

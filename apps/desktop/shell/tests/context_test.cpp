@@ -240,7 +240,8 @@ struct PiecedBody {
 };
 
 // Read into memory and spooled alike: a body is taken up to its limit and its announcement,
-// and a longer one is refused with the rest left unread.
+// a longer one is refused with the rest left unread, and one cut short of its announcement is
+// refused as a whole.
 TEST(BridgeRules, ABodyIsReadUpToItsLimitAndALongerOneIsRefusedUnread) {
     const std::optional<std::uint64_t> none;
     struct Case {
@@ -252,6 +253,7 @@ TEST(BridgeRules, ABodyIsReadUpToItsLimitAndALongerOneIsRefusedUnread) {
     };
     const bridge::BodyRefusal over{413, "request body over 3000 bytes"};
     const bridge::BodyRefusal longer{400, "the request body is longer than announced"};
+    const bridge::BodyRefusal shorter{400, "the request body is shorter than announced"};
     const Case cases[] = {
         {"none", 0, none, std::nullopt, 0},
         {"under the limit", 2500, none, std::nullopt, 2500},
@@ -263,7 +265,8 @@ TEST(BridgeRules, ABodyIsReadUpToItsLimitAndALongerOneIsRefusedUnread) {
         {"announced over the limit", 3001, 3001, over, 0},
         {"announced far over", 50'000'000, 50'000'000, over, 0},
         {"longer than announced", 2600, 2500, longer, 2501},
-        {"shorter than announced", 2400, 2500, std::nullopt, 2400},
+        {"shorter than announced", 2400, 2500, shorter, 2400},
+        {"empty, though announced", 0, 1, shorter, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

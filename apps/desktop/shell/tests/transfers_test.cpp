@@ -3,8 +3,10 @@
 // download is saved under, and the saved-files registry behind opening and revealing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -14,6 +16,7 @@
 #include "endpoints_fixture.hpp"
 #include "protocol/model/guild.hpp"
 #include "protocol/model/user.hpp"
+#include "upload_spools.hpp"
 
 namespace kestro_desktop::commands {
 namespace {
@@ -185,6 +188,59 @@ TEST(TransfersHeaders, AnUploadSendsTheFileWithItsHeaders) {
         EXPECT_EQ(sent[0].header("Content-Type"), c.sent_type) << c.name;
         EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok") << c.name;
     }
+}
+
+// A server that takes the file and never answers holds the upload up to its own time-out (past
+// an hour for the largest file): the page's cancel ends it at once, and the file's share of the
+// upload budget is free again as the core lets the file go.
+TEST(TransfersHeaders, ACancelEndsAnUploadTheServerHoldsUp) {
+    Transfers f;
+    f.begin_session();
+    std::promise<void> arrived;
+    f.server.on("POST", "/v1/channels/5/attachments",
+                [&arrived](const kestro::test::RecordedRequest&) {
+                    arrived.set_value();
+                    return ServerReply::freeze();
+                });
+    bridge::UploadSpools spools((f.folder / "spools").string());
+    const auto id = spools.open();
+    ASSERT_TRUE(id);
+    const std::string bytes(100'000, 'k');
+    std::size_t handed = 0;
+    const auto read = [&](char* buffer, std::size_t room) -> std::ptrdiff_t {
+        const std::size_t n = std::min(room, bytes.size() - handed);
+        std::copy_n(bytes.data() + handed, n, buffer);
+        handed += n;
+        return static_cast<std::ptrdiff_t>(n);
+    };
+    ASSERT_EQ(spools.append(*id, "0", bytes.size(), read), bytes.size());
+    auto taken = spools.take(*id);
+    ASSERT_TRUE(taken);
+
+    std::promise<commands::Reply> promise;
+    auto reply = promise.get_future();
+    Call c;
+    c.command = "upload_attachment";
+    c.raw = true;
+    c.headers = {{"x-channel-id", "5"}};
+    c.file = std::make_shared<client_core::UploadBytes>(std::move(taken->bytes));
+    c.cancelled = std::move(taken->cancelled);
+    ASSERT_TRUE(f.router.handle(
+        std::move(c), [&promise](commands::Reply r) { promise.set_value(std::move(r)); }));
+    ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(spools.files_held(), 1u);
+    EXPECT_EQ(spools.bytes_held(), bytes.size());
+
+    spools.cancel(*id);
+    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(reply.get(),
+              error_reply(R"({"code":10001,"message":"network error: the upload was cancelled"})"));
+    // The file closes on the HTTP client's strand once the transfer is taken out.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (spools.files_held() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(spools.files_held(), 0u);
+    EXPECT_EQ(spools.bytes_held(), 0u);
 }
 
 TEST(TransfersHeaders, AnEmptyImageDeletesAndAGuildImageGoesToItsGuild) {

@@ -1,6 +1,7 @@
 // Uploads sent in parts: parts join in order into one file the upload then hands over whole,
 // a part must start where the upload ends, the limits hold for a part and for the upload, ids
-// are unguessable and die with their upload, and an abandoned upload's file is let go.
+// are unguessable and die with their upload, an abandoned upload's file is let go at its time,
+// and one budget of files and bytes holds across the uploads the core is sending.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,13 +53,21 @@ std::size_t open_descriptors() {
         std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
-constexpr UploadLimits kLimits{.part = 4000, .upload = 10'000, .open = 3};
+constexpr UploadLimits kLimits{.part = 4000, .upload = 10'000, .open = 3, .disk = 25'000};
 
 struct Spools : ::testing::Test {
     fs::path folder = fs::temp_directory_path() /
                       ("kestro-spools-" + std::to_string(std::random_device{}()));
     std::chrono::steady_clock::time_point now{};
-    UploadSpools spools{folder.string(), kLimits, [this] { return now; }};
+    // The wake the spools last asked their owner for: none, or its delay, and when it is due.
+    std::optional<std::chrono::steady_clock::duration> wake;
+    std::optional<std::chrono::steady_clock::time_point> wake_at;
+    UploadSpools spools{folder.string(), kLimits, [this] { return now; },
+                        [this](std::optional<std::chrono::steady_clock::duration> delay) {
+                            wake = delay;
+                            wake_at.reset();
+                            if (delay) wake_at = now + *delay;
+                        }};
 
     ~Spools() override {
         spools.clear();
@@ -82,9 +91,17 @@ struct Spools : ::testing::Test {
     }
     // The upload's bytes as the core would send them.
     std::string taken(const std::string& id) {
-        auto bytes = spools.take(id);
-        if (!bytes) return "<" + bytes.error().text + ">";
-        return read_all(*bytes);
+        auto upload = spools.take(id);
+        if (!upload) return "<" + upload.error().text + ">";
+        return read_all(upload->bytes);
+    }
+    // Time passes up to the wake asked for, which comes as the owner's main loop would give it.
+    void wait_for_wake() {
+        ASSERT_TRUE(wake_at);
+        now = *wake_at;
+        wake.reset();
+        wake_at.reset();
+        spools.expire();
     }
 };
 
@@ -238,12 +255,136 @@ TEST_F(Spools, AbandonedUploadsLetTheirFilesGo) {
     EXPECT_EQ(open_descriptors(), before);  // the taken bytes were the descriptor's last holder
 }
 
-TEST_F(Spools, OnlySoManyUploadsAreOpenAtOnce) {
-    std::vector<std::string> ids;
-    for (std::size_t i = 0; i < kLimits.open; ++i) ids.push_back(open());
-    EXPECT_EQ(spools.open().error(), (BodyRefusal{503, "too many uploads open at once"}));
-    spools.cancel(ids.front());
-    EXPECT_TRUE(spools.open());
+// Not one more call comes after the last part: the wake alone lets the file go, at its time.
+TEST_F(Spools, AnAbandonedUploadIsDroppedAtItsTimeWithoutAnotherCall) {
+    const std::size_t before = open_descriptors();
+    const auto first = open();
+    ASSERT_EQ(append(first, 0, 100), 100u);
+    EXPECT_EQ(wake, std::chrono::steady_clock::duration(kUploadIdle));
+    now += 4min;
+    const auto second = open();
+    EXPECT_EQ(wake, std::chrono::steady_clock::duration(kUploadIdle));  // still the first's
+    EXPECT_EQ(spools.files_held(), 2u);
+
+    wait_for_wake();
+    EXPECT_EQ(spools.count(), 1u);
+    EXPECT_EQ(spools.bytes_held(), 0u);
+    EXPECT_EQ(spools.files_held(), 1u);
+    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_EQ(wake, std::chrono::steady_clock::duration(4min));  // now the second's
+
+    wait_for_wake();
+    EXPECT_EQ(spools.count(), 0u);
+    EXPECT_EQ(spools.files_held(), 0u);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(wake, std::nullopt);
+    EXPECT_EQ(append(first, 100, 10).error(), kUnknown);
+    EXPECT_EQ(append(second, 0, 10).error(), kUnknown);
+
+    // A wake that comes before anything is due drops nothing and asks for the rest.
+    const auto third = open();
+    now += kUploadIdle - 1s;
+    spools.expire();
+    EXPECT_EQ(spools.count(), 1u);
+    EXPECT_EQ(wake, std::chrono::steady_clock::duration(1s));
+    wait_for_wake();
+    EXPECT_EQ(spools.count(), 0u);
+}
+
+// The files the core holds while it sends them count as the open ones do, by files and by
+// bytes, until it lets them go; an upload sent in one request counts the same.
+TEST_F(Spools, OneBudgetHoldsAcrossTheUploadsTheCoreSends) {
+    const std::size_t before = open_descriptors();
+    const auto fill = [&](const std::string& id, std::uint64_t size) {
+        for (std::uint64_t at = 0; at < size; at += 4000)
+            ASSERT_EQ(append(id, at, std::min<std::uint64_t>(4000, size - at)),
+                      std::min<std::uint64_t>(at + 4000, size));
+    };
+    const auto a = open();
+    fill(a, 10'000);
+    auto sent_a = spools.take(a);
+    ASSERT_TRUE(sent_a);
+    const auto b = open();
+    fill(b, 10'000);
+    auto sent_b = spools.take(b);
+    ASSERT_TRUE(sent_b);
+    EXPECT_EQ(spools.count(), 0u);
+    EXPECT_EQ(spools.files_held(), 2u);
+    EXPECT_EQ(spools.bytes_held(), 20'000u);
+
+    const BodyRefusal too_many{503, "too many uploads at once"};
+    const BodyRefusal too_large{503, "the uploads at once would hold too many bytes"};
+    const auto c = open();
+    ASSERT_EQ(append(c, 0, 4000), 4000u);
+    for (const bool announced : {true, false}) {
+        Part part{4000, 4000, std::nullopt};
+        EXPECT_EQ(spools.append(c, "4000", announced ? std::optional<std::uint64_t>(4000)
+                                                     : std::nullopt,
+                                std::ref(part))
+                      .error(),
+                  too_large);
+        EXPECT_EQ(part.handed, 0u);
+    }
+    EXPECT_EQ(append(c, 4000, 1000), 5000u);  // up to the budget exactly
+    EXPECT_EQ(spools.bytes_held(), 25'000u);
+    EXPECT_EQ(spools.open().error(), too_many);
+    Part small{0, 10, std::nullopt};
+    EXPECT_EQ(spools.whole(10, std::ref(small)).error(), too_many);
+    EXPECT_EQ(small.handed, 0u);
+
+    // The core has sent the first file and closed it: its share is free again.
+    sent_a = std::unexpected(kUnknown);
+    EXPECT_EQ(spools.files_held(), 2u);
+    EXPECT_EQ(spools.bytes_held(), 15'000u);
+    Part whole{0, 3000, std::nullopt};
+    auto one_request = spools.whole(3000, std::ref(whole));
+    ASSERT_TRUE(one_request);
+    EXPECT_EQ(read_all(*one_request), expected_bytes(3000));
+    EXPECT_EQ(spools.files_held(), 3u);
+    EXPECT_EQ(spools.bytes_held(), 18'000u);
+
+    sent_b = std::unexpected(kUnknown);
+    one_request = std::unexpected(kUnknown);
+    spools.cancel(c);
+    EXPECT_EQ(spools.files_held(), 0u);
+    EXPECT_EQ(spools.bytes_held(), 0u);
+    EXPECT_EQ(open_descriptors(), before);
+    // A part that fails gives back what it took.
+    const auto d = open();
+    Part failing{0, 3000, 1000};
+    EXPECT_EQ(spools.append(d, "0", std::nullopt, std::ref(failing)).error(),
+              (BodyRefusal{400, "the request body could not be read"}));
+    EXPECT_EQ(spools.bytes_held(), 0u);
+}
+
+// Once taken, the id still reaches the upload: a cancel sets the flag the core's sending
+// watches, and the id names nothing once the core has let the file go.
+TEST_F(Spools, ACancelReachesAnUploadTheCoreSends) {
+    const auto id = open();
+    ASSERT_EQ(append(id, 0, 100), 100u);
+    auto sent = spools.take(id);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(sent->cancelled);
+    EXPECT_FALSE(sent->cancelled->value());
+    spools.cancel(id);
+    EXPECT_TRUE(sent->cancelled->value());
+
+    const auto other = open();
+    ASSERT_EQ(append(other, 0, 100), 100u);
+    auto done = spools.take(other);
+    ASSERT_TRUE(done);
+    const auto flag = done->cancelled;
+    done = std::unexpected(kUnknown);  // sent, and the file closed
+    spools.cancel(other);
+    EXPECT_FALSE(flag->value());
+    EXPECT_EQ(spools.files_held(), 1u);  // the first, still held by its bytes
+
+    // The page is gone: what the core still sends for it is stopped too.
+    const auto last = open();
+    auto sending = spools.take(last);
+    ASSERT_TRUE(sending);
+    spools.clear();
+    EXPECT_TRUE(sending->cancelled->value());
 }
 
 }  // namespace

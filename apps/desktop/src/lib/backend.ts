@@ -96,11 +96,15 @@ export class DesktopBackend {
 
   // A large file: its parts, one request each at the offset the shell's file has reached, and
   // then the upload itself, which names the spooled file instead of carrying the bytes. An
-  // upload that fails or is aborted before that is cancelled, so the shell lets its file go.
+  // upload that fails or is aborted before that is cancelled, so the shell lets its file go; one
+  // aborted while the shell sends it is cancelled too, which ends the sending.
   async #uploadInParts(file: FileLike, headers: Record<string, string>, signal?: AbortSignal): Promise<unknown> {
     try {
       const { id } = (await this.#bridge.invoke("upload_open", {})) as { id: string };
       const spool = { "x-upload-spool": id };
+      const cancel = () => {
+        this.#bridge.invokeRaw("upload_cancel", NO_BYTES, spool).catch(() => {});
+      };
       try {
         for (let offset = 0; offset < file.size; offset += UPLOAD_PART_BYTES) {
           signal?.throwIfAborted();
@@ -110,10 +114,15 @@ export class DesktopBackend {
         }
         signal?.throwIfAborted();
       } catch (error) {
-        this.#bridge.invokeRaw("upload_cancel", NO_BYTES, spool).catch(() => {});
+        cancel();
         throw error;
       }
-      return await this.#bridge.invokeRaw("upload_attachment", NO_BYTES, { ...headers, ...spool });
+      signal?.addEventListener("abort", cancel, { once: true });
+      try {
+        return await this.#bridge.invokeRaw("upload_attachment", NO_BYTES, { ...headers, ...spool });
+      } finally {
+        signal?.removeEventListener("abort", cancel);
+      }
     } catch (error) {
       throw normalizeError(error);
     }

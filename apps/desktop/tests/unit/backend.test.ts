@@ -197,6 +197,36 @@ describe("DesktopBackend large uploads", () => {
     ).rejects.toMatchObject({ code: "unknown" });
     expect(calls.map((c) => c.command)).toEqual(["upload_open", "upload_part", "upload_cancel"]);
   });
+
+  it("cancels an upload the shell is sending when the signal aborts, and only then", async () => {
+    const abort = new AbortController();
+    let sending!: () => void;
+    const started = new Promise<void>((resolve) => (sending = resolve));
+    let stop!: (error: unknown) => void;
+    const cancelled = { code: 10001, message: "network error: the upload was cancelled" };
+    const { bridge, calls } = fakeBridge(async (call) => {
+      if (call.command === "upload_open") return { id: "spool-7" };
+      if (call.command === "upload_part") return { size: 0 };
+      if (call.command === "upload_cancel") stop(cancelled);
+      if (call.command !== "upload_attachment") return null;
+      sending();
+      return new Promise((_, reject) => (stop = reject));
+    });
+    const upload = new DesktopBackend(bridge).uploadAttachment("42", fileOf(PART + 1), "up-1", abort.signal);
+    await started;
+    expect(calls.map((c) => c.command)).toEqual(["upload_open", "upload_part", "upload_part", "upload_attachment"]);
+    abort.abort();
+    await expect(upload).rejects.toEqual(cancelled);
+    expect(calls.map((c) => c.command).slice(4)).toEqual(["upload_cancel"]);
+    expect(calls[4]!.headers).toEqual({ "x-upload-spool": "spool-7" });
+
+    // Sent: a later abort has nothing to cancel.
+    const after = new AbortController();
+    const { bridge: done, calls: doneCalls } = shell();
+    await new DesktopBackend(done).uploadAttachment("42", fileOf(PART + 1), "up-1", after.signal);
+    after.abort();
+    expect(doneCalls.map((c) => c.command)).not.toContain("upload_cancel");
+  });
 });
 
 describe("DesktopBackend failures", () => {

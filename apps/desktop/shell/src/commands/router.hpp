@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app.hpp"
+#include "client_core/sync.hpp"
 #include "client_core/upload_bytes.hpp"
 #include "error.hpp"
 #include "protocol/json/args.hpp"
@@ -35,8 +36,10 @@ struct Call {
     bool raw = false;     // the payload is a raw byte body
     std::string payload;  // JSON text, or the bytes unchanged
     std::map<std::string, std::string> headers;
-    // An upload's bytes spooled to a file in place of `payload` (then empty).
+    // An upload's bytes spooled to a file in place of `payload` (then empty), and the flag the
+    // page's cancel of that upload sets, when it can cancel it.
     std::shared_ptr<client_core::UploadBytes> file;
+    std::shared_ptr<client_core::WatchFlag> cancelled;
     // Keeps the payload's share of the bodies' budget until the call is gone.
     std::shared_ptr<const void> held;
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "client_core/calls.hpp"
 #include "client_core/transfers.hpp"
 #include "commands/downloads.hpp"
@@ -73,7 +75,15 @@ asio::awaitable<Reply> upload_attachment(Invocation& in, const client_core::Clie
     upload.content_type = type && !type->empty() ? std::string(*type) : std::string(kOctetStream);
     upload.upload_id = std::string(ascii_header(call, "x-upload-id").value_or(""));
     upload.bytes = call.file ? std::move(*call.file) : client_core::UploadBytes(call.payload);
-    co_return reply(co_await core::upload_attachment(client, std::move(upload)));
+    if (!call.cancelled)
+        co_return reply(co_await core::upload_attachment(client, std::move(upload)));
+    // The page's cancel ends the sending at once, its connection dropped, and the file goes.
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome =
+        co_await (core::upload_attachment(client, std::move(upload)) || call.cancelled->wait(true));
+    if (outcome.index() == 1)
+        co_return Reply::error(CommandError(ClientError::network("the upload was cancelled")));
+    co_return reply(std::get<0>(std::move(outcome)));
 }
 
 asio::awaitable<Reply> download_attachment(Invocation& in, const client_core::Client& client) {

@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,7 +156,31 @@ Scheme::Scheme(const context::AppContext& ctx, commands::Router& router, EventBu
       router_(router),
       bus_(bus),
       host_(host),
-      uploads_(std::string(g_get_user_cache_dir()) + "/Kestro") {}
+      uploads_(std::string(g_get_user_cache_dir()) + "/Kestro", {}, &std::chrono::steady_clock::now,
+               [this](std::optional<std::chrono::steady_clock::duration> delay) {
+                   wake_uploads(delay);
+               }) {}
+
+Scheme::~Scheme() {
+    if (upload_wake_) g_source_remove(upload_wake_);
+    upload_wake_ = 0;
+}
+
+void Scheme::wake_uploads(std::optional<std::chrono::steady_clock::duration> delay) {
+    if (upload_wake_) g_source_remove(upload_wake_);
+    upload_wake_ = 0;
+    if (!delay) return;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*delay).count();
+    upload_wake_ = g_timeout_add(
+        static_cast<guint>(ms),
+        [](gpointer self) -> gboolean {
+            auto* scheme = static_cast<Scheme*>(self);
+            scheme->upload_wake_ = 0;  // this source ends here; expire() may ask for the next
+            scheme->uploads_.expire();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
 
 std::optional<bridge::BodyRefusal> Scheme::take_body(WebKitURISchemeRequest* request,
                                                      std::size_t limit,
@@ -181,34 +203,19 @@ std::optional<bridge::BodyRefusal> Scheme::take_body(WebKitURISchemeRequest* req
                                                                      nullptr) != 0)
                 return bridge::BodyRefusal{400, "an upload sent in parts carries no body"};
         }
-        auto bytes = uploads_.take(*spool);
-        if (!bytes) return std::move(bytes.error());
-        call.file = std::make_shared<client_core::UploadBytes>(std::move(*bytes));
+        auto taken = uploads_.take(*spool);
+        if (!taken) return std::move(taken.error());
+        call.file = std::make_shared<client_core::UploadBytes>(std::move(taken->bytes));
+        call.cancelled = std::move(taken->cancelled);
         return std::nullopt;
     }
     if (!in) return std::nullopt;
-    // A larger file comes in parts, so that WebKit never holds a large body here.
-    limit = std::min(limit, bridge::kMaxUploadPart);
-    const bridge::BodyBounds bounds{limit, announced_length(request, in.get())};
-    if (bounds.announced && *bounds.announced > limit)  // refused before a file is made
-        return bridge::spool_bounded(reader_of(in.get()), bounds, {}).error();
-    const int fd = bridge::open_spool_file(std::string(g_get_user_cache_dir()) + "/Kestro");
-    if (fd < 0) return bridge::BodyRefusal{500, "the upload could not be stored"};
-    std::uint64_t end = 0;
-    const auto write_all = [fd, &end](const char* data, std::size_t count) {
-        if (!bridge::write_spool_at(fd, data, count, end)) return false;
-        end += count;
-        return true;
-    };
-    // The upload's bytes go to an unnamed file, which the core reads back as it sends them: the
-    // body is never held in this process beside the copy WebKit holds.
-    const auto size = bridge::spool_bounded(reader_of(in.get()), bounds, write_all);
-    if (!size) {
-        ::close(fd);  // the file goes with its only descriptor
-        return size.error();
-    }
-    call.file =
-        std::make_shared<client_core::UploadBytes>(client_core::UploadBytes::from_file(fd, *size));
+    // A larger file comes in parts, so that WebKit never holds a large body here. The bytes go
+    // to an unnamed file, which the core reads back as it sends them: the body is never held in
+    // this process beside the copy WebKit holds.
+    auto bytes = uploads_.whole(announced_length(request, in.get()), reader_of(in.get()));
+    if (!bytes) return std::move(bytes.error());
+    call.file = std::make_shared<client_core::UploadBytes>(std::move(*bytes));
     return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -38,6 +39,9 @@ class Scheme {
   public:
     Scheme(const context::AppContext& ctx, commands::Router& router, EventBus& bus,
            SchemeHost& host);
+    ~Scheme();
+    Scheme(const Scheme&) = delete;
+    Scheme& operator=(const Scheme&) = delete;
 
     // Serves the scheme in the context, as a secure, CORS-enabled scheme.
     void register_on(WebKitWebContext* web);
@@ -52,6 +56,9 @@ class Scheme {
     void on_upload_parts(WebKitURISchemeRequest* request, std::string_view name, bool raw,
                          const commands::Resolver& answer);
 
+    // Keeps the one main-loop wake the uploads ask for.
+    void wake_uploads(std::optional<std::chrono::steady_clock::duration> delay);
+
     // Reads the request's body into the call: a spooled file for an upload (the one its parts
     // went to when `spool` names it), else the payload.
     std::optional<bridge::BodyRefusal> take_body(WebKitURISchemeRequest* request, std::size_t limit,
@@ -63,6 +70,7 @@ class Scheme {
     EventBus& bus_;
     SchemeHost& host_;
     bridge::BodyBudget bodies_{bridge::kMaxBodiesInFlight};
+    guint upload_wake_ = 0;  // before the uploads, which may ask for a wake until they go
     bridge::UploadSpools uploads_;
 };
 

@@ -1,6 +1,6 @@
 // The page half of the chat test, injected after test-hooks.js, e2e-page.js and the run's
 // settings (`chatSettings`: the server's address, the user, the text to send and the file to
-// attach). The user signs in, opens #general of Kestrel Lab and reads its history, sends a
+// attach). The user signs in, opens #genel of Kestrel Lab and reads its history, sends a
 // message, attaches a file and sends it, downloads the file and opens it; the report says what
 // the page showed at each step and what the test build recorded as opened.
 (function () {
@@ -27,10 +27,10 @@
     var general = await e.waitFor(function () {
       return Array.prototype.find.call(document.querySelectorAll("[data-channel]"), function (c) {
         var name = c.querySelector("span.truncate");
-        return name && name.textContent.trim() === "general";
+        return name && name.textContent.trim() === "genel";
       });
-    }, "#general in the sidebar");
-    e.press(general, "#general");
+    }, "#genel in the sidebar");
+    e.press(general, "#genel");
     report.channelId = general.getAttribute("data-channel");
     report.stage = "history";
 

@@ -1,4 +1,4 @@
-// Checks the chat test: the page showed #general's history, acknowledged the sent message and
+// Checks the chat test: the page showed #genel's history, acknowledged the sent message and
 // the one with the file, downloaded the file into the download folder unchanged and had it
 // opened there; Grace, reading the channel over REST, finds both messages and the file.
 import assert from "node:assert/strict";
@@ -11,10 +11,10 @@ const r = lastReport(prefix);
 assert.equal(r.error, undefined, `${r.stage}: ${r.error}`);
 assert.equal(r.stage, "done");
 
-assert.equal(r.listLabel, "#general mesajları");
+assert.equal(r.listLabel, "#genel mesajları");
 assert.ok(r.history.length > 10, `a page of history: ${r.history.length} rows`);
 assert.ok(r.history.includes(s.lastOfHistory), "the newest message of the history is shown");
-assert.ok(r.history.some((text) => /^General chatter #\d+$/.test(text)), "older messages above it");
+assert.ok(r.history.some((text) => /^Genel sohbet #\d+$/.test(text)), "older messages above it");
 assert.match(r.sentId, /^\d+$/, "the sent row carries the server's id");
 assert.match(r.tile, new RegExp(`^${s.file.name} `), `the tile: ${r.tile}`);
 assert.match(r.fileRow, new RegExp(`^${s.file.name} `), `the file under the message: ${r.fileRow}`);

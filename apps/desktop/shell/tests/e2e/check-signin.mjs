@@ -16,8 +16,8 @@ const sorted = (list) => [...list].sort();
 // What the demo world shows ada, the owner of Kestrel Lab and a member of Night Owls.
 const guilds = ["Kestrel Lab", "Night Owls"];
 const channels = {
-  "Kestrel Lab": { text: ["announcements", "general", "random", "staff"], voice: ["Voice"] },
-  "Night Owls": { text: ["lounge"], voice: ["Hangout"] },
+  "Kestrel Lab": { text: ["duyurular", "genel", "moderasyon", "sohbet"], voice: ["Ses"] },
+  "Night Owls": { text: ["salon"], voice: ["Sesli salon"] },
 };
 const STORAGE = 10006;
 const storageErrors = (r) => r.errors.filter((e) => e.data && e.data.code === STORAGE);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The chat test: the development server on a free port, a private X server, and the test build
-# signed in as Ada reading #general, sending a message and a file, downloading and opening the
+# signed in as Ada reading #genel, sending a message and a file, downloading and opening the
 # file; then Grace reads the channel over REST.
 # Usage: run-chat-test.sh <kestro-gui-test-app> <kestro-dev-server> <output folder>
 set -euo pipefail
@@ -25,7 +25,7 @@ start_xvfb
 downloads=$(download_folder)
 cat >"$tmp/settings.json" <<JSON
 {"serverUrl": "$server_url", "username": "ada", "password": "kestro-ada",
- "lastOfHistory": "Type a message to try sending.",
+ "lastOfHistory": "Göndermeyi denemek için bir mesaj yaz.",
  "text": "Merhaba from the shell", "caption": "Notes attached",
  "file": {"name": "notes.txt", "text": "kestrel notes\nline two\n"}}
 JSON

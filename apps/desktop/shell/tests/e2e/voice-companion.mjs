@@ -25,7 +25,7 @@ const linus = await signIn(serverUrl, "linus");
 const guilds = await linus.call("GET", "/v1/users/@me/guilds");
 const lab = guilds.find((g) => g.name === "Kestrel Lab");
 const snapshot = await linus.call("GET", `/v1/guilds/${lab.id}`);
-const voice = snapshot.channels.find((c) => c.kind === "voice" && c.name === "Voice");
+const voice = snapshot.channels.find((c) => c.kind === "voice" && c.name === "Ses");
 await linus.call("POST", `/v1/channels/${voice.id}/voice/join`, { selfMute: false, selfDeaf: false });
 const echo = await fetch(`${control}/echo?identity=${linus.user.id}&kinds=audio`, { method: "POST" });
 if (!echo.ok) throw new Error(`echo: ${echo.status}`);
