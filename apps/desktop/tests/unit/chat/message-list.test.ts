@@ -29,6 +29,8 @@ function hello(id: string, channelId: string): Message {
 
 /** A channel of the fixture guild shown in the list, its first read failed and its toast gone. */
 async function failedChannel(): Promise<{ channel: Channel; failure: () => Element | null }> {
+  // The files share one store: a log another file left would be read as loaded already.
+  appState.resetState();
   const snapshot = guild();
   appState.addGuild(snapshot);
   const channel = snapshot.channels.find((c) => c.kind === "text")!;
