@@ -335,7 +335,7 @@ export class PeopleStore {
     if (!roster || roster.has(entry.member.userId)) return;
     roster.put(entry);
     this.#reorder(roster, entry.member.userId);
-    this.#directory.hold(entry);
+    this.#directory.hold(roster, entry);
   }
 
   onMemberUpdate(member: Member): void {
@@ -348,13 +348,14 @@ export class PeopleStore {
     const removed = roster?.remove(userId);
     if (!roster || !removed) return;
     this.#reorder(roster, userId);
-    this.#directory.release(removed);
+    this.#directory.release(roster, removed);
   }
 
   /** A changed user, in every guild that holds them and in the friends list. */
   onUserUpdate(user: User): void {
-    for (const roster of this.#rosters.values()) if (roster.setUser(user)) this.#reorder(roster, user.id);
-    this.#directory.update(user);
+    const directory = this.#directory;
+    for (const roster of directory.rostersOf(user.id)) if (roster.setUser(user)) this.#reorder(roster, user.id);
+    directory.update(user);
     if (this.relationships.some((r) => r.user.id === user.id)) {
       this.relationships = this.relationships.map((r) => (r.user.id === user.id ? { ...r, user } : r));
     }
