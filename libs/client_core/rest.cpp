@@ -34,7 +34,11 @@ Rest::Result<Rest::Bytes> perform(std::shared_ptr<platform::http::HttpClient> cl
 }  // namespace
 
 ClientError network_error(const platform::http::TransportError& failure) {
+    using Kind = platform::http::TransportError::Kind;
     if (failure.is_timeout()) return ClientError::Timeout{};
+    // The server answered, with more than any reply of ours may hold: a reply the client cannot
+    // read, not a server it cannot reach.
+    if (failure.kind == Kind::TooLarge) return ClientError::protocol(failure.message);
     // The client's texts are fixed and hold no part of the URL; nothing to strip here.
     return ClientError::network(failure.message);
 }

@@ -67,14 +67,28 @@ TEST(ErrorFromResponseTest, ReadsTheServersErrorOrFallsBackToTheStatus) {
     EXPECT_TRUE(error_from_response(401, "").is_unauthorized());
 }
 
-TEST(NetworkErrorTest, TimeOutsAreTimeoutAndTheRestKeepTheClientsText) {
+TEST(NetworkErrorTest, EachTransportFailureHasItsKindAndKeepsTheClientsText) {
     using Kind = platform::http::TransportError::Kind;
-    EXPECT_EQ(network_error({Kind::Timeout, "the request timed out"}),
-              ClientError(ClientError::Timeout{}));
-    const ClientError refused = network_error({Kind::Connect, "no route"});
-    EXPECT_EQ(refused, ClientError::network("no route"));
-    EXPECT_EQ(refused.code(), 10001u);
-    EXPECT_EQ(to_string(refused), "network error: no route");
+    const struct {
+        Kind kind;
+        std::string text;
+        ClientError expected;
+        std::uint32_t code;
+    } cases[] = {
+        {Kind::Timeout, "the request timed out", ClientError::Timeout{}, 10002},
+        {Kind::Connect, "no route", ClientError::network("no route"), 10001},
+        {Kind::Io, "the server closed the connection without a reply",
+         ClientError::network("the server closed the connection without a reply"), 10001},
+        // The server did answer: its reply is unreadable, not the server unreachable.
+        {Kind::TooLarge, "the reply is larger than the client accepts",
+         ClientError::protocol("the reply is larger than the client accepts"), 10005},
+    };
+    for (const auto& c : cases) {
+        const ClientError mapped = network_error({c.kind, c.text});
+        EXPECT_EQ(mapped, c.expected) << c.text;
+        EXPECT_EQ(mapped.code(), c.code) << c.text;
+    }
+    EXPECT_EQ(to_string(network_error({Kind::Connect, "no route"})), "network error: no route");
 }
 
 TEST(UploadTimeoutTest, GrowsByOneSecondPerWhole64KiB) {

@@ -546,6 +546,7 @@ export const texts = {
     welcomeTitle: (channel: Val) => "#" + channel + " kanalına hoş geldin!",
     welcomeBody: "Bu kanalın başlangıcı burası.",
     loadingOlder: "Eski mesajlar yükleniyor…",
+    loadFailed: "Mesajlar yüklenemedi.",
     pending: "Gönderiliyor…",
     failed: "Gönderilemedi",
     retry: "Tekrar dene",

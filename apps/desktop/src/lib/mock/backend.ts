@@ -46,6 +46,9 @@ export interface MockHook {
   crowdedGuild(count: number): Snowflake;
   /** Changes the signed-in user's profile as the profile page does: one userUpdate (benchmarks). */
   updateMe(displayName: string, bio: string | null): void;
+  /** Adds `count` small guilds and makes the snapshot event of a fresh ready listing them all;
+   *  the returned function sends it (benchmarks: the demo's own work is done by then). */
+  readyWithGuilds(count: number): () => void;
 }
 
 export class MockBackend implements Backend {
@@ -93,6 +96,10 @@ export class MockBackend implements Backend {
       },
       crowdedGuild: (count: number) => this.#guilds.crowdedGuild(count).guild.id,
       updateMe: (displayName: string, bio: string | null) => void this.#people.updateMe({ displayName, bio }),
+      readyWithGuilds: (count: number) => {
+        this.#guilds.manyGuilds(count);
+        return this.#session.prepareReady();
+      },
     };
     if (typeof window !== "undefined") (window as unknown as { __kestroMock?: MockHook }).__kestroMock = this.hook;
   }

@@ -124,12 +124,16 @@ export class MockContext {
   }
 
   emit(type: string, data: unknown): void {
-    // Copied now, so that later changes inside the mock do not reach events
-    // already sent, and each handler gets its own copy.
-    for (const handler of [...this.#handlers]) {
-      const copy = structuredClone({ type, data });
-      queueMicrotask(() => handler(copy));
-    }
+    this.prepare(type, data)();
+  }
+
+  /** An event copied for each handler now, so that later changes inside the mock do not reach
+   *  it, and sent when the returned function is called. */
+  prepare(type: string, data: unknown): () => void {
+    const copies = [...this.#handlers].map((handler) => ({ handler, copy: structuredClone({ type, data }) }));
+    return () => {
+      for (const { handler, copy } of copies) queueMicrotask(() => handler(copy));
+    };
   }
 
   gateway(t: string, d: unknown): void {
@@ -195,11 +199,11 @@ export class MockContext {
     return { userId, status, version, platforms: status === "offline" ? [] : [...(presence?.platforms ?? [])] };
   }
 
-  /** The guild as the page receives it: with the presences of everyone not offline. */
+  /** The guild as the page receives it: with the presences of its members who are not offline. */
   guildForPage(world: World, snapshot: GuildSnapshot): GuildSnapshot {
-    const presences = world.users
-      .filter((u) => u.id !== this.meId())
-      .map((u) => this.presenceOf(world, u.id))
+    const presences = snapshot.members
+      .filter((m) => m.member.userId !== this.meId())
+      .map((m) => this.presenceOf(world, m.member.userId))
       .filter((p) => p.status !== "offline");
     if (this.status !== "invisible") presences.push(this.presenceOf(world, this.meId()));
     return { ...snapshot, presences, presenceVersion: this.presenceVersion };

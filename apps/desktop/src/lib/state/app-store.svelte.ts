@@ -83,6 +83,7 @@ export class AppState implements StoreView {
   }
 
   // Derived values
+  guildIndex = $derived(new Map<Snowflake, GuildSnapshot>(this.guilds.map((g) => [g.guild.id, g])));
   channelIndex = $derived.by(() => {
     const index = new Map<Snowflake, ChannelRef>();
     for (const g of this.guilds) for (const channel of g.channels) index.set(channel.id, { guild: g, channel });
@@ -90,7 +91,7 @@ export class AppState implements StoreView {
   });
   activeGuild = $derived.by(() => {
     const id = this.#services.ui.activeGuildId;
-    return id === null ? null : (this.guilds.find((g) => g.guild.id === id) ?? null);
+    return id === null ? null : (this.guildIndex.get(id) ?? null);
   });
   activeChannel = $derived.by(() => {
     const id = this.#services.ui.activeChannelId;
@@ -264,11 +265,12 @@ export class AppState implements StoreView {
     people.statusSetting = snapshot.status ?? "online";
     this.dms = snapshot.dms ?? [];
     people.relationships = snapshot.relationships ?? [];
-    for (const r of people.relationships) if (r.presence) people.applyPresence(r.presence);
-    for (const g of this.guilds) people.applyGuildPresences(g);
+    people.applySnapshotPresences(people.relationships, this.guilds);
     if (snapshot.voice) this.#voiceStore.applyVoiceStatus(snapshot.voice);
     this.#voiceStore.setStreamers(this.guilds);
-    const held = new Set([...this.dms.map((d) => d.id), ...this.guilds.flatMap((g) => g.channels.map((c) => c.id))]);
+    const held = new Set<Snowflake>();
+    for (const d of this.dms) held.add(d.id);
+    for (const g of this.guilds) for (const c of g.channels) held.add(c.id);
     this.#messageStore.keepLogs(held);
     this.ensureSelection();
     const active = this.#services.ui.activeChannelId;
@@ -392,7 +394,7 @@ export class AppState implements StoreView {
 
   /** A guild the user just joined or created: added unless it is held already. */
   addGuild(snapshot: GuildSnapshot): void {
-    if (!this.guilds.some((g) => g.guild.id === snapshot.guild.id)) this.#upsertGuild(snapshot);
+    if (!this.guildIndex.has(snapshot.guild.id)) this.#upsertGuild(snapshot);
   }
 
   #upsertGuild(snapshot: GuildSnapshot): void {

@@ -117,14 +117,21 @@ export class MessageStore {
     this.unread.delete(channelId);
   }
 
-  guildUnread(guildId: Snowflake): UnreadMark {
-    const total = { count: 0, mentions: 0 };
+  // Each guild's unread marks summed once per change, so that the rail's guilds read theirs
+  // without each walking every unread channel.
+  #guildUnread = $derived.by(() => {
+    const totals = new Map<Snowflake, UnreadMark>();
     for (const [channelId, mark] of this.unread) {
-      if (this.#store.channelIndex.get(channelId)?.guild.guild.id !== guildId) continue;
-      total.count += mark.count;
-      total.mentions += mark.mentions;
+      const guildId = this.#store.channelIndex.get(channelId)?.guild.guild.id;
+      if (guildId === undefined) continue;
+      const total = totals.get(guildId) ?? { count: 0, mentions: 0 };
+      totals.set(guildId, { count: total.count + mark.count, mentions: total.mentions + mark.mentions });
     }
-    return total;
+    return totals;
+  });
+
+  guildUnread(guildId: Snowflake): UnreadMark {
+    return this.#guildUnread.get(guildId) ?? { count: 0, mentions: 0 };
   }
 
   onUploadProgress(uploadId: string, sent: number, total: number): void {

@@ -50,12 +50,19 @@ export class PeopleStore {
       next.set(g.guild.id, held?.source === g.members ? held : new MemberRoster(g.members));
     }
     this.#rosterCache = next;
+    // Orders of rosters no longer held go with them.
+    if (this.#orders.size > 0) {
+      const kept = new Set(next.values());
+      for (const roster of this.#orders.keys()) if (!kept.has(roster)) this.#orders.delete(roster);
+    }
     return next;
   });
   #directory = $derived(new UserDirectory(this.#rosters.values()));
   // The member list's order of each guild it was shown for, moved one member
-  // at a time by the events below rather than sorted again after each.
-  readonly #orders = new WeakMap<MemberRoster, MemberOrder>();
+  // at a time by the events below rather than sorted again after each. A
+  // presence moves the user in these alone: walking every guild's roster for
+  // each presence made a ready of many guilds cost their square.
+  readonly #orders = new Map<MemberRoster, MemberOrder>();
   memberIndex = $derived(
     new Map<Snowflake, ReadonlyMap<Snowflake, GuildMember>>([...this.#rosters].map(([id, roster]) => [id, roster.byUser])),
   );
@@ -86,17 +93,37 @@ export class PeopleStore {
         : (presence.platforms ?? []).filter((p) => (KNOWN_PLATFORMS as readonly string[]).includes(p));
     if (kept.length === 0) this.platforms.delete(presence.userId);
     else this.platforms.set(presence.userId, kept);
+    if (this.#orders.size === 0) return;
     const read = this.#presenceRead();
-    for (const roster of this.#rosters.values()) this.#reorder(roster, presence.userId, read);
+    for (const roster of this.#orders.keys()) this.#reorder(roster, presence.userId, read);
   }
 
   applyGuildPresences(snapshot: GuildSnapshot): void {
-    if (!Array.isArray(snapshot.presences)) return;
-    const given = new Map(snapshot.presences.map((p) => [p.userId, p]));
-    const asOf = snapshot.presenceVersion ?? 0;
-    for (const { member } of snapshot.members) {
-      this.applyPresence(given.get(member.userId) ?? { userId: member.userId, status: "offline", version: asOf, platforms: [] });
+    this.applySnapshotPresences([], [snapshot]);
+  }
+
+  /**
+   * The presences a snapshot brings: the friends' and each guild's, a member the guild lists
+   * without one being offline as of its version. Each person's is applied once, the one that
+   * applying them all in order would leave (the newest version, the later of equals): a user
+   * in a hundred thousand guilds is one update, not a hundred thousand.
+   */
+  applySnapshotPresences(relationships: readonly Relationship[], guilds: readonly GuildSnapshot[]): void {
+    const latest = new Map<Snowflake, PresenceUpdate>();
+    const offer = (presence: PresenceUpdate) => {
+      const held = latest.get(presence.userId);
+      if (!held || (presence.version ?? 0) >= (held.version ?? 0)) latest.set(presence.userId, presence);
+    };
+    for (const r of relationships) if (r.presence) offer(r.presence);
+    for (const g of guilds) {
+      if (!Array.isArray(g.presences)) continue;
+      const given = new Map(g.presences.map((p) => [p.userId, p]));
+      const asOf = g.presenceVersion ?? 0;
+      for (const { member } of g.members) {
+        offer(given.get(member.userId) ?? { userId: member.userId, status: "offline", version: asOf, platforms: [] });
+      }
     }
+    for (const presence of latest.values()) this.applyPresence(presence);
   }
 
   presenceOf(userId: Snowflake): PresenceStatus {
@@ -175,7 +202,7 @@ export class PeopleStore {
 
   guild(guildId: Snowflake | null | undefined): GuildSnapshot | null {
     if (guildId === null || guildId === undefined) return null;
-    return this.#store.guilds.find((g) => g.guild.id === guildId) ?? null;
+    return this.#store.guildIndex.get(guildId) ?? null;
   }
 
   member(guildId: Snowflake, userId: Snowflake): GuildMember | null {
@@ -308,7 +335,7 @@ export class PeopleStore {
     if (!roster || roster.has(entry.member.userId)) return;
     roster.put(entry);
     this.#reorder(roster, entry.member.userId);
-    this.#directory.hold(entry);
+    this.#directory.hold(roster, entry);
   }
 
   onMemberUpdate(member: Member): void {
@@ -321,13 +348,14 @@ export class PeopleStore {
     const removed = roster?.remove(userId);
     if (!roster || !removed) return;
     this.#reorder(roster, userId);
-    this.#directory.release(removed);
+    this.#directory.release(roster, removed);
   }
 
   /** A changed user, in every guild that holds them and in the friends list. */
   onUserUpdate(user: User): void {
-    for (const roster of this.#rosters.values()) if (roster.setUser(user)) this.#reorder(roster, user.id);
-    this.#directory.update(user);
+    const directory = this.#directory;
+    for (const roster of directory.rostersOf(user.id)) if (roster.setUser(user)) this.#reorder(roster, user.id);
+    directory.update(user);
     if (this.relationships.some((r) => r.user.id === user.id)) {
       this.relationships = this.relationships.map((r) => (r.user.id === user.id ? { ...r, user } : r));
     }

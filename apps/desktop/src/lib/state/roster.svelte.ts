@@ -100,38 +100,54 @@ export class MemberRoster {
   }
 }
 
-/** The users of every guild by id, counting in how many guilds each is
- *  held, so that leaving one guild keeps a user the others still hold. */
+/** The users of every guild by id, with the rosters that hold each, so that
+ *  leaving one guild keeps a user the others still hold and a user's change
+ *  reaches only the guilds they are in (not every guild the session holds). */
 export class UserDirectory {
   readonly users: SvelteMap<Snowflake, User>;
-  readonly #held = new Map<Snowflake, number>();
+  /** One roster for a user of a single guild, the common case; a set for more. */
+  readonly #held = new Map<Snowflake, MemberRoster | Set<MemberRoster>>();
 
   constructor(rosters: Iterable<MemberRoster>) {
     const users = new Map<Snowflake, User>();
     for (const roster of rosters) {
       for (const entry of roster.source) {
-        const id = entry.member.userId;
-        this.#held.set(id, (this.#held.get(id) ?? 0) + 1);
-        if (entry.user) users.set(id, entry.user);
+        this.#add(entry.member.userId, roster);
+        if (entry.user) users.set(entry.member.userId, entry.user);
       }
     }
     this.users = new SvelteMap(users);
   }
 
-  hold(entry: GuildMember): void {
+  #add(id: Snowflake, roster: MemberRoster): void {
+    const held = this.#held.get(id);
+    if (held === undefined) this.#held.set(id, roster);
+    else if (held instanceof Set) held.add(roster);
+    else if (held !== roster) this.#held.set(id, new Set([held, roster]));
+  }
+
+  hold(roster: MemberRoster, entry: GuildMember): void {
     const id = entry.member.userId;
-    this.#held.set(id, (this.#held.get(id) ?? 0) + 1);
+    this.#add(id, roster);
     if (entry.user) this.users.set(id, entry.user);
   }
 
-  release(entry: GuildMember): void {
+  release(roster: MemberRoster, entry: GuildMember): void {
     const id = entry.member.userId;
-    const count = (this.#held.get(id) ?? 1) - 1;
-    if (count > 0) this.#held.set(id, count);
-    else {
-      this.#held.delete(id);
-      this.users.delete(id);
-    }
+    const held = this.#held.get(id);
+    if (held instanceof Set) {
+      held.delete(roster);
+      if (held.size > 0) return;
+    } else if (held !== roster) return;
+    this.#held.delete(id);
+    this.users.delete(id);
+  }
+
+  /** The rosters that hold the user. */
+  rostersOf(userId: Snowflake): Iterable<MemberRoster> {
+    const held = this.#held.get(userId);
+    if (held === undefined) return [];
+    return held instanceof Set ? held : [held];
   }
 
   update(user: User): void {

@@ -57,6 +57,7 @@ export interface StoreView {
   dms: DmChannel[];
   readonly connection: ConnectionStatus;
   readonly statusSetting: StatusSetting;
+  readonly guildIndex: ReadonlyMap<Snowflake, GuildSnapshot>;
   readonly channelIndex: ReadonlyMap<Snowflake, ChannelRef>;
   guild(guildId: Snowflake | null | undefined): GuildSnapshot | null;
   member(guildId: Snowflake, userId: Snowflake): GuildMember | null;

@@ -108,6 +108,23 @@ describe("people and conversations", () => {
     expect(h.app.user("2")?.username).toBe("ali");
   });
 
+  it("brings a user's change to each guild that holds them: also one joined later, none left", async () => {
+    const other = guild();
+    other.guild = { ...other.guild, id: "700" };
+    other.members = other.members.filter((m) => m.member.userId === "1").map((m) => ({ ...m, member: { ...m.member, guildId: "700" } }));
+    const h = await readyApp({}, { guilds: [guild(), other] });
+    const ali = (displayName: string) => ({ id: "2", username: "ali", displayName, avatar: null, banner: null, bio: null, bot: false });
+    h.scripted.emitGateway("guildMemberAdd", { member: { userId: "2", guildId: "700", nick: null, roleIds: [] }, user: ali("Ali") });
+    h.scripted.emitGateway("userUpdate", ali("Ali Veli"));
+    expect([h.app.nameIn("100", "2"), h.app.nameIn("700", "2")]).toEqual(["Ali Veli", "Ali Veli"]);
+    h.scripted.emitGateway("guildMemberRemove", { guildId: "100", userId: "2" });
+    h.scripted.emitGateway("userUpdate", ali("Ali V."));
+    expect([h.app.isMember("100", "2"), h.app.nameIn("700", "2"), h.app.user("2")?.displayName]).toEqual([false, "Ali V.", "Ali V."]);
+    h.scripted.emitGateway("guildMemberRemove", { guildId: "700", userId: "2" });
+    h.scripted.emitGateway("userUpdate", ali("Ali"));
+    expect([h.app.isMember("700", "2"), h.app.user("2")]).toEqual([false, null]);
+  });
+
   it("keeps conversations in order and closes a deleted open one", async () => {
     const h = await readyApp();
     const fresh = { id: "950", recipients: [ME, FRIEND], ownerId: null, name: null, lastMessageId: null };

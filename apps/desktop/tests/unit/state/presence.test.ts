@@ -46,6 +46,27 @@ describe("presence versions", () => {
     expect(h.app.presenceOf("2")).toBe("online");
   });
 
+  // A snapshot may list one person in many guilds and as a friend; what it leaves is what
+  // applying each of those in order leaves: the newest version, the later of equals.
+  type Listed = { presence?: PresenceUpdate; asOf: number };
+  it.each<[string, PresenceUpdate | null, Listed[], string, string[]]>([
+    ["a guild's equal version after the friend's", presence("idle", 3, ["ios"]), [{ presence: presence("online", 3, ["linux"]), asOf: 3 }], "online", ["linux"]],
+    ["a later guild's older offline", null, [{ presence: presence("online", 5), asOf: 5 }, { asOf: 4 }], "online", ["macos"]],
+    ["a later guild's newer offline", null, [{ presence: presence("online", 5), asOf: 5 }, { asOf: 6 }], "offline", []],
+    ["the later of two equals, not an older third", null, [{ presence: presence("online", 2), asOf: 2 }, { presence: presence("doNotDisturb", 2, ["android"]), asOf: 2 }, { presence: presence("idle", 1), asOf: 1 }], "doNotDisturb", ["android"]],
+    ["a friend's newer one over a guild's offline", presence("online", 7, ["ios"]), [{ asOf: 4 }], "online", ["ios"]],
+  ])("from one snapshot: %s", async (_, friend, listed, status, platforms) => {
+    const guilds = listed.map((l, i) => {
+      const g = guild();
+      const id = String(7000 + i);
+      return { ...g, guild: { ...g.guild, id }, channels: [], presences: l.presence ? [l.presence] : [], presenceVersion: l.asOf };
+    });
+    const relationships = friend ? [{ user: { ...FRIEND, id: "2" }, kind: "friend" as const, since: 1, presence: friend }] : [];
+    const h = await readyApp({}, { guilds, relationships });
+    expect(h.app.presenceOf("2")).toBe(status);
+    expect(h.app.platformsOf("2")).toEqual(platforms);
+  });
+
   it("takes the presences of relationships", async () => {
     const h = await readyApp({}, {
       relationships: [{ user: FRIEND, kind: "friend", since: 1, presence: { userId: FRIEND.id, status: "idle", version: 1, platforms: ["ios"] } }],

@@ -105,6 +105,38 @@ export class GuildsArea {
     return shown;
   }
 
+  /** `count` small guilds of the user's own (a text channel, a voice channel, the user alone),
+   *  for measuring a ready that lists many guilds. Each takes its ids from a past millisecond of
+   *  its own, so the generator's sequence never wraps. */
+  manyGuilds(count: number): void {
+    const world = this.#ctx.requireWorld();
+    const at = this.#ctx.now();
+    const me = world.me;
+    const owner = (BigInt(MEMBER_SET) | P.ADMINISTRATOR).toString();
+    for (let i = 0; i < count; i++) {
+      const made = at - 1 - i;
+      const id = world.ids.made(3, made);
+      const [text, voice] = [world.ids.made(4, made), world.ids.made(4, made)] as [string, string];
+      const channels: Channel[] = [
+        { id: text, guildId: id, kind: "text", name: "genel", parentId: null, position: 0, topic: null, voice: null, permissionOverwrites: [] },
+        {
+          id: voice, guildId: id, kind: "voice", name: "Genel sohbet", parentId: null, position: 1, topic: null,
+          voice: { maxUsers: null, audioProfile: "voice", maxBitrateKbps: 96, forcePushToTalk: false }, permissionOverwrites: [],
+        },
+      ];
+      world.messages.set(text, []);
+      world.guilds.push({
+        guild: { id, name: `Sunucu ${i + 1}`, ownerId: me.id, plan: "free", icon: null, banner: null },
+        channels,
+        roles: [{ id, guildId: id, name: "@everyone", color: 0, position: 0, permissions: MEMBER_SET, hoist: false, mentionable: false }],
+        members: [{ member: { userId: me.id, guildId: id, nick: null, roleIds: [], joinedAt: made }, user: me }],
+        voiceStates: [],
+        permissions: owner,
+        channelPermissions: channels.map((c) => ({ channelId: c.id, permissions: owner })),
+      });
+    }
+  }
+
   updateGuild(guildId: Snowflake, request: object) {
     const ctx = this.#ctx;
     return ctx.reply(200, () => {

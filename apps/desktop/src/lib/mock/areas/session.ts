@@ -53,6 +53,12 @@ export class SessionArea {
     };
   }
 
+  /** The snapshot event of a fresh ready, as the core sends it, ready to be sent (benchmarks). */
+  prepareReady(): () => void {
+    const ctx = this.#ctx;
+    return ctx.prepare("snapshot", this.#snapshot(ctx.requireWorld()));
+  }
+
   sessionRestore() {
     return this.#ctx.reply(450, () => {
       const stored = readJson(this.#ctx.storage, STORAGE_KEYS.session) as { username?: unknown; serverUrl?: unknown } | undefined;
