@@ -39,6 +39,14 @@ check OverwriteTarget bytes '{"type":5,"id":"5"}' 'error: invalid type: integer 
 check OverwriteTarget tree '{"type":5,"id":"5"}' 'error: invalid type: integer `5`, expected string or map' 1
 check OverwriteTarget text '{"type":tru,"id":"5"}' 'error: expected ident at line 1 column 12' 1
 check GatewayMessage text '{"op":null,"d":null}' 'error: invalid type: null, expected string or map at line 1 column 10' 1
+# A message has eight fields; a server's `fullLength` is no key of it.
+check Message bytes '["20","3","2"]' 'error: invalid length 3, expected struct Message with 8 elements at line 1 column 14' 1
+check Message tree '["20","3","2"]' 'error: invalid length 3, expected struct Message with 8 elements' 1
+check Message text '["20","3","2","hi",null,null,[],[],9]' 'error: trailing characters at line 1 column 36' 1
+check Message buffered '["20","3","2","hi",null,null,[],[],9]' 'error: invalid length 9, expected 8 elements in sequence' 1
+for path in bytes text tree buffered; do
+    check Message $path '{"id":"20","channelId":"3","authorId":"2","content":"hi","fullLength":"x"}' '{"id":"20","channelId":"3","authorId":"2","content":"hi","nonce":null,"editedAt":null,"attachments":[],"mentions":[]}' 0
+done
 # Held content has no position of its own: the enclosing reader gives its own, a tree none.
 check Me bytes '{"id":"7+1","username":"a","serverUrl":"u"}' 'error: invalid value: string "7+1", expected an unsigned 64-bit integer as a decimal string at line 1 column 43' 1
 check Event bytes '{"t":"messageCreate","d":{"id":"1","channelId":"2","content":"hi"}}' 'error: missing field `authorId`' 1
