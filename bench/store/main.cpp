@@ -4,7 +4,9 @@
 //     full, so each insert also trims;
 //   - guildMemberUpdate events in guilds of 1,000 to 100,000 members (one row each), one in 50
 //     of them for the signed-in user (a role toggled), which recomputes that user's permissions
-//     in every channel. The signed-in user sits at a random place in the member list.
+//     in every channel. The signed-in user sits at a random place in the member list;
+//   - in the same guilds, members leaving and joining (a random member's guildMemberRemove, then
+//     a new user's guildMemberAdd), and presenceUpdate events of random members.
 // Each run starts from the same prepared store; the best of --runs N (5) is printed.
 #include <algorithm>
 #include <chrono>
@@ -220,6 +222,44 @@ Updates member_updates(const Shape& shape, const Store& prepared, std::size_t ev
     return out;
 }
 
+// `events` events of members leaving and joining, half of each: a random member other than the
+// signed-in user leaves, and a new user joins, so the guild keeps its size.
+std::vector<Event> churn(const Shape& shape, const Store& prepared, std::size_t events,
+                         std::mt19937_64& random) {
+    std::vector<Event> out;
+    std::vector<Snowflake> listed;
+    for (const auto& entry : prepared.guilds().begin()->second.members)
+        if (entry.user.id != id(kMe)) listed.push_back(entry.user.id);
+    std::uint64_t next_user = kMe + 1 + shape.members;
+    for (std::size_t i = 0; i + 1 < events; i += 2) {
+        const std::size_t who = random() % listed.size();
+        out.push_back(Event::of<Kind::GuildMemberRemove>({id(kGuild), listed[who]}));
+        Member m = member(shape, 0, {});
+        m.user_id = id(next_user++);
+        protocol::model::User u;
+        u.id = m.user_id;
+        u.username = "yeni" + std::to_string(i);
+        out.push_back(Event::of<Kind::GuildMemberAdd>({m, u}));
+        listed[who] = m.user_id;
+    }
+    return out;
+}
+
+std::vector<Event> presences(const Shape& shape, std::size_t events, std::mt19937_64& random) {
+    static constexpr protocol::model::PresenceStatus statuses[] = {
+        protocol::model::PresenceStatus::Online, protocol::model::PresenceStatus::Idle,
+        protocol::model::PresenceStatus::DoNotDisturb, protocol::model::PresenceStatus::Offline};
+    std::vector<Event> out;
+    for (std::size_t i = 0; i < events; ++i) {
+        protocol::gateway::event::PresenceUpdate p;
+        p.user_id = user_id(shape, random() % shape.members);
+        p.status = statuses[random() % std::size(statuses)];
+        p.version = i + 1;
+        out.push_back(Event::of<Kind::PresenceUpdate>(std::move(p)));
+    }
+    return out;
+}
+
 std::vector<std::size_t> parse_list(const char* text) {
     std::vector<std::size_t> out;
     for (const char* p = text; *p;) {
@@ -320,6 +360,26 @@ int main(int argc, char** argv) {
         if (first == 0) first = all, first_others = others;
         std::printf("| %zu | %zu | %.3f | %.3f | %.3f | %.3f | %.2fx | %.2fx |\n", members,
                     shape.me_at, all, others, own, busy, all / first, others / first_others);
+        std::fflush(stdout);
+    }
+
+    std::printf(
+        "\nguildMemberRemove + guildMemberAdd and presenceUpdate: %zu events a row\n"
+        "| members | us/event (leave, join) | us/event (presence) | leave, join vs first row | "
+        "presence vs first row |\n|--:|--:|--:|--:|--:|\n",
+        events);
+    double first_churn = 0, first_presence = 0;
+    for (std::size_t members : member_counts) {
+        Shape shape{members, channels, random() % members};
+        const Store prepared = prepare(shape, random);
+        const std::vector<Event> leave_join = churn(shape, prepared, events, random);
+        const std::vector<Event> presence = presences(shape, events, random);
+        const double c =
+            micros(best_of(runs, prepared, leave_join, check), leave_join.size());
+        const double p = micros(best_of(runs, prepared, presence, check), presence.size());
+        if (first_churn == 0) first_churn = c, first_presence = p;
+        std::printf("| %zu | %.3f | %.3f | %.2fx | %.2fx |\n", members, c, p, c / first_churn,
+                    p / first_presence);
         std::fflush(stdout);
     }
     std::printf("(best of %d runs; check %zu)\n", runs, check);

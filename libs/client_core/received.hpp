@@ -13,7 +13,8 @@ namespace client_core::received {
 
 // A content longer than the bound keeps its first kMessageMaxChars characters, cut between
 // two characters as the server counts them, and `full_length` says how long it was; any other
-// message has no `full_length`, whatever the server sent.
+// message has no `full_length`, whatever the server sent. A mention, custom emoji or link that
+// the bound falls inside goes whole, so the page never draws half a token as text.
 void hold_to_bound(protocol::model::Message& message);
 
 inline void hold_to_bound(std::vector<protocol::model::Message>& messages) {

@@ -21,6 +21,18 @@ void sort_by_position(std::vector<T>& items) {
     });
 }
 
+// Takes entry `at` out of `list` by moving the last entry into its place and pointing that
+// entry's index at the new place (the last entry is the one its user's index names), so that a
+// removal costs the same in a list of any length.
+template <class T, class Index, class KeyOf>
+void remove_swapping(std::vector<T>& list, Index& index, std::uint32_t at, KeyOf key_of) {
+    if (at + 1 != list.size()) {
+        list[at] = std::move(list.back());
+        index[key_of(list[at])] = at;
+    }
+    list.pop_back();
+}
+
 protocol::rest::GuildMember* scan_members(GuildSnapshot& snapshot, Snowflake user_id) {
     for (auto& entry : snapshot.members)
         if (entry.user.id == user_id) return &entry;
@@ -99,6 +111,11 @@ void Store::index_members(const GuildSnapshot& snapshot) {
         if (!index.at.try_emplace(snapshot.members[i].user.id, static_cast<std::uint32_t>(i))
                  .second)
             index.duplicates = true;
+    index.presence_at.clear();
+    index.presence_at.reserve(snapshot.presences.size());
+    for (std::size_t i = 0; i < snapshot.presences.size(); ++i)
+        index.presence_at.insert_or_assign(snapshot.presences[i].user_id,
+                                           static_cast<std::uint32_t>(i));
 }
 
 protocol::rest::GuildMember* Store::find_member(GuildSnapshot& snapshot, Snowflake user_id) {
@@ -115,10 +132,13 @@ void Store::add_member(GuildSnapshot& snapshot, protocol::rest::GuildMember entr
     members_[snapshot.guild.id].at.try_emplace(user_id, at);
 }
 
+// No reader depends on the order of the members or the presences: the page sorts its member
+// list itself.
 void Store::remove_member(GuildSnapshot& snapshot, Snowflake user_id) {
     MemberIndex& index = members_[snapshot.guild.id];
     if (index.duplicates) {
         std::erase_if(snapshot.members, [&](const auto& m) { return m.user.id == user_id; });
+        std::erase_if(snapshot.presences, [&](const auto& p) { return p.user_id == user_id; });
         index_members(snapshot);
         return;
     }
@@ -126,10 +146,34 @@ void Store::remove_member(GuildSnapshot& snapshot, Snowflake user_id) {
     if (it == index.at.end()) return;
     const std::uint32_t at = it->second;
     index.at.erase(it);
-    snapshot.members.erase(snapshot.members.begin() + at);
-    // Everyone listed after the removed entry moved up one place.
-    for (auto& [id, place] : index.at)
-        if (place > at) --place;
+    remove_swapping(snapshot.members, index.at, at, [](const auto& m) { return m.user.id; });
+    drop_presence(snapshot, index, user_id);
+}
+
+void Store::drop_presence(GuildSnapshot& snapshot, MemberIndex& index, Snowflake user_id) {
+    auto it = index.presence_at.find(user_id);
+    if (it == index.presence_at.end()) return;
+    const std::uint32_t at = it->second;
+    index.presence_at.erase(it);
+    remove_swapping(snapshot.presences, index.presence_at, at,
+                    [](const auto& p) { return p.user_id; });
+}
+
+void Store::apply_presence(GuildSnapshot& snapshot, const ev::PresenceUpdate& update) {
+    if (!find_member(snapshot, update.user_id)) return;
+    MemberIndex& index = members_[snapshot.guild.id];
+    auto it = index.presence_at.find(update.user_id);
+    if (it != index.presence_at.end()) {
+        ev::PresenceUpdate& held = snapshot.presences[it->second];
+        if (ev::supersedes(update, held)) held = update;
+        return;
+    }
+    // A member the list leaves out is offline as of the snapshot's presenceVersion. An offline
+    // presence is listed too, with its version: left out, a reader would take the member as
+    // offline only as of that older version and keep an online presence it holds from between.
+    if (update.version < snapshot.presence_version) return;
+    index.presence_at.emplace(update.user_id, static_cast<std::uint32_t>(snapshot.presences.size()));
+    snapshot.presences.push_back(update);
 }
 
 void Store::unindex_channel(Snowflake channel_id) {
@@ -340,6 +384,9 @@ void Store::apply(const Event& event) {
             });
             if (it != relationships.end() && ev::supersedes(update, *it->presence))
                 it->presence = update;
+            // The snapshots too, so that a reader that missed the event (the page after a
+            // resync) reads the presence from them.
+            for (auto& [id, g] : guilds_) apply_presence(g, update);
             return;
         }
         case Kind::StatusSettingUpdate:

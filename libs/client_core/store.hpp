@@ -1,6 +1,7 @@
-// The local cache: what the signed-in user can see (guild snapshots with that user's permissions,
-// DM channels, relationships, the user and the chosen status), kept current by the gateway's
-// dispatch events, plus the per-channel message windows (client_core/windows.hpp).
+// The local cache: what the signed-in user can see (guild snapshots with that user's permissions
+// and their members' presences, DM channels, relationships, the user and the chosen status), kept
+// current by the gateway's dispatch events, plus the per-channel message windows
+// (client_core/windows.hpp).
 //
 // Threading: `Store` is plain data with synchronous operations and no lock; it never waits, logs or
 // emits. `SharedStore` is how the core holds it: one mutex around the store and the active
@@ -121,17 +122,22 @@ class Store {
     void rebuild_index();
     void drop_unindexed_windows();
 
-    // Where each user's entry sits in a guild's member list, so member and presence traffic costs
-    // the same in a guild of 100,000 as in one of 100. The list itself keeps its order; only the
-    // first entry of a user listed twice is indexed, as a scan would find it.
+    // Where each user's entry sits in a guild's member list and in its presences, so member and
+    // presence traffic costs the same in a guild of 100,000 as in one of 100. Only the first
+    // member entry of a user listed twice is indexed, as a scan would find it, and the last
+    // presence entry, the one a reader of the list keeps.
     struct MemberIndex {
         boost::unordered_flat_map<Snowflake, std::uint32_t, std::hash<Snowflake>> at;
+        boost::unordered_flat_map<Snowflake, std::uint32_t, std::hash<Snowflake>> presence_at;
         bool duplicates = false;  // a snapshot listed some user more than once
     };
     void index_members(const GuildSnapshot& snapshot);
     protocol::rest::GuildMember* find_member(GuildSnapshot& snapshot, Snowflake user_id);
     void add_member(GuildSnapshot& snapshot, protocol::rest::GuildMember entry);
     void remove_member(GuildSnapshot& snapshot, Snowflake user_id);
+    void drop_presence(GuildSnapshot& snapshot, MemberIndex& index, Snowflake user_id);
+    // Keeps a member's presence in the snapshot current, by the version rule the page applies.
+    void apply_presence(GuildSnapshot& snapshot, const protocol::gateway::event::PresenceUpdate& update);
 
     std::size_t window_size_;
     std::map<Snowflake, GuildSnapshot> guilds_;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,15 @@ struct CutCase {
     std::optional<std::uint32_t> full_length;
 };
 
+void expect_cuts(std::span<const CutCase> cases) {
+    for (const CutCase& c : cases) {
+        Message m = with_content(c.content);
+        received::hold_to_bound(m);
+        EXPECT_EQ(m.content, c.kept) << c.name;
+        EXPECT_EQ(m.full_length, c.full_length) << c.name;
+    }
+}
+
 TEST(Received, AMessageIsCutAtTheBoundBetweenCharacters) {
     const std::string a3999 = repeat("a", 3999);
     const CutCase cases[] = {
@@ -68,15 +78,42 @@ TEST(Received, AMessageIsCutAtTheBoundBetweenCharacters) {
         {"a four-byte character that ends at the bound stays whole", a3999 + "😀😀", a3999 + "😀",
          4001},
         {"a three-byte character past the bound goes whole", a3999 + "ş€€", a3999 + "ş", 4002},
+        // 173 whole mentions: the 174th would be split by the bound.
         {"10,000 mentions", repeat("<@12345678901234567890>", 10000),
-         repeat("<@12345678901234567890>", 174).substr(0, 4000), 230000},
+         repeat("<@12345678901234567890>", 173), 230000},
     };
-    for (const CutCase& c : cases) {
-        Message m = with_content(c.content);
-        received::hold_to_bound(m);
-        EXPECT_EQ(m.content, c.kept) << c.name;
-        EXPECT_EQ(m.full_length, c.full_length) << c.name;
-    }
+    expect_cuts(cases);
+}
+
+TEST(Received, TheCutFallsBeforeATokenTheBoundWouldSplit) {
+    const std::string a3990 = repeat("a", 3990);
+    const std::string a3999 = repeat("a", 3999);
+    const CutCase cases[] = {
+        {"user mention", a3990 + "<@30000000> x", a3990, 4003},
+        {"user mention cut after its opening", a3999 + "<@30000000>", a3999, 4010},
+        {"nickname mention", a3990 + "<@!30000000>", a3990, 4002},
+        {"role mention", a3990 + "<@&30000000>", a3990, 4002},
+        {"channel mention", a3990 + "<#30000000>", a3990, 4001},
+        {"custom emoji", a3990 + "<:kestro:30000000>", a3990, 4008},
+        {"animated emoji", a3990 + "<a:kestro:30000000>", a3990, 4009},
+        {"link", a3990 + " https://example.com/a", a3990 + " ", 4012},
+        {"link cut inside its scheme", repeat("a", 3998) + " http://x", repeat("a", 3998) + " ",
+         4007},
+        {"link after other characters of its word", a3990 + " (https://example.com)",
+         a3990 + " (", 4012},
+        {"link after a mention", a3990 + "<@1>https://e.com", a3990 + "<@1>", 4007},
+        // Nothing but link up to the bound: all of it goes, never half of it.
+        {"one long link", "https://" + repeat("e", 4000), "", 4008},
+        // Cuts that split no token stay at the bound.
+        {"mention that ends at the bound", repeat("a", 3989) + "<@30000000>x",
+         repeat("a", 3989) + "<@30000000>", 4001},
+        {"unclosed mention", a3990 + "<@30000000 x", a3990 + "<@30000000", 4002},
+        {"mention without digits", a3990 + "<@abcdefgh>", a3990 + "<@abcdefgh", 4001},
+        {"word without a link", a3990 + " httpsexample.com", a3990 + " httpsexam", 4007},
+        {"link that a space ends before the bound", repeat("a", 3985) + " https://e x" + repeat("b", 9),
+         repeat("a", 3985) + " https://e xbbb", 4006},
+    };
+    expect_cuts(cases);
 }
 
 TEST(Received, ALengthTheServerClaimsForAMessageWithinTheBoundIsDropped) {
@@ -138,7 +175,7 @@ struct SignedIn : client_core::testing::AyseAndBob {
 };
 
 const std::string kLong = repeat("<@12345678901234567890> ", 10000);  // 240,000 characters
-const std::string kLongKept = kLong.substr(0, 4000);
+const std::string kLongKept = repeat("<@12345678901234567890> ", 166);  // the 167th would be split
 const std::string kAtBound = repeat("ğ", 4000);
 
 TEST(Received, AListOfMessagesComesCutAndStaysCutInTheWindow) {
@@ -154,7 +191,7 @@ TEST(Received, AListOfMessagesComesCutAndStaysCutInTheWindow) {
         EXPECT_EQ(page[0].full_length, 240000u) << read;
         EXPECT_EQ(page[1].content, kAtBound) << read;
         EXPECT_EQ(page[1].full_length, std::nullopt) << read;
-        // 4,000 bytes of the first text, 8,000 of the second, and the rest of the two records.
+        // 3,984 bytes of the first text, 8,000 of the second, and the rest of the two records.
         EXPECT_LT(protocol::json::to_json(page).size(), 13000u) << read;
     }
 }

@@ -150,6 +150,8 @@ GuildSnapshot home() {
                  {member(10, 2, {20}), user(2, "two")},
                  {member(10, 3, {99}), user(3, "three")}};
     s.voice_states = {voice(10, 2, 102), voice(10, 3, 101)};
+    s.presences = {presence(3, 2, PresenceStatus::Online)};
+    s.presence_version = 2;
     s.permissions = kEveryone | kModerate;
     s.channel_permissions = {{Snowflake(100), kEveryone | kModerate},
                              {Snowflake(101), kEveryone | kModerate},
@@ -222,6 +224,9 @@ Digest digest(const Store& store) {
         });
         d[g + ".voice"] = join(s.voice_states, [](const VoiceState& v) {
             return fmt::format("{}@{}", v.user_id, v.channel_id ? to_string(*v.channel_id) : "-");
+        });
+        d[g + ".presences"] = join(s.presences, [](const ev::PresenceUpdate& p) {
+            return fmt::format("{}:{}{}", p.user_id, p.version, debug_string(p.status));
         });
         d[g + ".perms"] = fmt::format("{:x}", s.permissions.value());
         d[g + ".chanperms"] = join(s.channel_permissions, [](const auto& e) {
@@ -314,6 +319,7 @@ std::vector<Row> rows() {
           {"g12.roles", ""},
           {"g12.members", ""},
           {"g12.voice", ""},
+          {"g12.presences", ""},
           {"g12.perms", "0"},
           {"g12.chanperms", ""},
           {"index", "100>10 101>10 102>10 110>11 120>12 121>12"}}},
@@ -395,6 +401,7 @@ std::vector<Row> rows() {
           {"g9.roles", ""},
           {"g9.members", "6:six~six[]"},
           {"g9.voice", ""},
+          {"g9.presences", ""},
           {"g9.perms", "0"},
           {"g9.chanperms", ""}}},
         {"member remove of the signed-in user drops the guild",
@@ -405,6 +412,7 @@ std::vector<Row> rows() {
           {"g10.roles", kGone},
           {"g10.members", kGone},
           {"g10.voice", kGone},
+          {"g10.presences", kGone},
           {"g10.perms", kGone},
           {"g10.chanperms", kGone},
           {"index", "110>11"},
@@ -437,6 +445,7 @@ std::vector<Row> rows() {
           {"g9.roles", ""},
           {"g9.members", ""},
           {"g9.voice", ""},
+          {"g9.presences", ""},
           {"g9.perms", "0"},
           {"g9.chanperms", ""},
           {"g10.members", "1:me[20] 2:two[20] 3:three~tri[]"}}},
@@ -451,7 +460,37 @@ std::vector<Row> rows() {
          {of<Kind::PresenceUpdate>(presence(2, 5, PresenceStatus::Idle)),
           of<Kind::PresenceUpdate>(presence(2, 4, PresenceStatus::Offline)),
           of<Kind::PresenceUpdate>(presence(4, 9, PresenceStatus::Online))},
-         {{"rels", "2:two@5Idle 4:four@-"}}},
+         {{"rels", "2:two@5Idle 4:four@-"}, {"g10.presences", "3:2Online 2:5Idle"}}},
+        {"presence update keeps each snapshot's members' presences by the same version rule",
+         {},
+         {// An equal version applies, a lower one does not.
+          of<Kind::PresenceUpdate>(presence(3, 2, PresenceStatus::Idle)),
+          of<Kind::PresenceUpdate>(presence(3, 1, PresenceStatus::Offline)),
+          // An unlisted member is offline as of the snapshot's version, and newer news is kept
+          // even when it is offline.
+          of<Kind::PresenceUpdate>(presence(2, 1, PresenceStatus::Online)),
+          of<Kind::PresenceUpdate>(presence(2, 7, PresenceStatus::Offline)),
+          of<Kind::PresenceUpdate>(presence(2, 6, PresenceStatus::Online)),
+          // The signed-in user is a member of both guilds; user 9 of neither.
+          of<Kind::PresenceUpdate>(presence(kSelf, 3, PresenceStatus::DoNotDisturb)),
+          of<Kind::PresenceUpdate>(presence(9, 8, PresenceStatus::Online))},
+         {{"g10.presences", "3:2Idle 2:7Offline 1:3DoNotDisturb"},
+          {"g11.presences", "1:3DoNotDisturb"},
+          {"rels", "2:two@7Offline 4:four@-"}}},
+        {"member remove takes the last member's and the last presence's place",
+         [](Store& s) {
+             s.apply(of<Kind::GuildMemberAdd>({member(10, 5, {}), user(5, "five")}));
+             s.apply(of<Kind::PresenceUpdate>(presence(5, 6, PresenceStatus::Idle)));
+         },
+         {of<Kind::GuildMemberRemove>({Snowflake(10), Snowflake(3)}),
+          // Both moved entries are still found where they went.
+          of<Kind::PresenceUpdate>(presence(5, 7, PresenceStatus::DoNotDisturb)),
+          of<Kind::GuildMemberUpdate>(member(10, 5, {}, "cinq")),
+          // A presence of the member that left is not kept.
+          of<Kind::PresenceUpdate>(presence(3, 9, PresenceStatus::Online))},
+         {{"g10.members", "1:me[20] 2:two[20] 5:five~cinq[]"},
+          {"g10.presences", "5:7DoNotDisturb"},
+          {"g10.voice", "2@102"}}},
         {"status setting update",
          {},
          {of<Kind::StatusSettingUpdate>(StatusSetting::DoNotDisturb)},
@@ -476,6 +515,7 @@ std::vector<Row> rows() {
           {"g10.roles", ""},
           {"g10.members", ""},
           {"g10.voice", ""},
+          {"g10.presences", ""},
           {"g10.perms", "0"},
           {"g10.chanperms", ""},
           {"index", "100>10 110>11"},

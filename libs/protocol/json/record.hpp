@@ -10,7 +10,9 @@
 //   };
 //
 // Key matching, duplicates, the first missing key in declaration order, the
-// array form with its length texts and the output rules all live here.
+// array form with its length texts and the output rules all live here. A record
+// may also write entries that are none of its fields (never read, no place in
+// the array form) with `static void write_extra(Writer&, const R&, bool& first)`.
 #pragma once
 
 #include <bit>
@@ -299,6 +301,8 @@ struct Codec<R> {
                  ...);
             },
             Record<R>::fields);
+        if constexpr (requires { Record<R>::write_extra(w, v, first); })
+            Record<R>::write_extra(w, v, first);
     }
 
 private:

@@ -30,6 +30,26 @@
 
 namespace protocol::json::tagged {
 
+// The tag's value in the object form: a variant's name, or the one-key object form every
+// enumeration takes. Any other value fails as the tag's, a variant identifier, not as an
+// enumeration's value.
+template <class Tag>
+Status read_tag(Reader& r, Tag& out) {
+    const int c = r.peek_ws();
+    if (c == '"' || c == '{') return Codec<Tag>::read(r, out);
+    if (c == -1) return r.peek_error(text::kEofValue);
+    Status st = r.peek_invalid_type(json::detail::kVariantIdentifier);
+    r.fix(st);
+    return st;
+}
+
+template <class Tag>
+Status read_tag(const Value& v, Mode m, Tag& out) {
+    if (v.kind() == Value::Kind::String || v.kind() == Value::Kind::Object)
+        return Codec<Tag>::read(v, m, out);
+    return invalid_type(v.describe(), json::detail::kVariantIdentifier);
+}
+
 namespace detail {
 
 enum class Key : std::uint8_t { Tag, Content, Other, End };
@@ -77,7 +97,7 @@ Status read_entries(Reader& r, typename T::Out& out) {
     if (k == Key::End) return missing_field(T::tag_key);
     if (k == Key::Tag) {
         KESTRO_JSON_TRY(r.object_colon());
-        KESTRO_JSON_TRY(Codec<Tag>::read(r, tag));
+        KESTRO_JSON_TRY(read_tag(r, tag));
         KESTRO_JSON_TRY(next_relevant<T>(r, first, k));
         if (k == Key::Tag) return duplicate_field(T::tag_key);
         if (k == Key::End) return T::absent_content(tag, out);
@@ -91,7 +111,7 @@ Status read_entries(Reader& r, typename T::Out& out) {
         if (k == Key::Content) return duplicate_field(T::content_key);
         if (k == Key::End) return missing_field(T::tag_key);
         KESTRO_JSON_TRY(r.object_colon());
-        KESTRO_JSON_TRY(Codec<Tag>::read(r, tag));
+        KESTRO_JSON_TRY(read_tag(r, tag));
         KESTRO_JSON_TRY(T::read_content(held, Mode::Buffered, tag, out));
     }
     KESTRO_JSON_TRY(next_relevant<T>(r, first, k));
@@ -152,7 +172,7 @@ Status read_node_entries(const Value::Object& obj, Mode m, typename T::Out& out)
     Key k = next();
     if (k == Key::End) return missing_field(T::tag_key);
     if (k == Key::Tag) {
-        KESTRO_JSON_TRY(Codec<Tag>::read(*value, m, tag));
+        KESTRO_JSON_TRY(read_tag(*value, m, tag));
         k = next();
         if (k == Key::Tag) return duplicate_field(T::tag_key);
         if (k == Key::End) return T::absent_content(tag, out);
@@ -162,7 +182,7 @@ Status read_node_entries(const Value::Object& obj, Mode m, typename T::Out& out)
         k = next();
         if (k == Key::Content) return duplicate_field(T::content_key);
         if (k == Key::End) return missing_field(T::tag_key);
-        KESTRO_JSON_TRY(Codec<Tag>::read(*value, m, tag));
+        KESTRO_JSON_TRY(read_tag(*value, m, tag));
         // Held content is decoded by the buffered rules, whatever the source.
         KESTRO_JSON_TRY(T::read_content(*held, Mode::Buffered, tag, out));
     }

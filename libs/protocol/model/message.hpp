@@ -40,7 +40,9 @@ struct Message {
     std::optional<Timestamp> edited_at;
     std::vector<Attachment> attachments;
     std::vector<Snowflake> mentions;
-    // Only for a content cut at the bound: its length as the server sent it, in characters.
+    // No field of the wire record: the client core's mark on a content it cut at the server's
+    // bound (client_core/received.hpp), its length as the server sent it, in characters. Written
+    // only into the form the core gives the page, after the record's own keys; never read.
     std::optional<std::uint32_t> full_length;
 
     friend bool operator==(const Message&, const Message&) = default;
@@ -77,6 +79,12 @@ struct protocol::json::Record<protocol::model::Message> {
         field("editedAt", &Message::edited_at, In::Optional),
         field("attachments", &Message::attachments, In::Defaulted),
         field("mentions", &Message::mentions, In::Defaulted),
-        field("fullLength", &Message::full_length, In::Defaulted, Out::OmitWhenAbsent),
     };
+    static void write_extra(Writer& w, const Message& m, bool& first) {
+        if (!m.full_length) return;
+        if (!first) w.raw(',');
+        first = false;
+        w.key("fullLength");
+        Codec<std::uint32_t>::write(w, *m.full_length);
+    }
 };

@@ -1,5 +1,7 @@
 #include "protocol/model/overwrite.hpp"
 
+#include "protocol/json/tagged.hpp"
+
 namespace protocol::model {
 
 std::string debug_string(const OverwriteTarget& t) {
@@ -59,7 +61,7 @@ Status read_entries(Reader& r, Target& out) {
     if (k == Key::End) return missing_field(kTagKey);
     if (k == Key::Tag) {
         KESTRO_JSON_TRY(r.object_colon());
-        KESTRO_JSON_TRY(Codec<OverwriteKind>::read(r, out.kind));
+        KESTRO_JSON_TRY(json::tagged::read_tag(r, out.kind));
         KESTRO_JSON_TRY(next_relevant(r, first, k));
         if (k == Key::Tag) return duplicate_field(kTagKey);
         if (k == Key::End) return missing_field(kIdKey);
@@ -74,7 +76,7 @@ Status read_entries(Reader& r, Target& out) {
         if (k == Key::Id) return duplicate_field(kIdKey);
         if (k == Key::End) return missing_field(kTagKey);
         KESTRO_JSON_TRY(r.object_colon());
-        KESTRO_JSON_TRY(Codec<OverwriteKind>::read(r, out.kind));
+        KESTRO_JSON_TRY(json::tagged::read_tag(r, out.kind));
         KESTRO_JSON_TRY(Codec<Snowflake>::read(held, Mode::Buffered, out.id));
     }
     KESTRO_JSON_TRY(next_relevant(r, first, k));
@@ -127,7 +129,7 @@ Status read_node_entries(const Value::Object& obj, Mode m, Target& out) {
     Key k = next_relevant();
     if (k == Key::End) return missing_field(kTagKey);
     if (k == Key::Tag) {
-        KESTRO_JSON_TRY(Codec<OverwriteKind>::read(*value, m, out.kind));
+        KESTRO_JSON_TRY(json::tagged::read_tag(*value, m, out.kind));
         k = next_relevant();
         if (k == Key::Tag) return duplicate_field(kTagKey);
         if (k == Key::End) return missing_field(kIdKey);
@@ -137,7 +139,7 @@ Status read_node_entries(const Value::Object& obj, Mode m, Target& out) {
         k = next_relevant();
         if (k == Key::Id) return duplicate_field(kIdKey);
         if (k == Key::End) return missing_field(kTagKey);
-        KESTRO_JSON_TRY(Codec<OverwriteKind>::read(*value, m, out.kind));
+        KESTRO_JSON_TRY(json::tagged::read_tag(*value, m, out.kind));
         KESTRO_JSON_TRY(Codec<Snowflake>::read(*held, m, out.id));
     }
     return no_repeat(next_relevant());

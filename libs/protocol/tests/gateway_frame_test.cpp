@@ -212,9 +212,9 @@ TEST(GatewayFrame, ErrorsOfTheTextReaderCarryTheirPosition) {
         {R"({"op":"hello","d":{"heartbeatIntervalMs":"41250"}})",
          R"(invalid type: string "41250", expected u64 at line 1 column 48)"},
         // An op of another JSON type is named; a misspelt literal stops where it breaks.
-        {R"({"op":5,"d":null})", "invalid type: integer `5`, expected string or map at line 1 column 7"},
+        {R"({"op":5,"d":null})", "invalid type: integer `5`, expected variant identifier at line 1 column 7"},
         {R"({"d":null,"op":false})",
-         "invalid type: boolean `false`, expected string or map at line 1 column 20"},
+         "invalid type: boolean `false`, expected variant identifier at line 1 column 20"},
         {R"({"op":nul,"d":null})", "expected ident at line 1 column 10"},
         // An event's payload is read from a value tree: its errors take the frame's position.
         {R"({"op":"dispatch","d":{"seq":1,"event":{"t":"messageDelete","d":{"id":"1"}}}})",
@@ -236,6 +236,33 @@ TEST(GatewayFrame, ErrorsOfTheTextReaderCarryTheirPosition) {
         ASSERT_FALSE(r) << c.input;
         EXPECT_EQ(r.error().text(), c.expected) << c.input;
     }
+}
+
+// An op of another JSON type fails as the op's reader, which expects a variant identifier; an
+// enumeration's value inside the frame fails as that value's, which expects a string or map.
+TEST(GatewayFrame, AnOpOfAnotherTypeNamesTheTagsExpectation) {
+    using testing::Path;
+    struct TagCase {
+        std::string input;
+        Path path;
+        std::string expected;
+    };
+    const std::string kStatus = R"({"op":"updatePresence","d":{"status":5}})";
+    const std::vector<TagCase> cases = {
+        {R"({"op":5})", Path::Bytes, "error: invalid type: integer `5`, expected variant identifier at line 1 column 7"},
+        {R"({"op":5})", Path::Text, "error: invalid type: integer `5`, expected variant identifier at line 1 column 7"},
+        {R"({"op":5})", Path::Tree, "error: invalid type: integer `5`, expected variant identifier"},
+        {R"({"op":5})", Path::Buffered, "error: invalid type: integer `5`, expected variant identifier"},
+        {R"({"d":{},"op":[1]})", Path::Bytes, "error: invalid type: sequence, expected variant identifier at line 1 column 13"},
+        {R"({"d":{},"op":null})", Path::Tree, "error: invalid type: null, expected variant identifier"},
+        {kStatus, Path::Bytes, "error: invalid type: integer `5`, expected string or map at line 1 column 38"},
+        {kStatus, Path::Text, "error: invalid type: integer `5`, expected string or map at line 1 column 38"},
+        {kStatus, Path::Tree, "error: invalid type: integer `5`, expected string or map"},
+        {kStatus, Path::Buffered, "error: invalid type: integer `5`, expected string or map"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(testing::decode<GatewayMessage>(c.input, c.path), c.expected)
+            << c.input << " " << testing::path_name(c.path);
 }
 
 // The client information on its own, on every decode path: the array form may

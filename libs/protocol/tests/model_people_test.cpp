@@ -324,13 +324,34 @@ INSTANTIATE_TEST_SUITE_P(
         Case{of<Message>, R"(["20","3","2","hi",null,null])", Path::Bytes, "ok " + kMinimalMessage},
         Case{of<Message>, R"(["20","3","2","hi",null,null,[]])", Path::Tree, "ok " + kMinimalMessage},
         Case{of<Message>, R"(["20","3","2","hi",null])", Path::Bytes,
-             "error: invalid length 5, expected struct Message with 9 elements at line 1 column 24"},
+             "error: invalid length 5, expected struct Message with 8 elements at line 1 column 24"},
+        Case{of<Message>, R"(["20","3"])", Path::Tree,
+             "error: invalid length 2, expected struct Message with 8 elements"},
+        Case{of<Message>, R"(["20","3","2","hi",null,null,[],[]])", Path::Buffered, "ok " + kMinimalMessage},
+        // Eight values at most: no ninth for the core's mark of a cut text.
+        Case{of<Message>, R"(["20","3","2","hi",null,null,[],[],9000])", Path::Bytes,
+             "error: trailing characters at line 1 column 36"},
+        Case{of<Message>, R"(["20","3","2","hi",null,null,[],[],9000])", Path::Text,
+             "error: trailing characters at line 1 column 36"},
+        Case{of<Message>, R"(["20","3","2","hi",null,null,[],[],9000])", Path::Tree,
+             "error: invalid length 9, expected fewer elements in array"},
+        Case{of<Message>, R"(["20","3","2","hi",null,null,[],[],9000])", Path::Buffered,
+             "error: invalid length 9, expected 8 elements in sequence"},
+        // A server's `fullLength` is an unknown key, whatever its value.
+        Case{of<Message>, R"({"id":"20","channelId":"3","authorId":"2","content":"hi","fullLength":"x"})",
+             Path::Bytes, "ok " + kMinimalMessage},
+        Case{of<Message>, R"({"id":"20","channelId":"3","authorId":"2","content":"hi","fullLength":9000})",
+             Path::Text, "ok " + kMinimalMessage},
+        Case{of<Message>, R"({"fullLength":null,"id":"20","channelId":"3","authorId":"2","content":"hi"})",
+             Path::Tree, "ok " + kMinimalMessage},
+        Case{of<Message>, R"({"id":"20","channelId":"3","authorId":"2","content":"hi","fullLength":[1]})",
+             Path::Buffered, "ok " + kMinimalMessage},
         Case{of<Message>, R"(["20","3","2","hi",null,null,null])", Path::Bytes,
              "error: invalid type: null, expected a sequence at line 1 column 33"},
         Case{of<Message>, R"(["20","3","2","hi",null,null,[],[],null,1])", Path::Bytes,
-             "error: trailing characters at line 1 column 41"},
+             "error: trailing characters at line 1 column 36"},
         Case{of<Message>, R"(["20","3","2","hi",null,null,[],[],null,1])", Path::Buffered,
-             "error: invalid length 10, expected 9 elements in sequence"},
+             "error: invalid length 10, expected 8 elements in sequence"},
         Case{of<Message>, "true", Path::Tree, "error: invalid type: boolean `true`, expected struct Message"}));
 
 const std::string kMinimalAttachment =
@@ -466,7 +487,11 @@ TEST(PeopleWriteTest, WrittenRecordsReadBackEqual) {
     EXPECT_EQ(json::from_text<PresenceUpdate>(json::to_json(presence)), presence);
     EXPECT_EQ(json::from_bytes<Relationship>(json::to_json(rel)), rel);
     EXPECT_EQ(json::from_tree<DmChannel>(json::to_value(dm)), dm);
-    EXPECT_EQ(json::from_bytes<Message>(json::to_json(msg)), msg);
+    // The core's mark of a cut text is written for the page but is no field of the record.
+    Message read_back = msg;
+    read_back.full_length.reset();
+    EXPECT_NE(json::to_json(msg).find(R"(,"fullLength":8000})"), std::string::npos);
+    EXPECT_EQ(json::from_bytes<Message>(json::to_json(msg)), read_back);
     EXPECT_EQ(json::from_buffered<VoiceState>(json::buffer(json::to_value(vs))), vs);
     EXPECT_EQ(json::from_bytes<Me>(json::to_json(me)), me);
 }
@@ -522,7 +547,7 @@ TEST(PeopleDebugTest, NamesTheRecordAndItsInMemoryFields) {
     Message m{Snowflake(20), Snowflake(3), Snowflake(2), "hi", std::nullopt, Timestamp{7}, {}, {}, std::nullopt};
     EXPECT_EQ(debug_string(m),
               R"(Message { id: Snowflake(20), channel_id: Snowflake(3), author_id: Snowflake(2), content: "hi", )"
-              R"(nonce: None, edited_at: Some(Timestamp(7)), attachments: [], mentions: [], full_length: None })");
+              R"(nonce: None, edited_at: Some(Timestamp(7)), attachments: [], mentions: [] })");
 }
 
 }  // namespace

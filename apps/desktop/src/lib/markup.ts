@@ -12,35 +12,24 @@ export type Segment =
 
 export type Block = { kind: "codeblock"; lang: string; text: string } | { kind: "inline"; segments: Segment[] };
 
-/** The server's bound on a message's length, in Unicode scalar values. */
-export const MESSAGE_MAX_CHARS = 4000;
-
 export interface ShownMessage {
   blocks: Block[];
-  /** Characters past the server's bound, not shown; 0 for any message the server lets through. */
+  /** Characters the core cut off the text, not shown; 0 for any message the server lets through. */
   cut: number;
 }
 
 /**
- * A received message as the page shows it, held to what the server accepts
- * whatever a server sends: its first 4,000 characters, and so at most the
- * mentions (1,000 of "<@1>") and other marked segments (1,333 of "`a`") that
- * length holds. The core already cuts a longer text at the bound and passes on
- * its `fullLength`; a longer text that still comes is cut here. `cut` says by
- * how much either way.
+ * A received message as the page shows it. The core holds every received text
+ * to the server's bound (lib/limits.ts) before the page sees it, cutting before
+ * a token the bound would split, and passes on how long a cut text was as
+ * `fullLength`: `cut` is what that leaves out.
  */
 export function shownMessage(content: string, fullLength?: number): ShownMessage {
-  let end = 0;
+  const blocks = parseBlocks(content);
+  if (fullLength === undefined) return { blocks, cut: 0 };
   let chars = 0;
-  while (end < content.length && chars < MESSAGE_MAX_CHARS) {
-    end += (content.codePointAt(end) as number) > 0xffff ? 2 : 1;
-    chars++;
-  }
-  let rest = 0;
-  for (let at = end; at < content.length; at += (content.codePointAt(at) as number) > 0xffff ? 2 : 1) rest++;
-  const full = Math.max(fullLength ?? 0, chars + rest);
-  const blocks = parseBlocks(end >= content.length ? content : content.slice(0, end));
-  return { blocks, cut: full - chars };
+  for (const _ of content) chars++;
+  return { blocks, cut: Math.max(0, fullLength - chars) };
 }
 
 // Three grave accents, an optional language word, an optional line feed, then

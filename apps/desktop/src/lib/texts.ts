@@ -2,6 +2,7 @@
 // percent sign before the number, tr-TR number forms. Formatters are pure and
 // take values already formatted unless they say they round or format.
 import { ClientErrorCode, DesktopErrorCode, PageErrorCode, ServerErrorCode, type ErrorInfo } from "./errors";
+import { MESSAGE_MAX_CHARS } from "./limits";
 
 type Val = string | number;
 
@@ -561,13 +562,13 @@ export const texts = {
     typing2: (first: Val, second: Val) => first + " ve " + second + " yazıyor…",
     typing3: (first: Val, second: Val, third: Val) => first + ", " + second + " ve " + third + " yazıyor…",
     typingMany: "Birkaç kişi yazıyor…",
-    tooLong: (length: Val) => "Mesaj çok uzun (" + length + "/4000)",
+    tooLong: (length: Val) => "Mesaj çok uzun (" + length + "/" + MESSAGE_MAX_CHARS + ")",
     noChannel: "Bir metin kanalı seç",
     noChannelBody: "Soldaki listeden bir kanal seçebilirsin. Ses kanallarına sadece tıkladığında katılırsın.",
     toggleMembers: "Üye listesini göster/gizle",
     mentionSuggestions: "Bahsedilecek kişiler",
     unknownUser: "bilinmeyen kullanıcı",
-    cut: (count: Val) => "… mesajın kalan " + count + " karakteri gösterilmiyor (bir mesaj en çok 4000 karakter olabilir)",
+    cut: (count: Val) => "… mesajın kalan " + count + " karakteri gösterilmiyor (bir mesaj en çok " + MESSAGE_MAX_CHARS + " karakter olabilir)",
   },
   members: {
     title: "Üyeler",

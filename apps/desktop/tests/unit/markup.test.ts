@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { MESSAGE_MAX_CHARS, mentionedIds, parseBlocks, parseInline, shownMessage, type Segment } from "../../src/lib/markup";
+import { MESSAGE_MAX_CHARS } from "../../src/lib/limits";
+import { mentionedIds, parseBlocks, parseInline, shownMessage, type Segment } from "../../src/lib/markup";
 
 const text = (t: string): Segment => ({ kind: "text", text: t });
 
@@ -91,30 +92,13 @@ describe("mentionedIds", () => {
   });
 });
 
-describe("a received message held to the server's bound", () => {
+describe("a received message as the core passes it on", () => {
   const MENTION = "<@12345678901234567890>"; // 23 characters
-  const mentions = (blocks: ReturnType<typeof shownMessage>["blocks"]) =>
-    blocks.flatMap((b) => (b.kind === "inline" ? b.segments : [])).filter((s) => s.kind === "mention").length;
 
-  it.each([
-    ["4,000 characters, all shown", "a".repeat(4000), 4000, 0, 0],
-    ["one character more, cut by one", "a".repeat(4001), 4000, 0, 1],
-    ["characters outside the basic plane counted once, never split", "😀".repeat(4002), 8000, 0, 2],
-    ["10,000 mentions: the 173 that fit, the rest cut", MENTION.repeat(10_000), 4000, 173, 230_000 - 4000],
-    ["1,000 of the shortest mentions: all shown", "<@1>".repeat(1000), 4000, 1000, 0],
-  ])("%s", (_, content, shownLength, mentionCount, cut) => {
-    const shown = shownMessage(content);
-    const text = shown.blocks
-      .flatMap((b): Array<Segment | { text: string }> => (b.kind === "inline" ? b.segments : [b]))
-      .map((s) => ("text" in s ? s.text : "userId" in s ? `<@${s.userId}>` : s.href))
-      .join("");
-    expect([text.length, mentions(shown.blocks), shown.cut]).toEqual([shownLength, mentionCount, cut]);
-    expect(text).toBe(content.slice(0, shownLength));
-  });
-
-  // The core cuts a longer text at the bound itself and says how long it was.
+  // The core cuts a longer text at the bound itself, before a token the bound
+  // would split, and says how long it was.
   it.each<[string, string, number | undefined, number]>([
-    ["cut by the core: the rest it left out", MENTION.repeat(174).slice(0, 4000), 230_000, 226_000],
+    ["cut by the core before a mention: the rest it left out", MENTION.repeat(173), 230_000, 226_021],
     ["cut by the core between characters outside the basic plane", "😀".repeat(4000), 4002, 2],
     ["exactly the bound, as the core passes it on", "a".repeat(4000), undefined, 0],
     ["a short message", "selam", undefined, 0],
@@ -125,8 +109,8 @@ describe("a received message held to the server's bound", () => {
     expect(shown.blocks.length).toBeGreaterThan(0);
   });
 
-  it("cuts before a fence that would close past the bound, showing the opening as typed", () => {
-    const shown = shownMessage("```\n" + "x".repeat(MESSAGE_MAX_CHARS) + "```");
+  it("shows the opening of a fence the cut left unclosed as typed", () => {
+    const shown = shownMessage("```\n" + "x".repeat(MESSAGE_MAX_CHARS - 4), MESSAGE_MAX_CHARS + 7);
     expect(shown.blocks).toHaveLength(1);
     expect(shown.blocks[0]!.kind).toBe("inline");
     expect(shown.cut).toBe(7);

@@ -3,9 +3,9 @@
 // ids and when a message may be sent.
 import { trLower } from "../../lib/formats";
 import { memberDisplayName } from "../../lib/rules";
+import { MESSAGE_MAX_CHARS } from "../../lib/limits";
 import type { GuildMember, Snowflake } from "../../lib/types";
 
-export const MAX_MESSAGE = 4000;
 /** The counter shows above this many code points. */
 export const COUNTER_FROM = 3800;
 export const MAX_TILES = 10;
@@ -87,7 +87,7 @@ export interface SendCheck {
 }
 
 export function canSend({ text, ready, uploading, allowed }: SendCheck): boolean {
-  return allowed && (text.trim() !== "" || ready > 0) && uploading === 0 && codePointCount(text) <= MAX_MESSAGE;
+  return allowed && (text.trim() !== "" || ready > 0) && uploading === 0 && codePointCount(text) <= MESSAGE_MAX_CHARS;
 }
 
 /** Unsent texts by channel id, for the life of the page (never stored). */

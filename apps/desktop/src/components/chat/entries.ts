@@ -4,7 +4,7 @@
 // the signed-in user.
 import type { Range } from "@tanstack/virtual-core";
 import { formatDayLabel } from "../../lib/formats";
-import { MESSAGE_MAX_CHARS } from "../../lib/markup";
+import { MESSAGE_MAX_CHARS } from "../../lib/limits";
 import type { LogEntry } from "../../lib/state/logs.svelte";
 import type { Snowflake } from "../../lib/types";
 

@@ -61,21 +61,12 @@ describe("message content", () => {
     expect(el.querySelector("[data-mention='42']")?.textContent).toBe("@bilinmeyen kullanıcı");
   });
 
-  it("shows a message of 10,000 mentions as the server bounds it, with a mark for the rest", () => {
-    const el = render("<@12345678901234567890>".repeat(10_000));
-    expect(el.querySelectorAll("[data-mention]")).toHaveLength(173);
-    expect(el.querySelectorAll("*").length).toBeLessThan(200);
-    expect(el.querySelector("[data-cut]")?.textContent).toBe(
-      "… mesajın kalan 226.000 karakteri gösterilmiyor (bir mesaj en çok 4000 karakter olabilir)",
-    );
-  });
-
   it.each<[string, string, number | undefined, string | null]>([
     [
       "marks a message the core cut, from the length it passes on",
-      "<@12345678901234567890>".repeat(174).slice(0, 4000),
+      "<@12345678901234567890>".repeat(173),
       230_000,
-      "… mesajın kalan 226.000 karakteri gösterilmiyor (bir mesaj en çok 4000 karakter olabilir)",
+      "… mesajın kalan 226.021 karakteri gösterilmiyor (bir mesaj en çok 4000 karakter olabilir)",
     ],
     ["marks nothing on a message of exactly the bound", "a".repeat(4000), undefined, null],
   ])("%s", (_, content, fullLength, mark) => {
@@ -84,8 +75,8 @@ describe("message content", () => {
   });
 
   it("draws a message at the bound as its segments alone, without nodes of its own per segment", () => {
-    // 166 chips, each followed by a text: a space, the last one the start of a cut mention.
-    const el = render("<@12345678901234567890> ".repeat(10_000));
+    // 166 chips, each followed by a space: 10,000 of them as the core cuts them at the bound.
+    const el = render("<@12345678901234567890> ".repeat(166), "1", 240_000);
     const chips = el.querySelectorAll("[data-mention]").length;
     expect(chips).toBe(166);
     // A chip is an element and its text, a text segment one text node; a few more for the

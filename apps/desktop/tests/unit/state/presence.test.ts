@@ -31,6 +31,15 @@ describe("presence versions", () => {
     expect(h.app.presenceOf("2")).toBe("online");
   });
 
+  // The core keeps a guild's list current and lists a member's newer offline presence with its
+  // version, so that a page that missed it reads it in the next snapshot.
+  it("takes a member offline by a listed offline presence newer than the one it holds", async () => {
+    const h = await readyApp();
+    h.scripted.emitGateway("presenceUpdate", presence("online", 5));
+    h.scripted.emit("snapshot", snapshot({ guilds: [{ ...guild(), presences: [presence("offline", 7)], presenceVersion: 3 }] }));
+    expect(h.app.presenceOf("2")).toBe("offline");
+  });
+
   it("marks members missing from a guild's list offline as of its version", async () => {
     const h = await readyApp();
     h.scripted.emitGateway("presenceUpdate", { userId: "5", status: "online", version: 2, platforms: ["linux"] });

@@ -4,6 +4,7 @@ import { trLower } from "../../formats";
 import { mentionedIds } from "../../markup";
 import { compareIds } from "../../rules";
 import type { ErrorInfo } from "../../errors";
+import { MESSAGE_MAX_CHARS } from "../../limits";
 import type { Attachment, Message, Snowflake, UnsentMessage } from "../../types";
 import { REPLIES } from "../content";
 import { codePoints, type MockContext } from "../context";
@@ -11,8 +12,6 @@ import { forbidden, internal, invalidField, notFound } from "../failures";
 import { between, chance, pick, ulidText } from "../random";
 import { message, type World } from "../world";
 import type { FilesArea } from "./files";
-
-const MAX_CONTENT = 4000;
 
 interface PendingSend {
   nonce: string;
@@ -72,7 +71,7 @@ export class MessagesArea {
       ctx.messageList(world, channelId);
       const text = content ?? "";
       const ids = attachmentIds ?? [];
-      if ((text.trim() === "" && ids.length === 0) || codePoints(text) > MAX_CONTENT) {
+      if ((text.trim() === "" && ids.length === 0) || codePoints(text) > MESSAGE_MAX_CHARS) {
         throw invalidField("content", "length");
       }
       // A send repeated under its nonce, as the core does it: never queued twice, and
@@ -203,7 +202,7 @@ export class MessagesArea {
       if (!found) throw notFound();
       if (found.authorId !== ctx.meId()) throw forbidden();
       const text = content ?? "";
-      if (text.trim() === "" || codePoints(text) > MAX_CONTENT) throw invalidField("content", "length");
+      if (text.trim() === "" || codePoints(text) > MESSAGE_MAX_CHARS) throw invalidField("content", "length");
       found.content = text;
       found.editedAt = ctx.now();
       found.mentions = mentionedIds(text);
