@@ -59,6 +59,10 @@ boost::asio::any_io_executor executor(const Client& client) {
     return inner_of(client)->runtime->executor();
 }
 
+boost::asio::any_io_executor blocking_executor(const Client& client) {
+    return inner_of(client)->runtime->blocking();
+}
+
 void stop_runtime(const Client& client) {
     inner_of(client)->runtime->stop();
 }
@@ -105,6 +109,11 @@ Result<std::optional<Me>> session_restore(const Client& client) {
         co_return std::unexpected(std::move(user.error()));
     }
     co_return session::start(*inner, std::move(*base), std::move(saved.token), std::move(*user));
+}
+
+void announce_snapshot(const Client& client) {
+    const auto& inner = inner_of(client);
+    inner->events.emit(ClientEvent{session::snapshot(*inner)});
 }
 
 Result<Me> login(const Client& client, std::string_view server_url, std::string_view username,

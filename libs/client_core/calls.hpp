@@ -33,6 +33,8 @@ using protocol::model::Message;
 
 // The executor of the core's runtime, for a host's own tasks beside the core's.
 boost::asio::any_io_executor executor(const Client& client);
+// The runtime's blocking pool, for a host's own work that holds a thread (large file copies).
+boost::asio::any_io_executor blocking_executor(const Client& client);
 // Ends the core's threads at the host's exit: nothing of the core runs afterwards.
 void stop_runtime(const Client& client);
 // An orderly stop of the active session that keeps the stored one (session::shutdown); the
@@ -49,6 +51,10 @@ std::expected<PendingMessage, ClientError> send_message(const Client& client,
 // (with its saved user, without a request; else after fetching the user with its token). None
 // when nothing usable is stored; a refused stored token (40100) also clears it.
 Result<std::optional<Me>> session_restore(const Client& client);
+// Emits the current snapshot as a client event. For a host that started the stored session
+// on its own: its pages otherwise learn of the session only from the gateway's ready, which a
+// server that is away never sends.
+void announce_snapshot(const Client& client);
 
 // Sign-in and registration on `server_url`; the new session replaces an active one only once
 // the server accepted the credentials.

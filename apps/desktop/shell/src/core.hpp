@@ -45,7 +45,8 @@ class ClientCore final : public Core {
     explicit ClientCore(client_core::Client client) : client_(std::move(client)) {}
     client_core::EventStream subscribe() override { return client_.subscribe(); }
     boost::asio::awaitable<void> shutdown() override;
-    // As at start: the stored session, when there is one; a failure is logged.
+    // As at start: the stored session, when there is one, shown to the pages at once (also
+    // while the server is away); a failure is logged.
     boost::asio::awaitable<void> resume() override;
     client_core::VoiceStatus voice_status() override { return client_.get_snapshot().voice; }
     // The core's own mute or deafen (unmuting also ends deafen); never fails.

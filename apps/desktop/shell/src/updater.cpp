@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -189,8 +190,32 @@ std::string form_encode(std::string_view s) {
     return out;
 }
 
-std::string errno_text(std::string_view what) {
-    return fmt::format("{}: {}", what, std::strerror(errno));
+InstallError errno_error(std::string_view what) {
+    const int code = errno;
+    return InstallError{fmt::format("{}: {}", what, std::strerror(code)), code};
+}
+
+// The status of a failed step; a failed installation also says why, where the page can.
+UpdateStatus failed(std::string_view step, int code = 0) {
+    UpdateStatus status{"error", {}, {}, {}};
+    status.failure = std::string(step);
+    if (step == "install") status.cause = install_cause(code);
+    return status;
+}
+
+// A coroutine of its own, whose frame owns `f`.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> call_of(F f) {
+    co_return f();
+}
+
+// Runs `work` on the environment's blocking pool and resumes on the caller's executor; without
+// a pool, where the caller runs. Pass a named callable: g++ 12 destroys a capturing lambda
+// written inside the co_await expression twice.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_blocking(const Environment& env, F work) {
+    if (!env.blocking) return call_of(std::move(work));
+    return asio::co_spawn(env.blocking, call_of(std::move(work)), asio::use_awaitable);
 }
 
 }  // namespace
@@ -352,18 +377,40 @@ std::expected<std::optional<Release>, std::string> read_feed_reply(const Fetcher
     return std::optional<Release>(std::move(r));
 }
 
-std::expected<void, std::string> replaceable(const std::filesystem::path& target) {
-    if (target.empty()) return std::unexpected("the program's path is not known");
+std::expected<void, InstallError> replaceable(const std::filesystem::path& target) {
+    if (target.empty())
+        return std::unexpected(InstallError{"the program's path is not known", ENOENT});
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return std::unexpected(errno_text("the program"));
-    if (!S_ISREG(st.st_mode)) return std::unexpected("the program is not a regular file");
+    if (::stat(target.c_str(), &st) != 0) return std::unexpected(errno_error("the program"));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(InstallError{"the program is not a regular file", 0});
     // Also for root, whom no folder's mode stops: a program of another user is not ours to swap.
-    if (st.st_uid != ::geteuid()) return std::unexpected("the program belongs to another user");
+    if (st.st_uid != ::geteuid())
+        return std::unexpected(InstallError{"the program belongs to another user", EPERM});
     const auto dir =
         target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return std::unexpected(errno_text("the program's folder"));
+        return std::unexpected(errno_error("the program's folder"));
     return {};
+}
+
+std::optional<std::string> install_cause(int code) {
+    switch (code) {
+        case ENOENT:
+        case ENOTDIR:
+            return "folder";
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return "space";
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ETXTBSY:
+            return "permission";
+        default:
+            return std::nullopt;
+    }
 }
 
 namespace {
@@ -372,25 +419,52 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
     return target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
 }
 
+// The name `stage_file` gives a copy beside `target`, before mkstemp fills in its six letters.
+constexpr std::string_view kStagedMark = ".update-";
+constexpr std::size_t kStagedLetters = 6;
+
+std::string staged_prefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + std::string(kStagedMark);
+}
+
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> stage_file(const std::filesystem::path& target,
-                                                             const std::filesystem::path& release) {
+std::size_t remove_staged_leftovers(const std::filesystem::path& target) {
+    if (target.filename().empty()) return 0;
+    const auto prefix = staged_prefix(target);
+    std::size_t removed = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder_of(target), error), end; !error && it != end;
+         it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + kStagedLetters) continue;
+        if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+        if (std::filesystem::remove(it->path(), error)) {
+            ++removed;
+            log()->info("removed {}, left by an installation that did not end", name);
+        }
+        error.clear();
+    }
+    return removed;
+}
+
+std::expected<std::filesystem::path, InstallError> stage_file(
+    const std::filesystem::path& target, const std::filesystem::path& release) {
     struct stat old {};
     if (::stat(target.c_str(), &old) != 0)
-        return std::unexpected(errno_text("reading the program"));
+        return std::unexpected(errno_error("reading the program"));
     const int in = ::open(release.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::unexpected(errno_text("reading the release"));
+    if (in < 0) return std::unexpected(errno_error("reading the release"));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } in_closer{in};
     std::string temp =
-        (folder_of(target) / ("." + target.filename().string() + ".update-XXXXXX")).string();
+        (folder_of(target) / (staged_prefix(target) + std::string(kStagedLetters, 'X'))).string();
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return std::unexpected(errno_text("creating the new program"));
+    if (fd < 0) return std::unexpected(errno_error("creating the new program"));
     auto fail = [&](std::string_view what) {
-        auto error = errno_text(what);
+        auto error = errno_error(what);
         ::close(fd);
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
@@ -411,17 +485,17 @@ std::expected<std::filesystem::path, std::string> stage_file(const std::filesyst
     if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("setting the new program's mode");
     if (::fsync(fd) != 0) return fail("flushing the new program");
     if (::close(fd) != 0) {
-        auto error = errno_text("closing the new program");
+        auto error = errno_error("closing the new program");
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
     }
     return std::filesystem::path(std::move(temp));
 }
 
-std::expected<void, std::string> commit_file(const std::filesystem::path& staged,
-                                             const std::filesystem::path& target) {
+std::expected<void, InstallError> commit_file(const std::filesystem::path& staged,
+                                              const std::filesystem::path& target) {
     if (::rename(staged.c_str(), target.c_str()) != 0)
-        return std::unexpected(errno_text("replacing the program"));
+        return std::unexpected(errno_error("replacing the program"));
     // The rename lasts only once the folder is on disk too.
     const int dfd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -431,8 +505,8 @@ std::expected<void, std::string> commit_file(const std::filesystem::path& staged
     return {};
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              const std::filesystem::path& release) {
+std::expected<void, InstallError> replace_file(const std::filesystem::path& target,
+                                               const std::filesystem::path& release) {
     auto staged = stage_file(target, release);
     if (!staged) return std::unexpected(std::move(staged.error()));
     auto done = commit_file(*staged, target);
@@ -458,32 +532,44 @@ asio::awaitable<void> install(App& app, bool restart) {
     // leaves the program as it was, signed in: the file is checked again (it sat in the data
     // folder since its download), and so is the program's folder, which may have changed since;
     // then the new program is written beside the old one.
-    auto ready = verify_minisign_file(env.settings.public_key, pending->release.signature,
-                                      pending->file, pending->release.version);
-    if (ready) ready = replaceable(executable);
-    auto staged = ready ? env.stage(executable, pending->file)
-                        : std::expected<std::filesystem::path, std::string>(
-                              std::unexpected(std::move(ready.error())));
-    std::error_code ignored;
-    std::filesystem::remove(pending->file, ignored);
-    std::expected<void, std::string> done;
+    auto prepare = [&env, &executable,
+                    &pending]() -> std::expected<std::filesystem::path, InstallError> {
+        std::expected<std::filesystem::path, InstallError> staged;
+        if (auto valid = verify_minisign_file(env.settings.public_key, pending->release.signature,
+                                              pending->file, pending->release.version);
+            !valid)
+            staged = std::unexpected(InstallError{std::move(valid.error()), 0});
+        else if (auto can = replaceable(executable); !can)
+            staged = std::unexpected(std::move(can.error()));
+        else
+            staged = env.stage(executable, pending->file);
+        std::error_code ignored;
+        std::filesystem::remove(pending->file, ignored);
+        return staged;
+    };
+    auto staged = co_await on_blocking(env, std::move(prepare));
+    std::expected<void, InstallError> done;
     bool stopped = false;
     if (staged) {
         co_await stop_core(app);
         stopped = true;
-        done = env.commit(*staged, executable);
-        if (!done) std::filesystem::remove(*staged, ignored);
+        auto commit = [&env, &executable, &staged]() {
+            auto renamed = env.commit(*staged, executable);
+            std::error_code ignored;
+            if (!renamed) std::filesystem::remove(*staged, ignored);
+            return renamed;
+        };
+        done = co_await on_blocking(env, std::move(commit));
     } else {
         done = std::unexpected(std::move(staged.error()));
     }
     if (!done) {
         // No restart: the same program would download and fail again, for ever.
-        log()->error("installing the update failed: {}", done.error());
-        set_status(app, *updates, UpdateStatus{"error", {}, {}, {}});
-        // The stop ended the session: unless the program is quitting anyway, the stored one
-        // comes back, so that the user goes on where the installation left off.
-        if (stopped && !app.exiting.load())
-            if (auto core = app.state.get<Core>()) co_await core->resume();
+        log()->error("installing the update failed: {}", done.error().message);
+        set_status(app, *updates, failed("install", done.error().code));
+        // The stop ended the session: the stored one comes back, so that the user goes on
+        // where the installation left off.
+        if (stopped) co_await resume_core(app);
         co_return;
     }
     if (restart) {
@@ -515,7 +601,7 @@ asio::awaitable<void> check(App& app) {
               : std::expected<std::optional<Release>, std::string>(std::unexpected(reply.error()));
     if (!offered) {
         log()->info("update check failed: {}", offered.error());
-        set_status(app, *updates, UpdateStatus{"error", {}, {}, {}});
+        set_status(app, *updates, failed("check"));
         co_return;
     }
     if (!*offered) {
@@ -525,10 +611,11 @@ asio::awaitable<void> check(App& app) {
     Release release = std::move(**offered);
     // A program this user cannot replace (installed by the system's package manager) is left to
     // that: downloading a release that can never go in would only repeat every few hours.
+    // It is the installation that cannot be done, and the page says why: the server answered.
     if (auto can = replaceable(env.settings.executable); !can) {
         log()->info("update check failed: update {} cannot be installed: {}", release.version,
-                    can.error());
-        set_status(app, *updates, UpdateStatus{"error", {}, {}, {}});
+                    can.error().message);
+        set_status(app, *updates, failed("install", can.error().code));
         co_return;
     }
     log()->info("update {} found, downloading", release.version);
@@ -559,9 +646,14 @@ asio::awaitable<void> check(App& app) {
     }
     std::expected<void, std::string> verified = std::unexpected(file ? "" : file.error());
     if (file) verified = co_await env.fetcher->download(release.url, on_chunk, *file);
-    if (verified)
-        verified =
-            verify_minisign_file(env.settings.public_key, release.signature, *file, release.version);
+    if (verified) {
+        // Hashing a file of some 100 MB holds a thread a while.
+        auto verify = [&env, &release, &file] {
+            return verify_minisign_file(env.settings.public_key, release.signature, *file,
+                                        release.version);
+        };
+        verified = co_await on_blocking(env, std::move(verify));
+    }
     if (!verified) {
         log()->warn("update {}: download or verification failed: {}", release.version,
                     verified.error());
@@ -569,7 +661,7 @@ asio::awaitable<void> check(App& app) {
             std::error_code ignored;
             std::filesystem::remove(*file, ignored);
         }
-        set_status(app, *updates, UpdateStatus{"error", {}, {}, {}});
+        set_status(app, *updates, failed("download"));
         co_return;
     }
     {
@@ -606,6 +698,10 @@ void start(App& app, Environment env) {
     asio::co_spawn(
         app.executor,
         [&app, updates]() -> asio::awaitable<void> {
+            auto tidy = [target = updates->env().settings.executable] {
+                return remove_staged_leftovers(target);
+            };
+            co_await on_blocking(updates->env(), std::move(tidy));
             co_await updates->env().sleep(kFirstCheckDelay);
             for (;;) {
                 co_await check(app);

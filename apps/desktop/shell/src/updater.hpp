@@ -39,7 +39,19 @@ struct UpdateStatus {
     std::optional<std::string> version;
     std::optional<float> progress;  // 0 to 1
     std::optional<std::uint32_t> restart_in;
+    // Only with "error": the step that failed ("check", "download" or "install") and, for an
+    // installation, why, when the page can say it plainly ("folder", "space" or "permission").
+    // The program goes on after a failed installation, so the user sees which it was.
+    std::optional<std::string> failure = std::nullopt;
+    std::optional<std::string> cause = std::nullopt;
     friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
+};
+
+// A failed step of an installation: the text for the log and, when a system call failed, its
+// errno, which tells the page the cause.
+struct InstallError {
+    std::string message;
+    int code = 0;
 };
 
 // An offered release as the feed's manifest describes it.
@@ -93,14 +105,18 @@ struct Environment {
     // Writes a copy of the verified release file beside the installed program, on disk, and
     // returns its path (default: `stage_file`). Runs while the core still runs: everything of
     // an installation that can fail but the rename happens here.
-    std::function<std::expected<std::filesystem::path, std::string>(
+    std::function<std::expected<std::filesystem::path, InstallError>(
         const std::filesystem::path& target, const std::filesystem::path& release)>
         stage;
     // Renames the staged file over the installed program (default: `commit_file`). Runs once
     // the core has stopped.
-    std::function<std::expected<void, std::string>(const std::filesystem::path& staged,
-                                                   const std::filesystem::path& target)>
+    std::function<std::expected<void, InstallError>(const std::filesystem::path& staged,
+                                                    const std::filesystem::path& target)>
         commit;
+    // Where the file work of an installation runs (the checks of the release and the program,
+    // the copy, the rename): the core's blocking pool, since copying and flushing a program of
+    // some 100 MB holds a thread for a while. None: where the installation runs.
+    boost::asio::any_io_executor blocking;
     // Starts the installed program anew once this process has let go of its single-instance
     // guard, and ends this process. Called only after a successful installation.
     std::function<void()> restart;
@@ -153,14 +169,16 @@ class Updates {
     client_core::WakeSignal installed_;
 };
 
-// Creates `Updates`, hands it to the shell and starts the periodic checks.
+// Creates `Updates`, hands it to the shell and starts the periodic checks, after removing the
+// copies of a new program that an installation cut short (a crash between the copy and the
+// rename) left beside the installed one.
 void start(App& app, Environment env);
 // One whole check with its download and any automatic installation; every outcome is a status.
 boost::asio::awaitable<void> check(App& app);
 // Installs the pending release, then restarts when asked; does nothing with nothing pending.
-// A failed installation never restarts: the status is "error" and the program goes on. Only the
-// final rename comes after the core stops; should it fail, the core's stored session is started
-// again unless the program is quitting.
+// A failed installation never restarts: the status is "error" with failure "install" and the
+// program goes on. The file work runs on the blocking pool. Only the final rename comes after
+// the core stops; should it fail, the core's stored session is started again (`resume_core`).
 boost::asio::awaitable<void> install(App& app, bool restart);
 // This installation's id from the "install-id" file, made and stored when missing.
 std::optional<std::string> install_id(App& app);
@@ -181,20 +199,25 @@ std::expected<std::optional<Release>, std::string> read_feed_reply(const Fetcher
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // Whether this process can replace `target`: a known path to a regular file of this user's, in
 // a folder it may write. Else the reason.
-std::expected<void, std::string> replaceable(const std::filesystem::path& target);
+std::expected<void, InstallError> replaceable(const std::filesystem::path& target);
+// The cause the page names for a failed installation's errno: "folder" (the program or its
+// folder is gone), "space" (the disk or the quota is full) or "permission"; none for others.
+std::optional<std::string> install_cause(int code);
+// Removes the hidden copies `stage_file` makes beside `target`; the number removed.
+std::size_t remove_staged_leftovers(const std::filesystem::path& target);
 // Replaces `target` by a copy of `release` atomically: `stage_file`, then `commit_file`. The
 // target is either the old or the new file whole at every moment; on failure it is unchanged
 // and no temporary is left.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              const std::filesystem::path& release);
+std::expected<void, InstallError> replace_file(const std::filesystem::path& target,
+                                               const std::filesystem::path& release);
 // A copy of `release` as a hidden temporary sibling of `target` with the old file's mode,
 // written and flushed to disk; its path. On failure nothing is left behind.
-std::expected<std::filesystem::path, std::string> stage_file(const std::filesystem::path& target,
-                                                             const std::filesystem::path& release);
+std::expected<std::filesystem::path, InstallError> stage_file(const std::filesystem::path& target,
+                                                              const std::filesystem::path& release);
 // Renames `staged` over `target`, then flushes the folder. On failure the target is unchanged
 // and `staged` stays, for the caller to remove.
-std::expected<void, std::string> commit_file(const std::filesystem::path& staged,
-                                             const std::filesystem::path& target);
+std::expected<void, InstallError> commit_file(const std::filesystem::path& staged,
+                                              const std::filesystem::path& target);
 
 // The HTTP fetcher over the process's HTTP client.
 std::shared_ptr<Fetcher> http_fetcher(boost::asio::any_io_executor executor,
@@ -215,5 +238,9 @@ struct protocol::json::Record<kestro_desktop::updater::UpdateStatus> {
         field("version", &S::version),
         field("progress", &S::progress),
         field("restartIn", &S::restart_in),
+        field("failure", &S::failure, protocol::json::In::Optional,
+              protocol::json::Out::OmitWhenAbsent),
+        field("cause", &S::cause, protocol::json::In::Optional,
+              protocol::json::Out::OmitWhenAbsent),
     };
 };

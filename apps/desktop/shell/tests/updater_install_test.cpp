@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "endpoints_fixture.hpp"
+#include "events.hpp"
 #include "updater_rig.hpp"
 
 namespace kestro_desktop {
@@ -114,6 +115,9 @@ struct HeldReplace {
 TEST(UpdaterInstall, QuitInstallsThePendingReleaseWithoutRestartBeforeTheCoreStops) {
     UpdaterRig rig;
     std::atomic<int> shutdowns_at_stage{-1}, shutdowns_at_commit{-1};
+    // A crash between the copy and the rename left one beside the program once.
+    const auto leftover = rig.dir.path / ".kestro.update-Q7vX2a";
+    write_file(leftover, "half a program");
     rig.stage = [&](const fs::path& p, const fs::path& b) {
         shutdowns_at_stage.store(rig.core->shutdowns.load());
         return updater::stage_file(p, b);
@@ -137,8 +141,10 @@ TEST(UpdaterInstall, QuitInstallsThePendingReleaseWithoutRestartBeforeTheCoreSto
     // the rename, and the quit then stopped it again.
     EXPECT_EQ(shutdowns_at_stage.load(), 0);
     EXPECT_EQ(shutdowns_at_commit.load(), 1);
-    EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir.path), fs::directory_iterator()), 2)
-        << "only the program and the data folder";
+    EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir.path), fs::directory_iterator()), 3)
+        << "only the program, the data folder and the earlier leftover";
+    // The copy and the rename ran off the core's threads.
+    EXPECT_FALSE(rig.file_work_on_core.load());
     EXPECT_EQ(rig.core->shutdowns.load(), 2);
     EXPECT_EQ(rig.h.desktop.exit_status.load(), 0);
     EXPECT_EQ(rig.statuses().back(), status_json("installing", "0.2.0"));
@@ -200,24 +206,31 @@ TEST(UpdaterCommands, ReportCheckInstallAndDeferAlwaysReplyingSuccess) {
     EXPECT_EQ(command(router, "get_update_status").body, status_json("installing", "0.2.0"));
 }
 
-// A failed installation shows "error" and never restarts, which would only download and fail
-// again: at quit the quit goes on, on request or at start the program goes on, and the quit
-// still works afterwards. Every fault but the final rename shows before the core stops and
-// leaves it running, signed in; a failed rename comes after the stop, and the stored session is
-// started again unless the program is quitting.
+// A failed installation shows "error" naming the installation, with the cause where the page can
+// say it, and never restarts, which would only download and fail again: at quit the quit goes
+// on, on request or at start the program goes on, and the quit still works afterwards. Every
+// fault but the final rename shows before the core stops and leaves it running, signed in; a
+// failed rename comes after the stop, and the stored session is started again unless the
+// program is quitting.
 TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
     enum class When { Quit, Request, Start };
-    enum class Fault { Tampered, FolderLocked, NoRoom, RenameFails };
+    enum class Fault { Tampered, ProgramGone, FolderLocked, NoRoom, RenameFails };
+    struct FaultCase {
+        Fault fault;
+        const char* name;
+        std::optional<std::string> cause;
+    };
     const std::pair<When, const char*> whens[] = {
         {When::Quit, "at quit"}, {When::Request, "on request"}, {When::Start, "at start"}};
-    const std::pair<Fault, const char*> faults[] = {
-        {Fault::Tampered, "the release changed since the download"},
-        {Fault::FolderLocked, "the program's folder was locked since the download"},
-        {Fault::NoRoom, "no room for the new program beside the old one"},
-        {Fault::RenameFails, "the rename fails"},
+    const FaultCase faults[] = {
+        {Fault::Tampered, "the release changed since the download", std::nullopt},
+        {Fault::ProgramGone, "the program was removed since the download", "folder"},
+        {Fault::FolderLocked, "the program's folder was locked since the download", "permission"},
+        {Fault::NoRoom, "no room for the new program beside the old one", "space"},
+        {Fault::RenameFails, "the rename fails", std::nullopt},
     };
     for (const auto& [when, when_name] : whens) {
-        for (const auto& [fault, fault_name] : faults) {
+        for (const auto& [fault, fault_name, cause] : faults) {
             SCOPED_TRACE(std::string(fault_name) + ", " + when_name);
             UpdaterRig rig;
             const bool before_stop = fault != Fault::RenameFails;
@@ -227,20 +240,24 @@ TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
                     case Fault::Tampered:
                         write_file(rig.dir.path / "data" / "updates" / "release", "tampered");
                         break;
+                    case Fault::ProgramGone:
+                        fs::remove(rig.program);
+                        break;
                     case Fault::FolderLocked:
                         lock_program_folder(rig);
                         break;
                     case Fault::NoRoom:
                         rig.stage = [](const fs::path&, const fs::path&) {
-                            return std::expected<fs::path, std::string>(
-                                std::unexpected("writing the new program: disk full"));
+                            return std::expected<fs::path, updater::InstallError>(
+                                std::unexpected(updater::InstallError{
+                                    "writing the new program: disk full", ENOSPC}));
                         };
                         break;
                     case Fault::RenameFails:
                         rig.commit = [&](const fs::path& staged, const fs::path&) {
                             staged_left.store(fs::exists(staged));
-                            return std::expected<void, std::string>(
-                                std::unexpected("replacing the program: I/O error"));
+                            return std::expected<void, updater::InstallError>(std::unexpected(
+                                updater::InstallError{"replacing the program: I/O error", EIO}));
                         };
                         break;
                 }
@@ -263,8 +280,12 @@ TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
             const auto seen = rig.statuses();
             ASSERT_GE(seen.size(), 2u);
             EXPECT_EQ(seen[seen.size() - 2], status_json("installing", "0.2.0"));
-            EXPECT_EQ(seen.back(), status_json("error"));
-            EXPECT_EQ(read_file(rig.program), "the old program");
+            EXPECT_EQ(seen.back(), failure_json("install", cause));
+            const bool program_left = fault != Fault::ProgramGone;
+            EXPECT_EQ(fs::exists(rig.program), program_left);
+            if (program_left) {
+                EXPECT_EQ(read_file(rig.program), "the old program");
+            }
             EXPECT_EQ(rig.restarts.load(), 0);
             EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates" / "release"));
             if (fault == Fault::RenameFails) {
@@ -272,7 +293,7 @@ TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
             }
             // Nothing of the new program is left beside the old one.
             EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir.path), fs::directory_iterator()),
-                      2);
+                      program_left ? 2 : 1);
             if (when == When::Quit) {
                 EXPECT_EQ(rig.core->resumes.load(), 0);
                 continue;
@@ -289,18 +310,44 @@ TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
     }
 }
 
-// Over the real core: a rename that fails once the core has stopped leaves the user signed in
-// again, on a new session of the stored one, and the quit then ends it.
-TEST(UpdaterInstall, AFailedRenameStartsTheStoredSessionAgain) {
+// The user of the last snapshot forwarded to the pages; "" for one without a user, none before
+// any snapshot.
+std::optional<std::string> last_snapshot_user(testing::FakeDesktop& desktop) {
+    std::optional<std::string> user;
+    for (const auto& [event, payload] : desktop.emitted_seen()) {
+        if (event != events::kClientEvent) continue;
+        auto tree = protocol::json::parse_tree(payload);
+        if (!tree) continue;
+        const auto* type = tree->find("type");
+        if (!type || type->as_string() != "snapshot") continue;
+        const auto* me = tree->find("data")->find("me");
+        user = me && me->kind() == protocol::json::Value::Kind::Object
+                   ? me->find("username")->as_string()
+                   : "";
+    }
+    return user;
+}
+
+// Over the real core, with the server away: a rename that fails once the core has stopped
+// leaves the user signed in again, on a new session of the stored one that the pages see at
+// once (connecting: no ready comes), and the quit then ends it.
+TEST(UpdaterInstall, AFailedRenameShowsTheStoredSessionAgainWithTheServerAway) {
     testing::CommandFixture f;
-    f.storage->save_session({f.server.url(), protocol::rest::Secret("stored"), testing::ayse()});
+    std::string away;
+    {
+        kestro::test::FakeServer gone;
+        away = gone.url();
+    }
+    f.storage->save_session({away, protocol::rest::Secret("stored"), testing::ayse()});
+    events::forward(f.app, *f.state.get<Core>());
     ASSERT_EQ(f.call("session_restore").kind, commands::Reply::Kind::Ok);
     ASSERT_TRUE(f.client.me());
     UpdaterRig rig;  // its feed, folders and program
     std::atomic<bool> signed_in_at_commit{true};
     rig.commit = [&](const fs::path&, const fs::path&) {
         signed_in_at_commit.store(f.client.me().has_value());
-        return std::expected<void, std::string>(std::unexpected("replacing the program: EIO"));
+        return std::expected<void, updater::InstallError>(
+            std::unexpected(updater::InstallError{"replacing the program: EIO", EIO}));
     };
     rig.now_ms = 0;
     auto updates = std::make_shared<Updates>(rig.env());
@@ -311,15 +358,73 @@ TEST(UpdaterInstall, AFailedRenameStartsTheStoredSessionAgain) {
 
     EXPECT_EQ(f.call("install_update"), commands::Reply::null());
     EXPECT_FALSE(signed_in_at_commit.load());  // the core had stopped
-    EXPECT_EQ(updates->status().state, "error");
+    EXPECT_EQ(updates->status(), failure("install"));
     const auto me = f.client.me();
     ASSERT_TRUE(me);
     EXPECT_EQ(me->username, "ayse");
     EXPECT_EQ(read_file(rig.program), "the old program");
+    // The pages were signed out by the stop and are brought back without the server.
+    EXPECT_TRUE(eventually([&] { return last_snapshot_user(f.desktop) == "ayse"; }))
+        << last_snapshot_user(f.desktop).value_or("(no snapshot)");
+    EXPECT_NE(f.client.get_snapshot().connection.state, client_core::ConnectionState::Connected);
 
     quit(f.app);
     ASSERT_TRUE(eventually([&] { return f.desktop.exits.load() == 1; }));
     EXPECT_FALSE(f.client.me());
+}
+
+// A shutdown that outlasts the stop's limit ends after the rename failed: the stored session
+// starts again only once it has ended, or the late end would sign the user out for good; and
+// not at all once the quit has begun meanwhile.
+TEST(UpdaterInstall, AFailedRenameResumesOnlyAfterALateShutdownEnds) {
+    for (bool quit_meanwhile : {false, true}) {
+        SCOPED_TRACE(quit_meanwhile ? "the quit begins meanwhile" : "the shutdown ends");
+        UpdaterRig rig;
+        rig.h.app.core_stop_limit = std::chrono::milliseconds(20);
+        rig.core->shutdown_gate = std::make_shared<client_core::WatchFlag>(false);
+        rig.commit = [](const fs::path&, const fs::path&) {
+            return std::expected<void, updater::InstallError>(
+                std::unexpected(updater::InstallError{"replacing the program: EIO", EIO}));
+        };
+        auto updates = with_pending(rig);
+        asio::co_spawn(rig.h.app.executor, updater::install(rig.h.app, true), asio::detached);
+        ASSERT_TRUE(eventually([&] { return updates->status() == failure("install"); }));
+        // The stop gave up on the shutdown, which still runs.
+        EXPECT_EQ(rig.core->shutdowns_ended.load(), 0);
+        if (quit_meanwhile) quit(rig.h.app);
+        rig.core->shutdown_gate->set(true);
+        if (quit_meanwhile) {
+            ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
+            EXPECT_EQ(rig.core->resumes.load(), 0);
+            EXPECT_FALSE(rig.core->signed_in.load());
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return !updates->installing(); }));
+        EXPECT_EQ(rig.core->resumes.load(), 1);
+        EXPECT_EQ(rig.core->resumed_after_shutdowns.load(), 1);
+        EXPECT_TRUE(rig.core->signed_in.load());
+        EXPECT_EQ(rig.restarts.load(), 0);
+        EXPECT_EQ(rig.h.desktop.exits.load(), 0);
+    }
+}
+
+// Copies of a new program that an installation cut short left beside the installed one go at
+// start; other files there stay.
+TEST(UpdaterInstall, StartRemovesTheCopiesAnInterruptedInstallationLeft) {
+    UpdaterRig rig;
+    const fs::path left[] = {rig.dir.path / ".kestro.update-a1B2c3",
+                             rig.dir.path / ".kestro.update-ZZZZZZ"};
+    const fs::path kept[] = {rig.dir.path / ".kestro.update-a1B2c",  // not a name of ours
+                             rig.dir.path / ".kestro.update-a1B2c3d",
+                             rig.dir.path / ".other.update-a1B2c3", rig.dir.path / "notes.txt"};
+    for (const auto& p : left) write_file(p, "half a program");
+    for (const auto& p : kept) write_file(p, "something else");
+    auto env = rig.env();
+    env.sleep = nullptr;  // the first check waits its real delay: none runs in this test
+    updater::start(rig.h.app, std::move(env));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(left[0]) && !fs::exists(left[1]); }));
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(read_file(rig.program), "the old program");
 }
 
 }  // namespace

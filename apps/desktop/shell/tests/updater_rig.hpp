@@ -119,11 +119,13 @@ class CountingCore final : public Core {
     }
     asio::awaitable<void> shutdown() override {
         shutdowns.fetch_add(1);
+        if (shutdown_gate) co_await shutdown_gate->wait(true);
         signed_in.store(false);
-        co_return;
+        shutdowns_ended.fetch_add(1);
     }
     asio::awaitable<void> resume() override {
         resumes.fetch_add(1);
+        resumed_after_shutdowns.store(shutdowns_ended.load());
         signed_in.store(true);
         co_return;
     }
@@ -137,7 +139,11 @@ class CountingCore final : public Core {
         co_return std::expected<void, client_core::ClientError>{};
     }
     std::atomic<int> shutdowns{0};
+    std::atomic<int> shutdowns_ended{0};
     std::atomic<int> resumes{0};
+    std::atomic<int> resumed_after_shutdowns{-1};  // the shutdowns ended at the last resume
+    // When set, a shutdown ends only once it is.
+    std::shared_ptr<client_core::WatchFlag> shutdown_gate;
     std::atomic<bool> signed_in{true};
     std::atomic<client_core::VoiceConnection> voice{client_core::VoiceConnection::Idle};
 
@@ -192,6 +198,25 @@ inline std::string status_json(std::string state, std::optional<std::string> ver
         UpdateStatus{std::move(state), std::move(version), progress, restart_in});
 }
 
+// The "error" status of a failed step, with its cause.
+inline UpdateStatus failure(std::string step, std::optional<std::string> cause = {}) {
+    UpdateStatus status{"error", {}, {}, {}};
+    status.failure = std::move(step);
+    status.cause = std::move(cause);
+    return status;
+}
+
+inline std::string failure_json(std::string step, std::optional<std::string> cause = {}) {
+    return protocol::json::to_json(failure(std::move(step), std::move(cause)));
+}
+
+// Whether the calling thread runs the harness's io_context, the core's threads.
+inline bool on_core_thread(Harness& h) {
+    return h.runtime->executor()
+        .target<asio::io_context::executor_type>()
+        ->running_in_this_thread();
+}
+
 // One updater in a harness: a clock the test moves, sleeps that end at once (recorded), the
 // installed program in a temporary folder and a counted restart.
 struct UpdaterRig {
@@ -203,10 +228,12 @@ struct UpdaterRig {
     std::mutex sleeps_mutex;
     std::vector<std::chrono::milliseconds> sleeps;
     std::atomic<int> restarts{0};
-    std::function<std::expected<fs::path, std::string>(const fs::path&, const fs::path&)> stage =
-        updater::stage_file;
-    std::function<std::expected<void, std::string>(const fs::path&, const fs::path&)> commit =
-        updater::commit_file;
+    std::function<std::expected<fs::path, updater::InstallError>(const fs::path&, const fs::path&)>
+        stage = updater::stage_file;
+    std::function<std::expected<void, updater::InstallError>(const fs::path&, const fs::path&)>
+        commit = updater::commit_file;
+    // Whether a stage or a commit ran on the core's threads.
+    std::atomic<bool> file_work_on_core{false};
     fs::path program;
     // The program's path as the updater is told it, when not `program`'s.
     std::optional<fs::path> executable;
@@ -254,8 +281,15 @@ struct UpdaterRig {
             co_return;
         };
         e.data_dir = [this] { return std::optional(dir.path / "data"); };
-        e.stage = [this](const fs::path& p, const fs::path& b) { return stage(p, b); };
-        e.commit = [this](const fs::path& s, const fs::path& p) { return commit(s, p); };
+        e.stage = [this](const fs::path& p, const fs::path& b) {
+            if (on_core_thread(h)) file_work_on_core.store(true);
+            return stage(p, b);
+        };
+        e.commit = [this](const fs::path& s, const fs::path& p) {
+            if (on_core_thread(h)) file_work_on_core.store(true);
+            return commit(s, p);
+        };
+        e.blocking = h.runtime->blocking();
         e.restart = [this] { restarts.fetch_add(1); };
         return e;
     }

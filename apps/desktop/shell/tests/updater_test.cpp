@@ -276,13 +276,15 @@ TEST(UpdaterStatus, SameStatusTwiceEmitsOnceAndDeferWithoutCountdownSendsNothing
     EXPECT_EQ(updates->status().state, "checking");
 }
 
-// Every bad reply ends in "error" with its log line, and the installed program is untouched.
+// Every bad reply ends in "error" naming the step that failed, with its log line, and the
+// installed program is untouched.
 TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
     const std::string release = "the new program, version 0.2.0";
     struct Case {
         std::string name;
         std::function<void(FakeFetcher&)> script;
         std::string log;
+        UpdateStatus status;
         std::function<void(UpdaterRig&)> setup = {};
     };
     const Case cases[] = {
@@ -290,53 +292,63 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
          [](FakeFetcher& f) {
              f.feed = updater::Fetcher::Reply{200, R"({"version":"0.2.0","url":"u"})"};
          },
-         "update check failed: the manifest has no signature"},
+         "update check failed: the manifest has no signature", failure("check")},
         {"an invalid version",
          [&](FakeFetcher& f) {
              f.feed = updater::Fetcher::Reply{200, UpdaterRig::manifest("0.2", "s")};
          },
-         "update check failed: invalid version"},
+         "update check failed: invalid version", failure("check")},
         {"a feed answering 500",
          [](FakeFetcher& f) {
              f.feed = updater::Fetcher::Reply{500, "down"};
          },
-         "update check failed: the feed answered 500"},
+         "update check failed: the feed answered 500", failure("check")},
         {"a feed that does not answer in time",
          [](FakeFetcher& f) { f.feed = std::unexpected("the request timed out"); },
-         "update check failed: the request timed out"},
+         "update check failed: the request timed out", failure("check")},
         {"a signature of another key",
          [&](FakeFetcher& f) {
              f.feed = updater::Fetcher::Reply{
                  200, UpdaterRig::manifest("0.2.0", UpdaterRig::sign(release, "0.2.0", 1))};
          },
-         "update 0.2.0: download or verification failed: the signature was made with another key"},
+         "update 0.2.0: download or verification failed: the signature was made with another key",
+         failure("download")},
         {"a changed byte in the file",
          [&](FakeFetcher& f) {
              std::string changed = release;
              changed[0] ^= 1;
              f.file = changed;
          },
-         "update 0.2.0: download or verification failed: the file's signature is not valid"},
+         "update 0.2.0: download or verification failed: the file's signature is not valid",
+         failure("download")},
         {"a trusted comment naming another version",
          [&](FakeFetcher& f) {
              f.feed = updater::Fetcher::Reply{
                  200, UpdaterRig::manifest("0.2.0", UpdaterRig::sign(release, "0.1.99"))};
          },
          "update 0.2.0: download or verification failed: the trusted comment names another "
-         "version"},
+         "version",
+         failure("download")},
         {"a truncated download", [&](FakeFetcher& f) { f.chunks = {release.size() - 4}; },
-         "update 0.2.0: download or verification failed: the file's signature is not valid"},
+         "update 0.2.0: download or verification failed: the file's signature is not valid",
+         failure("download")},
         {"a failed download",
          [&](FakeFetcher& f) {
              f.file = std::unexpected("the download ended after 3 of 30 bytes");
          },
-         "update 0.2.0: download or verification failed: the download ended after 3 of 30 bytes"},
-        // Found out before the download: a program that cannot be replaced gets none.
+         "update 0.2.0: download or verification failed: the download ended after 3 of 30 bytes",
+         failure("download")},
+        // Found out before the download: a program that cannot be replaced gets none, and the
+        // page is told it is the installation that cannot be done, not the server.
         {"a program in a folder this user cannot change", [](FakeFetcher&) {},
-         "update check failed: update 0.2.0 cannot be installed: ", lock_program_folder},
+         "update check failed: update 0.2.0 cannot be installed: ",
+         failure("install", "permission"), lock_program_folder},
         {"a program whose path is not known", [](FakeFetcher&) {},
          "update check failed: update 0.2.0 cannot be installed: the program's path is not known",
-         [](UpdaterRig& r) { r.executable = fs::path(); }},
+         failure("install", "folder"), [](UpdaterRig& r) { r.executable = fs::path(); }},
+        {"a program that is gone", [](FakeFetcher&) {},
+         "update check failed: update 0.2.0 cannot be installed: the program: ",
+         failure("install", "folder"), [](UpdaterRig& r) { fs::remove(r.program); }},
     };
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     sink->set_pattern("%v");
@@ -348,16 +360,19 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
         if (c.setup) c.setup(rig);
         auto updates = rig.make();
         rig.run_check();
-        EXPECT_EQ(updates->status(), (UpdateStatus{"error", {}, {}, {}}));
+        EXPECT_EQ(updates->status(), c.status);
         EXPECT_EQ(rig.fetcher->urls.size(), 1u);
         // A failed check downloads nothing and says so at once.
         if (c.log.starts_with("update check failed")) {
             EXPECT_EQ(rig.fetcher->downloads.load(), 0);
             EXPECT_EQ(rig.statuses(),
-                      (std::vector<std::string>{status_json("checking"), status_json("error")}));
+                      (std::vector<std::string>{status_json("checking"),
+                                                protocol::json::to_json(c.status)}));
         }
         EXPECT_FALSE(updates->has_pending());
-        EXPECT_EQ(read_file(rig.program), "the old program");
+        if (fs::exists(rig.program)) {
+            EXPECT_EQ(read_file(rig.program), "the old program");
+        }
         EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates" / "release"));
         EXPECT_EQ(rig.restarts.load(), 0);
         const auto lines = sink->last_formatted(1);

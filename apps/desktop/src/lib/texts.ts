@@ -788,6 +788,15 @@ export const texts = {
       installing: "Kuruluyor, Kestro birazdan yeniden açılacak…",
       error: "Güncelleme sunucusuna ulaşılamadı, sonra tekrar denenecek.",
     },
+    failed: {
+      download: "Yeni sürüm indirilemedi, sonra tekrar denenecek.",
+      install: "Güncelleme kurulamadı.",
+    },
+    cause: {
+      folder: "Kestro'nun klasörü bulunamadı.",
+      space: "Diskte yer kalmadı.",
+      permission: "Kestro'nun klasörüne yazma izni yok.",
+    },
   },
   general: {
     title: "Genel",

@@ -376,9 +376,16 @@ export interface PttBinding {
 
 export type UpdateState = "idle" | "checking" | "upToDate" | "downloading" | "ready" | "installing" | "error";
 
+/** With "error": the step that failed. */
+export type UpdateFailure = "check" | "download" | "install";
+/** Why an installation failed, where it can be said plainly. */
+export type UpdateCause = "folder" | "space" | "permission";
+
 export interface UpdateStatus {
   state: UpdateState;
   version?: string | null;
   progress?: number | null;
   restartIn?: number | null;
+  failure?: UpdateFailure | null;
+  cause?: UpdateCause | null;
 }

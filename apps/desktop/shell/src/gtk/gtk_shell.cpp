@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "client_core/calls.hpp"
 #include "commands/shell.hpp"
 #include "core.hpp"
 #include "events.hpp"
@@ -330,6 +331,9 @@ void GtkShell::start_updater() {
     std::error_code error;
     env.settings.executable = std::filesystem::read_symlink("/proc/self/exe", error);
     env.fetcher = updater::http_fetcher(app_.executor, ctx_.user_agent);
+    if (auto core = app_.state.get<Core>())
+        if (auto client = core->client())
+            env.blocking = client_core::calls::blocking_executor(*client);
     env.data_dir = [id = ctx_.product.identifier] {
         const char* base = g_get_user_data_dir();
         return base && *base ? std::optional(std::filesystem::path(base) / id) : std::nullopt;

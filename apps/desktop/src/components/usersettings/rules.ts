@@ -3,6 +3,7 @@
 import { texts } from "../../lib/texts";
 import type { AudioDevice, PttBinding, UpdateStatus } from "../../lib/types";
 import { pttKeyLabel } from "../../lib/state/audio.svelte";
+import { updateErrorText } from "../../lib/state/updater.svelte";
 import { pttMouseCode } from "../keys";
 
 export const DISPLAY_NAME_MAX = 32;
@@ -92,7 +93,11 @@ export function deviceOptions(devices: readonly AudioDevice[]): DeviceOption[] {
 /** The two lines and the button of the updates section. */
 export function updateView(status: UpdateStatus, version: string) {
   const t = texts.updates;
-  let line = t.state[status.state] ?? "";
+  let line: string = t.state[status.state] ?? "";
+  if (status.state === "error") {
+    const error = updateErrorText(status);
+    line = error.cause ? error.text + " " + error.cause : error.text;
+  }
   if (status.version && status.state !== "upToDate") line += " (" + status.version + ")";
   if (status.state === "downloading" && typeof status.progress === "number") line += " %" + Math.round(status.progress * 100);
   const ready = status.state === "ready";

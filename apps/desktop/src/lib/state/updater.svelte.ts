@@ -7,6 +7,16 @@ import { appState } from "./app.svelte";
 import { confirmState, type ConfirmState } from "./confirm.svelte";
 import { toastState, type ToastState } from "./toast.svelte";
 
+/** What a failed step says: a check the server did not answer, a download that did not come
+ *  whole or signed, or an installation, with its cause where one is known. */
+export function updateErrorText(status: UpdateStatus): { text: string; cause?: string } {
+  const t = texts.updates;
+  if (status.failure === "download") return { text: t.failed.download };
+  if (status.failure !== "install") return { text: t.state.error };
+  const cause = status.cause ? t.cause[status.cause] : undefined;
+  return cause ? { text: t.failed.install, cause } : { text: t.failed.install };
+}
+
 export class UpdaterState {
   readonly #backend: Backend;
   readonly #toasts: ToastState;
@@ -23,7 +33,7 @@ export class UpdaterState {
   }
 
   async init(): Promise<void> {
-    await this.#backend.onUpdateStatus((status) => (this.status = status as UpdateStatus)).catch(() => {});
+    await this.#backend.onUpdateStatus((status) => this.#take(status as UpdateStatus)).catch(() => {});
     // A pushed status may be among the events the shell dropped for a page that fell behind.
     await this.#backend.onResync(() => void this.#readStatus()).catch(() => {});
     await this.#readStatus();
@@ -34,9 +44,21 @@ export class UpdaterState {
     }
   }
 
+  #take(status: UpdateStatus): void {
+    const wasInstalling = this.status.state === "installing";
+    this.status = status;
+    // The program goes on after an installation that failed: the user, who may have asked for
+    // it anywhere, is told until they dismiss it. A check that finds the program cannot be
+    // replaced shows only in the settings.
+    if (wasInstalling && status.state === "error" && status.failure === "install") {
+      const error = updateErrorText(status);
+      this.#toasts.show({ kind: "error", text: error.text, ...(error.cause ? { detail: error.cause } : {}) });
+    }
+  }
+
   async #readStatus(): Promise<void> {
     try {
-      this.status = (await this.#backend.getUpdateStatus()) as UpdateStatus;
+      this.#take((await this.#backend.getUpdateStatus()) as UpdateStatus);
     } catch {
       // The pushed status arrives anyway.
     }

@@ -316,8 +316,9 @@ describe("updates", () => {
   function updater(inVoice: boolean) {
     const scripted = new ScriptedBackend({ installUpdate: null, deferUpdate: null });
     const confirm = new ConfirmState();
-    const state = new UpdaterState(scripted.backend, new ToastState(), confirm, () => inVoice);
-    return { scripted, confirm, state };
+    const toasts = new ToastState();
+    const state = new UpdaterState(scripted.backend, toasts, confirm, () => inVoice);
+    return { scripted, confirm, state, toasts };
   }
 
   it.each([
@@ -349,6 +350,28 @@ describe("updates", () => {
     expect(state.status).toEqual({ state: "ready", version: "0.1.22", progress: null, restartIn: null });
     scripted.emitRaw("update://status", { state: "installing", version: "0.1.22", progress: null, restartIn: null });
     expect(state.status.state).toBe("installing");
+  });
+
+  // The program goes on after a failed installation: wherever it was asked for, the user is
+  // told it did not go in and why, until they dismiss it; other failures stay in the settings.
+  it.each([
+    ["an installation without a known cause", "installing", { failure: "install" }, [["Güncelleme kurulamadı.", undefined]]],
+    ["no room", "installing", { failure: "install", cause: "space" }, [["Güncelleme kurulamadı.", "Diskte yer kalmadı."]]],
+    ["no permission", "installing", { failure: "install", cause: "permission" }, [["Güncelleme kurulamadı.", "Kestro'nun klasörüne yazma izni yok."]]],
+    ["a check that finds the program cannot be replaced", "checking", { failure: "install", cause: "permission" }, []],
+    ["a failed download", "downloading", { failure: "download" }, []],
+    ["a failed check", "checking", { failure: "check" }, []],
+  ] as const)("%s, after %s", async (_name, before, error, shown) => {
+    const { scripted, state, toasts } = updater(false);
+    const starting = state.init();
+    await flush();
+    await scripted.resolve("getUpdateStatus", { state: before, version: "0.1.22", progress: null, restartIn: null });
+    await scripted.resolve("appVersion", "0.1.21");
+    await starting;
+    scripted.emitRaw("update://status", { state: "error", version: null, progress: null, restartIn: null, ...error });
+    expect(state.status.state).toBe("error");
+    expect(toasts.items.map((t) => [t.text, t.detail])).toEqual(shown);
+    expect(toasts.items.every((t) => t.kind === "error")).toBe(true);
   });
 
   it("reads the status again when the shell dropped the pushed ones", async () => {

@@ -132,6 +132,13 @@ describe("updates section", () => {
     [{ state: "ready", version: "0.2.0" }, "0.1.21", "Sürüm 0.1.21", "Yeni sürüm hazır. (0.2.0)", "install", false],
     [{ state: "installing", version: "0.2.0" }, "0.1.21", "Sürüm 0.1.21", "Kuruluyor, Kestro birazdan yeniden açılacak… (0.2.0)", "check", true],
     [{ state: "error" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme sunucusuna ulaşılamadı, sonra tekrar denenecek.", "check", false],
+    [{ state: "error", failure: "check" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme sunucusuna ulaşılamadı, sonra tekrar denenecek.", "check", false],
+    [{ state: "error", failure: "download" }, "0.1.21", "Sürüm 0.1.21", "Yeni sürüm indirilemedi, sonra tekrar denenecek.", "check", false],
+    // A failed installation names no server: it says it could not install, and why where known.
+    [{ state: "error", failure: "install" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı.", "check", false],
+    [{ state: "error", failure: "install", cause: "folder" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı. Kestro'nun klasörü bulunamadı.", "check", false],
+    [{ state: "error", failure: "install", cause: "space" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı. Diskte yer kalmadı.", "check", false],
+    [{ state: "error", failure: "install", cause: "permission" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı. Kestro'nun klasörüne yazma izni yok.", "check", false],
   ])("%j with version %j", (status, version, title, line, action, busy) => {
     const view = updateView(status, version);
     expect([view.title, view.line, view.action, view.busy]).toStrictEqual([title, line, action, busy]);
