@@ -7,10 +7,11 @@ namespace client_core {
 namespace {
 
 constexpr std::array<std::string_view, std::variant_size_v<ClientEventData>> kTypeNames = {
-    "connection",     "snapshot",      "guild",           "gateway",     "messageAck",
-    "messageFailed",  "messagesStale", "voice",           "voiceNotice", "speaking",
-    "audioLevels",    "deviceError",   "deviceRecovered", "stream",      "shareState",
-    "uploadProgress", "voiceStats",    "watching",        "error",       "resync"};
+    "connection",    "snapshot",       "guild",           "gateway",     "messageAck",
+    "messageFailed", "messagesStale",  "voice",           "voiceNotice", "speaking",
+    "audioLevels",   "deviceError",    "deviceRecovered", "soundServer", "stream",
+    "shareState",    "uploadProgress", "voiceStats",      "watching",    "error",
+    "resync"};
 
 }  // namespace
 

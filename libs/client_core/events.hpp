@@ -97,6 +97,12 @@ struct DeviceRecovered {
     bool input = false;  // capture side; false for playback
 };
 
+// The sound server stopped answering (the audio engine keeps trying to reach it) or answers
+// again: while it is away, the devices' own errors are not the news.
+struct SoundServer {
+    bool answering = false;
+};
+
 struct StreamLive {
     Snowflake user_id;
     bool live = false;
@@ -121,8 +127,8 @@ struct Resync {};
 using ClientEventData =
     std::variant<ConnectionStatus, ClientSnapshot, protocol::rest::GuildSnapshot, GatewayEvent,
                  MessageAck, MessageFailed, MessagesStale, VoiceStatus, VoiceNotice, Speaking,
-                 AudioLevels, DeviceError, DeviceRecovered, StreamLive, ShareState, UploadProgress,
-                 VoiceStats, Watching, ClientError, Resync>;
+                 AudioLevels, DeviceError, DeviceRecovered, SoundServer, StreamLive, ShareState,
+                 UploadProgress, VoiceStats, Watching, ClientError, Resync>;
 
 struct ClientEvent {
     ClientEventData data;
@@ -242,6 +248,15 @@ struct protocol::json::Record<client_core::DeviceRecovered> {
     static constexpr std::string_view name = "DeviceRecovered";
     static constexpr auto fields = std::tuple{
         field("input", &S::input),
+    };
+};
+
+template <>
+struct protocol::json::Record<client_core::SoundServer> {
+    using S = client_core::SoundServer;
+    static constexpr std::string_view name = "SoundServer";
+    static constexpr auto fields = std::tuple{
+        field("answering", &S::answering),
     };
 };
 

@@ -37,6 +37,9 @@ struct ShareSource {
     std::optional<std::uint32_t> height;
     ShareSourceKind kind = ShareSourceKind::Screen;
     bool primary = false;
+    // A window of Kestro itself (its process or one it started): the share takes no sound
+    // from it. Written only when true.
+    bool own = false;
     friend bool operator==(const ShareSource&, const ShareSource&) = default;
 };
 
@@ -107,6 +110,7 @@ struct protocol::json::Record<client_core::share::ShareSource> {
         field("width", &S::width, In::Optional, Out::OmitWhenAbsent),
         field("height", &S::height, In::Optional, Out::OmitWhenAbsent),
         field("app", &S::app, In::Optional, Out::OmitWhenAbsent),
+        field("own", &S::own, In::Defaulted, Out::OmitWhenFalse),
     };
 };
 

@@ -116,6 +116,7 @@ std::vector<ShareSource> sources(const std::vector<me_share::ShareSource>& liste
             source.height = details.size->height;
         }
         source.primary = details.primary;
+        source.own = details.own;
         out.push_back(std::move(source));
     }
     return out;

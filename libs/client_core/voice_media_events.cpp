@@ -45,6 +45,8 @@ void on_engine_event(Inner& inner, me::MediaEvent& event) {
         emit(inner, DeviceError{error->input, std::move(error->message)});
     } else if (const auto* recovered = std::get_if<mev::DeviceRecovered>(&event)) {
         emit(inner, DeviceRecovered{recovered->input});
+    } else if (const auto* server = std::get_if<mev::SoundServer>(&event)) {
+        emit(inner, SoundServer{server->answering});
     }
 }
 

@@ -29,6 +29,12 @@ struct DeviceRecovered {
     bool input = false;  // the capture side came back
     friend bool operator==(const DeviceRecovered&, const DeviceRecovered&) = default;
 };
+// The sound server stopped answering (`answering` false: every stream went with it, and the
+// engine keeps trying to reach it) or answers again; each sent once per change.
+struct SoundServer {
+    bool answering = false;
+    friend bool operator==(const SoundServer&, const SoundServer&) = default;
+};
 struct Connected {
     std::string room;
     friend bool operator==(const Connected&, const Connected&) = default;
@@ -84,12 +90,13 @@ struct Stats {
     friend bool operator==(const Stats&, const Stats&) = default;
 };
 
-// The alternatives' order is the kinds' fixed numbering, 0 to 15; a new kind takes the next
+// The alternatives' order is the kinds' fixed numbering, 0 to 16; a new kind takes the next
 // number.
 using MediaEvent =
     std::variant<VoiceActivity, DeviceError, Connected, Reconnecting, Reconnected, Disconnected,
                  ParticipantJoined, ParticipantLeft, ActiveSpeakers, Speaking, TrackMuted,
-                 ConnectionQuality, StreamStarted, StreamEnded, Stats, DeviceRecovered>;
+                 ConnectionQuality, StreamStarted, StreamEnded, Stats, DeviceRecovered,
+                 SoundServer>;
 
 using EventSender = Sender<MediaEvent>;
 using EventReceiver = Receiver<MediaEvent>;

@@ -145,6 +145,7 @@ std::vector<EventCase> event_cases() {
         {{DeviceError{true, "device \"USB Mic\" vanished"}},
          R"({"type":"deviceError","data":{"input":true,"message":"device \"USB Mic\" vanished"}})"},
         {{DeviceRecovered{false}}, R"({"type":"deviceRecovered","data":{"input":false}})"},
+        {{SoundServer{false}}, R"({"type":"soundServer","data":{"answering":false}})"},
         {{StreamLive{Snowflake(8), false}},
          R"({"type":"stream","data":{"userId":"8","live":false}})"},
         {{ShareState{true, 2560u, 1440u}},
@@ -176,10 +177,11 @@ TEST(ClientEvent, JsonFormOfEveryType) {
             types_seen.emplace_back(c.event.type_name());
     }
     const std::vector<std::string> all = {
-        "connection",     "snapshot",      "guild",           "gateway",     "messageAck",
-        "messageFailed",  "messagesStale", "voice",           "voiceNotice", "speaking",
-        "audioLevels",    "deviceError",   "deviceRecovered", "stream",      "shareState",
-        "uploadProgress", "voiceStats",    "watching",        "error",       "resync"};
+        "connection",    "snapshot",       "guild",           "gateway",     "messageAck",
+        "messageFailed", "messagesStale",  "voice",           "voiceNotice", "speaking",
+        "audioLevels",   "deviceError",    "deviceRecovered", "soundServer", "stream",
+        "shareState",    "uploadProgress", "voiceStats",      "watching",    "error",
+        "resync"};
     EXPECT_EQ(types_seen, all);
 }
 

@@ -8,9 +8,19 @@
 // never builds up a backlog; more would have the receivers' jitter buffers speed up each block
 // and run dry before the next.
 //
+// A fragment that comes while earlier audio still waits (as when the sound server shrinks its
+// quantum after a large block) would carry that wait on for good: the source is on its own
+// timing again. Such a backlog goes out a tenth faster than real time until the schedule is
+// back on the device's timing: 75 ms of it in under a second, every sample sent, at a pace the
+// receivers' jitter buffers absorb by playing a little faster for that time. What comes with a
+// block (the chunks one delivery is handed over in) and a block behind a block wait at the
+// block's pace, so that blocks never go out faster than they come.
+//
 // Threading: `pushed` on the capture callback's thread, before the samples it counts go into
 // the ring; `due` and `due_at` on the engine thread, which reads the ring's fill first: the
-// ring's release and acquire then order the schedule before the samples it covers.
+// ring's release and acquire then order the schedule before the samples it covers. The
+// schedule's two numbers are published under a sequence count, so that the engine thread never
+// reads half of one push's schedule and half of the next one's; the capture side never waits.
 #pragma once
 
 #include <atomic>
@@ -25,6 +35,8 @@ class CapturePace {
     using Clock = std::chrono::steady_clock;
     static constexpr auto kLargestFragment = std::chrono::milliseconds(50);
     static constexpr double kSpeed = 1.001;
+    // The pace of a backlog that is not a block's own.
+    static constexpr double kCatchUp = 1.1;
 
     // `rate`: the ring's samples per second (one per frame of the input).
     explicit CapturePace(std::uint32_t rate) noexcept;
@@ -38,12 +50,27 @@ class CapturePace {
     Clock::time_point due_at(std::uint64_t read) const noexcept;
 
   private:
-    double real_ns_;   // per sample
-    double paced_ns_;  // per sample, at the pace
-    // When sample 0 would be due on the current schedule.
-    std::atomic<std::int64_t> origin_ns_{0};
-    // The capture side's own: when the sample after the last pushed one is due.
+    // Sample `i` is due at `origin_ns + i * step_ns`.
+    struct Line {
+        double origin_ns;
+        double step_ns;
+    };
+    Line line() const noexcept;
+    void publish(Line line) noexcept;
+
+    double real_ns_;      // per sample
+    double paced_ns_;     // per sample, at the pace
+    double catch_up_ns_;  // per sample, at the pace of a backlog
+
+    // Odd while a push writes the line.
+    std::atomic<std::uint32_t> sequence_{0};
+    std::atomic<double> origin_ns_{0};
+    std::atomic<double> step_ns_{0};
+    // The capture side's own: the line it last published, and when the sample after the last
+    // pushed one is due on it.
+    Line current_{0, 0};
     double end_ns_ = 0;
+    double last_push_ns_ = 0;
     bool started_ = false;
 };
 

@@ -14,20 +14,40 @@ constexpr const char* kStreamFormat = "float32le";
 }  // namespace
 
 void DeviceSide::report(bool is_input, const Error& error) const {
-    logger("media_engine::audio::engine")->warn("audio {} device: {}", is_input ? "input" : "output", error.text());
+    logger("media_engine::audio::engine")
+        ->warn("audio {} device: {}", is_input ? "input" : "output", error.text());
     events_.send(MediaEvent{events::DeviceError{error.text(), is_input}});
 }
 
-std::function<void(const std::string&)> DeviceSide::on_stream_error(bool is_input) {
+std::function<void(const std::string&, bool)> DeviceSide::on_stream_error(bool is_input) {
     // The side outlives every stream: the engine closes them before it ends the side.
-    return [&faulted = faulted(is_input), events = events_, reopen = reopen_,
-            is_input](const std::string& text) {
-        faulted = true;
-        const Error error = Error::device(text);
-        logger("media_engine::audio::engine")->warn("audio {} device: {}", is_input ? "input" : "output", error.text());
-        events.send(MediaEvent{events::DeviceError{error.text(), is_input}});
-        reopen.send(is_input ? Reopen::Input : Reopen::Output);
+    return [this, is_input](const std::string& text, bool server_gone) {
+        faulted(is_input) = true;
+        if (is_input) ctx_.input_lost();
+        if (server_gone) {
+            // Not the device's fault: the page is told that the server is gone, once for
+            // both streams, and no device error.
+            server_lost(text);
+        } else {
+            const Error error = Error::device(text);
+            logger("media_engine::audio::engine")
+                ->warn("audio {} device: {}", is_input ? "input" : "output", error.text());
+            events_.send(MediaEvent{events::DeviceError{error.text(), is_input}});
+        }
+        reopen_.send(is_input ? Reopen::Input : Reopen::Output);
     };
+}
+
+void DeviceSide::server_lost(const std::string& text) {
+    if (server_lost_.exchange(true)) return;
+    logger("media_engine::audio::engine")->warn("sound server gone, reconnecting: {}", text);
+    events_.send(MediaEvent{events::SoundServer{false}});
+}
+
+void DeviceSide::server_back() {
+    if (!server_lost_.exchange(false)) return;
+    logger("media_engine::audio::engine")->info("sound server back");
+    events_.send(MediaEvent{events::SoundServer{true}});
 }
 
 Result<std::shared_ptr<pulse::Connection>> DeviceSide::connection() {
@@ -62,8 +82,11 @@ Result<void> DeviceSide::settle(bool is_input, Result<void> opened, bool fallbac
                                 const std::unique_ptr<pulse::Stream>& stream) {
     if (!opened || fallback) {
         faulted(is_input) = true;
+        if (!opened && is_input) ctx_.input_lost();
         return opened;
     }
+    // A stream that runs is on a server that answers, whichever noticed its return first.
+    if (stream && stream->alive()) server_back();
     // A stream that failed again already is left faulted; its failure reopens it anew.
     if (stream && stream->alive() && faulted(is_input).exchange(false)) {
         logger("media_engine::audio::engine")
@@ -139,7 +162,8 @@ Result<void> DeviceSide::open_output_stream(DeviceState& state) {
                                       d.name, kSampleRate, channels, kOutputLatency,
                                       std::move(callbacks), kOpenTimeout);
     if (!stream) return std::unexpected(stream.error());
-    logger("media_engine::audio::engine")->info("audio output: {} ({} ch, 48000 Hz)", d.description, channels);
+    logger("media_engine::audio::engine")
+        ->info("audio output: {} ({} ch, 48000 Hz)", d.description, channels);
     state.output_stream = std::move(*stream);
     return {};
 }

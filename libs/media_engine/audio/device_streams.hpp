@@ -2,7 +2,10 @@
 // PulseAudio layer with the latency the engine asks, the fall-back to the default when a chosen
 // device is missing, and every device failure reported as a media event. A stream that fails
 // while running is reported once and handed to the device watcher, which reopens it; the open
-// that brings a failed direction back on its device is reported once as well.
+// that brings a failed direction back on its device is reported once as well. Streams that end
+// because the sound server went away are no device's fault: that loss, and the server's return,
+// is reported once as a sound-server event instead. A failed input also closes the engine's
+// transmit gate.
 //
 // Threading: `DeviceState` and the side's connection are guarded by `GuardedDevices::mutex`,
 // which the engine's setters, its start and drop and the device watcher hold for a whole open.
@@ -54,6 +57,10 @@ class DeviceSide {
 
     // Logs the failure and sends it to the client as a device-error event.
     void report(bool is_input, const Error& error) const;
+    // The sound server does not answer (`text`: why), or answers again: each change is logged
+    // and sent once as a sound-server event, whether a stream or the watcher saw it first.
+    void server_lost(const std::string& text);
+    void server_back();
 
     const Sender<Reopen>& reopen() const noexcept { return reopen_; }
 
@@ -66,7 +73,7 @@ class DeviceSide {
     Result<Resolved> resolve(const std::optional<std::string>& id, device::Direction direction);
     Result<std::shared_ptr<pulse::Connection>> connection();
     // The stream's failure callback: one report, then the watcher reopens the direction.
-    std::function<void(const std::string&)> on_stream_error(bool is_input);
+    std::function<void(const std::string&, bool)> on_stream_error(bool is_input);
     Result<void> open_input_stream(DeviceState& state);
     Result<void> open_output_stream(DeviceState& state);
     // Marks the direction faulted after an open that failed or fell back, and reports its
@@ -85,6 +92,9 @@ class DeviceSide {
     // (on the loop thread); cleared by the open that reports the recovery.
     std::atomic<bool> input_faulted_{false};
     std::atomic<bool> output_faulted_{false};
+    // Set when the server was found gone (on the loop thread or the watcher's), cleared by the
+    // first sign of its return.
+    std::atomic<bool> server_lost_{false};
 };
 
 struct GuardedDevices {

@@ -148,7 +148,10 @@ struct Command {
         RingConsumer echo_reference;
         RingProducer mic_test;
     };
-    std::variant<Stop, AttachSource, Configure, CaptureRing, RenderRings> message;
+    // The input stream failed or could not be opened: nothing more is captured until the next
+    // capture ring, so the transmit gate closes now instead of on sound that never comes.
+    struct InputLost {};
+    std::variant<Stop, AttachSource, Configure, CaptureRing, RenderRings, InputLost> message;
 };
 
 // Messages to the device watcher.

@@ -74,6 +74,17 @@ bool EngineThread::apply(Command command) {
             } else if constexpr (std::is_same_v<M, Command::RenderRings>) {
                 reference_ring_ = std::move(m.echo_reference);
                 mic_ring_ = std::move(m.mic_test);
+            } else if constexpr (std::is_same_v<M, Command::InputLost>) {
+                // What the dead stream left in its ring is not run: it could open the gate again.
+                capture_ring_.reset();
+                pace_.reset();
+                waiting_ = false;
+                const bool was_open = processor_.gate().is_open();
+                processor_.close_gate();
+                if (was_open) {
+                    shared_->speaking.store(false);
+                    events_.send(events::VoiceActivity{false});
+                }
             }
             return true;
         },

@@ -25,6 +25,10 @@ constexpr float kSilence = -100.0f;
 void VoiceGate::set_mode(const GateMode& mode) noexcept {
     if (mode == mode_) return;
     mode_ = mode;
+    close();
+}
+
+void VoiceGate::close() noexcept {
     open_ = false;
     armed_ = true;
     hold_ = 0;

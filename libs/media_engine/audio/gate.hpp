@@ -39,6 +39,9 @@ class VoiceGate {
     // A different mode (tag or payload) closes the gate without reporting it and re-arms it;
     // the floor estimate and its window are kept.
     void set_mode(const GateMode& mode) noexcept;
+    // Closes the gate without reporting it and re-arms it, as a mode change does: the input
+    // it decided on is gone.
+    void close() noexcept;
 
     const GateMode& mode() const noexcept { return mode_; }
     bool is_open() const noexcept { return open_; }

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -27,6 +31,36 @@ std::uint64_t silent_frames_due(Clock::duration since_start,
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since_start).count();
     const std::uint64_t due = std::uint64_t(us) * 48'000 / 1'000'000;
     return due > sent ? (due - sent) / 480 : 0;
+}
+
+namespace {
+
+// The parent of a process, from /proc.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("PPid:")) continue;
+        std::uint32_t parent = 0;
+        const char* at = line.data() + 5;
+        while (*at == ' ' || *at == '\t') ++at;
+        if (std::from_chars(at, line.data() + line.size(), parent).ec != std::errc())
+            return std::nullopt;
+        return parent;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool descends_from(std::uint32_t pid, std::uint32_t ancestor) {
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+        if (pid == ancestor) return true;
+        auto parent = parent_of(pid);
+        if (!parent) return false;
+        pid = *parent;
+    }
+    return false;
 }
 
 LoopbackTarget choose_target(StreamAudioChoice choice, bool window,

@@ -32,6 +32,11 @@ struct LoopbackTarget {
 LoopbackTarget choose_target(StreamAudioChoice choice, bool window,
                              std::optional<std::uint32_t> owner);
 
+// Whether `pid` is `ancestor` or a process it started, up to eight generations down (parents
+// from /proc): the one test of "Kestro's own" for a playback stream and a shared window alike,
+// since the web view's processes play the page's media and draw its windows' content.
+bool descends_from(std::uint32_t pid, std::uint32_t ancestor);
+
 // One playback stream of the sound server, as the capture sees it.
 struct SinkInput {
     std::uint32_t index = 0;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,33 +46,6 @@ std::optional<std::uint32_t> pid_of(const pa_proplist* props) {
     auto [at, ec] = std::from_chars(text, end, pid);
     if (ec != std::errc() || at != end) return std::nullopt;
     return pid;
-}
-
-// The parent of a process, from /proc.
-std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (!line.starts_with("PPid:")) continue;
-        std::uint32_t parent = 0;
-        const char* at = line.data() + 5;
-        while (*at == ' ' || *at == '\t') ++at;
-        if (std::from_chars(at, line.data() + line.size(), parent).ec != std::errc())
-            return std::nullopt;
-        return parent;
-    }
-    return std::nullopt;
-}
-
-// Kestro's own process or one it started (the web view's processes play the page's media).
-bool from_kestro(std::uint32_t pid, std::uint32_t own_pid) {
-    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
-        if (pid == own_pid) return true;
-        auto parent = parent_of(pid);
-        if (!parent) return false;
-        pid = *parent;
-    }
-    return false;
 }
 
 }  // namespace
@@ -153,7 +125,7 @@ class PulseCapture final : public StreamCapture {
     bool wanted(const pa_sink_input_info& info) const {
         auto pid = pid_of(info.proplist);
         // A child of Kestro's counts as Kestro's own.
-        if (pid && from_kestro(*pid, own_pid_)) pid = own_pid_;
+        if (pid && descends_from(*pid, own_pid_)) pid = own_pid_;
         const SinkInput one{info.index, pid};
         return !select_inputs(std::span(&one, 1), target_, own_pid_).empty();
     }
@@ -327,7 +299,7 @@ error::Result<std::unique_ptr<StreamCapture>> open_pulse(const LoopbackTarget& t
                                                          std::uint32_t own_pid) {
     // One of Kestro's own windows: its application's audio is Kestro's own, which never goes
     // out. The share goes on without stream audio.
-    if (target.app_pid && from_kestro(*target.app_pid, own_pid))
+    if (target.app_pid && descends_from(*target.app_pid, own_pid))
         return std::unexpected(error::Error::video("stream audio: the window is Kestro's own"));
     auto connection = pulse::Connection::open();
     if (!connection)

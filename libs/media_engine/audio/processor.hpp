@@ -90,6 +90,7 @@ class Processor {
 
     const ProcessingSettings& current() const noexcept { return current_; }
     const VoiceGate& gate() const noexcept { return gate_; }
+    void close_gate() noexcept { gate_.close(); }
     const AudioModule* echo() const noexcept { return echo_.get(); }
     const AudioModule* noise() const noexcept { return noise_.get(); }
     const AudioModule* agc() const noexcept { return agc_.get(); }

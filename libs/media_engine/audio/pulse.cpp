@@ -357,7 +357,12 @@ void Stream::on_state(pa_stream* s, void* self) {
     if (!stream->ready_ || stream->failed_) return;
     stream->failed_ = true;
     if (stream->callbacks_.on_failure) {
-        stream->callbacks_.on_failure(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+        pa_context* c = pa_stream_get_context(s);
+        const int error = pa_context_errno(c);
+        // The context fails before its streams do when the server goes away.
+        const bool server_gone =
+            !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) || error == PA_ERR_CONNECTIONTERMINATED;
+        stream->callbacks_.on_failure(pa_strerror(error), server_gone);
     }
 }
 

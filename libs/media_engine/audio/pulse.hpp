@@ -95,8 +95,9 @@ class Stream {
         // Record: interleaved samples that arrived. Playback: interleaved samples to fill.
         std::function<void(std::span<const float>, std::optional<Times>)> on_record;
         std::function<void(std::span<float>, std::optional<Times>)> on_playback;
-        // The stream failed (the device went away, the server ended it); called once.
-        std::function<void(const std::string&)> on_failure;
+        // The stream failed (the device went away, the server ended it); called once, with the
+        // server's text and whether the connection to the server went with it.
+        std::function<void(const std::string&, bool server_gone)> on_failure;
         // Record: the fragment the server granted, in frames, once the stream is ready and
         // before any audio arrives (the stream starts corked until it returned). A source with
         // a fixed latency delivers blocks this large whatever was asked. Called on the

@@ -60,7 +60,7 @@ Result<void> play_standalone(std::optional<std::string> device_id, std::vector<f
             for (std::size_t c = 0; c < channels; ++c) out[f + c] = v;
         }
     };
-    callbacks.on_failure = [](const std::string& text) {
+    callbacks.on_failure = [](const std::string& text, bool) {
         logger("media_engine::audio::sfx")->debug("sound effect stream: {}", text);
     };
     auto stream =

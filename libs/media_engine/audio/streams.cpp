@@ -20,6 +20,11 @@ Capture DeviceCtx::input_ring(std::uint32_t rate, std::size_t fragment_frames) c
     return Capture(std::move(producer), shared_, wake_, std::move(pace));
 }
 
+void DeviceCtx::input_lost() const {
+    commands_.send(Command{Command::InputLost{}});
+    wake_->notify();
+}
+
 Render DeviceCtx::output_rings(std::size_t channels) const {
     auto [reference_in, reference_out] = make_ring(kReferenceRingSamples);
     auto [mic_in, mic_out] = make_ring(kMicTestRingSamples);

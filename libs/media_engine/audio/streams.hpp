@@ -160,6 +160,8 @@ class DeviceCtx {
     // The reference, mic-test and sound-effect rings of a new output; the sound-effect producer
     // replaces the installed one at once, so effects queued for the old output are lost.
     Render output_rings(std::size_t channels) const;
+    // Tells the engine thread that the input is gone (`Command::InputLost`).
+    void input_lost() const;
 
     const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
     const std::shared_ptr<Wakeup>& wake() const noexcept { return wake_; }

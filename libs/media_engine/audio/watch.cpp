@@ -87,13 +87,12 @@ void device_watcher(GuardedDevices& devices, Receiver<Reopen>& receiver) {
             watch.reset();
             auto registered = DefaultDeviceWatch::register_watch(devices.side.reopen());
             if (!registered) {
-                if (!retry)
-                    log->warn("sound server gone, reconnecting: {}", registered.error().text());
+                if (!retry) devices.side.server_lost(registered.error().text());
                 retry = next_server_retry(retry);
                 continue;
             }
             watch.emplace(std::move(*registered));
-            if (retry) log->info("sound server back");
+            devices.side.server_back();
             retry.reset();
             reconnected = true;
         }

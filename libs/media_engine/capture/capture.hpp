@@ -31,6 +31,8 @@ struct SourceDetails {
     std::optional<std::string> app;  // a window's owning application
     std::optional<Size> size;        // a screen's size in pixels
     bool primary = false;
+    // A window of Kestro's own process or of one it started, whose sound a share never takes.
+    bool own = false;
 };
 
 // Whether an X11 display can be opened at all.

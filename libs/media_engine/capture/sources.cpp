@@ -3,6 +3,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "libyuv/scale_argb.h"
+#include "media_engine/audio/loopback.hpp"
 #include "media_engine/capture/capture.hpp"
 #include "media_engine/capture/x11.hpp"
 
@@ -181,7 +183,11 @@ SourceDetails details(bool window, std::uint64_t id) {
     auto snap = snapshot();
     if (!snap) return out;
     if (window) {
-        if (const Window* w = find_window(**snap, id); w && w->pid) out.app = app_of(*w->pid);
+        if (const Window* w = find_window(**snap, id); w && w->pid) {
+            out.app = app_of(*w->pid);
+            out.own =
+                audio::loopback::descends_from(*w->pid, static_cast<std::uint32_t>(::getpid()));
+        }
         return out;
     }
     if (const Screen* s = find_screen(**snap, id)) {

@@ -9,8 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Callbacks without the largest block count before it drops by one.
-constexpr std::uint32_t kForgetAfter = 25;
 // Callbacks before their fewest pulls tell when the next is due.
 constexpr std::uint32_t kSettle = 4;
 // Late callbacks in a row after which the phase follows them.
@@ -55,13 +53,17 @@ void PlayoutPacing::pulled(Clock::time_point now) noexcept {
             // time, and a single interval may be far off.
             if (interval_.count() == 0) interval_ = kBlock * run_;
             interval_ += (std::chrono::nanoseconds(now - started_) - interval_) / 32;
-            const std::uint32_t burst = burst_.load(std::memory_order_relaxed);
-            if (run_ >= burst) {
-                calm_callbacks_ = 0;
-            } else if (++calm_callbacks_ >= kForgetAfter) {
-                burst_.store(burst - 1, std::memory_order_relaxed);
-                calm_callbacks_ = 0;
+            // The lead: the most any callback took in the window, the one that just ended
+            // included however long ago it began.
+            recent_[complete_ % recent_.size()] = {started_, run_};
+            std::uint32_t most = run_;
+            const auto known = std::min<std::uint64_t>(complete_ + 1, recent_.size());
+            for (std::uint64_t back = 1; back < known; ++back) {
+                const Counted& c = recent_[(complete_ - back) % recent_.size()];
+                if (now - c.started > kLeadWindow) break;
+                most = std::max(most, c.pulls);
             }
+            burst_.store(std::min(most, kMaxLead), std::memory_order_relaxed);
             counts_[complete_++ % counts_.size()] = run_;
             // The whole lead was ready this long before the callback.
             if (ready) {
@@ -94,10 +96,8 @@ void PlayoutPacing::pulled(Clock::time_point now) noexcept {
         started_ = now;
         run_ = 1;
     }
-    if (run_ > burst_.load(std::memory_order_relaxed)) {
+    if (run_ > burst_.load(std::memory_order_relaxed))
         burst_.store(std::min(run_, kMaxLead), std::memory_order_relaxed);
-        calm_callbacks_ = 0;
-    }
     // The next callback comes after one interval, and at the latest when the blocks of one
     // callback have played: as many as the last callbacks took at the least (four of a
     // 2048-frame output's four or five, whose five include what was left of a block before),

@@ -8,9 +8,10 @@
 // callbacks it learns their interval and phase (the early edge: the next callback is expected
 // at the earliest the last ones came, so that one that woke late does not make the next look
 // late too, nor the next on-time one early), and how many blocks one callback takes (the largest
-// count lately, up to what a slot holds: a 2048-frame callback takes four blocks or five, an
-// 80 ms one eight; a count that stops coming is forgotten one block at a time). The decoding
-// side decodes that many blocks ahead, a margin before the next callback is due.
+// count among the callbacks of the last 400 ms, and at least the last one's, up to what a slot
+// holds: a 2048-frame callback takes four blocks or five, an 80 ms one eight; one outsized
+// callback costs latency for 400 ms, not for the seconds a slow decay took). The decoding side
+// decodes that many blocks ahead, a margin before the next callback is due.
 //
 // The margin is what the decoding side needs to have the whole lead ready, learnt from the
 // callbacks: each first pull of a callback reports how long before it the last block was ready
@@ -45,6 +46,8 @@ class PlayoutPacing {
     static constexpr std::chrono::nanoseconds kSpare = std::chrono::microseconds(500);
     // Past one interval the margin decodes right after the pull; more would only add latency.
     static constexpr std::chrono::nanoseconds kMaxMargin = std::chrono::milliseconds(20);
+    // How long a callback's count holds the lead up.
+    static constexpr std::chrono::nanoseconds kLeadWindow = std::chrono::milliseconds(400);
 
     // The render side: one pull at `now`, after it took what was ready.
     void pulled(Clock::time_point now) noexcept;
@@ -90,10 +93,16 @@ class PlayoutPacing {
     // The pulls of the last callbacks, and how many callbacks came.
     std::array<std::uint32_t, 8> counts_{};
     std::uint64_t complete_ = 0;
+    // The last callbacks' starts and pulls, for the lead: 64 cover 400 ms of 10 ms callbacks
+    // (shorter ones take one block each, which cannot hold the lead up).
+    struct Counted {
+        Clock::time_point started;
+        std::uint32_t pulls;
+    };
+    std::array<Counted, 64> recent_{};
     // Callbacks in a row later than expected, and the least they were late by.
     std::uint32_t late_callbacks_ = 0;
     std::chrono::nanoseconds least_late_{0};
-    std::uint32_t calm_callbacks_ = 0;
 
     // Written by the decoding side.
     alignas(64) std::atomic<std::uint64_t> ready_{0};

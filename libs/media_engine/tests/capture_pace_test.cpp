@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -99,13 +100,110 @@ TEST(CapturePace, ABlockIsDueAtThePaceOfRealTimeFromItsArrival) {
     }
 }
 
-// A fragment that comes while a block still goes out waits behind it, as its samples do in the
-// ring; after it, fragments are due as they come again.
-TEST(CapturePace, AFragmentBehindABlockWaitsForItsEnd) {
-    const auto due = pace({{0ms, 96'000}, {500ms, 480}, {3s, 480}});
-    const auto block_end = nanoseconds(static_cast<std::int64_t>(2e9 / CapturePace::kSpeed));
-    EXPECT_NEAR(due[1].first.count(), (block_end - 500ms).count(), 1'000);
-    EXPECT_LE(due[2].last, 0ns);
+// A block the sound server hands over in several chunks in one go (its buffers hold less than
+// the whole block), a small last chunk too, goes out at the block's pace as one block would:
+// never faster, or the receivers would run dry before the next block.
+TEST(CapturePace, ABlockHandedOverInChunksKeepsTheBlocksPace) {
+    const std::vector<std::vector<std::size_t>> cases = {
+        {16'384, 16'384, 16'384, 16'384, 16'384, 14'080},
+        {47'000, 48'000, 1'000},
+    };
+    for (const auto& chunks : cases) {
+        std::vector<Push> pushes;
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            pushes.push_back({10us * i, chunks[i]});
+            total += chunks[i];
+        }
+        const auto due = pace(pushes);
+        const double paced = 1e9 / 48'000 / CapturePace::kSpeed;
+        EXPECT_NEAR(due.front().first.count(), 0, 1'000) << chunks.size() << " chunks";
+        EXPECT_NEAR(double((due.back().last + pushes.back().at).count()), double(total - 1) * paced,
+                    1'000)
+            << chunks.size() << " chunks";
+    }
+}
+
+// Fragments that come while earlier audio still waits catch up with the device's own timing
+// within about a second: the source that sent one large block (the sound server shrinking its
+// quantum) and then ordinary fragments is due as it comes again, with no lasting delay.
+TEST(CapturePace, ABacklogBehindABlockCatchesUpWithinASecond) {
+    std::vector<Push> one_block{{0ms, 4'080}};  // 85 ms
+    for (const auto& p : every(10ms, 480, 300, 10ms)) one_block.push_back(p);
+    // The sound server's quantum falls from 4096 samples to a smaller one: the first small
+    // fragment comes while the last large one still goes out.
+    const auto quantum = nanoseconds(85'333'333);
+    const auto last_large = quantum * 11;
+    std::vector<Push> to_1024 = every(quantum, 4'096, 12);
+    for (const auto& p : every(nanoseconds(21'333'333), 1'024, 150, last_large + 21'333'333ns))
+        to_1024.push_back(p);
+    std::vector<Push> to_jittery_480 = every(quantum, 4'096, 12);
+    for (int i = 1; i <= 300; ++i)
+        to_jittery_480.push_back({last_large + 10ms * i + (i % 3) * 3ms, 480});
+    const struct {
+        const char* what;
+        std::vector<Push> pushes;
+        nanoseconds from;  // the last large push
+    } cases[] = {
+        {"85 ms at 0, then 10 ms every 10 ms", one_block, 0ms},
+        {"a quantum of 4096 samples for a second, then 1024", to_1024, last_large},
+        {"a quantum of 4096 samples, then 10 ms fragments up to 6 ms late", to_jittery_480,
+         last_large},
+    };
+    for (const auto& c : cases) {
+        const auto due = pace(c.pushes);
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            // Every push's samples go no faster than the catch-up pace: the backlog is sent,
+            // not skipped, and no receiver gets a burst.
+            const double fastest =
+                double(c.pushes[i].samples - 1) * 1e9 / 48'000 / CapturePace::kCatchUp;
+            EXPECT_GE(double((due[i].last - due[i].first).count()), fastest - 1'000)
+                << c.what << ", push " << i;
+            const auto after = c.pushes[i].at - c.from;
+            if (after >= 1s) {
+                EXPECT_LE(due[i].last, 15ms) << c.what << ", push " << i;
+            }
+            if (after >= 2s) {
+                EXPECT_LE(due[i].last, 0ns) << c.what << ", push " << i;
+            }
+        }
+    }
+}
+
+// The engine thread as it takes frames behind one large block and the fragments after it: a
+// frame every 10 ms while the block goes out, a little more often while its backlog does, and
+// then each as it comes; never a pause longer than the device's own.
+TEST(CapturePace, FramesBehindABlockGoOutWithoutAPause) {
+    CapturePace pace(48'000);
+    const Clock::time_point origin(1h);
+    std::vector<Push> pushes{{0ms, 4'080}};
+    for (const auto& p : every(10ms, 480, 300, 10ms)) pushes.push_back(p);
+    std::uint64_t written = 0;
+    std::uint64_t read = 0;
+    std::size_t next = 0;
+    std::vector<nanoseconds> taken;
+    std::uint64_t held_at_2s = 0;
+    for (nanoseconds now{}; now <= 3s; now += 100us) {
+        for (; next < pushes.size() && pushes[next].at <= now; ++next) {
+            pace.pushed(written, pushes[next].samples, origin + now);
+            written += pushes[next].samples;
+        }
+        // A frame goes once its first sample is due and the ring holds it whole.
+        while (written - read >= 480 && pace.due(read, origin + now) > 0) {
+            taken.push_back(now);
+            read += 480;
+        }
+        if (now == 2s) held_at_2s = written - read;
+    }
+    ASSERT_LT(written - read, 480u);  // all but the half frame still to come
+    for (std::size_t i = 1; i < taken.size(); ++i) {
+        const auto gap = taken[i] - taken[i - 1];
+        EXPECT_GE(gap, nanoseconds(static_cast<std::int64_t>(10e6 / CapturePace::kCatchUp)) - 100us)
+            << "frame " << i;
+        EXPECT_LE(gap, 10ms + 100us) << "frame " << i;
+    }
+    // By 2 s the ring holds no more than the part of a frame still to come.
+    EXPECT_LT(held_at_2s, 480u);
 }
 
 }  // namespace

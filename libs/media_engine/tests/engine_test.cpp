@@ -216,6 +216,45 @@ TEST(EngineThreadTest, ABlockSourceGoesOutOneFramePer10ms) {
     }
 }
 
+// A microphone that fails while the user speaks: the engine closes its gate and says so, so
+// that no one reads the user as speaking while nothing is captured; the next input opens the
+// gate anew on its own sound.
+TEST(EngineThreadTest, ALostInputClosesTheTransmitGate) {
+    using namespace std::chrono_literals;
+    EngineParts e;
+    auto [events_tx, events_rx] = events::event_channel();
+    ProcessingSettings settings;
+    settings.gate.mode = GateMode::Manual{-40.0f};
+    EngineThread worker(e.shared, events_tx, std::make_shared<media_engine::testing::NoModules>(),
+                        settings);
+    auto wake = std::make_shared<Wakeup>();
+    std::thread thread([&] { worker.run(e.commands.second, *wake); });
+    DeviceCtx ctx(e.commands.first, e.shared, wake, nullptr);
+    const std::vector<float> loud(4 * kFrameSamples, 0.5f);
+    auto gate_news = [&] {
+        auto event = events_rx.receive_for(5s);
+        if (!event) return std::string("none");
+        const auto* activity = std::get_if<events::VoiceActivity>(&*event);
+        return activity ? std::string(activity->open ? "open" : "closed") : std::string("other");
+    };
+
+    Capture first = ctx.input_ring(48'000, 480);
+    first.on_data<float>(loud, 1);
+    EXPECT_EQ(gate_news(), "open");
+    ctx.input_lost();
+    EXPECT_EQ(gate_news(), "closed");
+    EXPECT_FALSE(e.shared->speaking.load());
+
+    Capture second = ctx.input_ring(48'000, 480);
+    second.on_data<float>(loud, 1);
+    EXPECT_EQ(gate_news(), "open");
+    EXPECT_TRUE(e.shared->speaking.load());
+
+    e.commands.first.send(Command{Command::Stop{}});
+    wake->notify();
+    thread.join();
+}
+
 TEST(EngineControl, ReopenAndCommandKeepTheirOrder) {
     EXPECT_EQ(static_cast<int>(Reopen::Input), 0);
     EXPECT_EQ(static_cast<int>(Reopen::DevicesChanged), 4);
@@ -224,6 +263,7 @@ TEST(EngineControl, ReopenAndCommandKeepTheirOrder) {
     auto [p, c] = make_ring(4);
     Command render{Command::RenderRings{std::move(c), std::move(p)}};
     EXPECT_EQ(render.message.index(), 4u);
+    EXPECT_EQ(Command{Command::InputLost{}}.message.index(), 5u);
     EXPECT_EQ(Command{Command::Stop{}}.message.index(), 0u);
     EXPECT_EQ(GateMode{GateMode::PushToTalk{1}}.mode.index(), 2u);
 }

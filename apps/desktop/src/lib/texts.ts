@@ -131,6 +131,7 @@ export const texts = {
       connected: "Ses bağlı",
       reconnecting: "Yeniden bağlanıyor…",
     },
+    soundServerLost: "Ses sunucusuna bağlanıyor…",
   },
   voiceMod: {
     moveTo: "Kanala taşı",
@@ -878,6 +879,8 @@ export const texts = {
       output: "Ses çıkışı açılamadı",
     },
     deviceErrorHint: "Cihazın bağlı olduğundan emin ol ya da başka bir cihaz seç.",
+    soundServerLost: "Ses sunucusu yanıt vermiyor",
+    soundServerLostHint: "Kestro yeniden bağlanmaya çalışıyor. Sunucu dönünce mikrofon ve ses çıkışı kendiliğinden açılır.",
     loadFailed: "Ses ayarları yüklenemedi",
   },
   appearance: {

@@ -348,6 +348,8 @@ export interface ClientPayloads {
   deviceError: DeviceError;
   /** The device of that side (`input` true: the microphone) works again after a fault. */
   deviceRecovered: { input: boolean };
+  /** The sound server stopped answering (the engine keeps trying to reach it), or answers again. */
+  soundServer: { answering: boolean };
   stream: { userId: Snowflake; live: boolean };
   shareState: ShareState;
   uploadProgress: { uploadId: string; sent: number; total: number };

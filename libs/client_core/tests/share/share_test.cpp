@@ -140,6 +140,7 @@ TEST(ShareRecords, SourcesCarryOnlyTheirKindsDetails) {
         {"Screen 2", 1002, me_share::ShareKind::Screen},
         {"Editor", 0x400005, me_share::ShareKind::Window},
         {"No facts", 0x400009, me_share::ShareKind::Window},
+        {"Kestro", 0x40000b, me_share::ShareKind::Window},
     };
     std::vector<std::pair<bool, std::uint64_t>> asked;
     auto details = [&](bool window, std::uint64_t id) {
@@ -148,6 +149,8 @@ TEST(ShareRecords, SourcesCarryOnlyTheirKindsDetails) {
         if (id == 1001) d = {std::nullopt, me_share::Size{3024, 1964}, true};
         if (id == 1002) d = {std::nullopt, me_share::Size{1280, 720}, false};
         if (id == 0x400005) d.app = "kate";
+        // Kestro under another process name: the engine's answer is what counts.
+        if (id == 0x40000b) d = {"renamed", std::nullopt, false, true};
         return d;
     };
     const auto sources = share::sources(listed, details);
@@ -156,9 +159,13 @@ TEST(ShareRecords, SourcesCarryOnlyTheirKindsDetails) {
               R"("height":1964},{"kind":"screen","id":"1002","title":"Screen 2","primary":false,)"
               R"("width":1280,"height":720},{"kind":"window","id":"4194309","title":"Editor",)"
               R"("primary":false,"app":"kate"},{"kind":"window","id":"4194313",)"
-              R"("title":"No facts","primary":false}])");
-    EXPECT_EQ(asked, (std::vector<std::pair<bool, std::uint64_t>>{
-                         {false, 1001}, {false, 1002}, {true, 0x400005}, {true, 0x400009}}));
+              R"("title":"No facts","primary":false},{"kind":"window","id":"4194315",)"
+              R"("title":"Kestro","primary":false,"app":"renamed","own":true}])");
+    EXPECT_EQ(asked, (std::vector<std::pair<bool, std::uint64_t>>{{false, 1001},
+                                                                  {false, 1002},
+                                                                  {true, 0x400005},
+                                                                  {true, 0x400009},
+                                                                  {true, 0x40000b}}));
 }
 
 TEST(ShareRecords, StatesAndSizesAsThePageReadsThem) {

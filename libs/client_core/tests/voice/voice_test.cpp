@@ -613,18 +613,23 @@ TEST(VoiceMedia, OwnSpeakingFollowsTheTransmitGate) {
     EXPECT_TRUE(core.inner->voice.read([](const VoiceHolder& v) { return v.transmitting; }));
 }
 
-// A sound server that went away and came back: the page reads both the failure and the return.
+// A device that failed and came back, and a sound server that went away and came back: the
+// page reads each failure and each return, the server's apart from the devices'.
 TEST(VoiceMedia, TheEnginesDeviceFailureAndRecoveryReachThePageAsJson) {
     VoiceCore core;
     core.stream.emplace(core.client->subscribe());
     for (const me::MediaEvent& e : {me::MediaEvent{me::events::DeviceError{"gone", false}},
                                     me::MediaEvent{me::events::DeviceRecovered{false}},
+                                    me::MediaEvent{me::events::SoundServer{false}},
+                                    me::MediaEvent{me::events::SoundServer{true}},
                                     me::MediaEvent{me::events::DeviceRecovered{true}}})
         voice::on_media(*core.inner, MediaInput{MediaInput::Engine{e}});
     std::vector<std::string> seen;
     while (auto e = core.stream->try_recv()) seen.push_back(protocol::json::to_json(*e));
     EXPECT_EQ(seen, (Strings{R"({"type":"deviceError","data":{"input":false,"message":"gone"}})",
                              R"({"type":"deviceRecovered","data":{"input":false}})",
+                             R"({"type":"soundServer","data":{"answering":false}})",
+                             R"({"type":"soundServer","data":{"answering":true}})",
                              R"({"type":"deviceRecovered","data":{"input":true}})"}));
 }
 

@@ -208,6 +208,35 @@ TEST(PlayoutPacing, ALeadNotReadyByItsCallbacksLastPullsWidensTheMargin) {
     }
 }
 
+// One outsized callback among ordinary ones (the output caught up after a stall) raises the
+// lead for that callback's sake; within half a second the lead is what the callbacks take now,
+// and every block is ready at its pull again.
+TEST(PlayoutPacing, TheLeadFollowsTheCallbacksOfTheLastHalfSecond) {
+    const struct {
+        const char* what;
+        nanoseconds interval;
+        std::uint32_t pulls;  // per ordinary callback
+        std::uint32_t outsized;
+    } cases[] = {
+        {"one 20-block callback among 10 ms ones", 10ms, 1, 20},
+        {"one 8-block callback among 20 ms ones", 20ms, 2, 8},
+    };
+    for (const auto& c : cases) {
+        Simulation sim;
+        sim.run(100, c.interval, c.pulls);
+        sim.run(1, c.interval, c.outsized, {}, 0);
+        EXPECT_EQ(sim.pacing.lead(), c.outsized) << c.what;
+        nanoseconds back{};
+        while (sim.pacing.lead() != c.pulls && back < 2s) {
+            EXPECT_EQ(sim.run(1, c.interval, c.pulls, {}, 0).missing, 0u)
+                << c.what << ", " << back.count() / 1'000'000 << " ms after";
+            back += c.interval;
+        }
+        EXPECT_LE(back, 500ms) << c.what;
+        EXPECT_EQ(sim.run(100, c.interval, c.pulls, {}, 0).missing, 0u) << c.what;
+    }
+}
+
 // The decoding thread and the output's pulls for real: after one burst of pulls the output is
 // back to taking the block decoded for it, with none decoded ahead of it waiting in the slot.
 class TaggedTrack final : public PlayoutTrack {

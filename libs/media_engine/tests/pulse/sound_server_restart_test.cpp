@@ -91,13 +91,14 @@ bool speakers_play_the_room() {
     });
 }
 
-// What the engine said of each direction since the last call, in order: "failed" for a device
-// error, "back" for a recovery; it waits until both directions are back (or 6 s passed).
-struct DeviceNews {
-    std::vector<std::string> input, output;
+// What the engine said since the last call, in order: of each direction "failed" for a device
+// error and "back" for a recovery, of the server "gone" and "answers", of the transmit gate
+// "open" and "closed". It waits until both directions are back (or 6 s passed).
+struct EngineNews {
+    std::vector<std::string> input, output, server, gate;
 };
-DeviceNews device_news(events::EventReceiver& rx) {
-    DeviceNews news;
+EngineNews engine_news(events::EventReceiver& rx) {
+    EngineNews news;
     auto back = [](const std::vector<std::string>& v) { return !v.empty() && v.back() == "back"; };
     const auto until = Clock::now() + 6s;
     while (!(back(news.input) && back(news.output))) {
@@ -106,25 +107,37 @@ DeviceNews device_news(events::EventReceiver& rx) {
         auto e = rx.receive_for(until - now);
         if (!e) continue;
         if (auto* d = std::get_if<events::DeviceError>(&*e)) {
-            EXPECT_TRUE(d->message.starts_with("audio device error: ")) << d->message;
             (d->input ? news.input : news.output).push_back("failed");
         } else if (auto* r = std::get_if<events::DeviceRecovered>(&*e)) {
             (r->input ? news.input : news.output).push_back("back");
+        } else if (auto* s = std::get_if<events::SoundServer>(&*e)) {
+            news.server.push_back(s->answering ? "answers" : "gone");
+        } else if (auto* a = std::get_if<events::VoiceActivity>(&*e)) {
+            news.gate.push_back(a->open ? "open" : "closed");
         }
     }
     return news;
 }
 
-// Each direction failed, then was reported back exactly once, after its last failure.
-void expect_failed_and_back(events::EventReceiver& rx) {
-    const DeviceNews news = device_news(rx);
-    for (const auto* side : {&news.input, &news.output}) {
-        SCOPED_TRACE(side == &news.input ? "input" : "output");
-        ASSERT_FALSE(side->empty());
-        EXPECT_EQ(side->front(), "failed");
-        EXPECT_EQ(side->back(), "back");
-        EXPECT_EQ(std::ranges::count(*side, "back"), 1);
+// The server was reported gone and then answering, and no device as failed: the loss is not
+// theirs. Each direction was reported back exactly once, and the transmit gate, open on the
+// microphone's tone, closed with the input and opened again on its return.
+void expect_server_gone_and_back(events::EventReceiver& rx) {
+    const EngineNews news = engine_news(rx);
+    EXPECT_EQ(news.server, (std::vector<std::string>{"gone", "answers"}));
+    for (const auto* side : {&news.input, &news.output})
+        EXPECT_EQ(*side, std::vector<std::string>{"back"})
+            << (side == &news.input ? "input" : "output");
+    ASSERT_FALSE(news.gate.empty());
+    EXPECT_EQ(news.gate.front(), "closed");
+    bool reopened = news.gate.back() == "open";
+    const auto until = Clock::now() + 6s;
+    while (!reopened && Clock::now() < until) {
+        auto e = rx.receive_for(until - Clock::now());
+        if (!e) continue;
+        if (auto* a = std::get_if<events::VoiceActivity>(&*e)) reopened = a->open;
     }
+    EXPECT_TRUE(reopened) << "the gate did not open again";
 }
 
 TEST(SoundServerRestart, TheEngineAndTheVoiceSessionPlayAndCaptureAgain) {
@@ -147,14 +160,15 @@ TEST(SoundServerRestart, TheEngineAndTheVoiceSessionPlayAndCaptureAgain) {
     ASSERT_TRUE(room_hears_the_microphone(server)) << "before the restart";
     ASSERT_TRUE(speakers_play_the_room()) << "before the restart";
 
+    // Only what the restart brings counts (the gate opened on the tone already).
+    while (engine_rx.try_receive()) {
+    }
     // Away for longer than the engine's first attempt to reopen its streams takes.
     restart_server(1s);
     EXPECT_TRUE(room_hears_the_microphone(server)) << "the microphone did not come back";
     EXPECT_TRUE(speakers_play_the_room()) << "the speakers did not come back";
 
-    // The page was told that both devices failed, as for any device error, and then once that
-    // each is back.
-    expect_failed_and_back(engine_rx);
+    expect_server_gone_and_back(engine_rx);
 
     // The lists are the new server's, with its defaults.
     auto inputs = device::input_devices();
@@ -169,7 +183,7 @@ TEST(SoundServerRestart, TheEngineAndTheVoiceSessionPlayAndCaptureAgain) {
     restart_server(0s);
     EXPECT_TRUE(room_hears_the_microphone(server)) << "after the second restart";
     EXPECT_TRUE(speakers_play_the_room()) << "after the second restart";
-    expect_failed_and_back(engine_rx);
+    expect_server_gone_and_back(engine_rx);
 
     // Reopening a working output tells nothing.
     ASSERT_TRUE((*engine)->set_output_device(std::nullopt).has_value());

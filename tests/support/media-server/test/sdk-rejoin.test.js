@@ -6,41 +6,34 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { RoomEvent, TrackKind } from '@livekit/rtc-node';
 import { listen } from './media.js';
-import { assertTone, freshRoom, hearTone, join, nextTrack, publishTone, server } from './sdk-room.js';
+import { assertTone, hearTone, nextTrack, server, toneFromAliceToBob } from './sdk-room.js';
 
 describe('faults', () => {
   test('dropped peer connections: the resume is refused, the client joins again and the tone returns', async () => {
-    const name = freshRoom();
-    const alice = await join('alice', name);
-    const bob = await join('bob', name);
-    let arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
-    const tone = await publishTone(alice);
-    let heard = listen(await arriving);
+    const call = await toneFromAliceToBob();
+    const { name, alice, bob } = call;
     try {
-      assertTone(await hearTone(heard));
+      assertTone(await hearTone(call.heard));
       const serverSid = async () => {
         const state = await server.control('/state', 'GET');
         return state.rooms.find((r) => r.name === name).participants.filter((p) => p.identity === 'alice');
       };
       const [before] = await serverSid();
       const reconnected = new Promise((resolve) => alice.once(RoomEvent.Reconnected, resolve));
-      arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
+      const arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
       const { dropped } = await server.control(`/drop-peers?identity=alice&room=${name}`);
       assert.equal(dropped, 1);
       // The client notices only when ICE consent runs out, which takes libwebrtc some 15 s.
       await reconnected;
-      heard.stop();
-      heard = listen(await arriving);
-      assertTone(await hearTone(heard));
+      call.heard.stop();
+      call.heard = listen(await arriving);
+      assertTone(await hearTone(call.heard));
       const after = await serverSid();
       assert.equal(after.length, 1, 'the old session is gone');
       assert.notEqual(after[0].sid, before.sid, 'a new session, not a resume');
       assert.equal(after[0].tracks.length, 1);
     } finally {
-      heard.stop();
-      await tone.stop();
-      await alice.disconnect();
-      await bob.disconnect();
+      await call.close();
     }
   });
 });

@@ -3,7 +3,7 @@
 // measure.
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
-import { Room, RoomEvent, dispose } from '@livekit/rtc-node';
+import { Room, RoomEvent, TrackKind, dispose } from '@livekit/rtc-node';
 import { startServer, token, waitFor } from './harness.js';
 import * as media from './media.js';
 import { dominantFrequency, rms } from './media.js';
@@ -53,6 +53,25 @@ export async function join(identity, roomName, options = {}) {
   rooms.push(room);
   await room.connect(server.url, await token(identity, roomName), { autoSubscribe: true, dynacast: false, ...options });
   return room;
+}
+
+// The opening the tone cases share: alice and bob in a fresh room, alice's tone published and
+// bob listening to it. `close` stops the listening (`heard`, also when a case replaced it) and
+// the tone and leaves the room.
+export async function toneFromAliceToBob() {
+  const name = freshRoom();
+  const alice = await join('alice', name);
+  const bob = await join('bob', name);
+  const arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
+  const tone = await publishTone(alice);
+  const call = { name, alice, bob, tone, heard: media.listen(await arriving) };
+  call.close = async () => {
+    call.heard.stop();
+    await tone.stop();
+    await alice.disconnect();
+    await bob.disconnect();
+  };
+  return call;
 }
 
 // The next remote track of `kind` published by `identity`.

@@ -7,29 +7,32 @@ import { ConnectionQuality, ConnectionState, Room, RoomEvent, TrackKind } from '
 import WebSocket from 'ws';
 import { token, waitFor } from './harness.js';
 import { listen, muteLocalTrack, rms, watch } from './media.js';
-import { assertTone, freshRoom, hearTone, join, nextTrack, publishTone, publishVideo, rooms, server } from './sdk-room.js';
+import {
+  assertTone,
+  freshRoom,
+  hearTone,
+  join,
+  nextTrack,
+  publishTone,
+  publishVideo,
+  rooms,
+  server,
+  toneFromAliceToBob,
+} from './sdk-room.js';
 
 describe('two SDK participants', () => {
   test('a 440 Hz tone published by one arrives at 440 Hz and at its level at the other', async () => {
-    const name = freshRoom();
-    const alice = await join('alice', name);
-    const bob = await join('bob', name);
-    assert.deepEqual([...bob.remoteParticipants.keys()].filter((i) => i !== 'echo'), ['alice']);
-    const arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
-    const tone = await publishTone(alice);
-    const heard = listen(await arriving);
+    const call = await toneFromAliceToBob();
     try {
-      assertTone(await hearTone(heard));
+      assert.deepEqual([...call.bob.remoteParticipants.keys()].filter((i) => i !== 'echo'), ['alice']);
+      assertTone(await hearTone(call.heard));
       const state = await server.control('/state', 'GET');
-      const room = state.rooms.find((r) => r.name === name);
+      const room = state.rooms.find((r) => r.name === call.name);
       const a = room.participants.find((p) => p.identity === 'alice');
       assert.equal(a.tracks.length, 1);
       assert.equal(a.tracks[0].kind, 'audio');
     } finally {
-      heard.stop();
-      await tone.stop();
-      await alice.disconnect();
-      await bob.disconnect();
+      await call.close();
     }
   });
 
@@ -100,14 +103,10 @@ describe('two SDK participants', () => {
 
 describe('subscriptions', () => {
   test('unsubscribing stops the track and subscribing again brings the tone back', async () => {
-    const name = freshRoom();
-    const alice = await join('alice', name);
-    const bob = await join('bob', name);
-    let arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
-    const tone = await publishTone(alice);
-    let heard = listen(await arriving);
+    const call = await toneFromAliceToBob();
+    const { name, bob } = call;
     try {
-      assertTone(await hearTone(heard));
+      assertTone(await hearTone(call.heard));
       const publication = [...bob.remoteParticipants.get('alice').trackPublications.values()][0];
       const unsubscribed = new Promise((resolve) => bob.once(RoomEvent.TrackUnsubscribed, resolve));
       publication.setSubscribed(false);
@@ -120,16 +119,13 @@ describe('subscriptions', () => {
         },
         { what: 'the server to drop the subscription' },
       );
-      heard.stop();
-      arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
+      call.heard.stop();
+      const arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
       publication.setSubscribed(true);
-      heard = listen(await arriving);
-      assertTone(await hearTone(heard));
+      call.heard = listen(await arriving);
+      assertTone(await hearTone(call.heard));
     } finally {
-      heard.stop();
-      await tone.stop();
-      await alice.disconnect();
-      await bob.disconnect();
+      await call.close();
     }
   });
 });
@@ -180,12 +176,8 @@ describe('the echo participant', () => {
 
 describe('faults', () => {
   test('a dropped WebSocket resumes and the tone keeps flowing', async () => {
-    const name = freshRoom();
-    const alice = await join('alice', name);
-    const bob = await join('bob', name);
-    const arriving = nextTrack(bob, 'alice', TrackKind.KIND_AUDIO);
-    const tone = await publishTone(alice);
-    const heard = listen(await arriving);
+    const call = await toneFromAliceToBob();
+    const { name, alice, heard } = call;
     try {
       assertTone(await hearTone(heard));
       const states = [];
@@ -207,10 +199,7 @@ describe('faults', () => {
       heard.chunks.length = 0;
       assertTone(await hearTone(heard));
     } finally {
-      heard.stop();
-      await tone.stop();
-      await alice.disconnect();
-      await bob.disconnect();
+      await call.close();
     }
   });
 

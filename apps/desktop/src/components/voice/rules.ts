@@ -70,6 +70,13 @@ export function qualityColor(voice: VoiceConnection, quality: Quality): string {
   return { good: COLORS.ok, fair: COLORS.warn, unknown: COLORS.text2, poor: COLORS.danger }[quality];
 }
 
+/** The panel's state line and the connection state it takes its colour from: without the sound
+ *  server a connected call neither hears nor sends, so it reads as a connection being made. */
+export function voiceLine(voice: VoiceConnection, soundServerLost: boolean): { text: string; colorOf: VoiceConnection } {
+  if (soundServerLost && voice === "connected") return { text: texts.voice.soundServerLost, colorOf: "reconnecting" };
+  return { text: texts.voice.state[voice], colorOf: voice };
+}
+
 export const BARS_LIT: Readonly<Record<Quality, number>> = { good: 3, fair: 2, poor: 1, unknown: 0 };
 
 /** The three bars of the 18 by 18 signal icon. */
@@ -217,14 +224,14 @@ export interface NamedSource {
   width: number | null;
   height: number | null;
   app: string | null;
+  /** The engine found the window to be Kestro's own (its process or one it started). */
+  own?: boolean;
 }
 
-/** The program's own process name, as the window listing gives a window's application. */
-const OWN_APP = "kestro";
-
-/** A window of Kestro itself, whose sound is never shared. */
+/** A window of Kestro itself, whose sound is never shared: the engine's answer, which follows
+ *  the process and not its name. */
 export function isOwnWindow(source: NamedSource): boolean {
-  return source.kind === "window" && source.app === OWN_APP;
+  return source.kind === "window" && source.own === true;
 }
 
 export function sourceName(source: NamedSource, all: readonly NamedSource[]): string {

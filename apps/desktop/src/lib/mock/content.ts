@@ -146,6 +146,7 @@ export interface DemoShareSource {
   kind: "screen" | "window";
   id: string;
   title: string;
+  own?: boolean;
   primary: boolean;
   width: number | null;
   height: number | null;

@@ -376,6 +376,9 @@ export class AppState implements StoreView {
       case "deviceRecovered":
         voice.onDeviceRecovered(event.data.input);
         break;
+      case "soundServer":
+        voice.onSoundServer(event.data.answering);
+        break;
       case "watching":
         voice.onWatching(event.data.userId, event.data.watching);
         break;
@@ -588,6 +591,7 @@ export class AppState implements StoreView {
   get shareAudioFailed() { return this.#voiceStore.shareAudioFailed; }
   get shareAudioOwn() { return this.#voiceStore.shareAudioOwn; }
   get deviceError() { return this.#voiceStore.deviceError; }
+  get soundServerLost() { return this.#voiceStore.soundServerLost; }
   /** A new device choice clears the last device error. */
   clearDeviceError(): void { this.#voiceStore.deviceError = null; }
   get inlineStream() { return this.#voiceStore.inlineStream; }

@@ -60,6 +60,8 @@ export class VoiceStore {
    *  since Kestro never shares its own sound. */
   shareAudioOwn = $state(false);
   deviceError = $state.raw<DeviceError | null>(null);
+  /** The sound server does not answer: no device works, and the engine is reaching for it. */
+  soundServerLost = $state(false);
   inlineStream = $state<Snowflake | null>(null);
   parkedStream = $state.raw<ParkedStream | null>(null);
 
@@ -80,6 +82,8 @@ export class VoiceStore {
   /** Each side's last fault, for the one still failed when the other comes back. */
   #inputError: DeviceError | null = null;
   #outputError: DeviceError | null = null;
+  /** The toast saying the sound server is away, while it is. */
+  #soundServerToast: number | null = null;
 
   voiceChannel = $derived.by(() => {
     const id = this.voice.channelId;
@@ -104,6 +108,8 @@ export class VoiceStore {
     this.selfMute = false;
     this.selfDeaf = false;
     this.deviceError = null;
+    this.soundServerLost = false;
+    this.#soundServerToast = null;
     this.#inputFault = null;
     this.#outputFault = null;
     this.#inputError = null;
@@ -201,6 +207,28 @@ export class VoiceStore {
     else [this.#outputFault, this.#outputError] = [toast, error];
     if (!error.input) return;
     // No sound is captured now, so the own gate's closing may never come.
+    const meId = this.#store.meId;
+    if (meId !== null) this.speaking.delete(meId);
+  }
+
+  /** The sound server went away or answers again. While it is away that is the one notice,
+   *  kept until it answers: no device is at fault, and the user has nothing to pick. */
+  onSoundServer(answering: boolean): void {
+    const { toasts } = this.#services;
+    if (answering) {
+      this.soundServerLost = false;
+      if (this.#soundServerToast !== null) toasts.dismiss(this.#soundServerToast);
+      this.#soundServerToast = null;
+      return;
+    }
+    if (this.soundServerLost) return;
+    this.soundServerLost = true;
+    this.#soundServerToast = toasts.show({
+      kind: "error",
+      text: texts.audio.soundServerLost,
+      detail: texts.audio.soundServerLostHint,
+    });
+    // Nothing is captured while it is away.
     const meId = this.#store.meId;
     if (meId !== null) this.speaking.delete(meId);
   }

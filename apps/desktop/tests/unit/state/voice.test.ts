@@ -334,6 +334,31 @@ describe("a device that comes back", () => {
   });
 });
 
+describe("a sound server that goes away", () => {
+  it("says so once in place of the devices' faults, and takes it back when the server answers", async () => {
+    const h = await readyApp();
+    h.scripted.emit("voice", { state: "connected", guildId: "100", channelId: VOICE_ID, selfMute: false, selfDeaf: false });
+    h.scripted.emit("speaking", { userId: ME.id, speaking: true });
+    h.scripted.emit("soundServer", { answering: false });
+    h.scripted.emit("soundServer", { answering: false });
+    const shown = () => h.toasts.items.map((t) => [t.text, t.detail]);
+    expect(shown()).toEqual([
+      [
+        "Ses sunucusu yanıt vermiyor",
+        "Kestro yeniden bağlanmaya çalışıyor. Sunucu dönünce mikrofon ve ses çıkışı kendiliğinden açılır.",
+      ],
+    ]);
+    expect(h.app.soundServerLost).toBe(true);
+    expect(h.app.deviceError).toBeNull();
+    expect([...h.app.speaking]).toEqual([]);
+
+    h.scripted.emit("soundServer", { answering: true });
+    h.scripted.emit("deviceRecovered", { input: true });
+    expect(shown()).toEqual([]);
+    expect(h.app.soundServerLost).toBe(false);
+  });
+});
+
 describe("a failed microphone", () => {
   it("puts the own speaking mark out, and drops its fault once the microphone captures again", async () => {
     const h = await readyApp();

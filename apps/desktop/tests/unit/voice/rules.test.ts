@@ -6,6 +6,7 @@ import {
   connectionQuality,
   correctChoice,
   inlineRect,
+  isOwnWindow,
   lockHint,
   qualityColor,
   resolutionLock,
@@ -14,6 +15,7 @@ import {
   SIGNAL_BARS,
   sparkline,
   statColor,
+  voiceLine,
   type Quality,
 } from "../../../src/components/voice/rules";
 import { texts } from "../../../src/lib/texts";
@@ -21,6 +23,35 @@ import type { ConnectionState, VoiceConnection } from "../../../src/lib/types";
 import { guild } from "../fixtures/guild";
 
 const sample = (lossInPct: number, lossOutPct = 0) => ({ lossInPct, lossOutPct });
+
+describe("the panel's state line", () => {
+  it.each<[VoiceConnection, boolean, string, VoiceConnection]>([
+    ["connected", false, "Ses bağlı", "connected"],
+    // Without the sound server the call says so, in a connection's warning colour.
+    ["connected", true, "Ses sunucusuna bağlanıyor…", "reconnecting"],
+    // The call's own state goes first while it is not connected.
+    ["reconnecting", true, "Yeniden bağlanıyor…", "reconnecting"],
+    ["connecting", true, "Bağlanıyor…", "connecting"],
+  ])("%s, sound server lost: %s", (voice, lost, text, colorOf) => {
+    expect(voiceLine(voice, lost)).toEqual({ text, colorOf });
+  });
+});
+
+describe("Kestro's own window", () => {
+  const source = (kind: string, app: string | null, own?: boolean) => ({
+    kind, id: "1", title: "t", primary: false, width: null, height: null, app, ...(own === undefined ? {} : { own }),
+  });
+  it.each<[string, ReturnType<typeof source>, boolean]>([
+    ["a window the engine marks as Kestro's", source("window", "WebKitWebProces", true), true],
+    // The process name decides nothing: Kestro may run under any name, and a program of that
+    // name is not Kestro.
+    ["a window of a program named kestro", source("window", "kestro"), false],
+    ["a window the engine does not mark", source("window", "Kod", false), false],
+    ["a screen", source("screen", null, true), false],
+  ])("%s", (_, s, own) => {
+    expect(isOwnWindow(s)).toBe(own);
+  });
+});
 
 describe("connection quality", () => {
   it.each<[string, VoiceConnection, ConnectionState, number | null, ReturnType<typeof sample> | null, Quality]>([
