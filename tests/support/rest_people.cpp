@@ -249,7 +249,11 @@ Reply dm_post(World& w, const RecordedRequest& req, const User& me, Snowflake ch
     std::vector<protocol::model::Attachment> files;
     for (const auto& id : body->attachment_ids) {
       const auto file = s.attachments.find(id);
-      if (file == s.attachments.end()) return {.unknown_file = true};
+      if (file == s.attachments.end()) {
+        Posted refused;
+        refused.unknown_file = true;
+        return refused;
+      }
       files.push_back(file->second);
     }
     Posted out;
