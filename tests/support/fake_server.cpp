@@ -95,6 +95,18 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
     return true;
   }
 
+  bool send_text_slowly(std::string text, std::size_t step, std::chrono::milliseconds pause) override {
+    {
+      std::lock_guard l(m_);
+      if (closing_) return false;
+    }
+    asio::post(conn_->sock.get_executor(),
+               [self = shared_from_this(), text = std::move(text), step = std::max<std::size_t>(step, 1), pause]() mutable {
+                 self->enqueue(Out{false, std::move(text), 0, step, pause});
+               });
+    return true;
+  }
+
   std::optional<std::string> receive_text(std::chrono::milliseconds timeout) override {
     std::unique_lock l(m_);
     cv_.wait_for(l, timeout, [&] { return !inbox_.empty() || closed_; });
@@ -174,7 +186,38 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
     bool is_close;
     std::string text;  // the message, or the close reason
     std::uint16_t code;
+    std::size_t step = 0;  // written by hand a step at a time when set
+    std::chrono::milliseconds pause{0};
   };
+
+  // One unfragmented, unmasked text frame, its header written by hand so that the payload can
+  // trickle; the stream writes nothing of its own meanwhile (no pings, and the write loop is
+  // the only writer).
+  static awaitable<bool> write_slowly(std::shared_ptr<WsSession> self, const Out& out) {
+    std::string head(1, '\x81');
+    const std::uint64_t size = out.text.size();
+    if (size < 126) {
+      head += static_cast<char>(size);
+    } else if (size <= 0xffff) {
+      head += static_cast<char>(126);
+      for (int shift = 8; shift >= 0; shift -= 8) head += static_cast<char>((size >> shift) & 0xff);
+    } else {
+      head += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((size >> shift) & 0xff);
+    }
+    auto& sock = self->conn_->sock;
+    if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), tok); ec) co_return false;
+    asio::steady_timer timer(sock.get_executor());
+    for (std::size_t at = 0; at < out.text.size(); at += out.step) {
+      if (at > 0) {
+        timer.expires_after(out.pause);
+        co_await timer.async_wait(tok);
+      }
+      const auto part = asio::buffer(out.text.data() + at, std::min(out.step, out.text.size() - at));
+      if (auto [ec, n] = co_await asio::async_write(sock, part, tok); ec) co_return false;
+    }
+    co_return true;
+  }
 
   void end_link(bool rst) {
     {
@@ -202,6 +245,13 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
         co_await self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.text), tok);
         self->outbox_.clear();
         break;
+      }
+      if (out.step > 0) {
+        if (!co_await write_slowly(self, out)) {
+          self->outbox_.clear();
+          break;
+        }
+        continue;
       }
       self->ws_.text(true);
       auto [ec, n] = co_await self->ws_.async_write(asio::buffer(out.text), tok);

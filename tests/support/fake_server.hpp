@@ -84,6 +84,9 @@ class WebSocketSession {
 
   // Queues a text message; false once the session is closed.
   virtual bool send_text(std::string text) = 0;
+  // Queues a text message that goes out as one frame, `step` bytes at a time with `pause`
+  // before each step after the first, as over a slow link.
+  virtual bool send_text_slowly(std::string text, std::size_t step, std::chrono::milliseconds pause) = 0;
   // The next text (or binary) message, nullopt when the session closed or the time ran out.
   virtual std::optional<std::string> receive_text(std::chrono::milliseconds timeout) = 0;
   // Sends a close frame with this code once the queued messages are out.

@@ -24,6 +24,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+// The most one read step takes of a message.
+constexpr std::size_t kReadStep = 64 * 1024;
 
 using tls::describe;
 
@@ -81,9 +83,15 @@ asio::awaitable<void> read_frames_of(std::shared_ptr<Link> link, Sender<Mail> ma
         const bool room = co_await mail.wait_for_room(bound);
         c.reader.stalled = false;
         if (!room) co_return;
+        // A message is taken in steps so that the heartbeat sees the bytes of a large one
+        // arrive while it is still incomplete.
         beast::flat_buffer buffer;
-        auto [ec, size] = co_await ws.async_read(buffer, kTok);
-        (void)size;
+        error_code ec;
+        do {
+            auto [read_ec, size] = co_await ws.async_read_some(buffer, kReadStep, kTok);
+            ec = read_ec;
+            c.reader.bytes += size;
+        } while (!ec && !ws.is_message_done());
         if (ec) {
             if (ec == websocket::error::closed) {
                 const auto& reason = ws.reason();

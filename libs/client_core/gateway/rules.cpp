@@ -170,7 +170,7 @@ std::uint32_t ping_ms(Duration round_trip) {
 }
 
 bool heartbeat_unanswered(ReaderProgress last_look, ReaderProgress now) {
-    return !now.stalled && now.messages == last_look.messages;
+    return !now.stalled && now.messages == last_look.messages && now.bytes == last_look.bytes;
 }
 
 ReconnectRequests::ReconnectRequests(Duration backoff_min, Duration backoff_max)
@@ -185,9 +185,36 @@ Duration ReconnectRequests::wait_for(std::chrono::steady_clock::time_point now, 
     return backoff::delay_for(base_, max_, before, u);
 }
 
+bool restored_by_guild_reads(const Event& event,
+                             const std::set<protocol::Snowflake>& relationships) {
+    const auto kind = event.kind();
+    if (!kind) return true;  // never applied
+    switch (*kind) {
+        case Kind::ChannelCreate:
+        case Kind::ChannelUpdate:
+        case Kind::ChannelDelete:
+        case Kind::GuildMemberAdd:
+        case Kind::GuildMemberRemove:
+        case Kind::GuildMemberUpdate:
+        case Kind::VoiceStateUpdate:
+        case Kind::GuildCreate:
+        case Kind::GuildUpdate:
+        case Kind::GuildRoleCreate:
+        case Kind::GuildRoleUpdate:
+        case Kind::GuildRoleDelete:
+        case Kind::TypingStart:
+            return true;
+        case Kind::PresenceUpdate:
+            return !relationships.contains(event.get_if<Kind::PresenceUpdate>()->user_id);
+        default:
+            return false;  // messages, DM channels, relationships, the own user and status
+    }
+}
+
 Loading Loading::from_ready(protocol::gateway::Ready ready,
-                            std::chrono::steady_clock::time_point deadline) {
+                            std::chrono::steady_clock::time_point deadline, QueueBound bound) {
     Loading loading;
+    loading.bound = bound;
     loading.ready.user = std::move(ready.user);
     loading.ready.status = ready.status;
     loading.ready.dms = std::move(ready.dms);
@@ -201,16 +228,42 @@ Loading Loading::from_ready(protocol::gateway::Ready ready,
     return loading;
 }
 
-void Loading::add(Event event) {
+bool Loading::add(Event event, std::size_t frame_bytes) {
     auto* snapshot = event.get_if<Kind::GuildCreate>();
     if (!snapshot) {
+        if (auto* added = event.get_if<Kind::RelationshipAdd>(); added && reread_guilds)
+            relationship_users_.insert(added->user.id);
+        if (reread_guilds && restored_by_guild_reads(event, relationship_users_)) return true;
         events.push_back(std::move(event));
-        return;
+        event_bytes.push_back(frame_bytes);
+        held_bytes += frame_bytes;
+        if (within_bound()) return true;
+        if (!reread_guilds) {
+            reread_guilds = true;
+            for (const auto& r : ready.relationships) relationship_users_.insert(r.user.id);
+        }
+        std::size_t kept = 0;
+        held_bytes = 0;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (restored_by_guild_reads(events[i], relationship_users_)) continue;
+            if (kept != i) {
+                events[kept] = std::move(events[i]);
+                event_bytes[kept] = event_bytes[i];
+            }
+            held_bytes += event_bytes[kept];
+            ++kept;
+        }
+        events.resize(kept);
+        event_bytes.resize(kept);
+        events.shrink_to_fit();
+        event_bytes.shrink_to_fit();
+        return within_bound();
     }
     const auto id = snapshot->guild.id;
     pending.erase(id);
     if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
     snapshots.insert_or_assign(id, std::move(*snapshot));
+    return true;
 }
 
 ReadyState Loading::take_ready() {

@@ -18,6 +18,7 @@
 #include "client_core/backoff.hpp"
 #include "client_core/config.hpp"
 #include "client_core/error.hpp"
+#include "client_core/sync.hpp"
 #include "protocol/gateway/dispatch.hpp"
 #include "protocol/gateway/message.hpp"
 #include "protocol/model/dm.hpp"
@@ -96,18 +97,21 @@ Duration heartbeat_interval(const protocol::gateway::Hello& hello);
 // A round trip in whole milliseconds, 0 for a negative one, saturating at the largest ping.
 std::uint32_t ping_ms(Duration round_trip);
 
-// How the frame reader keeps up with the socket: the messages it has taken off it, and whether
-// it is stopped now because the task's mailbox is full.
+// How the frame reader keeps up with the socket: the messages and the payload bytes it has taken
+// off it, and whether it is stopped now because the task's mailbox is full. Bytes count inside a
+// message too: a ready of many megabytes on a slow link takes longer than a heartbeat interval.
 struct ReaderProgress {
     std::uint64_t messages = 0;
+    std::uint64_t bytes = 0;
     bool stalled = false;
     friend bool operator==(const ReaderProgress&, const ReaderProgress&) = default;
 };
 
 // Whether a heartbeat still unacknowledged at its deadline went unanswered. Frames wait on the
 // socket while the task is behind (the mailbox full, or the task busy on its strand), and an
-// acknowledgement sent in time may wait there behind them: only when the reader has taken
-// nothing since `last_look` and is not stopped now has it read everything the server sent.
+// acknowledgement sent in time may wait there behind them, or behind the rest of a large message:
+// only when the reader has taken no byte since `last_look` and is not stopped now has it read
+// everything the server sent.
 bool heartbeat_unanswered(ReaderProgress last_look, ReaderProgress now);
 
 // A session's state as a ready hands it over, with the guild snapshots collected after it.
@@ -120,23 +124,46 @@ struct ReadyState {
     friend bool operator==(const ReadyState&, const ReadyState&) = default;
 };
 
+// What the events held back while a ready's guilds load may take, in events and in the size of
+// their frames: as much as the page's own queue of events may.
+inline constexpr QueueBound kLoadingHeld{8192, 32 * 1024 * 1024};
+
+// Whether reading the guilds afresh once loading ends brings the effect of `event` (it changes
+// a guild's snapshot: its channels, members, roles, voice states, or the presence of someone
+// who is not among `relationships`), or it leaves none to bring (typing, an unlisted kind).
+bool restored_by_guild_reads(const protocol::gateway::event::Event& event,
+                             const std::set<protocol::Snowflake>& relationships);
+
 // The guilds of a ready, collected until every listed guild's snapshot has arrived; the other
-// events meanwhile are held back in arrival order.
+// events meanwhile are held back in arrival order, within `bound`. Past it, the held events
+// whose effect a read of the guilds brings are dropped, and so is every later one, and all the
+// guilds are read afresh when loading ends.
 struct Loading {
     ReadyState ready;                        // its guilds stay empty until take_ready
     std::vector<protocol::Snowflake> order;  // the ready's order, then unlisted guilds as seen
     std::vector<protocol::gateway::event::Event> events;
+    std::vector<std::size_t> event_bytes;  // each held event's frame size
+    std::size_t held_bytes = 0;
+    QueueBound bound = kLoadingHeld;
+    bool reread_guilds = false;                      // set once events were dropped
     std::chrono::steady_clock::time_point deadline;  // on the core's Clock
     std::set<protocol::Snowflake> pending;
     std::map<protocol::Snowflake, protocol::rest::GuildSnapshot> snapshots;
 
     // Takes the ready's user, status, guild list, DM channels and relationships.
     static Loading from_ready(protocol::gateway::Ready ready,
-                              std::chrono::steady_clock::time_point deadline);
-    void add(protocol::gateway::event::Event event);
+                              std::chrono::steady_clock::time_point deadline,
+                              QueueBound bound = kLoadingHeld);
+    // False when the events that must be held (no read brings them back) are past the bound
+    // on their own: this loading cannot end without losing one.
+    bool add(protocol::gateway::event::Event event, std::size_t frame_bytes = 0);
     bool complete() const { return pending.empty(); }
     // The ready's state with the snapshots in `order`, taken out; ids without one are skipped.
     ReadyState take_ready();
+
+  private:
+    bool within_bound() const { return events.size() <= bound.count && held_bytes <= bound.bytes; }
+    std::set<protocol::Snowflake> relationship_users_;  // filled once events are dropped
 };
 
 // The server's requests to reconnect. The first few of a burst are honoured at once; a server
@@ -177,6 +204,7 @@ struct Settings {
     // What of the read frames may wait for the task (see kMailboxBound in gateway/connection.hpp).
     std::size_t mailbox_frames = kMailboxFrames;
     std::size_t mailbox_bytes = kMailboxBytes;
+    QueueBound loading_held = kLoadingHeld;
 
     static Settings from_config(const ClientConfig& config, std::string url,
                                 protocol::rest::Secret token, bool idle);

@@ -195,6 +195,7 @@ asio::awaitable<Outcome> Runner::connect() {
     auto target = parse_target(s_.settings.url);
     if (!target) co_return Outcome{Outcome::Fatal{ClientError::invalid_server_url(target.error())}};
     conn_.emplace(strand_, *target, tls_, ++connection_count_);
+    proving_since_.reset();
     Outcome outcome = co_await connect_on();
     conn_->drop();
     conn_.reset();

@@ -102,10 +102,11 @@ class Runner {
     // serve.cpp: the live connection.
     boost::asio::awaitable<Outcome> serve();
     boost::asio::awaitable<std::optional<Outcome>> on_command(const GatewayCommand& command);
+    // `frame_bytes`: the size of the frame the message came in.
     boost::asio::awaitable<std::optional<Outcome>> on_message(
-        protocol::gateway::GatewayMessage& message);
+        protocol::gateway::GatewayMessage& message, std::size_t frame_bytes);
     boost::asio::awaitable<std::optional<Outcome>> on_dispatch(
-        protocol::gateway::Dispatch& dispatch);
+        protocol::gateway::Dispatch& dispatch, std::size_t frame_bytes);
     boost::asio::awaitable<void> finish_loading(Loading& loading);
     boost::asio::awaitable<bool> send_identify();
     boost::asio::awaitable<bool> send_heartbeat();
@@ -121,6 +122,13 @@ class Runner {
     std::uint64_t connection_count_ = 0;
     Heartbeat heartbeat_;
     std::optional<Loading> loading_;
+    // Since when the current link has been usable (ready's guilds in, or resumed) without yet
+    // proving itself: a heartbeat sent from then on and acknowledged resets the backoff. Until
+    // then a link that fails counts as a failed attempt, however often its server says ready.
+    std::optional<Clock::time_point> proving_since_;
+    // Non-resumable invalid sessions since a link last proved itself: the first is answered with
+    // an identify at once, the later ones only after the backoff.
+    std::uint32_t invalid_unproved_ = 0;
     MailTimer reconnect_timer_;
     MailTimer connect_timer_;
     MailTimer hello_timer_;

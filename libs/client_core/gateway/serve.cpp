@@ -1,5 +1,6 @@
 // A live connection after hello: commands, heartbeats, the ready and its guilds, dispatches in
 // sequence, and the server's reconnect, invalid-session and close.
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -55,7 +56,7 @@ asio::awaitable<Outcome> Runner::serve() {
             if (!message)
                 log()->warn("gateway: ignoring undecodable frame: {}", message.error().text());
             else
-                outcome = co_await on_message(*message);
+                outcome = co_await on_message(*message, frame->text.size());
         } else if (std::holds_alternative<Mail::StreamEnded>(mail.what)) {
             outcome = retry_with_backoff();
         } else if (auto* failed = std::get_if<Mail::ReadFailed>(&mail.what)) {
@@ -89,13 +90,14 @@ asio::awaitable<std::optional<Outcome>> Runner::on_command(const GatewayCommand&
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Outcome>> Runner::on_message(pg::GatewayMessage& message) {
+asio::awaitable<std::optional<Outcome>> Runner::on_message(pg::GatewayMessage& message,
+                                                           std::size_t frame_bytes) {
     if (auto* ready = std::get_if<pg::Ready>(&message)) {
         s_.session_id = ready->session_id;
         s_.seq = 0;
         loading_timer_.disarm();
-        loading_ =
-            Loading::from_ready(std::move(*ready), deadline_after(s_.settings.ready_timeout));
+        loading_ = Loading::from_ready(std::move(*ready), deadline_after(s_.settings.ready_timeout),
+                                       s_.settings.loading_held);
         if (loading_->complete()) {
             Loading loading = std::move(*loading_);
             loading_.reset();
@@ -104,18 +106,24 @@ asio::awaitable<std::optional<Outcome>> Runner::on_message(pg::GatewayMessage& m
             loading_timer_.arm(loading_->deadline, conn_->id(), sender());
         }
     } else if (auto* dispatch = std::get_if<pg::Dispatch>(&message)) {
-        co_return co_await on_dispatch(*dispatch);
+        co_return co_await on_dispatch(*dispatch, frame_bytes);
     } else if (std::holds_alternative<pg::Heartbeat>(message)) {
         if (!co_await send_heartbeat()) co_return retry_with_backoff();
     } else if (std::holds_alternative<pg::HeartbeatAck>(message)) {
         if (heartbeat_.sent_at) {
             const auto ping = ping_ms(Clock::now() - *heartbeat_.sent_at);
+            if (proving_since_ && *heartbeat_.sent_at >= *proving_since_) {
+                // The server answers on a usable link: it has proved itself.
+                s_.backoff.attempt = 0;
+                invalid_unproved_ = 0;
+                proving_since_.reset();
+            }
             heartbeat_.sent_at.reset();
             s_.host->set_ping(s_.generation, ping);
         }
     } else if (std::holds_alternative<pg::Resumed>(message)) {
         log()->info("gateway: resumed");
-        s_.backoff.attempt = 0;
+        proving_since_ = Clock::now();
         s_.host->on_connected(s_.generation, true);
     } else if (std::holds_alternative<pg::Reconnect>(message)) {
         log()->info("gateway: server asked to reconnect");
@@ -131,17 +139,25 @@ asio::awaitable<std::optional<Outcome>> Runner::on_message(pg::GatewayMessage& m
             const pg::GatewayMessage resume = pg::Resume{s_.token, *s_.session_id, s_.seq};
             if (!co_await send(resume)) co_return retry_with_backoff();
         } else {
-            log()->info("gateway: session invalid, identifying again");
             s_.session_id.reset();
             loading_timer_.disarm();
             loading_.reset();
+            // A server that refuses every identify would otherwise be asked again without
+            // pause: a repeat waits the backoff, on a fresh connection, as a failed one would.
+            if (invalid_unproved_ != std::numeric_limits<std::uint32_t>::max()) ++invalid_unproved_;
+            if (invalid_unproved_ > 1) {
+                log()->info("gateway: session invalid again, identifying after the backoff");
+                co_return Outcome{Outcome::Retry{Duration::zero(), true}};
+            }
+            log()->info("gateway: session invalid, identifying again");
             if (!co_await send_identify()) co_return retry_with_backoff();
         }
     }
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Outcome>> Runner::on_dispatch(pg::Dispatch& dispatch) {
+asio::awaitable<std::optional<Outcome>> Runner::on_dispatch(pg::Dispatch& dispatch,
+                                                            std::size_t frame_bytes) {
     if (s_.session_id) {
         if (dispatch.seq <= s_.seq) co_return std::nullopt;
         s_.seq = dispatch.seq;
@@ -161,7 +177,14 @@ asio::awaitable<std::optional<Outcome>> Runner::on_dispatch(pg::Dispatch& dispat
         }
     }
     if (loading_) {
-        loading_->add(std::move(dispatch.event));
+        if (!loading_->add(std::move(dispatch.event), frame_bytes)) {
+            // Only a new ready brings back what no read restores: a fresh identify, after the
+            // backoff like any failed link.
+            log()->warn(
+                "gateway: too many events held back while the guilds load, "
+                "identifying afresh");
+            co_return Outcome{Outcome::Retry{Duration::zero(), true}};
+        }
         if (loading_->complete()) {
             loading_timer_.disarm();
             Loading loading = std::move(*loading_);
@@ -175,8 +198,17 @@ asio::awaitable<std::optional<Outcome>> Runner::on_dispatch(pg::Dispatch& dispat
 }
 
 asio::awaitable<void> Runner::finish_loading(Loading& loading) {
-    // A copy: the fetches may add to nothing but the snapshots.
-    const std::vector<protocol::Snowflake> missing(loading.pending.begin(), loading.pending.end());
+    // A copy: the fetches may add to nothing but the snapshots. Once held events were dropped
+    // every guild is read afresh, so that their effects are all in; a guild that cannot be
+    // read then keeps the snapshot it came with.
+    std::vector<protocol::Snowflake> missing(loading.pending.begin(), loading.pending.end());
+    if (loading.reread_guilds) {
+        log()->info(
+            "gateway: events held back past their bound were dropped; reading the "
+            "{} guild(s) afresh",
+            loading.order.size());
+        missing = loading.order;
+    }
     for (const auto id : missing) {
         auto fetched = co_await s_.host->fetch_guild(s_.generation, id);
         if (!fetched) break;  // the session is over: nothing more is fetched
@@ -188,7 +220,7 @@ asio::awaitable<void> Runner::finish_loading(Loading& loading) {
     }
     s_.host->on_ready(s_.generation, loading.take_ready());
     for (auto& event : loading.events) s_.host->on_dispatch(s_.generation, std::move(event));
-    s_.backoff.attempt = 0;
+    proving_since_ = Clock::now();
     s_.host->on_connected(s_.generation, false);
 }
 

@@ -210,6 +210,58 @@ TEST(Loading, KeepsTheReadysOrderThenUnlistedGuildsAndTheLatestSnapshot) {
     EXPECT_EQ(loading.events[0], typing(1));
 }
 
+// A flood while a guild is held back: what is held never passes the bound; past it the events
+// a read of the guilds brings back are dropped (and marked for that read), and those nothing
+// else brings back (the own status here, a friend's presence) are kept in order.
+TEST(Loading, HoldsEventsWithinTheBoundAndKeepsWhatNoReadRestores) {
+    using client_core::gateway::Loading;
+    using protocol::model::StatusSetting;
+    pg::Ready ready;
+    ready.session_id = "s";
+    for (const auto id : {10, 20}) ready.guilds.push_back(snapshot_of(id).guild);
+    protocol::model::Relationship friend_of;
+    friend_of.user.id = Snowflake(500);
+    ready.relationships.push_back(friend_of);
+    constexpr client_core::QueueBound kBound{16, 4096};
+    auto loading = Loading::from_ready(ready, std::chrono::steady_clock::now(), kBound);
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(20)));
+
+    const auto presence = [](std::uint64_t user, std::uint64_t version) {
+        pg::event::PresenceUpdate p;
+        p.user_id = Snowflake(user);
+        p.version = version;
+        return Event::of<Kind::PresenceUpdate>(p);
+    };
+    std::vector<Event> kept;
+    for (std::uint64_t i = 1; i <= 20'000; ++i) {
+        Event event = i % 4 == 0 ? presence(600 + i, i) : typing(i);
+        auto guild = snapshot_of(20).guild;
+        guild.name = "v" + std::to_string(i);
+        if (i % 4 == 1) event = Event::of<Kind::GuildUpdate>(guild);
+        if (i % 5000 == 0) event = presence(500, i);  // the friend's: kept
+        if (i % 7000 == 0) event = Event::of<Kind::StatusSettingUpdate>(StatusSetting::Idle);
+        const bool restorable = i % 5000 != 0 && i % 7000 != 0;
+        if (!restorable) kept.push_back(event);
+        ASSERT_TRUE(loading.add(std::move(event), 200)) << i;
+        ASSERT_LE(loading.events.size(), kBound.count) << i;
+        ASSERT_LE(loading.held_bytes, kBound.bytes) << i;
+    }
+    EXPECT_TRUE(loading.reread_guilds);
+    EXPECT_EQ(loading.events, kept);
+
+    // What must be kept cannot pass the bound: the loading gives up.
+    bool refused = false;
+    for (std::size_t i = 0; i < kBound.count && !refused; ++i)
+        refused = !loading.add(Event::of<Kind::StatusSettingUpdate>(StatusSetting::Online), 1);
+    EXPECT_TRUE(refused);
+
+    // Within the bound nothing is dropped and no read is asked for.
+    auto calm = Loading::from_ready(ready, std::chrono::steady_clock::now(), kBound);
+    for (std::uint64_t i = 1; i <= kBound.count; ++i) ASSERT_TRUE(calm.add(typing(i), 256));
+    EXPECT_FALSE(calm.reread_guilds);
+    EXPECT_EQ(calm.events.size(), kBound.count);
+}
+
 // A server's reconnect requests: the first few of a burst at once, then the failures' backoff,
 // counting every request of the burst; a quiet window forgives.
 TEST(ReconnectRequests, HonoursAFewAtOnceThenWaitsAsAFailingServerWould) {

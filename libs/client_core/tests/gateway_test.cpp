@@ -95,6 +95,7 @@ class RecordingHost final : public client_core::gateway::Host {
         for (const auto& g : ready.guilds) entry += " " + std::to_string(g.guild.id.value());
         std::lock_guard lock(mutex_);
         push(entry);
+        last_ready_ = std::move(ready);
     }
     void on_dispatch(std::uint64_t, Event event) override {
         // A slow consumer holds up the task's strand, as a busy session would.
@@ -115,7 +116,7 @@ class RecordingHost final : public client_core::gateway::Host {
         if (id.value() == 404)
             co_return std::expected<protocol::rest::GuildSnapshot, ClientError>(
                 std::unexpect, protocol::ApiError(protocol::ApiError::NotFound{}));
-        co_return snapshot_of(id.value());
+        co_return guild_source ? guild_source(id.value()) : snapshot_of(id.value());
     }
     asio::awaitable<void> gateway_fatal(std::uint64_t, const ClientError& error) override {
         current = false;
@@ -128,6 +129,10 @@ class RecordingHost final : public client_core::gateway::Host {
     std::vector<std::string> timeline() const {
         std::lock_guard lock(mutex_);
         return timeline_;
+    }
+    std::optional<client_core::gateway::ReadyState> last_ready() const {
+        std::lock_guard lock(mutex_);
+        return last_ready_;
     }
     // Waits until the timeline holds `entry`.
     bool wait_for(const std::string& entry, std::chrono::milliseconds limit = 10s) {
@@ -168,6 +173,8 @@ class RecordingHost final : public client_core::gateway::Host {
     std::optional<ClientError> fatal;             // read after the task ended
     std::chrono::milliseconds dispatch_delay{0};  // set before the task starts
     std::chrono::milliseconds fetch_delay{0};     // likewise
+    // What a fetch answers (the server's state); the plain snapshot when unset. Likewise.
+    std::function<protocol::rest::GuildSnapshot(std::uint64_t)> guild_source;
 
   private:
     void push(std::string entry) {
@@ -178,6 +185,7 @@ class RecordingHost final : public client_core::gateway::Host {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> timeline_;
+    std::optional<client_core::gateway::ReadyState> last_ready_;
     std::string last_state_;
     int pings_ = 0;
 };
@@ -381,6 +389,78 @@ TEST_F(GatewayFixture, HoldsEventsBackUntilEveryListedGuildIsIn) {
     ASSERT_TRUE(host_->wait_for("connected fresh"));
     EXPECT_EQ(host_->timeline(), (std::vector<std::string>{"state connecting", "ready ana 7 8 9",
                                                            "typing 1", "connected fresh"}));
+}
+
+// A server that holds a guild back while it floods events (renames of a guild that is in):
+// what is held stays within its bound, and past it the guilds are all read afresh when the last
+// one comes, so the last rename is there; an event no read restores (the own status) is still
+// delivered after the ready. A flood of such events alone ends the link for a fresh identify.
+TEST_F(GatewayFixture, AFloodWhileAGuildIsHeldBackStaysBoundedAndLosesNoEffect) {
+    using protocol::model::StatusSetting;
+    constexpr int kRenames = 400;
+    const Event status = Event::of<Kind::StatusSettingUpdate>(StatusSetting::Idle);
+    std::atomic<int> server_renames{0};
+    script([&](Peer& peer) {
+        peer.hello();
+        ASSERT_TRUE(peer.expect(pg::Op::Identify));
+        peer.send(ready_with("s1", {7, 8}));
+        std::uint64_t seq = 0;
+        peer.dispatch(++seq, Event::of<Kind::GuildCreate>(snapshot_of(8)));
+        for (int i = 1; i <= kRenames; ++i) {
+            auto guild = snapshot_of(8).guild;
+            guild.name = "v" + std::to_string(i);
+            server_renames = i;
+            peer.dispatch(++seq, Event::of<Kind::GuildUpdate>(guild));
+            if (i == kRenames / 2) peer.dispatch(++seq, status);
+        }
+        peer.dispatch(++seq, Event::of<Kind::GuildCreate>(snapshot_of(7)));
+        peer.idle_until_closed();
+    });
+    host_->guild_source = [&](std::uint64_t id) {
+        auto snapshot = snapshot_of(id);
+        if (id == 8) snapshot.guild.name = "v" + std::to_string(server_renames.load());
+        return snapshot;
+    };
+    auto s = settings();
+    s.ready_timeout = kPatience;
+    s.loading_held = {32, 1024 * 1024};
+    start(s);
+    ASSERT_TRUE(host_->wait_for("connected fresh", kPatience));
+    EXPECT_EQ(host_->timeline(),
+              (std::vector<std::string>{"state connecting", "fetch 7", "fetch 8", "ready ana 7 8",
+                                        describe(status), "connected fresh"}));
+    const auto ready = host_->last_ready();
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(ready->guilds.size(), 2u);
+    EXPECT_EQ(ready->guilds[1].guild.name, "v" + std::to_string(kRenames));
+}
+
+TEST_F(GatewayFixture, AFloodOfEventsNoReadRestoresIdentifiesAfresh) {
+    const Event status = Event::of<Kind::StatusSettingUpdate>(protocol::model::StatusSetting::Idle);
+    std::optional<pg::Identify> second;
+    script([&](Peer& peer) {
+        peer.hello();
+        ASSERT_TRUE(peer.expect(pg::Op::Identify));
+        peer.send(ready_with("s1", {7}));
+        for (std::uint64_t seq = 1; seq <= 100; ++seq) peer.dispatch(seq, status);
+        peer.idle_until_closed();
+    });
+    script([&](Peer& peer) {
+        peer.hello();
+        auto m = peer.expect(pg::Op::Identify);  // not a resume of the session never loaded
+        ASSERT_TRUE(m);
+        second = std::get<pg::Identify>(*m);
+        peer.send(ready_with("s2"));
+        peer.idle_until_closed();
+    });
+    auto s = settings();
+    s.ready_timeout = kPatience;
+    s.loading_held = {32, 1024 * 1024};
+    start(s);
+    ASSERT_TRUE(host_->wait_for("connected fresh", kPatience));
+    EXPECT_TRUE(second);
+    EXPECT_EQ(host_->timeline(), (std::vector<std::string>{"state connecting", "state reconnecting",
+                                                           "ready ana", "connected fresh"}));
 }
 
 // The listed guilds that have not come by the deadline are fetched; one that cannot be is left
@@ -635,6 +715,127 @@ TEST_F(GatewayFixture, InvalidSessionIdentifiesAgainOrResumesOnTheSameConnection
                                         "connected resumed"}));
 }
 
+// When each thing happened, as the fake server saw it; the test waits for the count it needs.
+class Moments {
+  public:
+    void note() {
+        std::lock_guard lock(mutex_);
+        at_.push_back(std::chrono::steady_clock::now());
+        changed_.notify_all();
+    }
+    // The moments once there are `n`; none when the time ran out.
+    std::optional<std::vector<std::chrono::steady_clock::time_point>> wait_for(
+        std::size_t n, std::chrono::milliseconds limit = kPatience) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [&] { return at_.size() >= n; })) return std::nullopt;
+        return at_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::chrono::steady_clock::time_point> at_;
+};
+
+// A server that answers every identify with a non-resumable invalid session (an expired
+// account): the first is answered at once on the same link, every later one only after the
+// failures' backoff on a new link, so the identifies grow apart instead of looping.
+TEST_F(GatewayFixture, AServerThatRefusesEveryIdentifyIsAskedAgainOnlyAfterTheBackoff) {
+    Moments identifies;
+    script([&](Peer& peer) {
+        peer.hello();
+        while (peer.expect(pg::Op::Identify, kPatience)) {
+            identifies.note();
+            peer.send(pg::InvalidSession{false});
+        }
+    });
+    auto s = settings();
+    s.backoff_min = 100ms;
+    s.backoff_max = 400ms;  // attempt k waits at least min(100 ms * 2^k, 400 ms) / 2
+    start(s);
+    const auto at = identifies.wait_for(7);
+    ASSERT_TRUE(at);
+    const std::chrono::milliseconds at_least[] = {0ms, 50ms, 100ms, 200ms, 200ms, 200ms};
+    for (std::size_t k = 0; k + 1 < 7; ++k)
+        EXPECT_GE((*at)[k + 1] - (*at)[k], at_least[k]) << "before identify " << k + 2;
+    // Only the first repeat shares the link.
+    EXPECT_GE(connections_.load(), 6);
+}
+
+// A server that breaks every link right after its ready (a poison frame, or heartbeats never
+// answered): the ready does not count as a working link, so the reconnects grow apart as the
+// backoff says; a link whose heartbeat is answered after its ready starts the backoff afresh.
+struct PoisonCase {
+    const char* what;
+    std::uint64_t interval_ms;
+    std::function<void(Peer&)> poison;
+};
+
+class GatewayPoison : public GatewayFixture, public ::testing::WithParamInterface<PoisonCase> {
+  protected:
+    // Answers an identify with a ready and a resume with resumed: either way the link is usable.
+    // A link the test no longer waits for may end first.
+    static void sign_in(Peer& peer, std::uint64_t interval_ms) {
+        peer.hello(interval_ms);
+        for (;;) {
+            auto text = peer.ws.receive_text(10s);
+            if (!text) return;
+            const auto m = pg::decode(*text);
+            if (!m) continue;
+            if (m->op() == pg::Op::Identify) {
+                peer.send(ready_with("s1"));
+                return;
+            }
+            if (m->op() == pg::Op::Resume) {
+                peer.send(pg::Resumed{});
+                return;
+            }
+        }
+    }
+};
+
+TEST_P(GatewayPoison, AReadyFollowedByABrokenLinkMeetsAGrowingBackoff) {
+    const auto& c = GetParam();
+    constexpr std::size_t kPoisoned = 4;
+    Moments opened;
+    script([&](Peer& peer) {
+        opened.note();
+        peer.ack = false;
+        if (peer.number == static_cast<int>(kPoisoned) + 1) {
+            // This one proves itself before it breaks: the second beat goes out after the link
+            // is usable, and its acknowledgement is the proof.
+            sign_in(peer, 50);
+            peer.ack = true;
+            ASSERT_TRUE(peer.expect(pg::Op::Heartbeat, kPatience));
+            ASSERT_TRUE(peer.expect(pg::Op::Heartbeat, kPatience));
+            ASSERT_TRUE(host_->wait_for_pings(2, kPatience));
+            peer.ack = false;
+        } else {
+            sign_in(peer, c.interval_ms);
+        }
+        c.poison(peer);
+        peer.idle_until_closed(kPatience);
+    });
+    auto s = settings();
+    s.backoff_min = 100ms;
+    s.backoff_max = 10s;  // attempt k waits at least 50 ms * 2^k
+    start(s);
+    const auto at = opened.wait_for(kPoisoned + 2);
+    ASSERT_TRUE(at);
+    for (std::size_t k = 0; k + 1 < kPoisoned + 1; ++k)
+        EXPECT_GE((*at)[k + 1] - (*at)[k], 50ms * (1 << k)) << "before connection " << k + 2;
+    // Attempt 0 again: at most 100 ms, where the grown backoff would wait 800 ms or more.
+    EXPECT_LT((*at)[kPoisoned + 1] - (*at)[kPoisoned], 800ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, GatewayPoison,
+                         ::testing::Values(PoisonCase{"InvalidUtf8", 60'000,
+                                                      [](Peer& peer) {
+                                                          peer.ws.send_text("\xff\xfe\xfd");
+                                                      }},
+                                           PoisonCase{"UnansweredHeartbeat", 1, [](Peer&) {}}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // A server close on a live session, by close class: the session ends, or the next connection
 // identifies afresh or resumes.
 struct CloseCase {
@@ -839,6 +1040,31 @@ TEST_F(GatewayFixture, AMessageOverTheLimitEndsTheLinkAndOneAtTheLimitIsRead) {
     ASSERT_TRUE(resume);
     EXPECT_EQ(resume->last_seq, 1u);  // the frame over the limit was never taken
     EXPECT_EQ(host_->dispatched(), (std::vector<std::string>{"typing 1", "typing 3"}));
+}
+
+// A ready of many kilobytes that trickles in over several heartbeat intervals (a large guild on
+// a slow link): the bytes arriving show that the server is there, so the link stays.
+TEST_F(GatewayFixture, AReadySlowerThanTheHeartbeatIntervalKeepsTheLink) {
+    std::string ready = *pg::encode(ready_with("s1"));
+    ready.pop_back();  // the frame's closing brace
+    ready += R"(,"pad":")" + std::string(100 * 1024, 'x') + "\"}";
+    script([&](Peer& peer) {
+        peer.hello(200);
+        ASSERT_TRUE(peer.expect(pg::Op::Identify));
+        // A kilobyte each 10 ms: a second for the whole, five intervals.
+        peer.ws.send_text_slowly(ready, 1024, 10ms);
+        peer.dispatch(1, typing(1));
+        peer.idle_until_closed(kPatience);
+    });
+    script([&](Peer& peer) {  // a reconnect is the fault; it is served only to be seen
+        peer.hello();
+        peer.idle_until_closed(kPatience);
+    });
+    start();
+    ASSERT_TRUE(host_->wait_for_any({"typing 1", "state reconnecting"}, kPatience));
+    EXPECT_EQ(host_->timeline(), (std::vector<std::string>{"state connecting", "ready ana",
+                                                           "connected fresh", "typing 1"}));
+    EXPECT_EQ(connections_.load(), 1);
 }
 
 TEST_F(GatewayFixture, ARefusedUpgradeRetriesAndAnUnusableAddressEndsTheSession) {

@@ -3,7 +3,8 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dup_filter_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
@@ -11,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -174,10 +175,8 @@ bool log_in_use(const std::filesystem::path& file) {
     return locked;
 }
 
-void hold_log(const std::filesystem::path& file) {
-    // Held for the life of the process; the lock goes with it.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+void hold_log(int fd) {
+    ::flock(fd, LOCK_EX | LOCK_NB);
 }
 
 }  // namespace
@@ -272,11 +271,18 @@ Destination init(const Environment& env) {
                 std::filesystem::rename(file, old, ec);
                 if (!ec) ::chmod(old.c_str(), 0600);
                 if (!platform::create_private_file(file)) {
+                    // Each file the rotation opens is the user's alone, as the first one is,
+                    // and is held while it is written (the lock goes when it is closed).
+                    spdlog::file_event_handlers private_files;
+                    private_files.after_open = [](const spdlog::filename_t&, std::FILE* f) {
+                        ::fchmod(::fileno(f), 0600);
+                        hold_log(::fileno(f));
+                    };
                     try {
-                        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(),
-                                                                                   true);
+                        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                            file.string(), std::max<std::size_t>(env.log_file_bytes, 1),
+                            env.log_rotated_files, false, private_files);
                         s.destination.file = file;
-                        hold_log(file);
                     } catch (const spdlog::spdlog_ex&) {
                         sink.reset();
                     }
@@ -292,8 +298,11 @@ Destination init(const Environment& env) {
                                                : spdlog::color_mode::automatic);
         sink = err;
     }
-    sink->set_formatter(std::make_unique<LineFormatter>());
-    s.sinks = {std::make_shared<TargetFilterSink>(sink, s.filter)};
+    // After the filter, so that lines filtered out do not break a run of repeats.
+    auto repeats = std::make_shared<spdlog::sinks::dup_filter_sink_mt>(kRepeatWindow);
+    repeats->add_sink(sink);
+    repeats->set_formatter(std::make_unique<LineFormatter>());
+    s.sinks = {std::make_shared<TargetFilterSink>(repeats, s.filter)};
 
     // The factory's loggers are clones of the default logger starting at the level the filter
     // gives their target. The default logger and those made before stand at the most verbose

@@ -1,8 +1,11 @@
 // Logging of the whole process: the line format, the destination (standard error, or
-// "kestro.log" in the user's state folder when standard error is not a terminal) and the
-// filter from the environment. Set up first thing at start-up, before any logger is made.
+// "kestro.log" in the user's state folder when standard error is not a terminal, bounded in
+// size), the counting of repeated lines and the filter from the environment. Set up first thing at
+// start-up, before any logger is made.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,8 +23,17 @@ namespace kestro_desktop::logging {
 inline constexpr const char* kFilterVariable = "SPDLOG_LEVEL";
 inline constexpr const char* kStyleVariable = "KESTRO_LOG_STYLE";
 
+// How much the log keeps on disk: the file rotates at this size, and the newest few of the
+// rotated ones stay (kestro.1.log the newest), so that no server can fill the disk through it.
+inline constexpr std::size_t kLogFileBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kLogRotatedFiles = 3;
+// A line repeated back to back within this time is counted, not written again.
+inline constexpr std::chrono::seconds kRepeatWindow{10};
+
 struct Environment {
     bool stderr_is_terminal = false;
+    std::size_t log_file_bytes = kLogFileBytes;  // not from the environment; tests set it
+    std::size_t log_rotated_files = kLogRotatedFiles;
     std::optional<std::string> home;            // HOME
     std::optional<std::string> xdg_state_home;  // XDG_STATE_HOME
     std::optional<std::string> filter;

@@ -231,6 +231,66 @@ TEST(LogFilter, LevelsByTarget) {
     EXPECT_EQ(most_verbose("error"), spdlog::level::err);
 }
 
+// The log on disk is bounded: past its size the file rotates, only the newest few rotated
+// files stay, each as private as the first; a line repeated back to back is written once and
+// then counted.
+TEST(LogFile, RotatesPastItsBoundAndCountsARepeatedLine) {
+    constexpr std::size_t kBytes = 16 * 1024;
+    constexpr std::size_t kRotated = 2;
+    const fs::path dir =
+        fs::temp_directory_path() / ("kestro-log-bound-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("HOME", dir.c_str(), 1);
+        unsetenv("XDG_STATE_HOME");
+        unsetenv(kFilterVariable);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        auto env = Environment::current();
+        env.stderr_is_terminal = false;
+        env.log_file_bytes = kBytes;
+        env.log_rotated_files = kRotated;
+        init(env);
+        const auto log = logger("kestro_desktop");
+        // Ten times the bound, every line different.
+        for (int i = 0; i < 2000; ++i) log->info("line {:04} {}", i, std::string(60, 'x'));
+        for (int i = 0; i < 5000; ++i) log->info("gateway: session invalid");
+        log->info("the last line");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const fs::path folder = dir / ".local/state/Kestro";
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        ++files;
+        EXPECT_LE(entry.file_size(), kBytes) << entry.path().filename();
+        EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path().filename();
+    }
+    EXPECT_EQ(files, 1 + kRotated);
+    ASSERT_TRUE(fs::exists(folder / "kestro.2.log"));
+    EXPECT_FALSE(fs::exists(folder / "kestro.3.log"));
+    // The newest lines are kept, in order across the files.
+    const std::string all =
+        read(folder / "kestro.2.log") + read(folder / "kestro.1.log") + read(folder / "kestro.log");
+    EXPECT_NE(all.find("] line 1999 "), std::string::npos);
+    EXPECT_EQ(all.find("] line 0000 "), std::string::npos);
+    EXPECT_LT(all.find("] line 1998 "), all.find("] line 1999 "));
+    const std::string repeated = "kestro_desktop] gateway: session invalid\n";
+    std::size_t written = 0;
+    for (auto at = all.find(repeated); at != std::string::npos; at = all.find(repeated, at + 1))
+        ++written;
+    EXPECT_EQ(written, 1u) << all.substr(all.size() - std::min<std::size_t>(all.size(), 400));
+    EXPECT_NE(all.find("kestro_desktop] Skipped 4999 duplicate messages..\n"), std::string::npos);
+    EXPECT_NE(all.find("kestro_desktop] the last line\n"), std::string::npos);
+    fs::remove_all(dir);
+}
+
 // A logger made after the set-up starts at the level the filter gives its target, whichever
 // library makes it, so that a check of its level before an expensive line says what the log
 // keeps.
