@@ -14,35 +14,11 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { serveStatic } from "../tests/browser/server.mjs";
-
-/** @param {string} name @param {number} fallback */
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  const value = at < 0 ? NaN : Number(process.argv[at + 1]);
-  return Number.isInteger(value) && value > 0 ? value : fallback;
-}
+import { option, topSelf } from "./shared.mjs";
 
 const SIZES = process.argv.includes("--guilds") ? [option("--guilds", 1000)] : [1_000, 10_000, 100_000];
 const PROFILE = process.argv.includes("--profile");
 const dist = join(fileURLToPath(new URL("../", import.meta.url)), "dist");
-
-/** The profile's self time by function (file:line), largest first. @param {any} profile @param {number} count */
-function topSelf(profile, count) {
-  const byId = new Map(profile.nodes.map((/** @type {any} */ n) => [n.id, n]));
-  /** @type {Map<string, number>} */
-  const self = new Map();
-  const gaps = profile.timeDeltas;
-  let total = 0;
-  profile.samples.forEach((/** @type {number} */ id, /** @type {number} */ i) => {
-    const node = byId.get(id);
-    const f = node.callFrame;
-    const name = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}`;
-    const ms = (gaps[i] ?? 0) / 1000;
-    total += ms;
-    self.set(name, (self.get(name) ?? 0) + ms);
-  });
-  return { total, top: [...self].sort((a, b) => b[1] - a[1]).slice(0, count) };
-}
 
 /** @param {import("playwright-core").BrowserContext} context @param {string} url @param {number} count */
 async function measure(context, url, count) {
