@@ -89,6 +89,7 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
       std::lock_guard l(m_);
       if (closing_) return false;
     }
+    queued_ += text.size();
     asio::post(conn_->sock.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       self->enqueue(Out{false, std::move(text), 0});
     });
@@ -100,12 +101,15 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
       std::lock_guard l(m_);
       if (closing_) return false;
     }
+    queued_ += text.size();
     asio::post(conn_->sock.get_executor(),
                [self = shared_from_this(), text = std::move(text), step = std::max<std::size_t>(step, 1), pause]() mutable {
                  self->enqueue(Out{false, std::move(text), 0, step, pause});
                });
     return true;
   }
+
+  std::size_t queued_bytes() const override { return queued_.load(); }
 
   std::optional<std::string> receive_text(std::chrono::milliseconds timeout) override {
     std::unique_lock l(m_);
@@ -229,6 +233,12 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
   }
 
   // io thread only, like outbox_ and writing_.
+  void drop_outbox() {
+    for (const auto& out : outbox_)
+      if (!out.is_close) queued_ -= out.text.size();
+    outbox_.clear();
+  }
+
   void enqueue(Out out) {
     outbox_.push_back(std::move(out));
     if (!writing_) {
@@ -241,14 +251,15 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
     while (!self->outbox_.empty()) {
       Out out = std::move(self->outbox_.front());
       self->outbox_.pop_front();
+      if (!out.is_close) self->queued_ -= out.text.size();
       if (out.is_close) {
         co_await self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.text), tok);
-        self->outbox_.clear();
+        self->drop_outbox();
         break;
       }
       if (out.step > 0) {
         if (!co_await write_slowly(self, out)) {
-          self->outbox_.clear();
+          self->drop_outbox();
           break;
         }
         continue;
@@ -256,7 +267,7 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
       self->ws_.text(true);
       auto [ec, n] = co_await self->ws_.async_write(asio::buffer(out.text), tok);
       if (ec) {
-        self->outbox_.clear();
+        self->drop_outbox();
         break;
       }
     }
@@ -276,6 +287,7 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
 
   std::deque<Out> outbox_;
   bool writing_ = false;
+  std::atomic<std::size_t> queued_{0};  // text bytes sent and not yet taken off outbox_
 };
 
 struct Route {

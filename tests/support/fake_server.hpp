@@ -89,6 +89,9 @@ class WebSocketSession {
   virtual bool send_text_slowly(std::string text, std::size_t step, std::chrono::milliseconds pause) = 0;
   // The next text (or binary) message, nullopt when the session closed or the time ran out.
   virtual std::optional<std::string> receive_text(std::chrono::milliseconds timeout) = 0;
+  // The bytes of the messages queued and not yet taken by the writer: a handler that sends
+  // as fast as it can waits on it so that it goes at the client's pace, not the queue's.
+  [[nodiscard]] virtual std::size_t queued_bytes() const = 0;
   // Sends a close frame with this code once the queued messages are out.
   virtual void close(std::uint16_t code, std::string reason = {}) = 0;
   // Ends the TCP connection without a close frame: orderly (drop) or abortive (reset).

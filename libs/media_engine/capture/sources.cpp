@@ -1,3 +1,6 @@
+// Ahead of Xlib.h, whose None macro would break the enum it declares.
+#include "media_engine/audio/loopback.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -12,7 +15,6 @@
 #include <mutex>
 
 #include "libyuv/scale_argb.h"
-#include "media_engine/audio/loopback.hpp"
 #include "media_engine/capture/capture.hpp"
 #include "media_engine/capture/x11.hpp"
 
