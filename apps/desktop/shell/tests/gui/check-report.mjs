@@ -34,8 +34,14 @@ for (const [i, r] of runs.entries()) {
   assert.equal(r.markup.noBridgeHeader, 403, `${run}: a POST without the bridge header is refused`);
   // Each refusal is logged: the frame, the image and the GET of the event path, the frame on a
   // command, and the plain-text POST.
-  const log = readFileSync(`${out}/kestro.${i + 1}.log`, "utf8");
-  const count = (line) => log.split("\n").filter((l) => l.includes(line)).length;
+  // A line repeated back to back is written once, and the next line counts the repeats.
+  const lines = readFileSync(`${out}/kestro.${i + 1}.log`, "utf8").split("\n");
+  const count = (line) =>
+    lines.reduce((n, l, k) => {
+      if (!l.includes(line)) return n;
+      const repeats = /Skipped (\d+) duplicate messages/.exec(lines[k + 1] ?? "");
+      return n + 1 + (repeats ? Number(repeats[1]) : 0);
+    }, 0);
   assert.ok(count("ipc: refused GET /ipc-events/subscribe ") >= 3, `${run}: frame, image and GET refused in the log`);
   assert.ok(count("ipc: refused GET /ipc/get_snapshot ") >= 1, `${run}: a frame on a command refused in the log`);
   assert.ok(count("ipc: refused POST /ipc-events/subscribe ") >= 1, `${run}: a plain-text POST refused in the log`);
