@@ -231,6 +231,19 @@ bool matches(const client_core::store::Store& store, const World& world, std::ui
     return true;
 }
 
+// The gateway's settings as the desktop sets them, toward the bench's server.
+client_core::gateway::Settings desktop_settings(const std::string& server_url) {
+    client_core::gateway::Settings settings;
+    settings.url = client_core::gateway::gateway_url(server_url);
+    settings.token = protocol::rest::Secret("bench-token");
+    settings.user_agent = "Kestro/0.1.21 (linux; x86_64)";
+    settings.connect_timeout = 10s;
+    settings.ready_timeout = 10s;
+    settings.backoff_min = 500ms;
+    settings.backoff_max = 30s;
+    return settings;
+}
+
 }  // namespace
 
 int run_held(int seconds) {
@@ -268,15 +281,7 @@ int run_held(int seconds) {
         }
     });
 
-    client_core::gateway::Settings settings;
-    settings.url = client_core::gateway::gateway_url(server.url());
-    settings.token = protocol::rest::Secret("bench-token");
-    settings.user_agent = "Kestro/0.1.21 (linux; x86_64)";
-    // The desktop's settings.
-    settings.connect_timeout = 10s;
-    settings.ready_timeout = 10s;
-    settings.backoff_min = 500ms;
-    settings.backoff_max = 30s;
+    auto settings = desktop_settings(server.url());
 
     const long hwm_before = status_kb("VmHWM");
     auto host = std::make_shared<StoreHost>(world);
@@ -357,15 +362,7 @@ int main(int argc, char** argv) {
         }
     });
 
-    client_core::gateway::Settings settings;
-    settings.url = client_core::gateway::gateway_url(server.url());
-    settings.token = protocol::rest::Secret("bench-token");
-    settings.user_agent = "Kestro/0.1.21 (linux; x86_64)";
-    // The desktop's settings.
-    settings.connect_timeout = 10s;
-    settings.ready_timeout = 10s;
-    settings.backoff_min = 500ms;
-    settings.backoff_max = 30s;
+    auto settings = desktop_settings(server.url());
 
     auto host = std::make_shared<QuietHost>();
     auto [commands, receiver] = client_core::make_queue<client_core::GatewayCommand>();
