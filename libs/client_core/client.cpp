@@ -99,6 +99,10 @@ ClientSnapshot Client::get_snapshot() const {
     return session::snapshot(*inner_);
 }
 
+VoiceStatus Client::voice_status() const {
+    return inner_->voice_status();
+}
+
 std::optional<Me> Client::me() const {
     return session::me(*inner_);
 }

@@ -47,6 +47,9 @@ class Client {
 
     // Who speaks, the own share and the watched streams, as the voice connection holds them.
     VoiceActivity get_voice_activity() const;
+    // The voice connection's state and the own mute and deafen, as the snapshot's `voice`,
+    // without building the rest of the snapshot (the tray and the updater ask on the GTK thread).
+    VoiceStatus voice_status() const;
 
     // Voice and audio (joining, leaving, settings and mute: client_core/voice_calls.hpp).
     // Blocks in device enumeration: call it on the blocking pool.

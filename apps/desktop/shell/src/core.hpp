@@ -48,7 +48,7 @@ class ClientCore final : public Core {
     // As at start: the stored session, when there is one, shown to the pages at once (also
     // while the server is away); a failure is logged.
     boost::asio::awaitable<void> resume() override;
-    client_core::VoiceStatus voice_status() override { return client_.get_snapshot().voice; }
+    client_core::VoiceStatus voice_status() override { return client_.voice_status(); }
     // The core's own mute or deafen (unmuting also ends deafen); never fails.
     boost::asio::awaitable<std::expected<void, client_core::ClientError>> set_voice_flag(
         VoiceFlag flag, bool value) override;
