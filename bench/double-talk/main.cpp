@@ -12,21 +12,25 @@
 //   build/release/bench/double-talk/double_talk_bench --speech FILE    raw 48 kHz 16-bit mono
 //                                                                      phrases, 0.5 s pauses or
 //                                                                      more
+//   build/release/bench/double-talk/double_talk_bench --call DIR [--set NAME=VALUE]...
+//       a call that bench/voice-call recorded on headphones (its microphone and its speakers)
+//       replayed through the chain, with the canceller's configuration changed by --set
+//       (names: see kSettings); the share of the user's speech passed while the return plays
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "api/audio/echo_canceller3_config.h"
-#include "api/audio/echo_canceller3_factory.h"
-#include "modules/audio_processing/include/audio_processing.h"
 
 #include "media_engine/audio/modules/modules.hpp"
 #include "media_engine/audio/processor.hpp"
@@ -42,51 +46,6 @@ using audio::kFrameSamples;
 constexpr std::size_t kReturnLag = 300 * 48;  // samples from a phrase's end to its return
 constexpr float kActiveDb = -45.0f;           // a frame that talks
 constexpr float kQuietDb = -70.0f;            // a frame that does not
-
-class ApmModule final : public audio::AudioModule {
-  public:
-    explicit ApmModule(rtc::scoped_refptr<webrtc::AudioProcessing> apm) : apm_(std::move(apm)) {}
-    bool process_stream(std::span<std::int16_t, kFrameSamples> pcm) noexcept override {
-        return apm_->ProcessStream(pcm.data(), config_, config_, pcm.data()) == 0;
-    }
-    bool process_reverse_stream(
-        std::span<const std::int16_t, kFrameSamples> pcm) noexcept override {
-        std::copy(pcm.begin(), pcm.end(), reverse_.begin());
-        return apm_->ProcessReverseStream(reverse_.data(), config_, config_, reverse_.data()) == 0;
-    }
-    bool set_stream_delay_ms(int ms) noexcept override {
-        return apm_->set_stream_delay_ms(ms) == 0;
-    }
-
-  private:
-    rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
-    const webrtc::StreamConfig config_{48'000, 1};
-    std::array<std::int16_t, kFrameSamples> reverse_{};
-};
-
-// The chain's factory, but with the echo canceller in AEC3's own configuration: what the chain
-// had before it tuned the canceller's start.
-class StockCancellerFactory final : public audio::ModuleFactory {
-  public:
-    std::unique_ptr<audio::AudioModule> make_module(
-        const audio::AudioModule::Switches& s) override {
-        if (!s.echo_cancellation) return real_->make_module(s);
-        webrtc::AudioProcessing::Config config;
-        config.echo_canceller.enabled = true;
-        config.echo_canceller.enforce_high_pass_filtering = false;
-        config.high_pass_filter.enabled = s.high_pass;
-        auto apm = webrtc::AudioProcessingBuilder()
-                       .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>())
-                       .Create();
-        apm->ApplyConfig(config);
-        apm->Initialize();
-        return std::make_unique<ApmModule>(std::move(apm));
-    }
-    std::unique_ptr<audio::Denoiser> make_denoiser() override { return real_->make_denoiser(); }
-
-  private:
-    std::shared_ptr<audio::ModuleFactory> real_ = audio::make_module_factory();
-};
 
 struct Span {
     std::size_t begin, end;  // samples
@@ -115,16 +74,21 @@ Talk generated_talk() {
     return t;
 }
 
-// Phrases from a recording: split where the level stays quiet for 500 ms.
-bool recorded_talk(const char* path, Talk& t) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
+// Raw 48 kHz 16-bit mono samples; empty when the file cannot be read.
+std::vector<float> read_raw(const std::string& path) {
+    std::vector<float> out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
     std::array<std::int16_t, 4'096> buf;
     std::size_t got;
     while ((got = std::fread(buf.data(), 2, buf.size(), f)) > 0)
-        for (std::size_t i = 0; i < got; ++i) t.near.push_back(buf[i] / 32768.0f);
+        for (std::size_t i = 0; i < got; ++i) out.push_back(buf[i] / 32768.0f);
     std::fclose(f);
-    t.near.resize((t.near.size() / kFrameSamples + 300) * kFrameSamples, 0.0f);
+    return out;
+}
+
+// The phrases of `t.near`: split where the level stays quiet for 500 ms.
+void split_phrases(Talk& t) {
     std::size_t quiet = 50, begin = 0;
     for (std::size_t fr = 0; fr < t.frames(); ++fr) {
         const bool talking = audio::level_db(std::span<const float>(
@@ -134,6 +98,12 @@ bool recorded_talk(const char* path, Talk& t) {
         if (!talking && ++quiet == 50)
             t.phrases.push_back({begin * kFrameSamples, (fr - 49) * kFrameSamples});
     }
+}
+
+bool recorded_talk(const char* path, Talk& t) {
+    t.near = read_raw(path);
+    t.near.resize((t.near.size() / kFrameSamples + 300) * kFrameSamples, 0.0f);
+    split_phrases(t);
     return !t.phrases.empty();
 }
 
@@ -244,9 +214,128 @@ float peak_dbfs(const std::vector<float>& x) {
     return 20 * std::log10(std::max(p, 1e-6f));
 }
 
+// The canceller's settings a replay may change.
+struct Setting {
+    const char* name;
+    void (*set)(webrtc::EchoCanceller3Config&, double);
+};
+constexpr Setting kSettings[] = {
+    {"default_gain", [](auto& c, double v) { c.ep_strength.default_gain = float(v); }},
+    {"max_inc_factor", [](auto& c, double v) { c.suppressor.normal_tuning.max_inc_factor = float(v); }},
+    {"nearend_max_inc_factor",
+     [](auto& c, double v) { c.suppressor.nearend_tuning.max_inc_factor = float(v); }},
+    {"floor_first_increase", [](auto& c, double v) { c.suppressor.floor_first_increase = float(v); }},
+    {"nearend_trigger_threshold",
+     [](auto& c, double v) { c.suppressor.dominant_nearend_detection.trigger_threshold = int(v); }},
+    {"nearend_snr_threshold",
+     [](auto& c, double v) { c.suppressor.dominant_nearend_detection.snr_threshold = float(v); }},
+    {"nearend_enr_threshold",
+     [](auto& c, double v) { c.suppressor.dominant_nearend_detection.enr_threshold = float(v); }},
+};
+
+bool apply_setting(webrtc::EchoCanceller3Config& c, const std::string& arg) {
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos) return false;
+    for (const Setting& s : kSettings)
+        if (arg.compare(0, eq, s.name) == 0) {
+            char* end = nullptr;
+            const double v = std::strtod(arg.c_str() + eq + 1, &end);
+            if (end == arg.c_str() + eq + 1 || *end != 0) return false;
+            s.set(c, v);
+            return true;
+        }
+    return false;
+}
+
+// Where a stream's samples were on the clock: the median of ms * 48 - samples over an index of
+// [ms, samples read so far] pairs, as bench/voice-call writes them.
+std::optional<double> clock_offset(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string text;
+    std::array<char, 65'536> buf;
+    std::size_t got;
+    while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) text.append(buf.data(), got);
+    std::fclose(f);
+    std::vector<double> offsets;
+    for (std::size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) {
+        char* end = nullptr;
+        const double ms = std::strtod(text.c_str() + at + 1, &end);
+        if (end == text.c_str() + at + 1 || *end != ',') continue;
+        const char* second = end + 1;
+        const double samples = std::strtod(second, &end);
+        if (end != second) offsets.push_back(ms * 48.0 - samples);
+    }
+    if (offsets.empty()) return std::nullopt;
+    std::nth_element(offsets.begin(), offsets.begin() + long(offsets.size() / 2), offsets.end());
+    return offsets[offsets.size() / 2];
+}
+
+// A recorded headphones call: the microphone as the user's speech, the speakers as the far end,
+// lined up on the clock. Nothing couples the two, so all the canceller takes away is speech.
+int replay(const std::string& dir, const webrtc::EchoCanceller3Config& config) {
+    Talk t;
+    t.near = read_raw(dir + "/mic.raw");
+    const std::vector<float> speakers = read_raw(dir + "/spk.raw");
+    const auto mic_at = clock_offset(dir + "/mic.idx.json");
+    const auto speakers_at = clock_offset(dir + "/spk.idx.json");
+    if (t.near.empty() || speakers.empty() || !mic_at || !speakers_at) {
+        std::fprintf(stderr, "%s: no recorded call (mic.raw, spk.raw and their .idx.json)\n",
+                     dir.c_str());
+        return 1;
+    }
+    t.near.resize(t.near.size() / kFrameSamples * kFrameSamples);
+    split_phrases(t);
+    const long shift = std::lround(*mic_at - *speakers_at);
+    Scene s;
+    s.mic = t.near;
+    s.far.assign(t.near.size(), 0.0f);
+    for (std::size_t i = 0; i < s.far.size(); ++i) {
+        const long j = long(i) + shift;
+        if (j >= 0 && j < long(speakers.size())) s.far[i] = speakers[std::size_t(j)];
+    }
+    std::printf("%s: %zu phrases, %.1f s\n", dir.c_str(), t.phrases.size(), t.frames() / 100.0);
+
+    audio::ProcessingSettings canceller;
+    canceller.gate.mode = audio::GateMode::Manual{-100.0f};
+    canceller.noise_suppression = 0;
+    canceller.auto_gain = false;
+    audio::ProcessingSettings high_pass_only = canceller;
+    high_pass_only.echo_cancellation = false;
+    const audio::ProcessingSettings chain;
+    audio::ProcessingSettings chain_without = chain;
+    chain_without.echo_cancellation = false;
+    const auto alone = process(audio::make_module_factory(), high_pass_only, s.far, s.mic, false);
+    const auto chain_alone = process(audio::make_module_factory(), chain_without, s.far, s.mic, true);
+    std::printf("  share passed while both talk, phrase 2 on (%%)\n");
+    print_row("canceller alone",
+              shares(t, s, alone,
+                     process(audio::make_module_factory(config), canceller, s.far, s.mic, false)),
+              true);
+    print_row("default chain, as sent",
+              shares(t, s, chain_alone,
+                     process(audio::make_module_factory(config), chain, s.far, s.mic, true)),
+              true);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--call") == 0) {
+        webrtc::EchoCanceller3Config config = audio::echo_canceller_config();
+        for (int i = 3; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc && apply_setting(config, argv[i + 1])) {
+                ++i;
+                continue;
+            }
+            std::fprintf(stderr, "unknown option %s; --set takes NAME=VALUE, NAME one of:", argv[i]);
+            for (const Setting& s : kSettings) std::fprintf(stderr, " %s", s.name);
+            std::fprintf(stderr, "\n");
+            return 2;
+        }
+        return replay(argv[2], config);
+    }
     Talk talk;
     if (argc == 3 && std::strcmp(argv[1], "--speech") == 0) {
         if (!recorded_talk(argv[2], talk)) {
@@ -273,7 +362,8 @@ int main(int argc, char** argv) {
         std::function<std::shared_ptr<audio::ModuleFactory>()> factory;
     };
     const Canceller cancellers[] = {
-        {"AEC3's own configuration", [] { return std::make_shared<StockCancellerFactory>(); }},
+        {"AEC3's own configuration",
+         [] { return audio::make_module_factory(webrtc::EchoCanceller3Config{}); }},
         {"the chain's factory", [] { return audio::make_module_factory(); }},
     };
 

@@ -122,11 +122,7 @@ one_run() {
     e2e_cleanup
   }
   trap cleanup EXIT
-  media_server_credentials
-  media_port=$(free_port)
-  start_dev_server "$dev_server" --media-server "ws://127.0.0.1:$media_port" --media-key "$media_key" \
-    --media-secret-file "$media_secret_file"
-  start_media_server "$media_dir" --port "$media_port" --webhook "$server_url/livekit/webhook"
+  start_call_servers "$dev_server" "$media_dir"
   start_xvfb
   start_call_pulse
   [ "$kind" = speakers ] && couple_speakers

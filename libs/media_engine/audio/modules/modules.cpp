@@ -74,21 +74,10 @@ class SpeexDenoiser final : public Denoiser {
     std::array<spx_int16_t, kFrameSamples> pcm_{};
 };
 
-// The echo canceller's assumption before its linear filter has found an echo path. AEC3 takes
-// the echo to be as loud as what the speakers play and suppresses the microphone wherever the
-// far end talks; on headphones no path is ever found, so until its headphone detection decides
-// (several seconds of far-end speech) the user's words are cut whenever both talk. Taken as
-// 20 dB under the far end, double talk passes, while an echo the speakers couple in 6 to 10 dB
-// down is still held under it until the filter has learnt the path; a weaker assumption lets
-// that first echo through.
-webrtc::EchoCanceller3Config echo_canceller_config() {
-    webrtc::EchoCanceller3Config config;
-    config.ep_strength.default_gain = 0.1f;
-    return config;
-}
-
 class Factory final : public ModuleFactory {
   public:
+    explicit Factory(const webrtc::EchoCanceller3Config& canceller) : canceller_(canceller) {}
+
     std::unique_ptr<AudioModule> make_module(const AudioModule::Switches& s) override {
         webrtc::AudioProcessing::Config config;
         config.echo_canceller.enabled = s.echo_cancellation;
@@ -104,7 +93,7 @@ class Factory final : public ModuleFactory {
         webrtc::AudioProcessingBuilder builder;
         if (s.echo_cancellation)
             builder.SetEchoControlFactory(
-                std::make_unique<webrtc::EchoCanceller3Factory>(echo_canceller_config()));
+                std::make_unique<webrtc::EchoCanceller3Factory>(canceller_));
         rtc::scoped_refptr<webrtc::AudioProcessing> apm = builder.Create();
         if (!apm) return nullptr;
         apm->ApplyConfig(config);
@@ -112,11 +101,32 @@ class Factory final : public ModuleFactory {
         return std::make_unique<WebRtcModule>(std::move(apm));
     }
     std::unique_ptr<Denoiser> make_denoiser() override { return std::make_unique<SpeexDenoiser>(); }
+
+  private:
+    webrtc::EchoCanceller3Config canceller_;
 };
 
 }  // namespace
 
+// The echo canceller's assumption before its linear filter has found an echo path. AEC3 takes
+// the echo to be as loud as what the speakers play and suppresses the microphone wherever the
+// far end talks; on headphones no path is ever found, so until its headphone detection decides
+// (10 to 15 s of a call) the user's words are cut whenever both talk. Taken as 20 dB under the
+// far end, more of them pass, while an echo the speakers couple in 6 to 10 dB down is still held
+// under it until the filter has learnt the path. A weaker assumption, or a suppression gain that
+// rises faster after a pause, passes nearly all of the user's words on headphones but lets the
+// speakers' echo through (bench/voice-call and the double-talk benchmark's recorded calls).
+webrtc::EchoCanceller3Config echo_canceller_config() {
+    webrtc::EchoCanceller3Config config;
+    config.ep_strength.default_gain = 0.1f;
+    return config;
+}
+
 std::shared_ptr<ModuleFactory> make_module_factory() {
+    return make_module_factory(echo_canceller_config());
+}
+
+std::shared_ptr<ModuleFactory> make_module_factory(const webrtc::EchoCanceller3Config& canceller) {
     // The modules log informational lines (a new echo delay estimate, say) from inside the
     // frame calls; on the audio thread nothing may log, so only warnings and errors remain.
     static std::once_flag quiet;
@@ -126,7 +136,7 @@ std::shared_ptr<ModuleFactory> make_module_factory() {
         if (rtc::LogMessage::GetLogToDebug() < rtc::LS_WARNING)
             rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
     });
-    return std::make_shared<Factory>();
+    return std::make_shared<Factory>(canceller);
 }
 
 }  // namespace media_engine::audio

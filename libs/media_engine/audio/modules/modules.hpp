@@ -11,8 +11,17 @@
 
 #include "media_engine/audio/processor.hpp"
 
+namespace webrtc {
+struct EchoCanceller3Config;
+}
+
 namespace media_engine::audio {
 
 std::shared_ptr<ModuleFactory> make_module_factory();
+
+// The echo canceller's configuration in the factory above, and the factory with another one
+// (the double-talk benchmark tries settings against recorded calls).
+webrtc::EchoCanceller3Config echo_canceller_config();
+std::shared_ptr<ModuleFactory> make_module_factory(const webrtc::EchoCanceller3Config& canceller);
 
 }  // namespace media_engine::audio

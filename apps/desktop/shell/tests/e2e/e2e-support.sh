@@ -115,6 +115,21 @@ start_media_server() {
   }
 }
 
+# start_call_servers <development server> <media-server folder> [media server argument...]: the
+# development server and the fake media server, which reports who left through the development
+# server's webhook; so the development server starts first, with the address the media server
+# will take. Sets what start_dev_server and start_media_server set.
+start_call_servers() {
+  local dev=$1 folder=$2
+  shift 2
+  media_server_credentials
+  local port
+  port=$(free_port)
+  start_dev_server "$dev" --media-server "ws://127.0.0.1:$port" --media-key "$media_key" \
+    --media-secret-file "$media_secret_file"
+  start_media_server "$folder" --port "$port" --webhook "$server_url/livekit/webhook" "$@"
+}
+
 stop_media_server() {
   if [ -n "$media_pid" ]; then
     kill "$media_pid" 2>/dev/null || true

@@ -32,13 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The media server tells the development server who left through its webhook, so the
-# development server starts first, with the address the media server will take.
-media_server_credentials
-media_port=$(free_port)
-start_dev_server "$dev_server" --media-server "ws://127.0.0.1:$media_port" --media-key "$media_key" \
-  --media-secret-file "$media_secret_file"
-start_media_server "$media_dir" --port "$media_port" --webhook "$server_url/livekit/webhook"
+start_call_servers "$dev_server" "$media_dir"
 start_xvfb
 start_pulse
 
