@@ -131,11 +131,7 @@ one_run() {
   node "$here/call.mjs" "$media_dir" "$server_url" "$media_control" "$run_out/kestro.report" \
     "$tmp/ready.json" "$run_out" "$scenario" >"$run_out/call.out" 2>&1 &
   companion_pid=$!
-  for _ in $(seq 300); do
-    [ -s "$tmp/ready.json" ] || ! kill -0 "$companion_pid" 2>/dev/null && break
-    sleep 0.1
-  done
-  [ -s "$tmp/ready.json" ] || { echo "the companion did not start" >&2; cat "$run_out/call.out" >&2; return 1; }
+  wait_companion "$tmp/ready.json" "$companion_pid" "$run_out/call.out" || return 1
   cat >"$tmp/settings.js" <<SETTINGS
 var callSettings = Object.assign($(cat "$tmp/ready.json"), {
   "serverUrl": "$server_url", "username": "ada", "password": "kestro-ada", "seconds": 600,

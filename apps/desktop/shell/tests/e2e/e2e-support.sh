@@ -115,6 +115,17 @@ start_media_server() {
   }
 }
 
+# wait_companion <ready file> <pid> <log>: waits up to 30 s until the companion has written its
+# ready file; fails with its log when it ended or never wrote it.
+wait_companion() {
+  local ready=$1 pid=$2 log=$3
+  for _ in $(seq 300); do
+    [ -s "$ready" ] || ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -s "$ready" ] || { echo "the companion did not start" >&2; cat "$log" >&2; return 1; }
+}
+
 # start_call_servers <development server> <media-server folder> [media server argument...]: the
 # development server and the fake media server, which reports who left through the development
 # server's webhook; so the development server starts first, with the address the media server

@@ -39,11 +39,7 @@ start_pulse
 DISPLAY=$display node "$here/voice-companion.mjs" "$server_url" "$media_control" "$KESTRO_TEST_MIC_FIFO" \
   "$out/voice.report" "$tmp/ready.json" "$out/companion.json" "$look" >"$out/companion.out" 2>&1 &
 companion_pid=$!
-for _ in $(seq 300); do
-  [ -s "$tmp/ready.json" ] || ! kill -0 "$companion_pid" 2>/dev/null && break
-  sleep 0.1
-done
-[ -s "$tmp/ready.json" ] || { echo "the companion did not start" >&2; cat "$out/companion.out" >&2; exit 1; }
+wait_companion "$tmp/ready.json" "$companion_pid" "$out/companion.out" || exit 1
 
 cat >"$tmp/settings.js" <<SETTINGS
 var voiceSettings = Object.assign($(cat "$tmp/ready.json"), {
