@@ -244,6 +244,36 @@ client_core::gateway::Settings desktop_settings(const std::string& server_url) {
     return settings;
 }
 
+// The gateway task on a thread of its own, as the desktop runs it, until `close`.
+class RunningGateway {
+  public:
+    RunningGateway(std::shared_ptr<client_core::gateway::Host> host,
+                   client_core::gateway::Settings settings) {
+        auto [commands, receiver] = client_core::make_queue<client_core::GatewayCommand>();
+        commands_.emplace(std::move(commands));
+        asio::co_spawn(io_,
+                       client_core::gateway::GatewayTask::run(client_core::gateway::GatewayTask(
+                           std::move(host), 1, std::move(settings), std::move(receiver))),
+                       [](std::exception_ptr) {});
+        runner_ = std::thread([this] { io_.run(); });
+    }
+    RunningGateway(const RunningGateway&) = delete;
+    RunningGateway& operator=(const RunningGateway&) = delete;
+    ~RunningGateway() { close(); }
+
+    // Asks the task to close and waits until it has ended.
+    void close() {
+        if (!runner_.joinable()) return;
+        commands_->send(client_core::GatewayCommand{client_core::GatewayCommand::Close{}});
+        runner_.join();
+    }
+
+  private:
+    asio::io_context io_;
+    std::optional<client_core::Sender<client_core::GatewayCommand>> commands_;
+    std::thread runner_;
+};
+
 }  // namespace
 
 int run_held(int seconds) {
@@ -281,18 +311,10 @@ int run_held(int seconds) {
         }
     });
 
-    auto settings = desktop_settings(server.url());
-
     const long hwm_before = status_kb("VmHWM");
     auto host = std::make_shared<StoreHost>(world);
-    auto [commands, receiver] = client_core::make_queue<client_core::GatewayCommand>();
-    asio::io_context io;
-    asio::co_spawn(io,
-                   client_core::gateway::GatewayTask::run(client_core::gateway::GatewayTask(
-                       host, 1, std::move(settings), std::move(receiver))),
-                   [](std::exception_ptr) {});
     const auto started = std::chrono::steady_clock::now();
-    std::thread runner([&] { io.run(); });
+    RunningGateway gateway(host, desktop_settings(server.url()));
     bool loaded = false;
     bool all_match = true;
     long dispatched = 0;
@@ -310,8 +332,7 @@ int run_held(int seconds) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long hwm = status_kb("VmHWM");
     const long rss = status_kb("VmRSS");
-    commands.send(client_core::GatewayCommand{client_core::GatewayCommand::Close{}});
-    runner.join();
+    gateway.close();
     std::printf(
         "held: %s in %.1f s after %d identify(ies), %d ready(ies); %ld events sent in %d ms "
         "while guild 7 was held (%.0f a second); %ld handed over after the ready; %d guild "
@@ -362,16 +383,7 @@ int main(int argc, char** argv) {
         }
     });
 
-    auto settings = desktop_settings(server.url());
-
-    auto host = std::make_shared<QuietHost>();
-    auto [commands, receiver] = client_core::make_queue<client_core::GatewayCommand>();
-    asio::io_context io;
-    asio::co_spawn(io,
-                   client_core::gateway::GatewayTask::run(client_core::gateway::GatewayTask(
-                       host, 1, std::move(settings), std::move(receiver))),
-                   [](std::exception_ptr) {});
-    std::thread runner([&] { io.run(); });
+    RunningGateway gateway(std::make_shared<QuietHost>(), desktop_settings(server.url()));
     // A line a minute, so that the backoff's climb shows.
     const auto started = std::chrono::steady_clock::now();
     int last_identifies = 0;
@@ -390,8 +402,7 @@ int main(int argc, char** argv) {
     const int seen_identifies = identifies.load();
     const int seen_resumes = resumes.load();
     const int seen_connections = connections.load();
-    commands.send(client_core::GatewayCommand{client_core::GatewayCommand::Close{}});
-    runner.join();
+    gateway.close();
     const double minutes = seconds / 60.0;
     std::printf(
         "%s over %d s: %d identifies (%.1f a minute), %d resumes, %d connections (%.1f a "
