@@ -9,8 +9,13 @@
 #
 #   bench/voice-call/run.sh [BUILD] [--runs N (2)] [--setup headphones|speakers|both (both)]
 #                           [--clicks] [--out FOLDER] [--coupling-db DB (-10)] [--loopback-ms MS (20)]
-#                           [--settings JSON]
+#                           [--loopback-adjust S (0)] [--settings JSON]
 #
+# --loopback-adjust: how often the speakers' loopback into the microphone corrects its rate, in
+# seconds; 0 keeps it at 48 kHz, and the echo is an exact copy of what the speakers played. With
+# PulseAudio's own 10 it resamples (speex-float-1) at a rate it keeps correcting, 47994 Hz say:
+# the echo then slides against what the speakers played, and the canceller's linear filter never
+# converges on it (see bench/README.md).
 # --settings changes Kestro's audio settings before the join, for a control run, e.g.
 # '{"echoCancellation": false}'; without it every setting is at its default.
 # --clicks runs the delay scenario instead: a burst every 500 ms, Kestro's process stopped for
@@ -29,6 +34,7 @@ scenario=speech
 out=""
 coupling_db=-10
 loopback_ms=20
+loopback_adjust=0
 settings=null
 while [ $# -gt 0 ]; do
   case $1 in
@@ -38,8 +44,9 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --coupling-db) coupling_db=$2; shift 2 ;;
     --loopback-ms) loopback_ms=$2; shift 2 ;;
+    --loopback-adjust) loopback_adjust=$2; shift 2 ;;
     --settings) settings=$2; shift 2 ;;
-    -*) echo "usage: $0 [BUILD] [--runs N] [--setup headphones|speakers|both] [--clicks] [--out FOLDER] [--coupling-db DB] [--loopback-ms MS] [--settings JSON]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [BUILD] [--runs N] [--setup headphones|speakers|both] [--clicks] [--out FOLDER] [--coupling-db DB] [--loopback-ms MS] [--loopback-adjust S] [--settings JSON]" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac
 done
@@ -92,15 +99,15 @@ PA
 }
 
 # The speakers heard by the microphone: a loopback from the speakers' monitor into the
-# microphone's sink, `coupling_db` down.
+# microphone's sink, `coupling_db` down, at a fixed rate unless `loopback_adjust` says otherwise.
 couple_speakers() {
   local module input
   module=$(pactl load-module module-loopback source=spk.monitor sink=micsink latency_msec="$loopback_ms" \
-    source_dont_move=true sink_dont_move=true)
+    adjust_time="$loopback_adjust" source_dont_move=true sink_dont_move=true)
   input=$(pactl list sink-inputs | awk -v m="$module" '/^Sink Input #/ {i = substr($3, 2)} $1 == "Owner" && $3 == m {print i}')
   # A linear factor: pactl reads a volume with a sign as a change of the current one.
   pactl set-sink-input-volume "$input" "$(python3 -c "print(round(10 ** ($coupling_db / 20), 6))")"
-  pactl list sink-inputs | grep -A20 "^Sink Input #$input" | grep -E 'Volume|Latency' | head -3 >"$run_out/loopback.txt"
+  pactl list sink-inputs | grep -A20 "^Sink Input #$input" | grep -E 'Sample Spec|Volume|Latency' | head -4 >"$run_out/loopback.txt"
 }
 
 # one_run <setup> <output folder>: everything afresh, one call, its recordings in the folder.
