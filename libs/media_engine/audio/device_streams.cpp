@@ -158,9 +158,12 @@ Result<void> DeviceSide::open_output_stream(DeviceState& state) {
         render->on_data<float>(out, times);
     };
     callbacks.on_failure = on_stream_error(false);
-    auto stream = pulse::Stream::open(resolved->connection, pulse::Stream::Direction::Playback,
-                                      d.name, kSampleRate, channels, kOutputLatency,
-                                      std::move(callbacks), kOpenTimeout);
+    // The echo reference is every sample the callback wrote, in order: a stream that paused after
+    // running dry would play all that follows later than the reference says, and the canceller
+    // would have to find its echo anew.
+    auto stream = pulse::Stream::open(
+        resolved->connection, pulse::Stream::Direction::Playback, d.name, kSampleRate, channels,
+        kOutputLatency, std::move(callbacks), kOpenTimeout, pulse::Stream::Underrun::KeepClock);
     if (!stream) return std::unexpected(stream.error());
     logger("media_engine::audio::engine")
         ->info("audio output: {} ({} ch, 48000 Hz)", d.description, channels);

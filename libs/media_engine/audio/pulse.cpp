@@ -262,8 +262,8 @@ Result<std::unique_ptr<Stream>> Stream::open(std::shared_ptr<Connection> connect
                                              Direction direction, const std::string& device,
                                              std::uint32_t rate, std::uint8_t channels,
                                              std::optional<std::chrono::microseconds> latency,
-                                             Callbacks callbacks,
-                                             std::chrono::milliseconds timeout) {
+                                             Callbacks callbacks, std::chrono::milliseconds timeout,
+                                             Underrun underrun) {
     if (channels == 0 || channels > PA_CHANNELS_MAX || rate == 0) {
         return std::unexpected(Error::device(fmt::format("{} channels at {} Hz", channels, rate)));
     }
@@ -295,6 +295,9 @@ Result<std::unique_ptr<Stream>> Stream::open(std::shared_ptr<Connection> connect
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
+    // No pre-buffering: the server's read position then runs on through an underrun, and what
+    // is written behind it is dropped instead of delaying all that follows.
+    if (!record && underrun == Underrun::KeepClock) attr.prebuf = 0;
     // The device is never switched behind our back: a device that goes away fails the stream,
     // and the engine decides where to go next.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING |

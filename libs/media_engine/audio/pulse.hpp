@@ -105,14 +105,24 @@ class Stream {
         std::function<void(std::size_t)> on_granted;
     };
 
+    // What a playback stream does after it ran dry (its callback came too late) and the server
+    // played silence. `Pause`: it resumes once refilled, where it stopped, so everything after
+    // plays later than before by the silence. `KeepClock`: it never stops, the silence takes the
+    // place of the samples that came too late (the server drops them), and every sample plays
+    // when its count since the start says, as an echo reference counted from the samples
+    // written needs.
+    enum class Underrun : std::uint8_t { Pause, KeepClock };
+
     // Opens on `device`, waiting up to `timeout` for the server. `latency` is the whole
-    // buffering asked for, device included; none leaves the server's default.
+    // buffering asked for, device included; none leaves the server's default. `underrun`
+    // matters for playback only.
     static Result<std::unique_ptr<Stream>> open(std::shared_ptr<Connection> connection,
                                                 Direction direction, const std::string& device,
                                                 std::uint32_t rate, std::uint8_t channels,
                                                 std::optional<std::chrono::microseconds> latency,
                                                 Callbacks callbacks,
-                                                std::chrono::milliseconds timeout);
+                                                std::chrono::milliseconds timeout,
+                                                Underrun underrun = Underrun::Pause);
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;

@@ -396,6 +396,73 @@ TEST(PulseStandalone, MissingDeviceFailsWithoutFallingBack) {
     EXPECT_LT(rms(recorded), 1e-4);
 }
 
+// A playback stream whose callback comes once 160 ms late, four times its 40 ms of buffer (more
+// than the engine's 20 ms, so that a test run under load does not run dry elsewhere): the server
+// plays silence meanwhile. It writes a click every 200 ms of samples; on the sink's
+// monitor the clicks stay 200 ms apart only if every sample after the underrun still plays when
+// its count says (what the engine's echo reference assumes of the speakers).
+TEST(PulseStream, AnOutputThatRunsDryStaysOnTheSinksClockOnlyWhenAskedTo) {
+    constexpr std::size_t kSpacing = 9'600;
+    constexpr std::size_t kClicks = 8;
+    constexpr std::size_t kStallAt = 3 * kSpacing + 2'400;  // 50 ms after the third click
+    struct Case {
+        const char* name;
+        pulse::Stream::Underrun underrun;
+        bool keeps_clock;
+    };
+    for (const Case& c : {Case{"pause", pulse::Stream::Underrun::Pause, false},
+                          Case{"keep clock", pulse::Stream::Underrun::KeepClock, true}}) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder("spk.monitor");
+        std::atomic<std::size_t> written{0};
+        bool stalled = false;  // loop thread only
+        pulse::Stream::Callbacks callbacks;
+        callbacks.on_playback = [&](std::span<float> out, std::optional<pulse::Stream::Times>) {
+            const std::size_t at = written.load();
+            if (!stalled && at >= kStallAt) {
+                stalled = true;
+                std::this_thread::sleep_for(160ms);
+            }
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const std::size_t p = at + i;
+                out[i] = p > 0 && p % kSpacing == 0 && p <= kClicks * kSpacing ? 0.5f : 0.0f;
+            }
+            written.store(at + out.size());
+        };
+        auto connection = pulse::Connection::open();
+        ASSERT_TRUE(connection) << connection.error().text();
+        auto stream = pulse::Stream::open(*connection, pulse::Stream::Direction::Playback, "spk",
+                                          48'000, 1, 40ms, std::move(callbacks), 3s, c.underrun);
+        ASSERT_TRUE(stream) << stream.error().text();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (written.load() < (kClicks + 2) * kSpacing &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        // What was written last has been played once the server asked for that much more.
+        const std::size_t played = written.load() + 4'800;
+        while (written.load() < played && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        stream->reset();
+        const std::vector<float> recorded = recorder.stop();
+
+        std::vector<std::size_t> clicks;
+        for (std::size_t i = 0; i < recorded.size(); ++i)
+            if (recorded[i] > 0.25f && (clicks.empty() || i - clicks.back() > 480))
+                clicks.push_back(i);
+        ASSERT_EQ(clicks.size(), kClicks);
+        std::vector<std::size_t> spacings;
+        for (std::size_t k = 1; k < clicks.size(); ++k)
+            spacings.push_back(clicks[k] - clicks[k - 1]);
+        if (c.keeps_clock) {
+            EXPECT_EQ(spacings, std::vector<std::size_t>(kClicks - 1, kSpacing));
+        } else {
+            // The stall shifts all that follows by most of its length: the case the engine's
+            // output must not be in.
+            EXPECT_GE(spacings[2], kSpacing + 2'400) << "the clicks around the stall";
+        }
+    }
+}
+
 // The tone reaches the speakers at its pitch and level once the streams have started. What is
 // checked is the steady state: the test waits for a whole half second of it, as a starved
 // process on a loaded machine can put a gap in the first one.
