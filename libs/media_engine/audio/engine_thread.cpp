@@ -34,7 +34,7 @@ void EngineThread::run(Receiver<Command>& commands, Wakeup& wake) {
     }
     for (;;) {
         while (auto command = commands.try_receive())
-            if (!apply(std::move(*command))) return;
+            if (!apply(*command)) return;
         if (capture_ring_ && run_frames() > 0) continue;
         // A backlog that is not due yet wakes the loop when its next frame is.
         auto park = std::chrono::duration_cast<std::chrono::nanoseconds>(kPark);
@@ -45,7 +45,7 @@ void EngineThread::run(Receiver<Command>& commands, Wakeup& wake) {
     }
 }
 
-bool EngineThread::apply(Command command) {
+bool EngineThread::apply(Command& command) {
     return std::visit(
         [this](auto& m) -> bool {
             using M = std::decay_t<decltype(m)>;

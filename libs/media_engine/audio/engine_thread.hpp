@@ -36,7 +36,7 @@ class EngineThread {
 
   private:
     // False once `Stop` arrived.
-    bool apply(Command command);
+    bool apply(Command& command);
     // Runs every whole frame available and due; returns how many ran.
     std::size_t run_frames() noexcept;
     bool next_frame() noexcept;
