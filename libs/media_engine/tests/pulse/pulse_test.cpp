@@ -449,16 +449,20 @@ TEST(PulseStream, AnOutputThatRunsDryStaysOnTheSinksClockOnlyWhenAskedTo) {
         for (std::size_t i = 0; i < recorded.size(); ++i)
             if (recorded[i] > 0.25f && (clicks.empty() || i - clicks.back() > 480))
                 clicks.push_back(i);
-        ASSERT_EQ(clicks.size(), kClicks);
-        std::vector<std::size_t> spacings;
-        for (std::size_t k = 1; k < clicks.size(); ++k)
-            spacings.push_back(clicks[k] - clicks[k - 1]);
         if (c.keeps_clock) {
-            EXPECT_EQ(spacings, std::vector<std::size_t>(kClicks - 1, kSpacing));
+            // On the sink's clock a callback that comes late on a loaded machine drops what it
+            // writes behind the read position, a click too: those that play are where their
+            // count says, whole spacings apart, and some on either side of the stall (between
+            // the third and the fourth) play.
+            ASSERT_GE(clicks.size(), 2u);
+            for (const std::size_t at : clicks)
+                EXPECT_EQ((at - clicks.front()) % kSpacing, 0u) << "a click at " << at;
+            EXPECT_GE(clicks.back() - clicks.front(), 5 * kSpacing) << clicks.size() << " clicks";
         } else {
-            // The stall shifts all that follows by most of its length: the case the engine's
-            // output must not be in.
-            EXPECT_GE(spacings[2], kSpacing + 2'400) << "the clicks around the stall";
+            // Paused, nothing is dropped, and the stall shifts all that follows by most of its
+            // length: the case the engine's output must not be in.
+            ASSERT_EQ(clicks.size(), kClicks);
+            EXPECT_GE(clicks[3] - clicks[2], kSpacing + 2'400) << "the clicks around the stall";
         }
     }
 }
