@@ -408,10 +408,9 @@ TEST(PulseStream, AnOutputThatRunsDryStaysOnTheSinksClockOnlyWhenAskedTo) {
     struct Case {
         const char* name;
         pulse::Stream::Underrun underrun;
-        bool keeps_clock;
     };
-    for (const Case& c : {Case{"pause", pulse::Stream::Underrun::Pause, false},
-                          Case{"keep clock", pulse::Stream::Underrun::KeepClock, true}}) {
+    for (const Case& c : {Case{"pause", pulse::Stream::Underrun::Pause},
+                          Case{"keep clock", pulse::Stream::Underrun::KeepClock}}) {
         SCOPED_TRACE(c.name);
         Recorder recorder("spk.monitor");
         std::atomic<std::size_t> written{0};
@@ -449,7 +448,7 @@ TEST(PulseStream, AnOutputThatRunsDryStaysOnTheSinksClockOnlyWhenAskedTo) {
         for (std::size_t i = 0; i < recorded.size(); ++i)
             if (recorded[i] > 0.25f && (clicks.empty() || i - clicks.back() > 480))
                 clicks.push_back(i);
-        if (c.keeps_clock) {
+        if (c.underrun == pulse::Stream::Underrun::KeepClock) {
             // On the sink's clock a callback that comes late on a loaded machine drops what it
             // writes behind the read position, a click too: those that play are where their
             // count says, whole spacings apart, and some on either side of the stall (between
