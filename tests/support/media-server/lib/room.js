@@ -121,6 +121,7 @@ export class Participant {
     this.isEcho = false;
     this.quality = ConnectionQuality.EXCELLENT; // what the quality updates report; scriptable
     this.silenced = new Set(); // local ICE fragments left unanswered (see breakIce)
+    this.held = new Map(); // peer connection -> its candidates gathered before its description went out
   }
 
   get canPublish() {
@@ -190,10 +191,26 @@ export class Participant {
   trickle(candidate, target, pc) {
     if (!candidate || pc !== (target === SignalTarget.PUBLISHER ? this.pub : this.sub)) return;
     this.debug('local candidate', target, candidateToJson(candidate));
-    this.send({
-      case: 'trickle',
-      value: new TrickleRequest({ candidateInit: candidateToJson(candidate), target }),
-    });
+    const message = { case: 'trickle', value: new TrickleRequest({ candidateInit: candidateToJson(candidate), target }) };
+    const held = this.held.get(pc);
+    if (held) held.push(message);
+    else this.send(message);
+  }
+
+  // Sets a local description and hands it to `send`, then sends the candidates gathered for it.
+  // werift gathers inside setLocalDescription: without the hold an ICE restart's candidates reach
+  // the client ahead of the offer or answer with their credentials, and libwebrtc pairs them
+  // without a password ("a remote candidate arrives with an unknown ufrag").
+  async describe(pc, description, send) {
+    const held = [];
+    this.held.set(pc, held);
+    try {
+      await pc.setLocalDescription(description);
+      send(pc.localDescription.sdp);
+    } finally {
+      if (this.held.get(pc) === held) this.held.delete(pc);
+      for (const message of held) this.send(message);
+    }
   }
 
   async onOffer(sd) {
@@ -212,11 +229,12 @@ export class Participant {
     await pc.setRemoteDescription({ type: 'offer', sdp: sd.sdp });
     const answer = await pc.createAnswer();
     withoutPublicStun(pc);
-    await pc.setLocalDescription(answer);
-    this.debug('answer', pc.localDescription.sdp);
-    this.send({
-      case: 'answer',
-      value: new SessionDescription({ type: 'answer', sdp: keepInactiveSections(pc.localDescription.sdp, sd.sdp), id: sd.id }),
+    await this.describe(pc, answer, (sdp) => {
+      this.debug('answer', sdp);
+      this.send({
+        case: 'answer',
+        value: new SessionDescription({ type: 'answer', sdp: keepInactiveSections(sdp, sd.sdp), id: sd.id }),
+      });
     });
   }
 
@@ -260,10 +278,11 @@ export class Participant {
     this.subNegotiating = true;
     const offer = await this.sub.createOffer({ iceRestart });
     withoutPublicStun(this.sub);
-    await this.sub.setLocalDescription(offer);
-    const sdp = keepInactiveSections(this.sub.localDescription.sdp);
-    this.debug('subscriber offer', sdp);
-    this.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp }) });
+    await this.describe(this.sub, offer, (local) => {
+      const sdp = keepInactiveSections(local);
+      this.debug('subscriber offer', sdp);
+      this.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp }) });
+    });
   }
 
   // ---- publishing ----

@@ -1,6 +1,6 @@
 // The fake media server's signalling seen from a bare WebSocket: the parts of LiveKit's protocol
 // that the SDK tests do not show (ICE servers handed out, ping and pong, token refusals, join
-// updates, refused resumes). No peer connection is opened.
+// updates, refused resumes, the order of a description and its candidates).
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { after, before, describe, test } from 'node:test';
@@ -10,11 +10,14 @@ import {
   LeaveRequest_Action,
   ParticipantInfo_State,
   Ping,
+  SessionDescription,
   SignalRequest,
   SignalResponse,
+  SignalTarget,
 } from '@livekit/protocol';
 import { AccessToken } from 'livekit-server-sdk';
 import WebSocket from 'ws';
+import { createPeerConnection } from '../lib/peer.js';
 import { API_KEY, API_SECRET, startServer, token, webhookSink } from './harness.js';
 
 const ICE = [{ urls: ['turn:127.0.0.1:3478?transport=udp'], username: 'turn-user', credential: 'turn-secret' }];
@@ -25,13 +28,15 @@ before(async () => {
 });
 after(() => server?.stop());
 
-// A signalling connection that queues what the server sends.
+// A signalling connection that queues what the server sends (and keeps it all, in order, in `seen`).
 async function connect(jwt, query = '') {
   const ws = new WebSocket(`${server.url}/rtc?access_token=${jwt}&protocol=16&auto_subscribe=1${query}`);
   const queue = [];
   const waiters = [];
+  const seen = [];
   ws.on('message', (data) => {
     const msg = SignalResponse.fromBinary(new Uint8Array(data)).message;
+    seen.push(msg);
     const i = waiters.findIndex((w) => w.match(msg));
     if (i >= 0) waiters.splice(i, 1)[0].resolve(msg.value);
     else queue.push(msg);
@@ -39,6 +44,7 @@ async function connect(jwt, query = '') {
   await once(ws, 'open');
   return {
     ws,
+    seen,
     send: (message) => ws.send(new SignalRequest({ message }).toBinary()),
     // The next message of `kind` (optionally passing `pred`), within a few seconds.
     next(kind, pred = () => true) {
@@ -152,6 +158,34 @@ describe('joining', () => {
       const leave = await c.next('leave');
       assert.equal(leave.action, LeaveRequest_Action.RECONNECT);
     } finally {
+      c.close();
+    }
+  });
+});
+
+describe('candidates', () => {
+  // werift gathers inside setLocalDescription; candidates sent as they come would reach the client
+  // ahead of the answer that brings their credentials.
+  test('the answers to a first offer and to an ICE restart go out before the candidates gathered for them', async () => {
+    const c = await connect(await token('alice', 'p-trickle'));
+    const pc = createPeerConnection();
+    try {
+      await c.next('join');
+      pc.createDataChannel('_reliable');
+      const ufrag = (sdp) => sdp.match(/a=ice-ufrag:(\S+)/)[1];
+      for (const iceRestart of [false, true]) {
+        await pc.setLocalDescription(await pc.createOffer({ iceRestart }));
+        c.send({ case: 'offer', value: new SessionDescription({ type: 'offer', sdp: pc.localDescription.sdp, id: 1 }) });
+        const answer = await c.next('answer');
+        await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
+        const theirs = (t) => t.target === SignalTarget.PUBLISHER && t.candidateInit.includes(`ufrag ${ufrag(answer.sdp)}`);
+        await c.next('trickle', theirs);
+        const at = c.seen.findIndex((m) => m.value === answer);
+        const early = c.seen.slice(0, at).filter((m) => m.case === 'trickle' && theirs(m.value));
+        assert.deepEqual(early, [], `iceRestart ${iceRestart}: candidates before their answer`);
+      }
+    } finally {
+      await pc.close();
       c.close();
     }
   });
