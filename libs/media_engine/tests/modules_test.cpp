@@ -147,11 +147,12 @@ struct DoubleTalk {
 
 // On headphones nothing couples the speakers into the microphone: while both talk the user's
 // second phrase must get through, although the canceller has had no time to learn that (its
-// default start-up assumption let none of it through). On speakers, the same talk with the far
-// end 10 dB down in the microphone: its echo must still be removed from its first return on.
+// default start-up assumption let none of it through, and leaving the near-end state in each
+// pause between words let 73 % of it through). On speakers, the same talk with the far end
+// 10 dB down in the microphone: its echo must still be removed from its first return on.
 TEST(AudioModules, DoubleTalkEarlyInACallPassesWithoutEchoAndTheEchoIsRemovedWithIt) {
     const DoubleTalk headphones(0.0f, 80);
-    EXPECT_GE(headphones.near_share_passed(1), 0.6);
+    EXPECT_GE(headphones.near_share_passed(1), 0.8);
     for (int delay_ms : {40, 120}) {
         SCOPED_TRACE(delay_ms);
         const DoubleTalk speakers(0.316f, delay_ms);

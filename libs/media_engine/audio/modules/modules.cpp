@@ -112,13 +112,26 @@ class Factory final : public ModuleFactory {
 // the echo to be as loud as what the speakers play and suppresses the microphone wherever the
 // far end talks; on headphones no path is ever found, so until its headphone detection decides
 // (10 to 15 s of a call) the user's words are cut whenever both talk. Taken as 20 dB under the
-// far end, more of them pass, while an echo the speakers couple in 6 to 10 dB down is still held
-// under it until the filter has learnt the path. A weaker assumption, or a suppression gain that
-// rises faster after a pause, passes nearly all of the user's words on headphones but lets the
-// speakers' echo through (bench/voice-call and the double-talk benchmark's recorded calls).
+// far end, an echo the speakers couple in 6 to 10 dB down is still held under it until the
+// filter has learnt the path; a weaker assumption lets the first returns through.
+//
+// What lets the user's words through on headphones is the suppressor's near-end state. AEC3
+// leaves it whenever its echo estimate is ten times the microphone's level, which with no echo
+// path is so in every pause between two words, and cuts the next word's onset again. Here four
+// blocks of clear speech enter it and it then holds for its 50 blocks (0.2 s) whatever the
+// estimate says; in it the gain rises fast and the echo is taken to fade sooner. Measured in
+// bench/voice-call, four runs a setup: on headphones the second phrase 62-71 % heard (29-35 %
+// before), the later ones 64-100 % (46-99 %); with the speakers coupled 10 dB down one return of
+// 40 left above -15 dB (-9 dB; before three, -1 to -14 dB). A 100-block hold passed a little more
+// but let the echo through at -10 dB where the far end starts as the user stops.
 webrtc::EchoCanceller3Config echo_canceller_config() {
     webrtc::EchoCanceller3Config config;
     config.ep_strength.default_gain = 0.1f;
+    config.ep_strength.nearend_len = 0.5f;
+    auto& nearend = config.suppressor.dominant_nearend_detection;
+    nearend.trigger_threshold = 4;
+    nearend.enr_exit_threshold = 1e6f;
+    config.suppressor.nearend_tuning.max_inc_factor = 32.0f;
     return config;
 }
 
