@@ -191,7 +191,10 @@ export class Participant {
   trickle(candidate, target, pc) {
     if (!candidate || pc !== (target === SignalTarget.PUBLISHER ? this.pub : this.sub)) return;
     this.debug('local candidate', target, candidateToJson(candidate));
-    const message = { case: 'trickle', value: new TrickleRequest({ candidateInit: candidateToJson(candidate), target }) };
+    const message = {
+      case: 'trickle',
+      value: new TrickleRequest({ candidateInit: candidateToJson(candidate), target }),
+    };
     const held = this.held.get(pc);
     if (held) held.push(message);
     else this.send(message);
