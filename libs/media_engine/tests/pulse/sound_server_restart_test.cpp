@@ -48,6 +48,18 @@ class RoomTone final : public PlayoutPuller {
     std::uint64_t n_ = 0;
 };
 
+// The engine on the server's defaults with the gate open and no processing, playing the room's
+// tone.
+error::Result<std::unique_ptr<AudioEngine>> start_engine(events::EventSender events) {
+    AudioSettings settings;
+    settings.processing.gate.mode = GateMode::Manual{-70.0f};
+    settings.processing.echo_cancellation = settings.processing.auto_gain = false;
+    settings.processing.high_pass = false;
+    settings.processing.noise_suppression = 0;
+    return AudioEngine::start(settings, std::move(events), std::make_shared<NoModules>(),
+                              std::make_shared<RoomTone>());
+}
+
 // Kills the server and starts it again once it was away for `away`.
 void restart_server(std::chrono::seconds away) {
     sh("bash \"$KESTRO_TEST_PULSE_HARNESS\" restart \"$KESTRO_TEST_PULSE_TMP\" " +
@@ -184,14 +196,8 @@ void expect_server_gone_and_back(events::EventReceiver& rx) {
 
 TEST(SoundServerRestart, TheEngineAndTheVoiceSessionPlayAndCaptureAgain) {
     FifoTone tone(440, 0.5);
-    AudioSettings settings;
-    settings.processing.gate.mode = GateMode::Manual{-70.0f};
-    settings.processing.echo_cancellation = settings.processing.auto_gain = false;
-    settings.processing.high_pass = false;
-    settings.processing.noise_suppression = 0;
     auto [engine_tx, engine_rx] = events::event_channel();
-    auto engine = AudioEngine::start(settings, engine_tx, std::make_shared<NoModules>(),
-                                     std::make_shared<RoomTone>());
+    auto engine = start_engine(engine_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
 
     livekit::FakeMediaServer server;
@@ -240,14 +246,8 @@ TEST(SoundServerRestart, TheEngineAndTheVoiceSessionPlayAndCaptureAgain) {
 // no device at fault. Once the server is there the engine says so, captures and plays.
 TEST(SoundServerRestart, AnEngineStartedWithoutTheServerReportsItLostThenBack) {
     ServerAway away;
-    AudioSettings settings;
-    settings.processing.gate.mode = GateMode::Manual{-70.0f};
-    settings.processing.echo_cancellation = settings.processing.auto_gain = false;
-    settings.processing.high_pass = false;
-    settings.processing.noise_suppression = 0;
     auto [engine_tx, engine_rx] = events::event_channel();
-    auto engine = AudioEngine::start(settings, engine_tx, std::make_shared<NoModules>(),
-                                     std::make_shared<RoomTone>());
+    auto engine = start_engine(engine_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
 
     // Long enough for the watcher's first attempts to reach the server, each of which fails.
