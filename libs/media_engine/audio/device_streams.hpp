@@ -5,8 +5,7 @@
 // that brings a failed direction back on its device is reported once as well. Streams that end
 // because the sound server went away, and opens that find no server (at the engine's start too),
 // are no device's fault: that loss, and the server's return, is reported once as a sound-server
-// event instead. A failed input also closes the engine's
-// transmit gate.
+// event instead. A failed input also closes the engine's transmit gate.
 //
 // Threading: `DeviceState` and the side's connection are guarded by `GuardedDevices::mutex`,
 // which the engine's setters, its start and drop and the device watcher hold for a whole open.
