@@ -353,6 +353,8 @@ ClientSnapshot snapshot(const Inner& inner) {
     });
     snap.connection = inner.connection.get();
     snap.voice = inner.voice_status();
+    snap.sound_server_lost =
+        inner.voice.read([](const VoiceHolder& v) { return v.sound_server_lost; });
     return snap;
 }
 

@@ -77,6 +77,9 @@ struct ClientSnapshot {
     protocol::model::StatusSetting status = protocol::model::StatusSetting::Online;
     std::vector<protocol::model::DmChannel> dms;
     std::vector<protocol::model::Relationship> relationships;
+    // The audio engine found the sound server gone and it does not answer yet: a page that
+    // starts meanwhile learns it here, since the engine reports each change only once.
+    bool sound_server_lost = false;
     friend bool operator==(const ClientSnapshot&, const ClientSnapshot&) = default;
 };
 
@@ -189,6 +192,7 @@ struct protocol::json::Record<client_core::ClientSnapshot> {
         field("status", &S::status),
         field("dms", &S::dms),
         field("relationships", &S::relationships),
+        field("soundServerLost", &S::sound_server_lost, In::Defaulted),
     };
 };
 

@@ -59,6 +59,9 @@ std::expected<media_engine::audio::EngineHandle, ClientError> ensure_engine(Inne
 // Stops the engine unless a channel, a session, the microphone test or the level subscription
 // needs it.
 void release_engine_if_idle(Inner& inner);
+// Takes the engine out of its slot (the caller ends it) and forgets what it said of the sound
+// server: the page hears that the server is no longer reported lost.
+std::unique_ptr<media_engine::audio::AudioEngine> take_engine(Inner& inner);
 // The current processing settings to a running engine.
 void apply_processing(Inner& inner);
 

@@ -45,9 +45,11 @@ std::expected<ma::EngineHandle, ClientError> ensure_engine(Inner& inner) {
     std::lock_guard lock(inner.voice.engine_mutex);
     if (inner.voice.engine) return inner.voice.engine->handle();
 
+    const std::uint64_t generation = ++inner.voice.engine_generation;
     auto [tx, rx] = mev::event_channel();
-    bridge(std::move(rx), inner.voice.media_tx,
-           [](me::MediaEvent e) { return MediaInput{MediaInput::Engine{std::move(e)}}; });
+    bridge(std::move(rx), inner.voice.media_tx, [generation](me::MediaEvent e) {
+        return MediaInput{MediaInput::Engine{std::move(e), generation}};
+    });
 
     const ma::ProcessingSettings processing = processing_for(prefs.audio, flags.forced);
     std::shared_ptr<ma::ModuleFactory> modules = inner.config.audio_modules;
@@ -86,14 +88,24 @@ void release_engine_if_idle(Inner& inner) {
         return v.has_channel() || v.session || v.mic_test || v.levels_subscribed;
     });
     if (needed) return;
+    std::unique_ptr<ma::AudioEngine> engine = take_engine(inner);
+    if (!engine) return;
+    log()->info("audio engine stopped");
+    engine.reset();
+}
+
+std::unique_ptr<ma::AudioEngine> take_engine(Inner& inner) {
     std::unique_ptr<ma::AudioEngine> engine;
     {
         std::lock_guard lock(inner.voice.engine_mutex);
         engine = std::move(inner.voice.engine);
+        if (engine) ++inner.voice.engine_generation;
     }
-    if (!engine) return;
-    log()->info("audio engine stopped");
-    engine.reset();
+    if (!engine) return engine;
+    const bool was_lost =
+        inner.voice.write([](VoiceHolder& v) { return std::exchange(v.sound_server_lost, false); });
+    if (was_lost) emit(inner, SoundServer{true});
+    return engine;
 }
 
 void apply_processing(Inner& inner) {
@@ -121,6 +133,15 @@ std::expected<void, ClientError> set_audio_settings(Inner& inner, AudioSettings 
     engine->set_output_volume(settings.output_volume);
     if (inner.config.audio_backend.is_virtual()) return {};
 
+    // While the sound server is away every open fails for that, which the page was told of:
+    // the choice is kept, and the engine opens it once the server answers.
+    if (engine->sound_server_lost()) {
+        if (settings.input_device != previous.input_device)
+            (void)engine->set_input_device(settings.input_device);
+        if (settings.output_device != previous.output_device)
+            (void)engine->set_output_device(settings.output_device);
+        return {};
+    }
     // Both directions are tried; the first failure is the one reported.
     std::optional<DeviceError> failure;
     if (settings.input_device != previous.input_device) {

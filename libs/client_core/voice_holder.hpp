@@ -59,8 +59,10 @@ namespace client_core {
 
 // One item of the media-input queue.
 struct MediaInput {
+    // An event of one audio engine, tagged with that engine's generation.
     struct Engine {
         media_engine::MediaEvent event;
+        std::uint64_t engine = 0;
     };
     // An event of one voice join's session, tagged with that join's generation.
     struct Session {
@@ -114,6 +116,9 @@ struct VoiceHolder {
     bool mic_test = false;
     bool levels_subscribed = false;
     bool transmitting = false;
+    // The running engine reported the sound server gone and not yet back. Cleared when the
+    // engine is released: nothing reaches for the server then, and the next engine tells anew.
+    bool sound_server_lost = false;
 
     bool connected() const { return state != VoiceConnection::Idle; }
     bool has_channel() const { return guild_id && channel_id; }
@@ -237,6 +242,9 @@ class SharedVoice {
     // The running audio engine, if any.
     std::mutex engine_mutex;
     std::unique_ptr<media_engine::audio::AudioEngine> engine;
+    // Moves with every engine started and released (under `engine_mutex`); the sound-server
+    // news of any other engine than the current one is dropped.
+    std::atomic<std::uint64_t> engine_generation{0};
 
     // The media-input queue: every bridge sends on a copy of `media_tx`; the receiver waits
     // in its slot for the first engine start.

@@ -386,12 +386,7 @@ void abandon(Inner& inner) {
             asio::post(inner.runtime->blocking(), leave_work(std::move(taken.session)));
         taken.session.reset();
     }
-    std::unique_ptr<ma::AudioEngine> engine;
-    {
-        std::lock_guard lock(inner.voice.engine_mutex);
-        engine = std::move(inner.voice.engine);
-    }
-    engine.reset();
+    take_engine(inner).reset();
 }
 
 }  // namespace voice

@@ -37,7 +37,7 @@ std::optional<Snowflake> user_of(const std::string& identity) {
     return Snowflake(*v);
 }
 
-void on_engine_event(Inner& inner, me::MediaEvent& event) {
+void on_engine_event(Inner& inner, std::uint64_t engine, me::MediaEvent& event) {
     if (const auto* activity = std::get_if<mev::VoiceActivity>(&event)) {
         inner.voice.write([&](VoiceHolder& v) { v.transmitting = activity->open; });
         if (auto me = own_user_id(inner)) emit(inner, Speaking{*me, activity->open});
@@ -46,7 +46,13 @@ void on_engine_event(Inner& inner, me::MediaEvent& event) {
     } else if (const auto* recovered = std::get_if<mev::DeviceRecovered>(&event)) {
         emit(inner, DeviceRecovered{recovered->input});
     } else if (const auto* server = std::get_if<mev::SoundServer>(&event)) {
-        emit(inner, SoundServer{server->answering});
+        // Only the running engine's word counts: a released one was forgotten with it. The
+        // state is kept for a page that starts (or signs in) while the server is away.
+        if (engine != inner.voice.engine_generation.load()) return;
+        const bool changed = inner.voice.write([&](VoiceHolder& v) {
+            return std::exchange(v.sound_server_lost, !server->answering) != !server->answering;
+        });
+        if (changed) emit(inner, SoundServer{server->answering});
     }
 }
 
@@ -148,7 +154,7 @@ asio::awaitable<void> media_loop(std::weak_ptr<Inner> weak, Receiver<MediaInput>
 
 void on_media(Inner& inner, MediaInput input) {
     if (auto* engine = std::get_if<MediaInput::Engine>(&input.item))
-        on_engine_event(inner, engine->event);
+        on_engine_event(inner, engine->engine, engine->event);
     else if (auto* session = std::get_if<MediaInput::Session>(&input.item))
         on_session_event(inner, session->generation, session->event);
 }

@@ -96,7 +96,7 @@ TEST(ClientCreate, SignedOutSnapshotAndNoEvents) {
     EXPECT_EQ(json::to_json(client.get_snapshot()),
               R"({"me":null,"guilds":[],"connection":{"state":"offline","pingMs":null},)"
               R"("voice":{"state":"idle","guildId":null,"channelId":null,"selfMute":false,"selfDeaf":false},)"
-              R"("status":"online","dms":[],"relationships":[]})");
+              R"("status":"online","dms":[],"relationships":[],"soundServerLost":false})");
     EXPECT_EQ(drain(stream), std::vector<std::string>{});
 }
 

@@ -110,13 +110,13 @@ std::vector<EventCase> event_cases() {
          R"({"type":"snapshot","data":{"me":null,"guilds":[],)"
          R"("connection":{"state":"offline","pingMs":null},)"
          R"("voice":{"state":"idle","guildId":null,"channelId":null,"selfMute":false,"selfDeaf":false},)"
-         R"("status":"online","dms":[],"relationships":[]}})"},
+         R"("status":"online","dms":[],"relationships":[],"soundServerLost":false}})"},
         {{signed_in},
          R"({"type":"snapshot","data":{"me":{)" + user_keys +
              R"(,"serverUrl":"https://chat.example"},"guilds":[)" + guild +
              R"(],"connection":{"state":"connected","pingMs":42},)"
              R"("voice":{"state":"connected","guildId":"100","channelId":"300","selfMute":true,"selfDeaf":false},)"
-             R"("status":"doNotDisturb","dms":[],"relationships":[]}})"},
+             R"("status":"doNotDisturb","dms":[],"relationships":[],"soundServerLost":false}})"},
         {{sample_guild()}, R"({"type":"guild","data":)" + guild + "}"},
         {{GatewayEvent(TypingStart{Snowflake(200), Snowflake(8)})},
          R"({"type":"gateway","data":{"t":"typingStart","d":{"channelId":"200","userId":"8"}}})"},

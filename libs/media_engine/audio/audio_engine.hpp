@@ -68,6 +68,11 @@ class AudioEngine {
 
     const AudioSettings& settings() const noexcept { return settings_; }
 
+    // True from the moment the engine found the sound server gone (or not there at its start)
+    // until it answers again: the span between the engine's two sound-server events. Never on
+    // virtual I/O.
+    bool sound_server_lost() const noexcept;
+
     // The streams, their state and the watcher of an engine on devices.
     struct Devices;
     struct DevicesDeleter {

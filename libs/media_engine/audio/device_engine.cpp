@@ -71,6 +71,10 @@ error::Result<std::unique_ptr<AudioEngine>> AudioEngine::start(
     return engine;
 }
 
+bool AudioEngine::sound_server_lost() const noexcept {
+    return devices_ && devices_->guarded.side.server_away();
+}
+
 error::Result<void> AudioEngine::set_device(bool input, std::optional<std::string> id) {
     GuardedDevices& guarded = devices_->guarded;
     std::lock_guard lock(guarded.mutex);

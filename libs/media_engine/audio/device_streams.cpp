@@ -14,8 +14,15 @@ constexpr const char* kStreamFormat = "float32le";
 }  // namespace
 
 void DeviceSide::report(bool is_input, const Error& error) const {
-    logger("media_engine::audio::engine")
-        ->warn("audio {} device: {}", is_input ? "input" : "output", error.text());
+    auto log = logger("media_engine::audio::engine");
+    // While the server does not answer every open fails for that alone: the page was told of
+    // the server, and no device is at fault.
+    if (server_away()) {
+        log->info("audio {} device not opened while the sound server is away: {}",
+                  is_input ? "input" : "output", error.text());
+        return;
+    }
+    log->warn("audio {} device: {}", is_input ? "input" : "output", error.text());
     events_.send(MediaEvent{events::DeviceError{error.text(), is_input}});
 }
 
@@ -54,7 +61,11 @@ Result<std::shared_ptr<pulse::Connection>> DeviceSide::connection() {
     if (!connection_ || !connection_->alive()) {
         connection_.reset();
         auto opened = pulse::Connection::open();
-        if (!opened) return std::unexpected(opened.error());
+        if (!opened) {
+            // No connection is the server's absence, whether at the start or later.
+            server_lost(opened.error().text());
+            return std::unexpected(opened.error());
+        }
         connection_ = std::move(*opened);
     }
     return connection_;

@@ -3,9 +3,9 @@
 // device is missing, and every device failure reported as a media event. A stream that fails
 // while running is reported once and handed to the device watcher, which reopens it; the open
 // that brings a failed direction back on its device is reported once as well. Streams that end
-// because the sound server went away are no device's fault: that loss, and the server's return,
-// is reported once as a sound-server event instead. A failed input also closes the engine's
-// transmit gate.
+// because the sound server went away, and opens that find no server (at the engine's start too),
+// are no device's fault: that loss, and the server's return, is reported once as a sound-server
+// event instead. A failed input also closes the engine's transmit gate.
 //
 // Threading: `DeviceState` and the side's connection are guarded by `GuardedDevices::mutex`,
 // which the engine's setters, its start and drop and the device watcher hold for a whole open.
@@ -55,12 +55,16 @@ class DeviceSide {
     Result<void> open_input(DeviceState& state);
     Result<void> open_output(DeviceState& state);
 
-    // Logs the failure and sends it to the client as a device-error event.
+    // Logs the failure and sends it to the client as a device-error event; while the server
+    // is away it is only logged.
     void report(bool is_input, const Error& error) const;
     // The sound server does not answer (`text`: why), or answers again: each change is logged
-    // and sent once as a sound-server event, whether a stream or the watcher saw it first.
+    // and sent once as a sound-server event, whether a stream, an open that found no server
+    // (the engine's first included) or the watcher saw it first.
     void server_lost(const std::string& text);
     void server_back();
+    // Between those two.
+    bool server_away() const noexcept { return server_lost_.load(); }
 
     const Sender<Reopen>& reopen() const noexcept { return reopen_; }
 

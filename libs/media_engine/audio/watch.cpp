@@ -72,7 +72,10 @@ void device_watcher(GuardedDevices& devices, Receiver<Reopen>& receiver) {
     if (auto registered = DefaultDeviceWatch::register_watch(devices.side.reopen())) {
         watch.emplace(std::move(*registered));
     } else {
+        // A server that does not answer at the start is as lost as one that went away later:
+        // the page is told so, and it is reached for with the same backoff.
         log->warn("not following default-device changes: {}", registered.error().text());
+        devices.side.server_lost(registered.error().text());
         retry = next_server_retry(std::nullopt);
     }
     std::vector<Reopen> batch;

@@ -2,8 +2,9 @@
 // to the server's default and device-list changes, and the body of the thread
 // "kestro-audio-devices", which gathers reopen requests (from the subscription and from failing
 // streams) into batches ended by 300 ms of quiet and reopens what each batch calls for. When the
-// sound server goes away (a restart, a crash) it connects again with a short backoff, renews the
-// subscription and reopens the streams that went with the old server.
+// sound server goes away (a restart, a crash), or does not answer when the engine starts, it is
+// reported lost and reached for again with a short backoff; once it answers the subscription is
+// renewed and the streams that went with the old server (or never opened) are opened again.
 //
 // Threading: the subscription's callback runs on its own PulseAudio loop thread and only sends.
 // The watcher is the one receiver of `Reopen`; it holds the devices' mutex while it reopens.

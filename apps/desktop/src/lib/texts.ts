@@ -882,6 +882,7 @@ export const texts = {
     soundServerLost: "Ses sunucusu yanıt vermiyor",
     soundServerLostHint: "Kestro yeniden bağlanmaya çalışıyor. Sunucu dönünce mikrofon ve ses çıkışı kendiliğinden açılır.",
     loadFailed: "Ses ayarları yüklenemedi",
+    devicesFailed: "Ses cihazları listelenemedi",
   },
   appearance: {
     title: "Görünüm",

@@ -186,6 +186,9 @@ export interface ClientSnapshot {
   status: StatusSetting;
   dms: DmChannel[];
   relationships: Relationship[];
+  /** The audio engine found the sound server gone and it does not answer yet: the
+   *  `soundServer` event says each change only once, so a page that starts learns it here. */
+  soundServerLost?: boolean;
 }
 
 export type VoiceNotice =

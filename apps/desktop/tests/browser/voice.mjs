@@ -4,7 +4,7 @@
 // Then the stream stage in a page that believes it runs in the shell: a fake
 // shell flag and a bridge in this browser that records every command, so the
 // rectangles reported at device pixel ratio 2 and the null on unmount show.
-import { gone, hostedByTheShell, ok, shown, until, pageRunner } from "./frame.mjs";
+import { gone, hostedByTheShell, ok, openSettingsTab, shown, until, pageRunner } from "./frame.mjs";
 
 /** @param {import("playwright-core").Page} page @param {string} name */
 async function openGuild(page, name) {
@@ -20,6 +20,28 @@ async function join(page, channel) {
   await voiceRow(page, channel).locator("[data-voice-head]").click();
   await until(page, shown(page.locator("[data-voice-state]", { hasText: "Ses bağlı" })), `connected to ${channel}`);
 }
+
+const SERVER_LOST_LINE = "Ses sunucusuna bağlanıyor…";
+
+/**
+ * A status line of the sidebar as drawn (the voice panel's, or `selector`'s): its text, and
+ * whether any of it is cut (wider or taller than its box, or than the sidebar).
+ * @param {import("playwright-core").Page} page
+ */
+const stateLine = (page, selector = "[data-voice-state]") =>
+  page.locator(selector).evaluate((node) => {
+    const box = node.getBoundingClientRect();
+    const panel = /** @type {HTMLElement} */ (node.closest("aside")).getBoundingClientRect();
+    const cut =
+      node.scrollWidth > node.clientWidth ||
+      node.scrollHeight > node.clientHeight ||
+      box.left < panel.left ||
+      box.right > panel.right;
+    return { text: node.textContent, cut };
+  });
+
+/** @param {import("playwright-core").Page} page */
+const toastTexts = (page) => page.locator("[data-toast] p:first-child").allTextContents();
 
 /** @param {import("playwright-core").Locator} row */
 const memberNames = (row) => row.locator("[data-voice-member] [data-member-button]").evaluateAll((n) => n.map((b) => b.getAttribute("aria-label")?.split(",")[0]));
@@ -210,7 +232,45 @@ export async function runVoiceChecks(context, url, tools) {
     });
   });
 
+  for (const [width, height] of [
+    [1280, 800],
+    [940, 600],
+  ]) {
+    await check(`voice: joined with no sound server, the panel says so whole at ${width}×${height}, and so does Settings; its return clears both`, async () => {
+      await onPage(
+        async (page) => {
+          await page.evaluate(() => /** @type {any} */ (window).__kestroMock.soundServer(false));
+          await openGuild(page, "Kestro Ekibi");
+          await voiceRow(page, "Sohbet odası").locator("[data-voice-head]").click();
+          await until(page, shown(page.locator("[data-voice-state]", { hasText: SERVER_LOST_LINE })), "the sound server's line");
+          await page.clock.runFor(1500);
+          same(await stateLine(page), { text: SERVER_LOST_LINE, cut: false }, "state line");
+          same(await stateLine(page, "[data-voice-line]"), { text: "Bağlanıyor…", cut: false }, "own line");
+          same(await toastTexts(page), ["Ses sunucusu yanıt vermiyor"], "the one notice, no device's");
+
+          await openSettingsTab(page, "audio");
+          const audio = page.locator("[data-audio-page]");
+          await until(page, async () => (await audio.getAttribute("data-load-state")) === "ready", "audio settings loaded without the lists");
+          same(await audio.locator("[data-sound-server-lost] p").allTextContents(), [
+            "Ses sunucusu yanıt vermiyor",
+            "Kestro yeniden bağlanmaya çalışıyor. Sunucu dönünce mikrofon ve ses çıkışı kendiliğinden açılır.",
+          ], "the settings' notice");
+          same(await audio.locator("[data-audio-failed], [data-devices-failed]").count(), 0, "no load failure beside it");
+
+          await page.evaluate(() => /** @type {any} */ (window).__kestroMock.soundServer(true));
+          await until(page, gone(audio.locator("[data-sound-server-lost]")), "the settings' notice gone");
+          await page.keyboard.press("Escape");
+          await until(page, shown(page.locator("[data-voice-state]", { hasText: "Ses bağlı" })), "connected again");
+          same(await page.locator("[data-voice-line]").textContent(), "Ses bağlı", "own line again");
+          await until(page, async () => (await toastTexts(page)).length === 0, "notice gone");
+        },
+        { width, height },
+      );
+    });
+  }
+
   await checkStageBridge(context, url, tools);
+  await checkOutageAtStart(context, url, tools);
 }
 
 const ME = { id: "1000", username: "ada", displayName: null, avatar: null, banner: null, bio: null, bot: false, serverUrl: "http://127.0.0.1" };
@@ -261,6 +321,59 @@ const REPLIES = {
   "plugin:app|version": "0.1.21",
   "plugin:window|is_maximized": false,
 };
+
+/**
+ * A page the shell starts (or reloads) while in a call during a sound-server outage: the core's
+ * snapshot says so, and the page shows it at once.
+ * @param {import("playwright-core").BrowserContext} context
+ * @param {string} url
+ * @param {{ check: (name: string, body: () => Promise<void>) => Promise<void>, same: (a: unknown, b: unknown, what: string) => void }} tools
+ */
+async function checkOutageAtStart(context, url, tools) {
+  const { check, same } = tools;
+  await check("voice: a page started in a call while the sound server is away shows it from the snapshot, in the panel and in Settings", async () => {
+    const page = await context.newPage();
+    /** @type {string[]} */
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    try {
+      await page.setViewportSize({ width: 940, height: 600 });
+      await hostedByTheShell(page);
+      /** @type {Record<string, unknown>} */
+      const replies = {
+        ...REPLIES,
+        get_snapshot: { ...SNAPSHOT, soundServerLost: true },
+        get_audio_settings: {
+          inputDevice: null, outputDevice: null, echoCancellation: true, noiseSuppression: "standard", autoGain: true,
+          highPass: true, gate: { mode: "auto" }, inputGain: 1, outputVolume: 1, effectsVolume: 1,
+        },
+      };
+      await page.route("**/ipc/**", (route) => {
+        const command = decodeURIComponent(new URL(route.request().url()).pathname.slice("/ipc/".length));
+        // The device lists fail as the core's do without a server.
+        if (command === "list_audio_devices")
+          return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify({ code: 10008, message: "audio: audio device error: Connection refused" }) });
+        const reply = Object.hasOwn(replies, command) ? replies[command] : null;
+        return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(reply) });
+      });
+      await page.goto(url + "/index.html");
+      const line = page.locator("[data-voice-state]");
+      await line.waitFor({ timeout: 5000 });
+      await page.waitForFunction((text) => document.querySelector("[data-voice-state]")?.textContent === text, SERVER_LOST_LINE);
+      same(await stateLine(page), { text: SERVER_LOST_LINE, cut: false }, "state line");
+      same(await stateLine(page, "[data-voice-line]"), { text: "Bağlanıyor…", cut: false }, "own line");
+      same(await toastTexts(page), ["Ses sunucusu yanıt vermiyor"], "notice");
+      await page.keyboard.press("Control+,");
+      await page.locator("[data-region='settings'] nav [data-tab='audio']").click();
+      await page.locator("[data-audio-page] [data-sound-server-lost]").waitFor({ timeout: 5000 });
+      await page.locator("[data-audio-page][data-load-state='ready']").waitFor({ timeout: 5000 });
+      same(await page.locator("[data-audio-failed], [data-devices-failed]").count(), 0, "no load failure beside it");
+      same(errors, [], "page errors");
+    } finally {
+      await page.close();
+    }
+  });
+}
 
 /**
  * @param {import("playwright-core").BrowserContext} context

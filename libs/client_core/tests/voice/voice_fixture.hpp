@@ -91,6 +91,8 @@ inline std::optional<std::string> describe(const ClientEvent& event) {
                    : std::string(s->width || s->height ? "share off with a size" : "share off");
     if (const auto* e = std::get_if<DeviceError>(&d))
         return fmt::format("deviceError {} {}", e->input, e->message);
+    if (const auto* s = std::get_if<SoundServer>(&d))
+        return fmt::format("soundServer {}", s->answering);
     if (std::holds_alternative<ClientError>(d)) return "error";
     return std::nullopt;
 }

@@ -633,6 +633,48 @@ TEST(VoiceMedia, TheEnginesDeviceFailureAndRecoveryReachThePageAsJson) {
                              R"({"type":"deviceRecovered","data":{"input":true}})"}));
 }
 
+// The sound server's state as the running engine tells it: each change reaches the page once,
+// the snapshot keeps it for a page that starts (or signs in) meanwhile, and it goes with the
+// engine, whose late news no longer counts.
+TEST(VoiceMedia, TheSoundServersStateIsKeptWhileTheEngineRuns) {
+    VoiceCore core;
+    ASSERT_TRUE(core.join(300));
+    ASSERT_TRUE(core.engine_runs());
+    core.events();
+    const std::uint64_t engine = core.inner->voice.engine_generation.load();
+    auto tell = [&](std::uint64_t from, bool answering) {
+        voice::on_media(*core.inner,
+                        MediaInput{MediaInput::Engine{me::events::SoundServer{answering}, from}});
+    };
+    auto lost = [&] { return core.client->get_snapshot().sound_server_lost; };
+
+    EXPECT_FALSE(lost());
+    tell(engine, false);
+    tell(engine, false);
+    tell(engine - 1, true);  // an engine released before this one
+    EXPECT_TRUE(lost());
+    EXPECT_NE(
+        protocol::json::to_json(core.client->get_snapshot()).find(R"("soundServerLost":true)"),
+        std::string::npos);
+    EXPECT_EQ(core.events(), Strings{"soundServer false"});
+    tell(engine, true);
+    EXPECT_FALSE(lost());
+    EXPECT_EQ(core.events(), Strings{"soundServer true"});
+
+    // Leaving releases the engine: nothing reaches for the server any more, and the page hears
+    // it is no longer reported lost.
+    tell(engine, false);
+    core.run(voice::leave_voice(core.inner));
+    ASSERT_FALSE(core.engine_runs());
+    EXPECT_FALSE(lost());
+    const auto left = core.events();
+    EXPECT_EQ(std::ranges::count(left, "soundServer false"), 1);
+    EXPECT_EQ(left.back(), "soundServer true");
+    tell(engine, false);
+    EXPECT_FALSE(lost());
+    EXPECT_EQ(core.events(), Strings{});
+}
+
 TEST(VoiceMedia, AWatchedStreamThatEndsIsReportedAndSentToTheServer) {
     VoiceCore core;
     ASSERT_TRUE(core.join(300));

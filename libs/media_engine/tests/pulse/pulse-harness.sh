@@ -10,7 +10,9 @@
 # A test kills the server and starts it again with the same devices (as a crash and a restart of
 # the user's sound server would) by running
 #   bash "$KESTRO_TEST_PULSE_HARNESS" restart "$KESTRO_TEST_PULSE_TMP" [SECONDS]
-# which leaves the server away for SECONDS (default 0) before it starts again.
+# which leaves the server away for SECONDS (default 0) before it starts again; `stop` in place of
+# `restart` kills it and leaves it away, and `start` starts it again (a test that stops it starts
+# it again before it ends).
 # The server's and the keepers' pids are kept in files under `tmp`, so that stop_pulse also ends
 # a server that such a restart started.
 
@@ -76,16 +78,24 @@ launch_pulse() {
   done
 }
 
+# Kills the server at once (no goodbye to its clients) and leaves it away.
+kill_pulse() {
+  pulse_env
+  local old
+  old=$(cat "$tmp/pulse.pid" 2>/dev/null || true)
+  if [ -n "$old" ]; then
+    kill -KILL "$old" 2>/dev/null || true
+    while kill -0 "$old" 2>/dev/null; do sleep 0.05; done
+  fi
+  rm -f "$tmp/pulse.pid"
+  # A killed server leaves the microphone's pipe behind, and the new one makes its own.
+  rm -f "$KESTRO_TEST_MIC_FIFO"
+}
+
 # Kills the server at once (no goodbye to its clients) and starts it again after $1 seconds.
 restart_pulse() {
   local away=${1:-0}
-  pulse_env
-  local old
-  old=$(cat "$tmp/pulse.pid")
-  kill -KILL "$old" 2>/dev/null || true
-  while kill -0 "$old" 2>/dev/null; do sleep 0.05; done
-  # A killed server leaves the microphone's pipe behind, and the new one makes its own.
-  rm -f "$KESTRO_TEST_MIC_FIFO"
+  kill_pulse
   sleep "$away"
   launch_pulse
 }
@@ -110,7 +120,20 @@ stop_pulse() {
   rm -f "$tmp/pulse.pid"
 }
 
-if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = restart ]; then
-  tmp=$2
-  restart_pulse "${3:-0}"
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case "${1:-}" in
+    restart)
+      tmp=$2
+      restart_pulse "${3:-0}"
+      ;;
+    stop)
+      tmp=$2
+      kill_pulse
+      ;;
+    start)
+      tmp=$2
+      pulse_env
+      launch_pulse
+      ;;
+  esac
 fi

@@ -1,7 +1,8 @@
 // The sound server killed and started again under a running engine and a running voice session
 // (the private server of run-pulse-test.sh, restarted through its harness): the engine follows
 // the server back, captures into the session and plays again, and the page is told of the
-// failure and, once, of each device's return.
+// failure and, once, of each device's return. An engine started while no server runs says so
+// from its start and follows the server once it is there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,11 +48,55 @@ class RoomTone final : public PlayoutPuller {
     std::uint64_t n_ = 0;
 };
 
+// The engine on the server's defaults with the gate open and no processing, playing the room's
+// tone.
+error::Result<std::unique_ptr<AudioEngine>> start_engine(events::EventSender events) {
+    AudioSettings settings;
+    settings.processing.gate.mode = GateMode::Manual{-70.0f};
+    settings.processing.echo_cancellation = settings.processing.auto_gain = false;
+    settings.processing.high_pass = false;
+    settings.processing.noise_suppression = 0;
+    return AudioEngine::start(settings, std::move(events), std::make_shared<NoModules>(),
+                              std::make_shared<RoomTone>());
+}
+
 // Kills the server and starts it again once it was away for `away`.
 void restart_server(std::chrono::seconds away) {
     sh("bash \"$KESTRO_TEST_PULSE_HARNESS\" restart \"$KESTRO_TEST_PULSE_TMP\" " +
        std::to_string(away.count()));
 }
+
+// Kills the server and leaves it away, until `start_server`.
+void stop_server() {
+    sh("bash \"$KESTRO_TEST_PULSE_HARNESS\" stop \"$KESTRO_TEST_PULSE_TMP\"");
+}
+void start_server() {
+    sh("bash \"$KESTRO_TEST_PULSE_HARNESS\" start \"$KESTRO_TEST_PULSE_TMP\"");
+}
+
+// The server away from its making until `back`, and back when the test ends in any case, so
+// that the cases after it find it.
+class ServerAway {
+  public:
+    ServerAway() { stop_server(); }
+    ~ServerAway() {
+        if (away_) {
+            try {
+                start_server();
+            } catch (...) {
+            }
+        }
+    }
+    ServerAway(const ServerAway&) = delete;
+    ServerAway& operator=(const ServerAway&) = delete;
+    void back() {
+        start_server();
+        away_ = false;
+    }
+
+  private:
+    bool away_ = true;
+};
 
 template <class Pred>
 bool within(std::chrono::milliseconds limit, Pred done) {
@@ -97,6 +142,25 @@ bool speakers_play_the_room() {
 struct EngineNews {
     std::vector<std::string> input, output, server, gate;
 };
+void add_news(EngineNews& news, const MediaEvent& e) {
+    if (auto* d = std::get_if<events::DeviceError>(&e)) {
+        (d->input ? news.input : news.output).push_back("failed");
+    } else if (auto* r = std::get_if<events::DeviceRecovered>(&e)) {
+        (r->input ? news.input : news.output).push_back("back");
+    } else if (auto* s = std::get_if<events::SoundServer>(&e)) {
+        news.server.push_back(s->answering ? "answers" : "gone");
+    } else if (auto* a = std::get_if<events::VoiceActivity>(&e)) {
+        news.gate.push_back(a->open ? "open" : "closed");
+    }
+}
+// All the engine said within `span`.
+EngineNews news_within(events::EventReceiver& rx, std::chrono::milliseconds span) {
+    EngineNews news;
+    const auto until = Clock::now() + span;
+    for (auto now = Clock::now(); now < until; now = Clock::now())
+        if (auto e = rx.receive_for(until - now)) add_news(news, *e);
+    return news;
+}
 EngineNews engine_news(events::EventReceiver& rx) {
     EngineNews news;
     auto back = [](const std::vector<std::string>& v) { return !v.empty() && v.back() == "back"; };
@@ -104,17 +168,7 @@ EngineNews engine_news(events::EventReceiver& rx) {
     while (!(back(news.input) && back(news.output))) {
         const auto now = Clock::now();
         if (now >= until) break;
-        auto e = rx.receive_for(until - now);
-        if (!e) continue;
-        if (auto* d = std::get_if<events::DeviceError>(&*e)) {
-            (d->input ? news.input : news.output).push_back("failed");
-        } else if (auto* r = std::get_if<events::DeviceRecovered>(&*e)) {
-            (r->input ? news.input : news.output).push_back("back");
-        } else if (auto* s = std::get_if<events::SoundServer>(&*e)) {
-            news.server.push_back(s->answering ? "answers" : "gone");
-        } else if (auto* a = std::get_if<events::VoiceActivity>(&*e)) {
-            news.gate.push_back(a->open ? "open" : "closed");
-        }
+        if (auto e = rx.receive_for(until - now)) add_news(news, *e);
     }
     return news;
 }
@@ -142,14 +196,8 @@ void expect_server_gone_and_back(events::EventReceiver& rx) {
 
 TEST(SoundServerRestart, TheEngineAndTheVoiceSessionPlayAndCaptureAgain) {
     FifoTone tone(440, 0.5);
-    AudioSettings settings;
-    settings.processing.gate.mode = GateMode::Manual{-70.0f};
-    settings.processing.echo_cancellation = settings.processing.auto_gain = false;
-    settings.processing.high_pass = false;
-    settings.processing.noise_suppression = 0;
     auto [engine_tx, engine_rx] = events::event_channel();
-    auto engine = AudioEngine::start(settings, engine_tx, std::make_shared<NoModules>(),
-                                     std::make_shared<RoomTone>());
+    auto engine = start_engine(engine_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
 
     livekit::FakeMediaServer server;
@@ -191,6 +239,34 @@ TEST(SoundServerRestart, TheEngineAndTheVoiceSessionPlayAndCaptureAgain) {
     while (auto e = engine_rx.try_receive())
         EXPECT_FALSE(std::holds_alternative<events::DeviceRecovered>(*e));
     session->leave();
+}
+
+// Started while no sound server runs (none answers at the socket): the start succeeds, and the
+// page is told that the server does not answer, once, as when it goes away during a call, with
+// no device at fault. Once the server is there the engine says so, captures and plays.
+TEST(SoundServerRestart, AnEngineStartedWithoutTheServerReportsItLostThenBack) {
+    ServerAway away;
+    auto [engine_tx, engine_rx] = events::event_channel();
+    auto engine = start_engine(engine_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+
+    // Long enough for the watcher's first attempts to reach the server, each of which fails.
+    const EngineNews before = news_within(engine_rx, 1500ms);
+    EXPECT_EQ(before.server, std::vector<std::string>{"gone"});
+    EXPECT_EQ(before.input, std::vector<std::string>{}) << "the microphone is not at fault";
+    EXPECT_EQ(before.output, std::vector<std::string>{}) << "the speakers are not at fault";
+    EXPECT_TRUE((*engine)->sound_server_lost());
+
+    away.back();
+    FifoTone tone(440, 0.5);
+    const EngineNews after = engine_news(engine_rx);
+    EXPECT_EQ(after.server, std::vector<std::string>{"answers"});
+    EXPECT_EQ(after.input, std::vector<std::string>{"back"});
+    EXPECT_EQ(after.output, std::vector<std::string>{"back"});
+    EXPECT_FALSE((*engine)->sound_server_lost());
+    EXPECT_TRUE(speakers_play_the_room()) << "the speakers never played";
+    EXPECT_TRUE(within(4s, [&] { return (*engine)->levels().input_db > -20.0f; }))
+        << "the microphone never captured; last level " << (*engine)->levels().input_db;
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ export interface MockHook {
   /** Adds `count` small guilds and makes the snapshot event of a fresh ready listing them all;
    *  the returned function sends it (benchmarks: the demo's own work is done by then). */
   readyWithGuilds(count: number): () => void;
+  /** Stops (false) or starts (true) the sound server, as the core's audio engine would see it. */
+  soundServer(answering: boolean): void;
 }
 
 export class MockBackend implements Backend {
@@ -100,6 +102,7 @@ export class MockBackend implements Backend {
         this.#guilds.manyGuilds(count);
         return this.#session.prepareReady();
       },
+      soundServer: (answering: boolean) => this.#audio.setSoundServer(answering),
     };
     if (typeof window !== "undefined") (window as unknown as { __kestroMock?: MockHook }).__kestroMock = this.hook;
   }

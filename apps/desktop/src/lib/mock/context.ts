@@ -64,6 +64,9 @@ export class MockContext {
   status: StatusSetting = "online";
   presenceVersion = 1;
   voice: VoiceStatus = idleVoice();
+  /** What the core would say of the sound server now (its snapshot's field): lost while it is
+   *  away and the audio engine runs. */
+  soundServerLost = false;
 
   constructor(random: Random, simulate: boolean, storage: StorageLike | null) {
     this.random = random;
@@ -112,6 +115,7 @@ export class MockContext {
     this.#timers.clear();
     this.#intervals.clear();
     this.voice = idleVoice();
+    this.soundServerLost = false;
     this.status = "online";
     this.presenceVersion = 1;
     for (const reset of this.#runResets) reset();

@@ -267,6 +267,7 @@ export class AppState implements StoreView {
     people.relationships = snapshot.relationships ?? [];
     people.applySnapshotPresences(people.relationships, this.guilds);
     if (snapshot.voice) this.#voiceStore.applyVoiceStatus(snapshot.voice);
+    this.#voiceStore.onSoundServer(snapshot.soundServerLost !== true);
     this.#voiceStore.setStreamers(this.guilds);
     const held = new Set<Snowflake>();
     for (const d of this.dms) held.add(d.id);

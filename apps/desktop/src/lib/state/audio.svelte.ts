@@ -74,6 +74,9 @@ export class AudioSettingsState {
   settings = $state.raw<AudioSettings | null>(null);
   devices = $state.raw<AudioDevices>({ inputs: [], outputs: [] });
   loadState = $state<LoadState>("idle");
+  /** The device lists could not be read (as while the sound server is away): they are empty,
+   *  the rest of the settings works, and the lists are read again on `load` and `refreshDevices`. */
+  devicesFailed = $state(false);
   micTest = $state(false);
   pttBinding = $state.raw<PttBinding | null>(null);
   gateMode = $derived<GateMode>(this.settings?.gate.mode ?? "auto");
@@ -93,16 +96,20 @@ export class AudioSettingsState {
   }
 
   async load(force = false): Promise<void> {
-    if (this.loadState === "loading" || (this.loadState === "ready" && !force)) return;
+    if (this.loadState === "loading") return;
+    if (this.loadState === "ready" && !force) {
+      if (this.devicesFailed) await this.refreshDevices();
+      return;
+    }
     this.loadState = "loading";
     try {
       const [settings, devices, binding] = await Promise.all([
         this.#backend.getAudioSettings() as Promise<AudioSettings>,
-        this.#backend.listAudioDevices() as Promise<AudioDevices>,
+        this.#readDevices(),
         this.#backend.getPttBinding() as Promise<PttBinding | null>,
       ]);
       this.settings = settings;
-      this.devices = devices;
+      if (devices) this.devices = devices;
       // A binding kept by earlier versions of the page moves to the shell once.
       const stored = readJson(this.#storage, STORAGE_KEYS.pttBinding);
       removeKey(this.#storage, STORAGE_KEYS.pttBinding);
@@ -119,10 +126,20 @@ export class AudioSettingsState {
   }
 
   async refreshDevices(): Promise<void> {
+    const devices = await this.#readDevices();
+    if (devices) this.devices = devices;
+  }
+
+  /** The lists, or null when they cannot be read; either way `devicesFailed` says which. The
+   *  settings page shows why (the sound server's notice covers its absence), so no toast. */
+  async #readDevices(): Promise<AudioDevices | null> {
     try {
-      this.devices = (await this.#backend.listAudioDevices()) as AudioDevices;
-    } catch (error) {
-      this.#errorToast(error);
+      const devices = (await this.#backend.listAudioDevices()) as AudioDevices;
+      this.devicesFailed = false;
+      return devices;
+    } catch {
+      this.devicesFailed = true;
+      return null;
     }
   }
 

@@ -162,6 +162,33 @@ describe("audio and sharing", () => {
     expect(ofType(events, "deviceRecovered")).toHaveLength(1);
   });
 
+  it("says the sound server is lost while its engine runs without one, in events and in the snapshot", async () => {
+    const { mock, events, guilds } = await demo();
+    // What the page would read now: the events so far, and the snapshot's field.
+    const now = async () => {
+      const { soundServerLost } = (await settle(mock.getSnapshot())) as { soundServerLost: boolean };
+      return [ofType(events, "soundServer"), soundServerLost];
+    };
+    mock.hook.soundServer(false);
+    // No engine runs yet: nothing is reaching for the server.
+    expect(await now()).toEqual([[], false]);
+    expect((await failure(mock.listAudioDevices())).code).toBe(10008);
+
+    const room = guilds.flatMap((g) => g.channels).find((c) => c.kind === "voice")!;
+    await settle(mock.joinVoice(room.id));
+    expect(await now()).toEqual([[{ answering: false }], true]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(ofType(events, "audioLevels").every((l) => l.inputDb === -100 && !l.speaking)).toBe(true);
+
+    mock.hook.soundServer(true);
+    expect(await now()).toEqual([[{ answering: false }, { answering: true }], false]);
+    expect((await settle(mock.listAudioDevices())) as any).toHaveProperty("inputs");
+    // Leaving releases the engine: the outage is no longer reported.
+    mock.hook.soundServer(false);
+    await settle(mock.leaveVoice());
+    expect(await now()).toEqual([[false, true, false, true].map((answering) => ({ answering })), false]);
+  });
+
   it("starts with the documented audio settings", async () => {
     const mock = new MockBackend({ seed: 1, storage: memoryStorage() });
     expect(await settle(mock.getAudioSettings())).toEqual({

@@ -214,6 +214,27 @@ describe("audio settings", () => {
     return { scripted, storage, audio, toasts };
   }
 
+  it("loads the settings without the device lists while they cannot be read, and reads them on the next load", async () => {
+    const scripted = new ScriptedBackend({ getPttBinding: null });
+    const toasts = new ToastState();
+    const audio = new AudioSettingsState(scripted.backend, toasts, new MemoryStorage());
+    const loading = audio.load();
+    await flush();
+    scripted.pending("getAudioSettings").resolve(settings);
+    scripted.pending("listAudioDevices").reject({ code: 10008, message: "audio: audio device error: Connection refused" });
+    await loading;
+    expect([audio.loadState, audio.settings, audio.devices, audio.devicesFailed]).toEqual(["ready", settings, { inputs: [], outputs: [] }, true]);
+    expect(toasts.items).toEqual([]);
+
+    const devices = { inputs: [{ id: "pulse:mic", name: "Mikrofon", isDefault: true }], outputs: [] };
+    const again = audio.load();
+    await flush();
+    scripted.pending("listAudioDevices").resolve(devices);
+    await again;
+    expect([audio.devices, audio.devicesFailed]).toEqual([devices, false]);
+    expect(scripted.callsOf("getAudioSettings")).toHaveLength(1);
+  });
+
   it.each([
     ["the shell has none", null, { code: "KeyV", label: "V" }, 1],
     ["the shell has its own", { code: "F8", label: "F8" }, { code: "F8", label: "F8" }, 0],

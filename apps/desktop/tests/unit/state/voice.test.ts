@@ -2,7 +2,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { VoiceState } from "../../../src/lib/types";
 import { guild } from "../fixtures/guild";
-import { ME, QUIET, VOICE_ID, flush, makeApp, readyApp, type Harness } from "./harness";
+import { voiceLine } from "../../../src/components/voice/rules";
+import { ME, QUIET, VOICE_ID, flush, makeApp, readyApp, snapshot, type Harness } from "./harness";
 
 const AUTO = {
   ...QUIET, setSelfMute: null, setSelfDeaf: null, setUserVolume: null, setStreamVolume: null,
@@ -356,6 +357,42 @@ describe("a sound server that goes away", () => {
     h.scripted.emit("deviceRecovered", { input: true });
     expect(shown()).toEqual([]);
     expect(h.app.soundServerLost).toBe(false);
+  });
+
+  // The engine says each change once: a page that starts (a reload, a sign-in) while the server
+  // is away reads it from the snapshot, the call's own or a later one.
+  const inCall = { state: "connected", guildId: "100", channelId: VOICE_ID, selfMute: false, selfDeaf: false } as const;
+  const notice = ["Ses sunucusu yanıt vermiyor"];
+  const seen = (h: Harness) => ({
+    lost: h.app.soundServerLost,
+    line: voiceLine(h.app.voice.state, h.app.soundServerLost).text,
+    toasts: h.toasts.items.map((t) => t.text),
+  });
+
+  it("is read from the snapshot by a page that starts in a call during the outage", async () => {
+    const h = await readyApp(QUIET, { voice: inCall, soundServerLost: true });
+    expect(seen(h)).toEqual({ lost: true, line: "Ses sunucusuna bağlanıyor…", toasts: notice });
+    // A later snapshot says it again: still one notice.
+    h.scripted.emit("snapshot", snapshot({ voice: inCall, soundServerLost: true }));
+    await flush();
+    expect(seen(h)).toEqual({ lost: true, line: "Ses sunucusuna bağlanıyor…", toasts: notice });
+    h.scripted.emit("soundServer", { answering: true });
+    expect(seen(h)).toEqual({ lost: false, line: "Ses bağlı", toasts: [] });
+  });
+
+  it("comes back with the snapshot after a sign-out and sign-in, and goes with a snapshot that answers", async () => {
+    const h = await readyApp({ ...QUIET, logout: null }, { voice: inCall, soundServerLost: true });
+    await h.app.logout();
+    expect(h.app.soundServerLost).toBe(false);
+    const signingIn = h.app.login("https://chat.example", "zeynep", "12345678");
+    await h.scripted.resolve("login", ME);
+    await h.scripted.resolve("getSnapshot", snapshot({ voice: inCall, soundServerLost: true }));
+    await signingIn;
+    expect(seen(h).line).toBe("Ses sunucusuna bağlanıyor…");
+    // The server answered while the page missed the event: the next snapshot says so.
+    h.scripted.emit("snapshot", snapshot({ voice: inCall, soundServerLost: false }));
+    await flush();
+    expect(seen(h)).toEqual({ lost: false, line: "Ses bağlı", toasts: [] });
   });
 });
 

@@ -3,7 +3,9 @@ import { readJson, writeJson } from "../../storage";
 import type { AudioSettings } from "../../types";
 import { DEFAULT_AUDIO_SETTINGS, LevelSimulator } from "../audio";
 import { INPUT_DEVICES, OUTPUT_DEVICES } from "../content";
+import { ClientErrorCode } from "../../errors";
 import { STORAGE_KEYS, type MockContext } from "../context";
+import { apiError } from "../failures";
 import type { VoiceRoom } from "../room";
 
 export class AudioArea {
@@ -15,6 +17,8 @@ export class AudioArea {
   #levelTimer: ReturnType<typeof setInterval> | null = null;
   /** The chosen microphone is the unplugged one: choosing another brings the input back. */
   #inputFailed = false;
+  /** No sound server runs (the machine's state: it outlasts sign-outs). */
+  #serverAway = false;
 
   constructor(ctx: MockContext, room: VoiceRoom) {
     this.#ctx = ctx;
@@ -29,11 +33,24 @@ export class AudioArea {
     });
   }
 
+  /** Stops or starts the sound server (the console hook). */
+  setSoundServer(answering: boolean): void {
+    this.#serverAway = !answering;
+    this.syncLevels();
+  }
+
   listAudioDevices() {
-    return this.#ctx.reply(120, () => ({
+    return this.#ctx.reply(120, () => {
+      if (this.#serverAway) throw apiError(ClientErrorCode.AUDIO, "audio: audio device error: the sound server does not answer");
+      return this.#devices();
+    });
+  }
+
+  #devices() {
+    return {
       inputs: INPUT_DEVICES.map((d, i) => ({ id: d.id, name: d.name, isDefault: i === 0 })),
       outputs: OUTPUT_DEVICES.map((d, i) => ({ id: d.id, name: d.name, isDefault: i === 0 })),
-    }));
+    };
   }
 
   #audioSettings(): AudioSettings {
@@ -75,9 +92,18 @@ export class AudioArea {
     return null;
   }
 
-  /** Runs the level ticks exactly while something listens to them. */
+  /** Runs the level ticks exactly while something listens to them, and says what the core's
+   *  engine would of the sound server: lost while it runs without one, and no longer once it
+   *  answers or the engine is released. */
   syncLevels(): void {
-    const wanted = this.#micTest || this.#levelSubscription || this.#ctx.voice.state === "connected";
+    const ctx = this.#ctx;
+    const engine = this.#micTest || this.#levelSubscription || ctx.voice.state !== "idle";
+    const lost = engine && this.#serverAway;
+    if (lost !== ctx.soundServerLost) {
+      ctx.soundServerLost = lost;
+      ctx.emit("soundServer", { answering: !lost });
+    }
+    const wanted = this.#micTest || this.#levelSubscription || ctx.voice.state === "connected";
     if (wanted && this.#levelTimer === null) {
       this.#levelTimer = setInterval(() => this.#levelTick(), 50);
     } else if (!wanted && this.#levelTimer !== null) {
@@ -89,13 +115,16 @@ export class AudioArea {
   #levelTick(): void {
     const ctx = this.#ctx;
     const room = this.#room;
-    const levels = this.#levels.tick(ctx.now(), {
-      settings: this.#audioSettings(),
-      muted: ctx.voice.selfMute,
-      deafened: ctx.voice.selfDeaf,
-      pttPressed: room.pttPressed,
-      pttReleasedAt: room.pttReleasedAt,
-    });
+    // Nothing is captured while the server is away.
+    const levels = this.#serverAway
+      ? { inputDb: -100, voiceDb: -100, speaking: false }
+      : this.#levels.tick(ctx.now(), {
+          settings: this.#audioSettings(),
+          muted: ctx.voice.selfMute,
+          deafened: ctx.voice.selfDeaf,
+          pttPressed: room.pttPressed,
+          pttReleasedAt: room.pttReleasedAt,
+        });
     ctx.emit("audioLevels", levels);
     if (ctx.voice.state === "connected" && ctx.me && levels.speaking !== room.selfSpeaking) {
       room.selfSpeaking = levels.speaking;

@@ -50,6 +50,7 @@ export class SessionArea {
       relationships: world.relationships.map((r) =>
         r.kind === "friend" && !r.presence ? { ...r, presence: ctx.presenceOf(world, r.user.id) } : r,
       ),
+      soundServerLost: ctx.soundServerLost,
     };
   }
 

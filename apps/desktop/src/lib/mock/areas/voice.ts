@@ -55,6 +55,8 @@ export class VoiceArea {
     this.leave(world);
     const attempt = ++this.#joinAttempt;
     ctx.setVoice({ state: "connecting", guildId: snapshot.guild.id, channelId: channel.id });
+    // The core starts its audio engine with the join.
+    this.#audio.syncLevels();
     ctx.after(between(ctx.random, 450, 800), () => {
       if (attempt !== this.#joinAttempt || ctx.world !== world) return;
       ctx.setVoice({ state: "connected" });
