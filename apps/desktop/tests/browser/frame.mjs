@@ -382,7 +382,7 @@ export async function runFrameChecks(context, url, tools) {
       const nav = page.locator("nav[aria-label='Sunucular']");
       const layout = await nav.evaluate((rail) => {
         const rect = (/** @type {Element} */ e) => e.getBoundingClientRect();
-        const buttons = [...rail.querySelectorAll("[data-guild]")].map(rect);
+        const buttons = Array.from(rail.querySelectorAll("[data-guild]"), rect);
         return {
           gap: parseFloat(getComputedStyle(rail).rowGap),
           home: rect(/** @type {Element} */ (rail.querySelector("[data-rail-home]"))).height,
