@@ -374,9 +374,15 @@ export async function runFrameChecks(context, url, tools) {
     });
   });
 
-  await check("rail: the keyboard walks all 500 guilds, each with its name and place", async () => {
-    await onPage(async (page) => {
+  /** @param {(page: import("playwright-core").Page) => Promise<void>} body */
+  const onRail = (body) =>
+    onPage(async (page) => {
       await signInWith500Guilds(page);
+      await body(page);
+    });
+
+  await check("rail: the keyboard walks all 500 guilds, each with its name and place", () =>
+    onRail(async (page) => {
       // The drawn slots match the buttons they hold: each as tall as the home button, and spaced
       // by the rail's own gap, the divider after the first guild, and the gap before the add button.
       const nav = page.locator("nav[aria-label='Sunucular']");
@@ -428,12 +434,11 @@ export async function runFrameChecks(context, url, tools) {
       await page.keyboard.press("End");
       const end = await focusedGuild(page);
       same([end?.at, end?.inView], [500, true], "End");
-    });
-  });
+    }),
+  );
 
-  await check("rail: a guild button keeps the focus while the wheel scrolls it away", async () => {
-    await onPage(async (page) => {
-      await signInWith500Guilds(page);
+  await check("rail: a guild button keeps the focus while the wheel scrolls it away", () =>
+    onRail(async (page) => {
       const first = guildButtons(page).first();
       const id = await first.getAttribute("data-guild");
       await first.focus();
@@ -450,12 +455,11 @@ export async function runFrameChecks(context, url, tools) {
       await page.keyboard.press("ArrowDown");
       const next = await focusedGuild(page);
       same([next?.at, next?.inView], [2, true], "the next guild, scrolled back into view");
-    });
-  });
+    }),
+  );
 
-  await check("rail: a guild picked in the quick switcher is scrolled into view", async () => {
-    await onPage(async (page) => {
-      await signInWith500Guilds(page);
+  await check("rail: a guild picked in the quick switcher is scrolled into view", () =>
+    onRail(async (page) => {
       await page.keyboard.press("Control+k");
       await until(page, focusedCombobox(page), "switcher input focused");
       await page.keyboard.type("Sunucu 480");
@@ -470,8 +474,8 @@ export async function runFrameChecks(context, url, tools) {
         return !!n && r.top >= n.top && r.bottom <= n.bottom;
       });
       same(inView, true, "the chosen guild in view");
-    });
-  });
+    }),
+  );
 
   await check("quick switcher: a voice channel joins without leaving the view", async () => {
     await onPage(async (page) => {
