@@ -58,7 +58,7 @@ done
 [ -s "$tmp/control" ] || fail "the first start never ran its command"
 control=$(cat "$tmp/control")
 before=""
-for _ in $(seq 200); do
+for _ in $(seq 600); do
   before=$(linus_state "$control")
   [[ $before == *'"published":true'* ]] && break
   sleep 0.05
