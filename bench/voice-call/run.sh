@@ -119,19 +119,16 @@ one_run() {
   source "$root/apps/desktop/shell/tests/gui/harness.sh"
   source "$e2e/e2e-support.sh"
   source "$root/libs/media_engine/tests/pulse/pulse-harness.sh"
+  source "$e2e/call-support.sh"
   companion_pid=""
   wire_pid=""
   cleanup() {
     if [ -n "$companion_pid" ]; then kill "$companion_pid" 2>/dev/null || true; fi
     if [ -n "$wire_pid" ]; then kill "$wire_pid" 2>/dev/null || true; wait "$wire_pid" 2>/dev/null || true; fi
-    stop_pulse
-    stop_media_server
-    e2e_cleanup
+    stop_call
   }
   trap cleanup EXIT
-  start_call_servers "$dev_server" "$media_dir"
-  start_xvfb
-  start_call_pulse
+  start_call "$dev_server" "$media_dir" start_call_pulse
   [ "$kind" = speakers ] && couple_speakers
   cp "$out/speech.raw" "$out/phrases.json" "$run_out/"
 

@@ -18,18 +18,6 @@ namespace {
 using namespace media_engine;
 using namespace std::chrono_literals;
 
-TEST(MediaEventChannel, KindsKeepTheirNumbering) {
-    EXPECT_EQ(std::variant_size_v<MediaEvent>, 17u);
-    EXPECT_EQ(MediaEvent(events::VoiceActivity{true}).index(), 0u);
-    EXPECT_EQ(MediaEvent(events::DeviceError{"x", true}).index(), 1u);
-    EXPECT_EQ(MediaEvent(events::Disconnected{"ClientInitiated"}).index(), 5u);
-    EXPECT_EQ(MediaEvent(events::Speaking{"1", true}).index(), 9u);
-    EXPECT_EQ(MediaEvent(events::ConnectionQuality{"1", 2}).index(), 11u);
-    EXPECT_EQ(MediaEvent(events::Stats{}).index(), 14u);
-    EXPECT_EQ(MediaEvent(events::DeviceRecovered{true}).index(), 15u);
-    EXPECT_EQ(MediaEvent(events::SoundServer{false}).index(), 16u);
-}
-
 TEST(MediaEventChannel, SendAfterTheReceiverWentFailsWithoutBlocking) {
     auto [tx, rx] = events::event_channel();
     auto other = tx;

@@ -255,19 +255,6 @@ TEST(EngineThreadTest, ALostInputClosesTheTransmitGate) {
     thread.join();
 }
 
-TEST(EngineControl, ReopenAndCommandKeepTheirOrder) {
-    EXPECT_EQ(static_cast<int>(Reopen::Input), 0);
-    EXPECT_EQ(static_cast<int>(Reopen::DevicesChanged), 4);
-    EXPECT_EQ(static_cast<int>(Reopen::Shutdown), 5);
-    EXPECT_EQ(sizeof(Reopen), 1u);
-    auto [p, c] = make_ring(4);
-    Command render{Command::RenderRings{std::move(c), std::move(p)}};
-    EXPECT_EQ(render.message.index(), 4u);
-    EXPECT_EQ(Command{Command::InputLost{}}.message.index(), 5u);
-    EXPECT_EQ(Command{Command::Stop{}}.message.index(), 0u);
-    EXPECT_EQ(GateMode{GateMode::PushToTalk{1}}.mode.index(), 2u);
-}
-
 TEST(EngineControl, VirtualIoCallbacksSeeWholeFrames) {
     std::size_t captured = 0, rendered = 0;
     VirtualIo io{

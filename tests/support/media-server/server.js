@@ -7,6 +7,7 @@
 //        [--host 127.0.0.1] [--echo IDENTITY] [--echo-kinds audio,video] [--echo-stays] [--echo-mode now|phrase]
 //        [--ice-servers JSON] [--webhook URL] [--tls-cert PEM --tls-key PEM] [--quiet | --verbose]
 //        [--exit-with-stdin] [--share-pattern] [--pattern-size 1280x720] [--pattern-fps 15]
+//        [--pattern-publisher PROGRAM]
 //
 // When ready it prints one JSON line on stdout:
 //   {"event":"ready","port":P,"control_port":C,"url":"ws://HOST:P"}
@@ -84,6 +85,9 @@ const { values: opts } = parseArgs({
     'share-pattern': { type: 'boolean', default: false },
     'pattern-size': { type: 'string', default: '1280x720' },
     'pattern-fps': { type: 'string', default: '15' },
+    // The program that publishes the pattern (tests/support/pattern-publisher); LiveKit's Node SDK
+    // without it, which finds no path to this server where the machine has loopback only.
+    'pattern-publisher': { type: 'string' },
   },
 });
 if (opts['api-secret-file'] && !opts['api-secret']) {
@@ -416,6 +420,7 @@ class MediaServer {
         height,
         fps,
         watched: () => this.patternWatched(pattern),
+        publisher: opts['pattern-publisher'],
       });
     } catch (e) {
       if (this.pattern === pattern) await this.stopPattern();

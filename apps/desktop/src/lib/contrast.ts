@@ -1,6 +1,7 @@
+// LEAD NOTE, read first: /work/wt/demo/LEAD-NOTE.md holds the house rules that bind you (build limits, what never enters the project, tests, deadline 10:20 UTC). Delete this line before committing.
 // Colour contrast as WCAG measures it, and a colour the server chose (a role's)
-// made readable on a light surface: the same hue and saturation, darkened just
-// as far as the contrast asks.
+// made readable on a theme's surfaces: the same hue and saturation, darkened on
+// a light theme and lightened on a dark one just as far as the contrast asks.
 import { THEME_COLORS, type Theme } from "./state/appearance.svelte";
 
 export type Rgb = readonly [number, number, number];
@@ -62,28 +63,42 @@ function fromHsl(h: number, s: number, l: number): Rgb {
   return [channel(h + 1 / 3), channel(h), channel(h - 1 / 3)].map((v) => Math.round(v * 255)) as unknown as Rgb;
 }
 
+/** One background a colour must read on, and the contrast it must reach there. */
+export interface ReadsOn {
+  background: string;
+  ratio: number;
+}
+
 /**
- * `color` as it reads at least `ratio` against a light `background` when drawn
- * at `opacity`: the colour itself when it already does, else the lightest
- * shade of its hue and saturation that does (black when none does).
- * Colours that are not hex come back as given.
+ * `color` as it reads on every one of `needs` when drawn at `opacity`: the
+ * colour itself when it already does, else the shade of its hue and saturation
+ * nearest to it that does, darker on light backgrounds and lighter on dark ones
+ * (black or white when none does). The backgrounds are all light or all dark,
+ * as a theme's surfaces are. Colours that are not hex come back as given.
  */
-export function darkenedToContrast(color: string, background: string, ratio: number, opacity = 1): string {
+export function shadedToContrast(color: string, needs: readonly ReadsOn[], opacity = 1): string {
   const rgb = parseHex(color);
-  const bg = parseHex(background);
-  if (!rgb || !bg) return color;
-  const reads = (c: Rgb) => contrastRatio(blend(c, bg, opacity), bg) >= ratio;
+  const backgrounds = needs.map((n) => parseHex(n.background));
+  if (!rgb || needs.length === 0 || backgrounds.some((b) => b === null)) return color;
+  const reads = (c: Rgb) =>
+    needs.every((n, i) => {
+      const bg = backgrounds[i] as Rgb;
+      return contrastRatio(blend(c, bg, opacity), bg) >= n.ratio;
+    });
   if (reads(rgb)) return toHex(rgb);
+  const first = backgrounds[0] as Rgb;
+  const onLight = contrastRatio(first, [0, 0, 0]) >= contrastRatio(first, [255, 255, 255]);
   const [h, s, l] = toHsl(rgb);
-  // The lightness that reads, bracketed from below; 8-bit channels make 16 halvings plenty.
-  let dark = 0;
-  let light = l;
+  // The lightness that reads is bracketed on the far side (black or white) and moved toward the
+  // colour's own; 8-bit channels make 16 halvings plenty.
+  let far = onLight ? 0 : 1;
+  let near = l;
   for (let i = 0; i < 16; i++) {
-    const mid = (dark + light) / 2;
-    if (reads(fromHsl(h, s, mid))) dark = mid;
-    else light = mid;
+    const mid = (far + near) / 2;
+    if (reads(fromHsl(h, s, mid))) far = mid;
+    else near = mid;
   }
-  return toHex(fromHsl(h, s, dark));
+  return toHex(fromHsl(h, s, far));
 }
 
 /** How much of a dimmed (offline) member's row shows. The light theme dims
@@ -95,16 +110,20 @@ export function dimmedOpacity(theme: Theme): number {
 const shown = new Map<string, string>();
 
 /**
- * A role's colour as a member's name is drawn in `theme`. On the light theme
- * it reads at least 4.5:1, or 3:1 on a row dimmed by `dimmedOpacity`, against
- * the theme's darkest surface, so on every surface a name sits on.
+ * A role's colour as a member's name is drawn in `theme`, in every theme the
+ * same rule: it reads at least 4.5:1 on each surface a name sits on (the hovered
+ * row's too) and 3:1 on a selected row; on a row dimmed by `dimmedOpacity`, 3:1
+ * on each surface. The server's colour is kept where it already reads.
  */
 export function roleNameColor(color: string, theme: Theme, dimmed = false): string {
-  if (theme !== "gunduz") return color;
-  const key = color + (dimmed ? "/dimmed" : "");
+  const key = `${theme}/${color}${dimmed ? "/dimmed" : ""}`;
   let drawn = shown.get(key);
   if (drawn === undefined) {
-    drawn = darkenedToContrast(color, THEME_COLORS.gunduz.bg0, dimmed ? 3 : 4.5, dimmed ? dimmedOpacity(theme) : 1);
+    const { bg0, bg1, bg2, bg3, selected } = THEME_COLORS[theme];
+    const surfaces = [bg0, bg1, bg2, bg3];
+    drawn = dimmed
+      ? shadedToContrast(color, surfaces.map((background) => ({ background, ratio: 3 })), dimmedOpacity(theme))
+      : shadedToContrast(color, [...surfaces.map((background) => ({ background, ratio: 4.5 })), { background: selected, ratio: 3 }]);
     shown.set(key, drawn);
   }
   return drawn;

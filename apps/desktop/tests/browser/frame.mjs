@@ -157,6 +157,39 @@ async function visibleText(page, text) {
 const guildButtons = (page) => page.locator("nav[aria-label='Sunucular'] [data-guild]");
 
 /**
+ * Signs in and has the demo send a ready with 497 more guilds ("Sunucu 1" on), 500 in all.
+ * @param {import("playwright-core").Page} page
+ */
+async function signInWith500Guilds(page) {
+  await signIn(page);
+  await page.evaluate(() => /** @type {any} */ (window).__kestroMock.readyWithGuilds(497)());
+  const first = page.locator("nav[aria-label='Sunucular'] [role='listitem']").first();
+  await until(page, async () => (await first.getAttribute("aria-setsize")) === "500", "the rail of 500 guilds");
+}
+
+/**
+ * The focused element as the rail tells it: its name, its place in the list and the list's size,
+ * and whether it shows whole within the rail.
+ * @param {import("playwright-core").Page} page
+ */
+const focusedGuild = (page) =>
+  page.evaluate(() => {
+    const button = document.activeElement;
+    const item = button?.closest("[role='listitem']");
+    const nav = document.querySelector("nav[aria-label='Sunucular']");
+    if (!button || !nav) return null;
+    const [b, n] = [button.getBoundingClientRect(), nav.getBoundingClientRect()];
+    return {
+      name: button.getAttribute("aria-label"),
+      guild: button.getAttribute("data-guild"),
+      at: Number(item?.getAttribute("aria-posinset")),
+      of: Number(item?.getAttribute("aria-setsize")),
+      inList: item?.parentElement?.getAttribute("role") === "list",
+      inView: b.top >= n.top && b.bottom <= n.bottom,
+    };
+  });
+
+/**
  * @param {import("playwright-core").BrowserContext} context
  * @param {string} url
  * @param {Tools} tools
@@ -340,6 +373,109 @@ export async function runFrameChecks(context, url, tools) {
       same(await dialog.count(), 1, "Enter without results keeps the switcher");
     });
   });
+
+  /** @param {(page: import("playwright-core").Page) => Promise<void>} body */
+  const onRail = (body) =>
+    onPage(async (page) => {
+      await signInWith500Guilds(page);
+      await body(page);
+    });
+
+  await check("rail: the keyboard walks all 500 guilds, each with its name and place", () =>
+    onRail(async (page) => {
+      // The drawn slots match the buttons they hold: each as tall as the home button, and spaced
+      // by the rail's own gap, the divider after the first guild, and the gap before the add button.
+      const nav = page.locator("nav[aria-label='Sunucular']");
+      const layout = await nav.evaluate((rail) => {
+        const rect = (/** @type {Element} */ e) => e.getBoundingClientRect();
+        const buttons = Array.from(rail.querySelectorAll("[data-guild]"), rect);
+        return {
+          gap: parseFloat(getComputedStyle(rail).rowGap),
+          home: rect(/** @type {Element} */ (rail.querySelector("[data-rail-home]"))).height,
+          heights: [...new Set(buttons.map((b) => b.height))],
+          gaps: buttons.slice(1).map((b, i) => b.top - (buttons[i]?.bottom ?? 0)),
+        };
+      });
+      await nav.evaluate((rail) => rail.scrollTo(0, rail.scrollHeight));
+      const last = nav.locator("[role='listitem'][aria-posinset='500'] [data-guild]");
+      await until(page, shown(last), "the last guild drawn");
+      const beforeAdd = await nav.evaluate((rail) => {
+        const add = rail.querySelector("[aria-label='Sunucu oluştur ya da katıl']")?.getBoundingClientRect();
+        const end = rail.querySelector("[aria-posinset='500'] [data-guild]")?.getBoundingClientRect();
+        return add && end ? add.top - end.bottom : null;
+      });
+      same(layout.heights, [layout.home], "guild button heights");
+      const divider = 0.125 * 16;
+      same(layout.gaps[0], 2 * layout.gap + divider, "the gap around the divider after the first guild");
+      same([...new Set(layout.gaps.slice(1))], [layout.gap], "the gaps between the other guilds");
+      same(beforeAdd, layout.gap, "the gap before the add button");
+      await nav.evaluate((rail) => rail.scrollTo(0, 0));
+
+      // Tab reaches one guild, the selected; the arrows take it through all the others.
+      await page.locator("[data-rail-home]").focus();
+      await page.keyboard.press("Tab");
+      const names = [];
+      for (let at = 1; at <= 500; at++) {
+        if (at > 1) await page.keyboard.press("ArrowDown");
+        const seen = await focusedGuild(page);
+        ok(seen !== null && seen.inList && seen.of === 500 && seen.at === at && seen.inView, `guild ${at}: ${JSON.stringify(seen)}`);
+        names.push(seen?.name);
+      }
+      same(names.slice(3), Array.from({ length: 497 }, (_, i) => `Sunucu ${i + 1}`), "the names read");
+      same(names.slice(0, 3).every((n) => n && !n.startsWith("Sunucu ")), true, "the demo's guilds first");
+      await page.keyboard.press("ArrowDown");
+      same((await focusedGuild(page))?.at, 500, "the walk stops at the last guild");
+      await page.keyboard.press("Tab");
+      same(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Sunucu oluştur ya da katıl", "Tab leaves the list");
+      await page.keyboard.press("Shift+Tab");
+      same((await focusedGuild(page))?.at, 500, "Shift+Tab comes back to the guild walked to");
+      await page.keyboard.press("Home");
+      same((await focusedGuild(page))?.at, 1, "Home");
+      await page.keyboard.press("End");
+      const end = await focusedGuild(page);
+      same([end?.at, end?.inView], [500, true], "End");
+    }),
+  );
+
+  await check("rail: a guild button keeps the focus while the wheel scrolls it away", () =>
+    onRail(async (page) => {
+      const first = guildButtons(page).first();
+      const id = await first.getAttribute("data-guild");
+      await first.focus();
+      const nav = page.locator("nav[aria-label='Sunucular']");
+      const box = await nav.boundingBox();
+      ok(box !== null, "the rail's box");
+      await page.mouse.move((box?.x ?? 0) + 30, (box?.y ?? 0) + 300);
+      await page.mouse.wheel(0, 12_000);
+      // Scrolled far enough that the first guilds are no longer drawn but for the focused one.
+      await until(page, async () => (await nav.evaluate((e) => e.scrollTop)) > 8000, "the rail scrolled");
+      await until(page, async () => (await page.locator("nav[aria-label='Sunucular'] [role='listitem'][aria-posinset='2']").count()) === 0, "the second guild no longer drawn");
+      const seen = await focusedGuild(page);
+      same([seen?.guild, seen?.at, seen?.inView], [id, 1, false], "the focus, on the first guild out of view");
+      await page.keyboard.press("ArrowDown");
+      const next = await focusedGuild(page);
+      same([next?.at, next?.inView], [2, true], "the next guild, scrolled back into view");
+    }),
+  );
+
+  await check("rail: a guild picked in the quick switcher is scrolled into view", () =>
+    onRail(async (page) => {
+      await page.keyboard.press("Control+k");
+      await until(page, focusedCombobox(page), "switcher input focused");
+      await page.keyboard.type("Sunucu 480");
+      const option = page.getByRole("dialog", { name: "Hızlı geçiş" }).getByRole("option").first();
+      ok(((await option.textContent()) ?? "").includes("Sunucu 480"), "the guild's channel found");
+      await page.keyboard.press("Enter");
+      const current = page.locator("nav[aria-label='Sunucular'] [data-guild][aria-current='page']");
+      await until(page, shown(current), "the chosen guild drawn");
+      same(await current.getAttribute("aria-label"), "Sunucu 480", "the chosen guild");
+      const inView = await current.evaluate((b) => {
+        const [r, n] = [b.getBoundingClientRect(), b.closest("nav")?.getBoundingClientRect()];
+        return !!n && r.top >= n.top && r.bottom <= n.bottom;
+      });
+      same(inView, true, "the chosen guild in view");
+    }),
+  );
 
   await check("quick switcher: a voice channel joins without leaving the view", async () => {
     await onPage(async (page) => {

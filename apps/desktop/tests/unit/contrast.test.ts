@@ -2,13 +2,13 @@ import { describe, expect, it } from "vitest";
 import {
   blend,
   contrastRatio,
-  darkenedToContrast,
   dimmedOpacity,
   parseHex,
   roleNameColor,
+  shadedToContrast,
   type Rgb,
 } from "../../src/lib/contrast";
-import { THEME_COLORS } from "../../src/lib/state/appearance.svelte";
+import { THEME_COLORS, THEMES } from "../../src/lib/state/appearance.svelte";
 
 const rgb = (hex: string) => parseHex(hex) as Rgb;
 
@@ -46,59 +46,84 @@ describe("WCAG contrast", () => {
   });
 });
 
-describe("a colour darkened in its own hue until it reads", () => {
-  const BG = "#dfe6f1";
-  // [colour, ratio, opacity, left as it is]
-  it.each<[string, number, number, boolean]>([
-    ["#e0a526", 4.5, 1, false], // gold
-    ["#1c7f4e", 4.5, 1, false], // green, just short
-    ["#a23b72", 4.5, 1, true], // dark enough already
-    ["#3b6fd9", 3, 0.7, false], // dimmed
-    ["#3e4c66", 3, 0.7, true],
-    ["#ffffff", 4.5, 1, false], // no hue: a grey
-    ["#ffd400", 7, 1, false],
-  ])("%s at %f:1, drawn at %f", (colour, ratio, opacity, kept) => {
-    const out = darkenedToContrast(colour, BG, ratio, opacity);
-    const reads = (hex: string) => contrastRatio(blend(rgb(hex), rgb(BG), opacity), rgb(BG));
+describe("a colour shaded in its own hue until it reads", () => {
+  const LIGHT = "#dfe6f1";
+  const DARK = "#1a2540";
+  // [colour, background, ratio, opacity, left as it is]
+  it.each<[string, string, number, number, boolean]>([
+    ["#e0a526", LIGHT, 4.5, 1, false], // gold
+    ["#1c7f4e", LIGHT, 4.5, 1, false], // green, just short
+    ["#a23b72", LIGHT, 4.5, 1, true], // dark enough already
+    ["#3b6fd9", LIGHT, 3, 0.7, false], // dimmed
+    ["#3e4c66", LIGHT, 3, 0.7, true],
+    ["#ffffff", LIGHT, 4.5, 1, false], // no hue: a grey
+    ["#ffd400", LIGHT, 7, 1, false],
+    ["#2c3e50", DARK, 4.5, 1, false], // navy on a dark surface: lightened
+    ["#000080", DARK, 4.5, 1, false],
+    ["#1f1f1f", DARK, 4.5, 1, false], // no hue
+    ["#3b6fd9", DARK, 3, 0.5, false], // dimmed
+    ["#e0a526", DARK, 4.5, 1, true], // light enough already
+  ])("%s on %s at %f:1, drawn at %f", (colour, background, ratio, opacity, kept) => {
+    const out = shadedToContrast(colour, [{ background, ratio }], opacity);
+    const reads = (hex: string) => contrastRatio(blend(rgb(hex), rgb(background), opacity), rgb(background));
     expect(reads(out)).toBeGreaterThanOrEqual(ratio);
     if (kept) {
       expect(out).toBe(colour);
       return;
     }
-    // Just far enough: one step lighter no longer reads.
-    const lighter = rgb(out).map((v) => Math.min(255, v + 3)) as unknown as Rgb;
-    expect(contrastRatio(blend(lighter, rgb(BG), opacity), rgb(BG))).toBeLessThan(ratio + 0.25);
+    // Just far enough: one step back toward the colour no longer reads.
+    const step = background === LIGHT ? 3 : -3;
+    const back = rgb(out).map((v) => Math.min(255, Math.max(0, v + step))) as unknown as Rgb;
+    expect(contrastRatio(blend(back, rgb(background), opacity), rgb(background))).toBeLessThan(ratio + 0.25);
     const [hue, saturation] = hueAndSaturation(colour);
     const [outHue, outSaturation] = hueAndSaturation(out);
     if (saturation > 0) expect(Math.abs(outHue - hue)).toBeLessThan(3);
     expect(Math.abs(outSaturation - saturation)).toBeLessThan(0.05);
   });
 
-  it("gives black when no shade reads, and leaves what is no hex colour alone", () => {
-    expect(darkenedToContrast("#e0a526", BG, 3, 0.3)).toBe("#000000");
-    expect(darkenedToContrast("var(--text)", BG, 4.5)).toBe("var(--text)");
+  it("gives black or white when no shade reads, and leaves what is no hex colour alone", () => {
+    expect(shadedToContrast("#e0a526", [{ background: LIGHT, ratio: 3 }], 0.3)).toBe("#000000");
+    expect(shadedToContrast("#2c3e50", [{ background: DARK, ratio: 3 }], 0.3)).toBe("#ffffff");
+    expect(shadedToContrast("var(--text)", [{ background: LIGHT, ratio: 4.5 }])).toBe("var(--text)");
+  });
+
+  it("reads on every background it is asked for", () => {
+    const needs = [
+      { background: "#0b1220", ratio: 4.5 },
+      { background: "#202c4a", ratio: 4.5 },
+    ];
+    const out = shadedToContrast("#000080", needs);
+    for (const { background, ratio } of needs) expect(contrastRatio(rgb(out), rgb(background))).toBeGreaterThanOrEqual(ratio);
+    // The lighter surface is the one that asks most.
+    expect(out).toBe(shadedToContrast("#000080", [needs[1]!]));
   });
 });
 
 describe("a role's colour as a name is drawn", () => {
-  const surfaces = Object.values({ ...THEME_COLORS.gunduz, text: undefined }).filter((c): c is string => c !== undefined);
+  // Dark role colours (as a server picks them for a light client) and pale ones.
+  const COLOURS = ["#2c3e50", "#000080", "#1f1f1f", "#a23b72", "#e0a526", "#1c7f4e", "#3b6fd9", "#ffd400", "#f4f7fb", "#ffffff"];
+  const cases = THEMES.flatMap((theme) => COLOURS.map((colour) => [theme, colour] as const));
 
-  it.each(["#e0a526", "#1c7f4e", "#3b6fd9", "#d9a43b", "#0d9488", "#ffd400"])(
-    "%s reads 4.5:1, and 3:1 dimmed, on every light surface",
-    (colour) => {
-      const full = roleNameColor(colour, "gunduz");
-      const dimmed = roleNameColor(colour, "gunduz", true);
-      for (const surface of surfaces) {
-        expect(contrastRatio(rgb(full), rgb(surface))).toBeGreaterThanOrEqual(4.5);
-        expect(contrastRatio(blend(rgb(dimmed), rgb(surface), dimmedOpacity("gunduz")), rgb(surface))).toBeGreaterThanOrEqual(3);
-      }
-    },
-  );
+  it.each(cases)("in %s, %s reads 4.5:1 on every surface, 3:1 on the selected row and 3:1 dimmed", (theme, colour) => {
+    const { bg0, bg1, bg2, bg3, selected } = THEME_COLORS[theme];
+    const full = roleNameColor(colour, theme);
+    const dimmed = roleNameColor(colour, theme, true);
+    for (const surface of [bg0, bg1, bg2, bg3]) {
+      expect(contrastRatio(rgb(full), rgb(surface))).toBeGreaterThanOrEqual(4.5);
+      expect(contrastRatio(blend(rgb(dimmed), rgb(surface), dimmedOpacity(theme)), rgb(surface))).toBeGreaterThanOrEqual(3);
+    }
+    expect(contrastRatio(rgb(full), rgb(selected))).toBeGreaterThanOrEqual(3);
+  });
 
-  it("is the server's colour in the dark themes", () => {
-    expect(["gece", "lacivert", "grafit", "oled"].map((t) => roleNameColor("#1c7f4e", t as "gece", true))).toEqual(
-      Array(4).fill("#1c7f4e"),
-    );
-    expect(dimmedOpacity("gece")).toBe(0.5);
+  it.each<[string, string, string]>([
+    ["gece", "#e0a526", "#e0a526"], // reads already: the server's colour
+    ["oled", "#3dd68c", "#3dd68c"],
+    ["gunduz", "#a23b72", "#a23b72"],
+    ["gece", "#2c3e50", "#6f8fb0"], // the same hue, lightened
+    ["grafit", "#000080", "#7e7eff"],
+    ["oled", "#1f1f1f", "#7d7d7d"],
+    ["gunduz", "#e0a526", "#856113"], // the light theme's names as they were
+  ])("in %s, %s is drawn as %s", (theme, colour, drawn) => {
+    expect(roleNameColor(colour, theme as "gece")).toBe(drawn);
   });
 });

@@ -1,3 +1,6 @@
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+
 // The test pattern the echo participant can share as its screen: colour bars that scroll, over a
 // band with the frame counter and a sliding block, so that a viewer shows motion at a glance. werift
 // cannot encode video, so LiveKit's Node SDK publishes it into a room of its own on this server,
@@ -94,10 +97,31 @@ export function drawPattern(buf, width, height, n) {
   if (track > 0) fillRect(Y, width, start + ((n * 2 * cell) % track), top, block, block, INK_Y);
 }
 
-// Publishes the pattern as a screen share ("screen", VP8) through LiveKit's Node SDK until
-// stop(). While nobody watches (watched() false) it sends one frame a second, which keeps the
-// encoder's stream alive for a key frame when a viewer comes, at a fifteenth of the cost.
-export async function startPatternFeeder({ url, token, width, height, fps, watched }) {
+// Publishes the pattern as a screen share ("screen", VP8) until stop(): through `publisher`, a
+// program that takes the frames on its standard input (tests/support/pattern-publisher, on a
+// WebRTC stack that gathers on loopback, so that it works on a machine with loopback only), or
+// else through LiveKit's Node SDK. While nobody watches (watched() false) it sends one frame a
+// second, which keeps the encoder's stream alive for a key frame when a viewer comes, at a
+// fifteenth of the cost.
+export async function startPatternFeeder({ url, token, width, height, fps, watched, publisher }) {
+  const sink = await (publisher ? programSink : sdkSink)({ url, token, width, height, fps, publisher });
+  const buf = new Uint8Array((width * height * 3) / 2);
+  let n = 0;
+  const timer = setInterval(() => {
+    const tick = n++;
+    if (!watched() && tick % fps !== 0) return;
+    drawPattern(buf, width, height, tick);
+    sink.frame(buf);
+  }, 1000 / fps);
+  return {
+    async stop() {
+      clearInterval(timer);
+      await sink.stop();
+    },
+  };
+}
+
+async function sdkSink({ url, token, width, height, fps }) {
   // Loaded only when a pattern is asked for: the SDK starts native threads of its own.
   const { Room, VideoSource, LocalVideoTrack, TrackPublishOptions, TrackSource, VideoFrame, VideoBufferType } =
     await import('@livekit/rtc-node');
@@ -111,18 +135,43 @@ export async function startPatternFeeder({ url, token, width, height, fps, watch
   options.simulcast = false;
   options.videoEncoding = new VideoEncoding({ maxBitrate: 2_500_000n, maxFramerate: fps });
   await room.localParticipant.publishTrack(track, options);
-  const buf = new Uint8Array((width * height * 3) / 2);
-  let n = 0;
-  const timer = setInterval(() => {
-    const tick = n++;
-    if (!watched() && tick % fps !== 0) return;
-    drawPattern(buf, width, height, tick);
-    source.captureFrame(new VideoFrame(buf, width, height, VideoBufferType.I420));
-  }, 1000 / fps);
   return {
+    frame: (buf) => source.captureFrame(new VideoFrame(buf, width, height, VideoBufferType.I420)),
+    stop: () => room.disconnect().catch(() => {}),
+  };
+}
+
+// The publisher program: started with the room's address and token, ready once it says the
+// track is published; it leaves the room when its standard input ends.
+async function programSink({ url, token, width, height, fps, publisher }) {
+  const child = spawn(publisher, [url, token, String(width), String(height), String(fps)], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let said = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (text) => {
+    said = (said + text).slice(-2000);
+  });
+  child.stdin.on('error', () => {}); // a publisher that ended: its exit says why
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      if (line.includes('"event":"published"')) resolve();
+    });
+    child.once('error', reject);
+    exited.then((code) => reject(new Error(`the pattern publisher ended (${code}): ${said.trim()}`)));
+  });
+  return {
+    frame(buf) {
+      // A frame the pipe cannot take now is dropped, as a camera drops one the encoder is not ready for.
+      if (!child.stdin.writable || child.stdin.writableNeedDrain) return;
+      child.stdin.write(Buffer.from(buf));
+    },
     async stop() {
-      clearInterval(timer);
-      await room.disconnect().catch(() => {});
+      child.stdin.end();
+      const gone = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 3000))]);
+      if (!gone) child.kill('SIGKILL');
     },
   };
 }

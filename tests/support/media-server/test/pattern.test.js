@@ -1,6 +1,8 @@
 // The echo participant's test pattern, watched through LiveKit's own Node SDK: a screen share
 // whose decoded frames have the pattern's size and picture and move, switched on and off by the
-// control port and reported by the webhook. Run inside tests/support/netns-run.
+// control port and reported by the webhook. Run inside tests/support/netns-run. With
+// KESTRO_PATTERN_PUBLISHER naming kestro-pattern-publisher, that program publishes the pattern in
+// place of the SDK, as scripts/run has it.
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 import { Room, RoomEvent, TrackSource, VideoBufferType, VideoStream, dispose } from '@livekit/rtc-node';
@@ -9,6 +11,7 @@ import { startServer, token, waitFor, webhookSink } from './harness.js';
 
 if (process.env.KESTRO_SDK_LOG) await import('./sdk-logs.js');
 
+const publisher = process.env.KESTRO_PATTERN_PUBLISHER ? ['--pattern-publisher', process.env.KESTRO_PATTERN_PUBLISHER] : [];
 const cleanups = [];
 after(async () => {
   for (const c of cleanups.reverse()) await c().catch(() => {});
@@ -60,7 +63,7 @@ function runs(row) {
 
 describe('the test pattern', () => {
   test('the echo participant shares it as "screen", and a subscriber decodes moving bars at 1280x720', async () => {
-    const server = await startServer(['--echo', 'linus', '--share-pattern']);
+    const server = await startServer(['--echo', 'linus', '--share-pattern', ...publisher]);
     cleanups.push(() => server.stop());
     const ada = await join(server, 'ada', 'r-watch');
     const pub = await waitFor(() => screenOf(ada, 'linus'), { what: "linus's screen share" });
@@ -98,7 +101,7 @@ describe('the test pattern', () => {
   test('the control port turns it on in an open room and off again, and the webhook reports it', async () => {
     const { received, url, close } = await webhookSink();
     cleanups.push(async () => close());
-    const server = await startServer(['--echo', 'linus', '--webhook', url]);
+    const server = await startServer(['--echo', 'linus', '--webhook', url, ...publisher]);
     cleanups.push(() => server.stop());
     const ada = await join(server, 'ada', 'r-switch');
     assert.equal(screenOf(ada, 'linus'), undefined, 'no pattern before it is asked for');
@@ -139,7 +142,7 @@ describe('the test pattern', () => {
   test('switched on, off and on again at once, it ends as one share of the last size, its sources out of sight', async () => {
     const { received, url, close } = await webhookSink();
     cleanups.push(async () => close());
-    const server = await startServer(['--echo', 'linus', '--webhook', url]);
+    const server = await startServer(['--echo', 'linus', '--webhook', url, ...publisher]);
     cleanups.push(() => server.stop());
     const ada = await join(server, 'ada', 'r-twice');
     const replies = await Promise.all([

@@ -23,18 +23,15 @@ tmp=$(mktemp -d)
 source "$here/../gui/harness.sh"
 source "$here/e2e-support.sh"
 source "$here/../../../../../libs/media_engine/tests/pulse/pulse-harness.sh"
+source "$here/call-support.sh"
 companion_pid=""
 cleanup() {
   if [ -n "$companion_pid" ]; then kill "$companion_pid" 2>/dev/null || true; fi
-  stop_pulse
-  stop_media_server
-  e2e_cleanup
+  stop_call
 }
 trap cleanup EXIT
 
-start_call_servers "$dev_server" "$media_dir"
-start_xvfb
-start_pulse
+start_call "$dev_server" "$media_dir" start_pulse
 
 DISPLAY=$display node "$here/voice-companion.mjs" "$server_url" "$media_control" "$KESTRO_TEST_MIC_FIFO" \
   "$out/voice.report" "$tmp/ready.json" "$out/companion.json" "$look" >"$out/companion.out" 2>&1 &

@@ -32,13 +32,16 @@ export const DEFAULT_APPEARANCE: Readonly<AppearancePrefs> = {
 export const FONT_SIZE_MIN = 12;
 export const FONT_SIZE_MAX = 20;
 
-/** Preview colours of each theme. */
-export const THEME_COLORS: Readonly<Record<Theme, { bg0: string; bg1: string; bg2: string; text: string }>> = {
-  gece: { bg0: "#0B1220", bg1: "#0F172A", bg2: "#131C31", text: "#E6EAF2" },
-  lacivert: { bg0: "#06101F", bg1: "#0A1A33", bg2: "#0D2140", text: "#E6EAF2" },
-  grafit: { bg0: "#0E0F12", bg1: "#15171B", bg2: "#1B1E23", text: "#E7E9EC" },
-  oled: { bg0: "#000000", bg1: "#05070B", bg2: "#000000", text: "#E6EAF2" },
-  gunduz: { bg0: "#DFE6F1", bg1: "#EEF2F8", bg2: "#FFFFFF", text: "#0F1B33" },
+/** Each theme's surfaces as the stylesheet draws them (bg3 the hovered row, selected the
+ *  selected one), for the previews and for colours that must read on them. */
+export const THEME_COLORS: Readonly<
+  Record<Theme, { bg0: string; bg1: string; bg2: string; bg3: string; selected: string; text: string }>
+> = {
+  gece: { bg0: "#0B1220", bg1: "#0F172A", bg2: "#131C31", bg3: "#1A2540", selected: "#202C4A", text: "#E6EAF2" },
+  lacivert: { bg0: "#06101F", bg1: "#0A1A33", bg2: "#0D2140", bg3: "#13294D", selected: "#183159", text: "#E6EAF2" },
+  grafit: { bg0: "#0E0F12", bg1: "#15171B", bg2: "#1B1E23", bg3: "#23272E", selected: "#2A2F37", text: "#E7E9EC" },
+  oled: { bg0: "#000000", bg1: "#05070B", bg2: "#000000", bg3: "#0E131C", selected: "#151C28", text: "#E6EAF2" },
+  gunduz: { bg0: "#DFE6F1", bg1: "#EEF2F8", bg2: "#FFFFFF", bg3: "#F4F7FB", selected: "#DBE5F7", text: "#0F1B33" },
 };
 
 export const ACCENT_COLORS: Readonly<Record<Accent, string>> = {

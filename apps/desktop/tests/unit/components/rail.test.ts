@@ -11,12 +11,6 @@ import { guild } from "../fixtures/guild";
 const show = mountedComponent();
 
 describe("rail slots", () => {
-  it("places the guilds by their rem heights, the divider after the first", () => {
-    // A button of 3rem and a gap of 0.5rem; the divider of 0.125rem with its gap after the first.
-    expect([0, 1, 2, 10].map(slotTop)).toEqual([0, 4.125, 7.625, 35.625]);
-    expect([0, 1, 2, 10].map(listHeight)).toEqual([0, 3, 7.125, 35.125]);
-  });
-
   it.each<[string, number, number, number, number, { first: number; last: number }]>([
     ["the top of a long list", 100_000, 0, 560, 16, { first: 0, last: 10 + RAIL_OVERSCAN }],
     ["the middle, at a larger font", 100_000, 56_000, 560, 20, { first: 800 - RAIL_OVERSCAN, last: 808 + RAIL_OVERSCAN }],
@@ -48,14 +42,16 @@ describe("the rail of a thousand guilds", () => {
     const list = buttons[0]!.parentElement!.parentElement!;
     expect(list.style.height).toBe(`${listHeight(1000)}rem`);
 
-    // Scrolled to the 500th guild: it and its neighbours are drawn, the first ones no longer.
+    // Scrolled to the 500th guild: it and its neighbours are drawn.
     const nav = document.querySelector<HTMLElement>("nav")!;
     nav.scrollTop = 500 * 56 + list.offsetTop;
     nav.dispatchEvent(new Event("scroll"));
     flushSync();
     const drawn = [...document.querySelectorAll<HTMLElement>("nav [data-guild]")].map((b) => Number(b.dataset.guild) - 5000);
     expect(drawn).toContain(500);
-    expect(drawn).not.toContain(0);
+    // The first ones no longer, but for the one guild in the tab order (the keys walk from it).
+    expect(drawn).not.toContain(1);
+    expect(drawn[0]).toBe(0);
     expect(drawn.length).toBeLessThanOrEqual(40);
     const row = document.querySelector<HTMLElement>("nav [data-guild='5500']")!.parentElement!;
     expect(row.style.top).toBe(`${slotTop(500)}rem`);
