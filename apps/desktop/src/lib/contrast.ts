@@ -1,4 +1,3 @@
-// LEAD NOTE, read first: /work/wt/demo/LEAD-NOTE.md holds the house rules that bind you (build limits, what never enters the project, tests, deadline 10:20 UTC). Delete this line before committing.
 // Colour contrast as WCAG measures it, and a colour the server chose (a role's)
 // made readable on a theme's surfaces: the same hue and saturation, darkened on
 // a light theme and lightened on a dark one just as far as the contrast asks.
