@@ -1,4 +1,5 @@
 // kestro-dev-server: the fake chat server with the demo world, for running Kestro by hand.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -310,17 +311,19 @@ int main(int argc, char** argv) {
   // Nothing here reads the record, and it would keep every upload's bytes as long as the server runs.
   server->keep_record(false);
   if (!media.url.empty()) world.set_media_server(media);
-  kestro::test::serve_files(*server, world, *files);
   if (crowd_avatars) give_crowd_avatars(world, *files);
-  if (!hostile_images.empty()) {
-    seed_hostile_images(world, server->url());
-    server->set_default([&world, &files, kind = hostile_images](const kestro::test::RecordedRequest& req) {
-      if (req.method == "GET" && (req.path.starts_with("/v1/media/") || req.path.starts_with("/v1/attachments/")))
-        return hostile_image(kind);
-      if (auto reply = kestro::test::answer_files(world, *files, req)) return std::move(*reply);
-      return kestro::test::answer_rest(world, req);
-    });
-  }
+  if (!hostile_images.empty()) seed_hostile_images(world, server->url());
+  // The file routes in front of the others, as serve_files puts them, with the image requests
+  // counted (said when the server stops).
+  std::atomic<std::uint64_t> image_requests{0};
+  server->set_default([&world, &files, &image_requests, kind = hostile_images](const kestro::test::RecordedRequest& req) {
+    const bool image =
+        req.method == "GET" && (req.path.starts_with("/v1/media/") || req.path.starts_with("/v1/attachments/"));
+    if (image) ++image_requests;
+    if (image && !kind.empty()) return hostile_image(kind);
+    if (auto reply = kestro::test::answer_files(world, *files, req)) return std::move(*reply);
+    return kestro::test::answer_rest(world, req);
+  });
   kestro::test::serve_updates(*server, std::move(release));
   kestro::test::Gateway gateway(world);
   gateway.attach(*server);
@@ -329,7 +332,7 @@ int main(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stop_signals, &signal);
-  fmt::print("kestro-dev-server stopping\n");
+  fmt::print("kestro-dev-server stopping ({} image requests)\n", image_requests.load());
   server.reset();
   keeper.reset();  // the last write, once nothing changes the world any more
   return 0;

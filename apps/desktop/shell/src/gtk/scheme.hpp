@@ -48,6 +48,7 @@ class Scheme {
     void register_on(WebKitWebContext* web);
     // The main view's page is gone (reloaded, or its process ended): the uploads it opened go.
     void page_gone() { uploads_.clear(); }
+    const std::shared_ptr<images::ImageReader>& images() const { return images_; }
 
   private:
     void on_request(WebKitURISchemeRequest* request);
