@@ -149,6 +149,15 @@ void give_crowd_avatars(kestro::test::World& world, kestro::test::FileStore& fil
 
 // Every image the page shows is one hostile image.
 void seed_hostile_images(kestro::test::World& world, const std::string& base) {
+    // A new message in each channel with history, from its last author, with the picture.
+    const auto channels = world.read([](const kestro::test::WorldState& s) {
+        std::vector<std::pair<protocol::Snowflake, protocol::Snowflake>> out;
+        for (const auto& [channel, messages] : s.messages)
+            if (!messages.empty()) out.emplace_back(channel, messages.back().author_id);
+        return out;
+    });
+    std::vector<protocol::Snowflake> added;
+    for (const auto& [channel, author] : channels) added.push_back(world.add_message(channel, author, "a picture"));
     world.write([&](kestro::test::WorldState& s) {
         for (auto& [id, account] : s.accounts) {
             account.user.avatar = "hostile";
@@ -158,14 +167,11 @@ void seed_hostile_images(kestro::test::World& world, const std::string& base) {
             guild.guild.icon = "hostile";
             guild.guild.banner = "hostile";
         }
-        std::uint64_t next = 9'000'000'000'000'000'000ull;
-        for (auto& [channel, messages] : s.messages) {
-            if (messages.empty()) continue;
-            protocol::model::Message m = messages.back();
-            m.id = protocol::Snowflake{++next};
-            m.content = "a picture";
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+            auto& m = s.messages.at(channels[i].first).back();
+            if (m.id != added[i]) continue;
             protocol::model::Attachment a;
-            a.id = protocol::Snowflake{++next};
+            a.id = m.id;
             a.filename = "hostile.png";
             a.content_type = "image/png";
             a.size_bytes = 4096;
@@ -173,7 +179,6 @@ void seed_hostile_images(kestro::test::World& world, const std::string& base) {
             a.height = 64;
             a.url = base + "/v1/attachments/" + protocol::to_string(a.id) + "/hostile.png";
             m.attachments.push_back(a);
-            messages.push_back(std::move(m));
         }
     });
 }
@@ -183,8 +188,11 @@ kestro::test::Reply hostile_image(std::string_view kind) {
     reply.headers.emplace_back("Content-Type", kind == "text" ? "text/html" : "image/png");
     if (kind == "endless") {
         reply.chunked = true;
+        // After the header, one private ancillary chunk again and again: each is valid, so a
+        // decoder skips it and waits for the image data, holding all it was sent.
         reply.body = png_head(64, 64);
-        reply.endless = std::string(64 << 10, '\0');
+        const std::string chunk = "prVt" + std::string(64 << 10, 'k');
+        reply.endless = be32(64 << 10) + chunk + be32(crc32(chunk));
     } else if (kind == "huge") {
         reply.body = png_head(30000, 30000) + kPixelPng.substr(33);
     } else {
