@@ -296,7 +296,8 @@ namespace {
 // image each (an id with its hash, an attachment's own address), so that WebKit may keep a
 // served image as long as it likes; a refusal is asked again next time.
 void respond_image(WebKitURISchemeRequest* request, const images::Answer& answer) {
-    auto* held = new std::shared_ptr<const std::string>(answer.bytes);
+    auto* held = new std::shared_ptr<const std::string>(
+        answer.bytes ? answer.bytes : std::make_shared<const std::string>());
     const GBytesPtr bytes(g_bytes_new_with_free_func(
         (*held)->data(), (*held)->size(),
         [](gpointer data) { delete static_cast<std::shared_ptr<const std::string>*>(data); },
