@@ -587,6 +587,16 @@ struct FakeServer::Impl {
         if (at + slice.size() <= limit) chunk += "\r\n";
         if (!co_await write(conn, chunk)) co_return false;
       }
+      if (!reply.endless.empty() && !head && !bodiless) {
+        const std::string chunk = fmt::format("{:x}\r\n{}\r\n", reply.endless.size(), reply.endless);
+        for (std::uint64_t sent = 0; sent < (16ull << 30); sent += reply.endless.size()) {
+          if (reply.chunk_delay.count() > 0) {
+            asio::steady_timer timer(ioc, reply.chunk_delay);
+            co_await timer.async_wait(tok);
+          }
+          if (!co_await write(conn, chunk)) co_return false;
+        }
+      }
       if (limit == body.size() && !co_await write(conn, "0\r\n\r\n")) co_return false;
     }
 

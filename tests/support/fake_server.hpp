@@ -58,6 +58,9 @@ struct Reply {
   bool chunked = false;            // Transfer-Encoding: chunked instead of Content-Length
   std::size_t chunk_size = 0;      // body bytes per chunk; 0 = the whole body in one chunk
   std::chrono::milliseconds chunk_delay{0};  // pause before each chunk after the first
+  // Chunked: after the body these bytes go out again and again, a body that never ends, until
+  // the client goes (or after 16 GiB).
+  std::string endless;
 
   Fault fault = Fault::None;
   // With a fault: how much goes out before it. nullopt: nothing, the request gets no answer at

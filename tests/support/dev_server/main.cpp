@@ -1,4 +1,5 @@
 // kestro-dev-server: the fake chat server with the demo world, for running Kestro by hand.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,12 @@ constexpr std::string_view kUsage =
     "             with 100 messages of history each, owned by `crowd` (password kestro-crowd)\n"
     "  --mentions MESSAGES,EACH  also a channel \"mentions\" in Crowd whose history holds that many\n"
     "             messages of EACH member mentions, far beyond what the server itself would take,\n"
-    "             as a hostile server could send them\n";
+    "             as a hostile server could send them\n"
+    "  --crowd-avatars  gives every member of Crowd an avatar of their own (a 1-pixel PNG)\n"
+    "  --hostile-images endless|huge|text  every user and guild gets an avatar or icon and a\n"
+    "             banner, every channel with history a message with an image attachment, and\n"
+    "             each such image is answered as a hostile server would: a PNG whose body never\n"
+    "             ends, a PNG that declares 30000 by 30000 pixels, or a page of text called an image\n";
 
 struct Listen {
   std::string address;
@@ -103,6 +109,98 @@ void seed_mentions(kestro::test::World& world, std::size_t messages, std::size_t
     }
 }
 
+std::uint32_t crc32(std::string_view bytes) {
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+// The signature and a valid header chunk of an RGBA PNG of that size.
+std::string png_head(std::uint32_t width, std::uint32_t height) {
+    const std::string body = "IHDR" + be32(width) + be32(height) + std::string("\x08\x06\0\0\0", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + body + be32(crc32(body));
+}
+
+// A whole 1-by-1 PNG.
+const std::string kPixelPng =
+    png_head(1, 1) + std::string("\0\0\0\x0dIDAT\x78\x9c\x63\xf0\xea\xba\xf1\x1f\0\x05\x7a\x02\xac"
+                                 "\x49\xe6\x82\xe2\0\0\0\0IEND\xae\x42\x60\x82",
+                                 37);
+
+void give_crowd_avatars(kestro::test::World& world, kestro::test::FileStore& files) {
+    world.write([&](kestro::test::WorldState& s) {
+        for (auto id : crowd_people) {
+            const std::string hash = "c" + protocol::to_string(id);
+            s.accounts.at(id).user.avatar = hash;
+            const std::string key = fmt::format("media-avatars-{}-{}", protocol::to_string(id), hash);
+            files.put(key, kPixelPng);
+            files.put(key + ".type", "image/png");
+        }
+    });
+}
+
+// Every image the page shows is one hostile image.
+void seed_hostile_images(kestro::test::World& world, const std::string& base) {
+    // A new message in each channel with history, from its last author, with the picture.
+    const auto channels = world.read([](const kestro::test::WorldState& s) {
+        std::vector<std::pair<protocol::Snowflake, protocol::Snowflake>> out;
+        for (const auto& [channel, messages] : s.messages)
+            if (!messages.empty()) out.emplace_back(channel, messages.back().author_id);
+        return out;
+    });
+    std::vector<protocol::Snowflake> added;
+    for (const auto& [channel, author] : channels) added.push_back(world.add_message(channel, author, "a picture"));
+    world.write([&](kestro::test::WorldState& s) {
+        for (auto& [id, account] : s.accounts) {
+            account.user.avatar = "hostile";
+            account.user.banner = "hostile";
+        }
+        for (auto& [id, guild] : s.guilds) {
+            guild.guild.icon = "hostile";
+            guild.guild.banner = "hostile";
+        }
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+            auto& m = s.messages.at(channels[i].first).back();
+            if (m.id != added[i]) continue;
+            protocol::model::Attachment a;
+            a.id = m.id;
+            a.filename = "hostile.png";
+            a.content_type = "image/png";
+            a.size_bytes = 4096;
+            a.width = 64;
+            a.height = 64;
+            a.url = base + "/v1/attachments/" + protocol::to_string(a.id) + "/hostile.png";
+            m.attachments.push_back(a);
+        }
+    });
+}
+
+kestro::test::Reply hostile_image(std::string_view kind) {
+    kestro::test::Reply reply;
+    reply.headers.emplace_back("Content-Type", kind == "text" ? "text/html" : "image/png");
+    if (kind == "endless") {
+        reply.chunked = true;
+        // After the header, one private ancillary chunk again and again: each is valid, so a
+        // decoder skips it and waits for the image data, holding all it was sent.
+        reply.body = png_head(64, 64);
+        const std::string chunk = "prVt" + std::string(64 << 10, 'k');
+        reply.endless = be32(64 << 10) + chunk + be32(crc32(chunk));
+    } else if (kind == "huge") {
+        reply.body = png_head(30000, 30000) + kPixelPng.substr(33);
+    } else {
+        reply.body = "<html><body>not a picture</body></html>";
+    }
+    return reply;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +210,8 @@ int main(int argc, char** argv) {
   kestro::test::MediaServer media;
   std::optional<std::filesystem::path> media_secret_file;
   std::size_t crowd_members = 0, crowd_channels = 0, mention_messages = 0, mentions_each = 0;
+  bool crowd_avatars = false;
+  std::string hostile_images;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -142,6 +242,12 @@ int main(int argc, char** argv) {
             std::fputs(kUsage.data(), stderr);
             return 2;
         }
+    } else if (arg == "--crowd-avatars") {
+        crowd_avatars = true;
+    } else if (arg == "--hostile-images" && i + 1 < argc &&
+               (std::string_view(argv[i + 1]) == "endless" || std::string_view(argv[i + 1]) == "huge" ||
+                std::string_view(argv[i + 1]) == "text")) {
+        hostile_images = argv[++i];
     } else if (arg == "--data" && i + 1 < argc) {
         data_folder = argv[++i];
     } else if (arg.starts_with("--data=")) {
@@ -213,7 +319,19 @@ int main(int argc, char** argv) {
   // Nothing here reads the record, and it would keep every upload's bytes as long as the server runs.
   server->keep_record(false);
   if (!media.url.empty()) world.set_media_server(media);
-  kestro::test::serve_files(*server, world, *files);
+  if (crowd_avatars) give_crowd_avatars(world, *files);
+  if (!hostile_images.empty()) seed_hostile_images(world, server->url());
+  // The file routes in front of the others, as serve_files puts them, with the image requests
+  // counted (said when the server stops).
+  std::atomic<std::uint64_t> image_requests{0};
+  server->set_default([&world, &files, &image_requests, kind = hostile_images](const kestro::test::RecordedRequest& req) {
+    const bool image =
+        req.method == "GET" && (req.path.starts_with("/v1/media/") || req.path.starts_with("/v1/attachments/"));
+    if (image) ++image_requests;
+    if (image && !kind.empty()) return hostile_image(kind);
+    if (auto reply = kestro::test::answer_files(world, *files, req)) return std::move(*reply);
+    return kestro::test::answer_rest(world, req);
+  });
   kestro::test::serve_updates(*server, std::move(release));
   kestro::test::Gateway gateway(world);
   gateway.attach(*server);
@@ -222,7 +340,7 @@ int main(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stop_signals, &signal);
-  fmt::print("kestro-dev-server stopping\n");
+  fmt::print("kestro-dev-server stopping ({} image requests)\n", image_requests.load());
   server.reset();
   keeper.reset();  // the last write, once nothing changes the world any more
   return 0;

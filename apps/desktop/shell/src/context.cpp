@@ -84,14 +84,15 @@ std::string origin_of(std::string_view url) {
     return out;
 }
 
-std::string content_security_policy(std::string_view server_url) {
+std::string content_security_policy() {
     // Assets and IPC are both served from the page's own scheme origin, so "the IPC origin" and
-    // "the asset origin" are that origin; it is named besides 'self' for clarity.
+    // "the asset origin" are that origin; it is named besides 'self' for clarity. The server's
+    // images come through the page's own image route too, read with the core's bounds: the web
+    // view never fetches anything from the server itself.
     const std::string own(kOrigin);
-    std::string img = "'self' data: blob: " + own;
-    if (const auto server = origin_of(server_url); !server.empty()) img += " " + server;
     return "default-src 'self' " + own + "; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-           "img-src " + img + "; font-src 'self' data:; connect-src 'self' " + own +
+           "img-src 'self' data: blob: " + own + "; font-src 'self' data:; connect-src 'self' " +
+           own +
            "; media-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
            "frame-ancestors 'none'";
 }
@@ -137,7 +138,7 @@ AppContext build() {
     c.windows.push_back(std::move(main));
 
     c.server_url = trim_trailing_slashes(KESTRO_SERVER_URL);
-    c.csp = content_security_policy(c.server_url);
+    c.csp = content_security_policy();
     c.assets = generated::assets;
     c.icons = generated::icons;
 

@@ -106,8 +106,8 @@ AppContext build();
 // The plain bytes of an asset; empty when the stream is corrupt (never with a valid build).
 std::optional<std::string> decompress(const Asset& asset);
 
-// The page's security policy for a default server address.
-std::string content_security_policy(std::string_view server_url);
+// The page's security policy: nothing but the page's own origin (and inline data) is loaded.
+std::string content_security_policy();
 
 // "scheme://host[:port]" of an address, or empty when it names none.
 std::string origin_of(std::string_view url);

@@ -99,15 +99,24 @@ TEST(SecurityPolicy, IndexPageAddsBootAndModuleHashes) {
 
 TEST(SecurityPolicy, Directives) {
     EXPECT_EQ(
-        content_security_policy("https://chat.example.org/api"),
+        content_security_policy(),
         "default-src 'self' kestro://app; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-        "img-src 'self' data: blob: kestro://app https://chat.example.org; font-src 'self' data:; "
+        "img-src 'self' data: blob: kestro://app; font-src 'self' data:; "
         "connect-src 'self' kestro://app; media-src 'none'; object-src 'none'; base-uri 'none'; "
         "form-action 'none'; frame-ancestors 'none'");
+}
+
+// The server's images come through the page's image route: the policy the built program serves
+// names no origin of the server's, whatever the build's server address.
+TEST(SecurityPolicy, NamesNoServerOrigin) {
     const AppContext ctx = build();
-    EXPECT_NE(ctx.csp.find("img-src 'self' data: blob: kestro://app " +
-                           origin_of(KESTRO_SERVER_URL) + ";"),
-              std::string::npos);
+    const std::string server = origin_of(KESTRO_SERVER_URL);
+    ASSERT_FALSE(server.empty());
+    EXPECT_EQ(ctx.csp.find(server), std::string::npos) << ctx.csp;
+    const Asset* page = ctx.find_asset("/index.html");
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(ctx.csp_for(*page).find(server), std::string::npos);
+    EXPECT_EQ(ctx.csp.find("http"), std::string::npos) << ctx.csp;
 }
 
 TEST(Context, ProductAndWindow) {

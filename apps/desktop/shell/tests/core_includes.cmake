@@ -6,7 +6,7 @@ cmake_minimum_required(VERSION 3.25)
 
 set(public_headers
   client.hpp                                                        # the handle
-  calls.hpp guilds.hpp people.hpp transfers.hpp voice_calls.hpp     # its calls
+  calls.hpp guilds.hpp images.hpp people.hpp transfers.hpp voice_calls.hpp  # its calls
   audio.hpp config.hpp error.hpp events.hpp share.hpp sync.hpp types.hpp upload_bytes.hpp
   voice.hpp)                                                        # their vocabulary
 

@@ -79,7 +79,9 @@ GtkShell::GtkShell(const context::AppContext& ctx, boost::asio::any_io_executor 
     : ctx_(ctx),
       app_{*this, std::move(executor), state},
       router_(app_, commands::all_commands()),
-      scheme_(ctx_, router_, bus_, *this) {}
+      scheme_(ctx_, router_, bus_, *this, std::make_shared<images::ImageReader>(app_)) {
+    app_.state.manage(scheme_.images());
+}
 
 int GtkShell::run(int argc, char** argv) {
     // GTK would end the process itself (status 1) without a display; a start-up failure is

@@ -151,11 +151,12 @@ std::ptrdiff_t no_body(char*, std::size_t) {
 }  // namespace
 
 Scheme::Scheme(const context::AppContext& ctx, commands::Router& router, EventBus& bus,
-               SchemeHost& host)
+               SchemeHost& host, std::shared_ptr<images::ImageReader> images)
     : ctx_(ctx),
       router_(router),
       bus_(bus),
       host_(host),
+      images_(std::move(images)),
       uploads_(std::string(g_get_user_cache_dir()) + "/Kestro", {}, &std::chrono::steady_clock::now,
                [this](std::optional<std::chrono::steady_clock::duration> delay) {
                    wake_uploads(delay);
@@ -271,6 +272,10 @@ void Scheme::on_request(WebKitURISchemeRequest* request) {
         on_ipc(request, path);
         return;
     }
+    if (path.starts_with(images::kRoutePrefix)) {
+        on_image(request, path, uri);
+        return;
+    }
     const auto* asset = ctx_.find_asset(bridge::asset_path(path));
     if (!asset) {
         respond(request, 404, "not found", "text/plain; charset=utf-8");
@@ -283,6 +288,57 @@ void Scheme::on_request(WebKitURISchemeRequest* request) {
     }
     const std::string csp = ctx_.csp_for(*asset);
     respond(request, 200, std::move(*plain), asset->mime, csp.c_str());
+}
+
+namespace {
+
+// An image's answer, its bytes shared with the reader's cache. The route's addresses name one
+// image each (an id with its hash, an attachment's own address), so that WebKit may keep a
+// served image as long as it likes; a refusal is asked again next time.
+void respond_image(WebKitURISchemeRequest* request, const images::Answer& answer) {
+    auto* held = new std::shared_ptr<const std::string>(
+        answer.bytes ? answer.bytes : std::make_shared<const std::string>());
+    const GBytesPtr bytes(g_bytes_new_with_free_func(
+        (*held)->data(), (*held)->size(),
+        [](gpointer data) { delete static_cast<std::shared_ptr<const std::string>*>(data); },
+        held));
+    const auto size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+    const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+    soup_message_headers_append(
+        headers, "Cache-Control",
+        answer.status == 200 ? "private, max-age=86400, immutable" : "no-store");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}  // namespace
+
+void Scheme::on_image(WebKitURISchemeRequest* request, std::string_view path,
+                      std::string_view uri) {
+    auto query = uri.substr(std::min(uri.find('?'), uri.size()));
+    if (!query.empty()) query.remove_prefix(1);
+    query = query.substr(0, query.find('#'));
+    auto asked = images::parse_route(path, query);
+    if (!asked) {
+        respond(request, asked.error().status, asked.error().text, "text/plain; charset=utf-8");
+        return;
+    }
+    // The reader's copies of the answer callback go on its threads; the request's last
+    // reference is dropped on the main thread, by the posted answer.
+    auto held = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(
+        GObjectPtr<WebKitURISchemeRequest>::ref(request));
+    images_->read(std::move(*asked), [held](images::Answer answer) mutable {
+        post_main([held = std::move(held), answer = std::move(answer)] {
+            respond_image(held->get(), answer);
+        });
+    });
 }
 
 void Scheme::on_ipc(WebKitURISchemeRequest* request, std::string_view path) {

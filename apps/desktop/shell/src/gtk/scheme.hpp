@@ -19,6 +19,7 @@
 #include "commands/router.hpp"
 #include "context.hpp"
 #include "event_bus.hpp"
+#include "images.hpp"
 #include "upload_spools.hpp"
 
 namespace kestro_desktop::gtk {
@@ -38,7 +39,7 @@ class SchemeHost {
 class Scheme {
   public:
     Scheme(const context::AppContext& ctx, commands::Router& router, EventBus& bus,
-           SchemeHost& host);
+           SchemeHost& host, std::shared_ptr<images::ImageReader> images);
     ~Scheme();
     Scheme(const Scheme&) = delete;
     Scheme& operator=(const Scheme&) = delete;
@@ -47,10 +48,13 @@ class Scheme {
     void register_on(WebKitWebContext* web);
     // The main view's page is gone (reloaded, or its process ended): the uploads it opened go.
     void page_gone() { uploads_.clear(); }
+    const std::shared_ptr<images::ImageReader>& images() const { return images_; }
 
   private:
     void on_request(WebKitURISchemeRequest* request);
     void on_ipc(WebKitURISchemeRequest* request, std::string_view path);
+    // A server image, read by the core's bounded reader.
+    void on_image(WebKitURISchemeRequest* request, std::string_view path, std::string_view uri);
 
     // The parts' operations of an upload sent in parts.
     void on_upload_parts(WebKitURISchemeRequest* request, std::string_view name, bool raw,
@@ -69,6 +73,7 @@ class Scheme {
     commands::Router& router_;
     EventBus& bus_;
     SchemeHost& host_;
+    std::shared_ptr<images::ImageReader> images_;
     bridge::BodyBudget bodies_{bridge::kMaxBodiesInFlight};
     guint upload_wake_ = 0;  // before the uploads, which may ask for a wake until they go
     bridge::UploadSpools uploads_;

@@ -1,6 +1,7 @@
 #include "gtk/test_hooks.hpp"
 
 #include <cairo.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "gtk/glib_ptr.hpp"
 #include "gtk/gtk_shell.hpp"
 #include "gtk/scheme.hpp"
+#include "images.hpp"
 #include "protocol/json/json.hpp"
 #include "tray.hpp"
 
@@ -127,6 +129,15 @@ bool handle_test_request(GtkShell& shell, WebKitURISchemeRequest* request, std::
             seen = o.seen;
         }
         answer(request, commands::Reply::value(seen));
+        return true;
+    }
+    if (path == "/ipc-test/images") {
+        // What the image route was asked and what it read from the server.
+        const auto reader = shell.app().state.get<images::ImageReader>();
+        const auto counts = reader ? reader->counts() : images::ImageReader::Counts{};
+        answer(request, commands::Reply::ok(fmt::format(R"({{"asked":{},"fetched":{},"keptBytes":{}}})",
+                                                        counts.asked, counts.fetched,
+                                                        counts.kept_bytes)));
         return true;
     }
     if (path == "/ipc-test/quit") {

@@ -67,9 +67,10 @@ assert.deepEqual(Object.keys(overwrites).sort(), [guild.guild.id, role.id].sort(
 assert.equal(BigInt(overwrites[guild.guild.id].deny) & VIEW_CHANNEL, VIEW_CHANNEL, "@everyone may not see it");
 assert.equal(BigInt(overwrites[role.id].allow) & VIEW_CHANNEL, VIEW_CHANNEL, "the role may");
 assert.ok(guild.guild.icon, "the icon is set");
-// The page shows the server's picture, as the web view loads it from the build's address.
-assert.ok(report.iconSrc && report.iconSrc.endsWith(`/v1/media/icons/${guild.guild.id}/${guild.guild.icon}`), `icon shown: ${report.iconSrc}`);
-if (serverUrl === builtUrl.replace(/\/+$/, "")) assert.equal(report.iconDrawn, true, "the icon is drawn");
+// The page shows the server's picture through the shell's image route, which reads it from the
+// signed-in server whatever its address.
+assert.ok(report.iconSrc && report.iconSrc.endsWith(`/image/icons/${guild.guild.id}/${guild.guild.icon}`), `icon shown: ${report.iconSrc}`);
+assert.equal(report.iconDrawn, true, "the icon is drawn");
 const icon = await ada.bytes(`/v1/media/icons/${guild.guild.id}/${guild.guild.icon}`);
 assert.equal(icon.status, 200);
 const size = pictureSize(icon.data);

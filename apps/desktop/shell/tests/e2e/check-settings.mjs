@@ -82,12 +82,10 @@ const me = (await linus.request("GET", "/v1/users/@me")).body;
 assert.equal(me.displayName, "Linus Torvalds");
 assert.equal(me.bio, "Çekirdekten selamlar");
 assert.equal(me.avatar, first.profile.avatar);
-assert.ok(first.profile.avatarSrc.endsWith(`/v1/media/avatars/${me.id}/${me.avatar}`), `avatar shown: ${first.profile.avatarSrc}`);
-// The web view may load pictures only from the build's address (its content security policy).
-if (serverUrl === builtUrl.replace(/\/+$/, "")) {
-  assert.equal(first.profile.avatarDrawn, true, "the new avatar is drawn");
-  assert.equal(second.afterRestart.profile.avatarDrawn, true, "the avatar is drawn after the restart");
-}
+assert.ok(first.profile.avatarSrc.endsWith(`/image/avatars/${me.id}/${me.avatar}`), `avatar shown: ${first.profile.avatarSrc}`);
+// Through the shell's image route, from the signed-in server whatever its address.
+assert.equal(first.profile.avatarDrawn, true, "the new avatar is drawn");
+assert.equal(second.afterRestart.profile.avatarDrawn, true, "the avatar is drawn after the restart");
 const picture = await linus.bytes(`/v1/media/avatars/${me.id}/${me.avatar}`);
 assert.equal(picture.status, 200);
 const size = pictureSize(picture.data);

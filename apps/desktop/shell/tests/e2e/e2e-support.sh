@@ -9,8 +9,7 @@ server_url=""
 
 # start_dev_server <kestro-dev-server> [argument...]: port 0, so the server takes a free port
 # and names its address on its first line; sets `server_url`. KESTRO_E2E_LISTEN (say, the
-# build's own address, as scripts/run uses it) replaces the free port: the web view then loads
-# the server's pictures too.
+# build's own address, as scripts/run uses it) replaces the free port.
 start_dev_server() {
   local program=$1
   shift

@@ -92,7 +92,6 @@
       return img && img.complete ? img : null;
     }, "the icon in the preview card");
     report.iconSrc = preview.getAttribute("src");
-    // Drawn only where the content security policy lets the web view load from the server.
     report.iconDrawn = preview.naturalWidth > 0;
     await closeSettings();
 

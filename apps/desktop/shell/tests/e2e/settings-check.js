@@ -39,7 +39,6 @@
       shownName: e2e.text($("[data-shown-name]", card)),
       avatar: $("button[data-avatar]", card).getAttribute("data-avatar"),
       avatarSrc: img ? img.getAttribute("src") : null,
-      // Drawn only where the content security policy lets the web view load from the server.
       avatarDrawn: img ? img.complete && img.naturalWidth > 0 : false,
     };
   };

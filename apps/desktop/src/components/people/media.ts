@@ -1,22 +1,39 @@
-// Addresses of server-stored images. The web view loads them directly; the
-// demo keeps the pictures picked during this page load instead.
+// Addresses of server-stored images. The web view never fetches them from the
+// server itself: the shell's image route reads each with the core's bounds
+// (bytes, image content only, declared size) and keeps it, so that one image
+// has one address however many rows show it. The demo keeps the pictures
+// picked during this page load instead.
 import { backend } from "../../lib/backend";
 import { pageImageUrl } from "../../lib/images";
-import type { PresenceStatus, Snowflake } from "../../lib/types";
-import { DEFAULT_SERVER_URL } from "../server";
+import type { Attachment, PresenceStatus, Snowflake } from "../../lib/types";
 
 export type MediaKind = "avatars" | "banners" | "icons" | "guild-banners";
 
-export function mediaAddress(server: string, kind: MediaKind, id: Snowflake, hash: string): string {
+/** The shell's image route, on the page's own origin. */
+export const IMAGE_ROUTE = "/image/";
+
+export function mediaAddress(kind: MediaKind, id: Snowflake, hash: string): string {
   // Both parts come from the server; encoding keeps a stray "/" or "?" from
   // reaching another path.
-  return `${server}/v1/media/${kind}/${encodeURIComponent(id)}/${encodeURIComponent(hash)}`;
+  return `${IMAGE_ROUTE}${kind}/${encodeURIComponent(id)}/${encodeURIComponent(hash)}`;
+}
+
+/** The route's address of an attachment's picture; the shell reads only one under the server's own address. */
+export function attachmentAddress(url: string): string {
+  return `${IMAGE_ROUTE}attachment?url=${encodeURIComponent(url)}`;
 }
 
 export function mediaUrl(kind: MediaKind, id: Snowflake, hash: string | null | undefined): string | null {
   if (!hash) return null;
   if (backend.kind === "mock") return pageImageUrl(hash);
-  return mediaAddress(DEFAULT_SERVER_URL, kind, id, hash);
+  return mediaAddress(kind, id, hash);
+}
+
+/** Where an image attachment's picture is drawn from; none without an address. */
+export function attachmentImageUrl(attachment: Attachment): string | null {
+  if (!attachment.url) return null;
+  if (backend.kind === "mock") return attachment.url;
+  return attachmentAddress(attachment.url);
 }
 
 /** Pixel sizes of an avatar's parts for its diameter. */

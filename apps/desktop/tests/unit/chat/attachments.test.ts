@@ -57,6 +57,37 @@ describe("image viewer", () => {
   });
 });
 
+describe("pictures through the image route", () => {
+  const route = "/image/attachment?url=https%3A%2F%2Fkestro.example%2Ffiles%2F900%2Fdeniz.png";
+
+  it("draws the preview and the viewer from the shell's route, never from the server", async () => {
+    show(AttachmentList, { attachments: [photo] });
+    flushSync();
+    expect(document.querySelector("[data-image] img")?.getAttribute("src")).toBe(route);
+    const box = await viewer(vi.fn());
+    expect(box.querySelector("img")?.getAttribute("src")).toBe(route);
+  });
+
+  it("shows a picture the route refused as its file card, which still downloads it", () => {
+    const other: Attachment = { ...photo, id: "903", filename: "kum.png" };
+    show(AttachmentList, { attachments: [photo, other] });
+    flushSync();
+    document.querySelector<HTMLImageElement>("[data-image] img")!.dispatchEvent(new Event("error"));
+    flushSync();
+    const cards = [...document.querySelectorAll<HTMLElement>("[data-file]")];
+    expect(cards.map((c) => c.textContent)).toEqual([expect.stringContaining("deniz.png")]);
+    expect(cards[0]!.querySelector("button[aria-label='İndir']")).not.toBeNull();
+    expect(document.querySelectorAll("[data-image]").length).toBe(1);  // the other is still drawn
+  });
+
+  it("closes the viewer when the route refuses the picture", async () => {
+    const onclose = vi.fn();
+    const box = await viewer(onclose);
+    box.querySelector("img")!.dispatchEvent(new Event("error"));
+    expect(onclose).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe("downloaded files", () => {
   it("never offers to open a program, and says why", () => {
     const program: Attachment = { id: "901", filename: "kurulum.exe", contentType: null, sizeBytes: 1023, width: null, height: null, url: "u" };

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { dmAsGuild, dmName, isGroupDm } from "../../../src/components/people/dms";
 import { addFriendResult, friendsList, inboxText, startTab } from "../../../src/components/people/friends";
-import { avatarMetrics, mediaAddress } from "../../../src/components/people/media";
+import { attachmentAddress, avatarMetrics, mediaAddress } from "../../../src/components/people/media";
 import { entrySize, memberEntries, memberSpeaking, ownSpeaking, shownRows } from "../../../src/components/people/members";
 import { menuShape, type MenuFacts } from "../../../src/components/people/menu";
 import { PermissionBits as P, canInChannel, permissionString } from "../../../src/lib/rules";
@@ -15,11 +15,17 @@ const user = (id: string, username: string, displayName: string | null = null, b
 
 describe("media addresses and avatar sizes", () => {
   it.each<[Parameters<typeof mediaAddress>, string]>([
-    [["https://k.example", "avatars", "7", "abc"], "https://k.example/v1/media/avatars/7/abc"],
-    [["https://k.example", "icons", "100", "xyz"], "https://k.example/v1/media/icons/100/xyz"],
-    [["https://k.example", "banners", "7", "a/../b?c"], "https://k.example/v1/media/banners/7/a%2F..%2Fb%3Fc"],
+    [["avatars", "7", "abc"], "/image/avatars/7/abc"],
+    [["icons", "100", "xyz"], "/image/icons/100/xyz"],
+    [["banners", "7", "a/../b?c"], "/image/banners/7/a%2F..%2Fb%3Fc"],
   ])("%j", (args, expected) => {
     expect(mediaAddress(...args)).toBe(expected);
+  });
+
+  it("reads an attachment's picture through the image route, its address whole in the query", () => {
+    expect(attachmentAddress("https://k.example/v1/attachments/5/a b&c.png")).toBe(
+      "/image/attachment?url=https%3A%2F%2Fk.example%2Fv1%2Fattachments%2F5%2Fa%20b%26c.png",
+    );
   });
 
   it.each<[number, number, number]>([
