@@ -190,17 +190,21 @@ std::string form_encode(std::string_view s) {
     return out;
 }
 
-InstallError errno_error(std::string_view what) {
+InstallError errno_error(std::string_view what, Part part) {
     const int code = errno;
-    return InstallError{fmt::format("{}: {}", what, std::strerror(code)), code};
+    return InstallError{fmt::format("{}: {}", what, std::strerror(code)), code, part};
 }
 
-// The status of a failed step; a failed installation also says why, where the page can.
-UpdateStatus failed(std::string_view step, int code = 0) {
+// The status of a failed step, with its cause where the page can name one.
+UpdateStatus failed(std::string_view step, std::optional<std::string> cause = std::nullopt) {
     UpdateStatus status{"error", {}, {}, {}};
     status.failure = std::string(step);
-    if (step == "install") status.cause = install_cause(code);
+    status.cause = std::move(cause);
     return status;
+}
+
+UpdateStatus failed_install(const InstallError& error) {
+    return failed("install", install_cause(error));
 }
 
 // A coroutine of its own, whose frame owns `f`.
@@ -379,38 +383,56 @@ std::expected<std::optional<Release>, std::string> read_feed_reply(const Fetcher
 
 std::expected<void, InstallError> replaceable(const std::filesystem::path& target) {
     if (target.empty())
-        return std::unexpected(InstallError{"the program's path is not known", ENOENT});
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return std::unexpected(errno_error("the program"));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(InstallError{"the program is not a regular file", 0});
+        return std::unexpected(
+            InstallError{"the program's path is not known", ENOENT, Part::Program});
+    struct statx st {};
+    if (::statx(AT_FDCWD, target.c_str(), 0, STATX_TYPE | STATX_UID, &st) != 0)
+        return std::unexpected(errno_error("the program", Part::Program));
+    if (!S_ISREG(st.stx_mode))
+        return std::unexpected(InstallError{"the program is not a regular file", 0, Part::Program});
     // Also for root, whom no folder's mode stops: a program of another user is not ours to swap.
-    if (st.st_uid != ::geteuid())
-        return std::unexpected(InstallError{"the program belongs to another user", EPERM});
+    if (st.stx_uid != ::geteuid())
+        return std::unexpected(
+            InstallError{"the program belongs to another user", EPERM, Part::Program});
+    // Nothing is renamed over a file the file system keeps (chattr +i or +a), nor over a mount.
+    const auto attributes = st.stx_attributes & st.stx_attributes_mask;
+    if (attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND))
+        return std::unexpected(
+            InstallError{"the program's file is immutable or append-only", EPERM, Part::Program});
+    if (attributes & STATX_ATTR_MOUNT_ROOT)
+        return std::unexpected(
+            InstallError{"the program's file is a mount point", EBUSY, Part::Program});
     const auto dir =
         target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return std::unexpected(errno_error("the program's folder"));
+        return std::unexpected(errno_error("the program's folder", Part::Folder));
     return {};
 }
 
-std::optional<std::string> install_cause(int code) {
-    switch (code) {
-        case ENOENT:
-        case ENOTDIR:
-            return "folder";
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG:
-            return "space";
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case ETXTBSY:
-            return "permission";
-        default:
+std::optional<std::string> install_cause(const InstallError& error) {
+    const int code = error.code;
+    if (code == ENOSPC || code == EDQUOT || code == EFBIG) return "space";
+    const bool missing = code == ENOENT || code == ENOTDIR;
+    const bool refused = code == EACCES || code == EPERM || code == EROFS;
+    switch (error.part) {
+        case Part::Release:
+            return "release";
+        case Part::Signature:
+            return "signature";
+        case Part::Program:
+            // Code 0: a file the checks refuse (not a regular one).
+            if (missing) return "programMissing";
+            if (refused || code == 0 || code == ETXTBSY || code == EBUSY || code == EISDIR)
+                return "programLocked";
+            return std::nullopt;
+        case Part::Folder:
+            if (missing) return "folderMissing";
+            if (refused) return "folderLocked";
+            return std::nullopt;
+        case Part::None:
             return std::nullopt;
     }
+    return std::nullopt;
 }
 
 namespace {
@@ -452,9 +474,9 @@ std::expected<std::filesystem::path, InstallError> stage_file(
     const std::filesystem::path& target, const std::filesystem::path& release) {
     struct stat old {};
     if (::stat(target.c_str(), &old) != 0)
-        return std::unexpected(errno_error("reading the program"));
+        return std::unexpected(errno_error("reading the program", Part::Program));
     const int in = ::open(release.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::unexpected(errno_error("reading the release"));
+    if (in < 0) return std::unexpected(errno_error("reading the release", Part::Release));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -462,9 +484,9 @@ std::expected<std::filesystem::path, InstallError> stage_file(
     std::string temp =
         (folder_of(target) / (staged_prefix(target) + std::string(kStagedLetters, 'X'))).string();
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return std::unexpected(errno_error("creating the new program"));
-    auto fail = [&](std::string_view what) {
-        auto error = errno_error(what);
+    if (fd < 0) return std::unexpected(errno_error("creating the new program", Part::Folder));
+    auto fail = [&](std::string_view what, Part part = Part::Folder) {
+        auto error = errno_error(what, part);
         ::close(fd);
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
@@ -473,7 +495,7 @@ std::expected<std::filesystem::path, InstallError> stage_file(
     for (;;) {
         const auto got = ::read(in, piece.data(), piece.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail("reading the release");
+        if (got < 0) return fail("reading the release", Part::Release);
         if (got == 0) break;
         for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
             const auto n = ::write(fd, piece.data() + done, static_cast<std::size_t>(got) - done);
@@ -485,7 +507,7 @@ std::expected<std::filesystem::path, InstallError> stage_file(
     if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("setting the new program's mode");
     if (::fsync(fd) != 0) return fail("flushing the new program");
     if (::close(fd) != 0) {
-        auto error = errno_error("closing the new program");
+        auto error = errno_error("closing the new program", Part::Folder);
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
     }
@@ -494,8 +516,13 @@ std::expected<std::filesystem::path, InstallError> stage_file(
 
 std::expected<void, InstallError> commit_file(const std::filesystem::path& staged,
                                               const std::filesystem::path& target) {
-    if (::rename(staged.c_str(), target.c_str()) != 0)
-        return std::unexpected(errno_error("replacing the program"));
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+        // A folder that cannot be written or is gone, else the program's own file.
+        const bool folder =
+            errno == EACCES || errno == EROFS || errno == ENOENT || errno == ENOTDIR;
+        return std::unexpected(
+            errno_error("replacing the program", folder ? Part::Folder : Part::Program));
+    }
     // The rename lasts only once the folder is on disk too.
     const int dfd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -528,55 +555,48 @@ asio::awaitable<void> install(App& app, bool restart) {
                UpdateStatus{"installing", pending->release.version, std::nullopt, std::nullopt});
     const auto& env = updates->env();
     const auto& executable = env.settings.executable;
-    // Everything that can fail comes before the core stops, so that a release that cannot go in
-    // leaves the program as it was, signed in: the file is checked again (it sat in the data
-    // folder since its download), and so is the program's folder, which may have changed since;
-    // then the new program is written beside the old one.
-    auto prepare = [&env, &executable,
-                    &pending]() -> std::expected<std::filesystem::path, InstallError> {
-        std::expected<std::filesystem::path, InstallError> staged;
-        if (auto valid = verify_minisign_file(env.settings.public_key, pending->release.signature,
-                                              pending->file, pending->release.version);
-            !valid)
-            staged = std::unexpected(InstallError{std::move(valid.error()), 0});
-        else if (auto can = replaceable(executable); !can)
-            staged = std::unexpected(std::move(can.error()));
-        else
-            staged = env.stage(executable, pending->file);
-        std::error_code ignored;
-        std::filesystem::remove(pending->file, ignored);
-        return staged;
-    };
-    auto staged = co_await on_blocking(env, std::move(prepare));
-    std::expected<void, InstallError> done;
-    bool stopped = false;
-    if (staged) {
-        co_await stop_core(app);
-        stopped = true;
-        auto commit = [&env, &executable, &staged]() {
-            auto renamed = env.commit(*staged, executable);
+    // Every step that can fail comes before the core is touched, so that a release that cannot
+    // go in leaves the user as they were, signed in and in voice: the file is checked again (it
+    // sat in the data folder since its download), and so is the program, which may have changed
+    // since; then the new program is written beside the old one and renamed over it. The
+    // running program keeps its own file open: the rename leaves this process as it was.
+    auto put_in_place = [&env, &executable, &pending]() -> std::expected<void, InstallError> {
+        std::expected<void, InstallError> done;
+        const auto& file = pending->file;
+        if (::access(file.c_str(), R_OK) != 0) {
+            done = std::unexpected(errno_error("reading the release", Part::Release));
+        } else if (auto valid =
+                       verify_minisign_file(env.settings.public_key, pending->release.signature,
+                                            file, pending->release.version);
+                   !valid) {
+            done = std::unexpected(InstallError{std::move(valid.error()), 0, Part::Signature});
+        } else if (auto can = replaceable(executable); !can) {
+            done = std::unexpected(std::move(can.error()));
+        } else if (auto staged = env.stage(executable, file); !staged) {
+            done = std::unexpected(std::move(staged.error()));
+        } else if (auto renamed = env.commit(*staged, executable); !renamed) {
             std::error_code ignored;
-            if (!renamed) std::filesystem::remove(*staged, ignored);
-            return renamed;
-        };
-        done = co_await on_blocking(env, std::move(commit));
-    } else {
-        done = std::unexpected(std::move(staged.error()));
-    }
+            std::filesystem::remove(*staged, ignored);
+            done = std::unexpected(std::move(renamed.error()));
+        }
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        return done;
+    };
+    const auto done = co_await on_blocking(env, std::move(put_in_place));
     if (!done) {
         // No restart: the same program would download and fail again, for ever.
         log()->error("installing the update failed: {}", done.error().message);
-        set_status(app, *updates, failed("install", done.error().code));
-        // The stop ended the session: the stored one comes back, so that the user goes on
-        // where the installation left off.
-        if (stopped) co_await resume_core(app);
+        set_status(app, *updates, failed_install(done.error()));
         co_return;
     }
-    if (restart) {
-        // The program on disk is the new one: this process only waits to be replaced.
-        app.exiting.store(true);
-        env.restart();
-    }
+    // At the quit, the quit stops the core and ends the program.
+    if (!restart) co_return;
+    // The program on disk is the new one: the session and voice end, and this process only
+    // waits to be replaced.
+    co_await stop_core(app);
+    app.exiting.store(true);
+    env.restart();
 }
 
 // g++ 12 at -O2 inlines Asio's frame allocation (aligned_alloc) into this coroutine but not the
@@ -615,7 +635,7 @@ asio::awaitable<void> check(App& app) {
     if (auto can = replaceable(env.settings.executable); !can) {
         log()->info("update check failed: update {} cannot be installed: {}", release.version,
                     can.error().message);
-        set_status(app, *updates, failed("install", can.error().code));
+        set_status(app, *updates, failed_install(can.error()));
         co_return;
     }
     log()->info("update {} found, downloading", release.version);
@@ -734,8 +754,8 @@ class HttpFetcher final : public Fetcher {
         co_return Reply{reply->status, std::move(reply->body)};
     }
 
-    asio::awaitable<std::expected<void, std::string>> download(std::string url, OnChunk on_chunk,
-                                                               std::filesystem::path into) override {
+    asio::awaitable<std::expected<void, std::string>> download(
+        std::string url, OnChunk on_chunk, std::filesystem::path into) override {
         if (const auto error = platform::create_private_file(into))
             co_return std::unexpected(fmt::format("the download file: {}", error.message()));
         struct Progress {

@@ -342,13 +342,21 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
         // page is told it is the installation that cannot be done, not the server.
         {"a program in a folder this user cannot change", [](FakeFetcher&) {},
          "update check failed: update 0.2.0 cannot be installed: ",
-         failure("install", "permission"), lock_program_folder},
+         failure("install", locked_program_folder_cause()), lock_program_folder},
         {"a program whose path is not known", [](FakeFetcher&) {},
          "update check failed: update 0.2.0 cannot be installed: the program's path is not known",
-         failure("install", "folder"), [](UpdaterRig& r) { r.executable = fs::path(); }},
+         failure("install", "programMissing"), [](UpdaterRig& r) { r.executable = fs::path(); }},
         {"a program that is gone", [](FakeFetcher&) {},
          "update check failed: update 0.2.0 cannot be installed: the program: ",
-         failure("install", "folder"), [](UpdaterRig& r) { fs::remove(r.program); }},
+         failure("install", "programMissing"), [](UpdaterRig& r) { fs::remove(r.program); }},
+        {"a folder in the program's place", [](FakeFetcher&) {},
+         "update check failed: update 0.2.0 cannot be installed: the program is not a regular "
+         "file",
+         failure("install", "programLocked"),
+         [](UpdaterRig& r) {
+             fs::remove(r.program);
+             fs::create_directory(r.program);
+         }},
     };
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     sink->set_pattern("%v");
@@ -370,7 +378,7 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
                                                 protocol::json::to_json(c.status)}));
         }
         EXPECT_FALSE(updates->has_pending());
-        if (fs::exists(rig.program)) {
+        if (fs::is_regular_file(rig.program)) {
             EXPECT_EQ(read_file(rig.program), "the old program");
         }
         EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates" / "release"));
