@@ -611,6 +611,13 @@ asio::awaitable<void> check(App& app) {
     GuardRelease guard{updates->checking_};
     if (updates->has_pending()) co_return;
     const auto& env = updates->env();
+    // A build without the key can verify no release: it asks for none, rather than download
+    // each one offered only to refuse it.
+    if (env.settings.public_key.empty()) {
+        log()->info("update check skipped: this build has no update key");
+        set_status(app, *updates, failed("check", "noKey"));
+        co_return;
+    }
 
     set_status(app, *updates, UpdateStatus{"checking", {}, {}, {}});
     const auto url = endpoint(env.settings, install_id(app));
@@ -621,7 +628,11 @@ asio::awaitable<void> check(App& app) {
               : std::expected<std::optional<Release>, std::string>(std::unexpected(reply.error()));
     if (!offered) {
         log()->info("update check failed: {}", offered.error());
-        set_status(app, *updates, failed("check"));
+        // The server answered, with a manifest the program cannot read.
+        const bool answered = reply && reply->status == 200;
+        set_status(
+            app, *updates,
+            failed("check", answered ? std::optional<std::string>("unreadable") : std::nullopt));
         co_return;
     }
     if (!*offered) {
@@ -666,6 +677,7 @@ asio::awaitable<void> check(App& app) {
     }
     std::expected<void, std::string> verified = std::unexpected(file ? "" : file.error());
     if (file) verified = co_await env.fetcher->download(release.url, on_chunk, *file);
+    const bool downloaded = verified.has_value();
     if (verified) {
         // Hashing a file of some 100 MB holds a thread a while.
         auto verify = [&env, &release, &file] {
@@ -681,7 +693,9 @@ asio::awaitable<void> check(App& app) {
             std::error_code ignored;
             std::filesystem::remove(*file, ignored);
         }
-        set_status(app, *updates, failed("download"));
+        set_status(app, *updates,
+                   failed("download",
+                          downloaded ? std::optional<std::string>("signature") : std::nullopt));
         co_return;
     }
     {

@@ -39,9 +39,11 @@ struct UpdateStatus {
     std::optional<std::string> version;
     std::optional<float> progress;  // 0 to 1
     std::optional<std::uint32_t> restart_in;
-    // Only with "error": the step that failed ("check", "download" or "install") and, for an
-    // installation, what failed, when the page can say it plainly (`install_cause`). The program
-    // goes on after a failed installation, so the user sees which it was.
+    // Only with "error": the step that failed ("check", "download" or "install") and what
+    // happened, when the page can say it plainly: for a check, "unreadable" (the manifest) or
+    // "noKey" (a build that can verify nothing); for a download, "signature" (the release
+    // failed its check); for an installation, `install_cause`. The program goes on after a
+    // failed installation, so the user sees which it was.
     std::optional<std::string> failure = std::nullopt;
     std::optional<std::string> cause = std::nullopt;
     friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
@@ -184,6 +186,7 @@ class Updates {
 // rename) left beside the installed one.
 void start(App& app, Environment env);
 // One whole check with its download and any automatic installation; every outcome is a status.
+// A build without an update key asks the feed nothing.
 boost::asio::awaitable<void> check(App& app);
 // Installs the pending release, then restarts when asked; does nothing with nothing pending.
 // Every step that can fail (the checks of the release and the program, the copy, the rename)

@@ -14,20 +14,20 @@ const SECTIONS: Array<[string, number]> = [
   ["voiceMod", 8], ["stats", 18], ["share", 51], ["voiceView", 16], ["dms", 8], ["home", 4], ["friends", 29],
   ["inbox", 5], ["profile", 9], ["crop", 14], ["serverSettings", 183], ["files", 22], ["chat", 29],
   ["members", 19], ["statusSetting", 9], ["userMenu", 10], ["nudge", 1], ["quickSwitcher", 6], ["invite", 33],
-  ["createChannel", 35], ["admin", 42], ["settings", 10], ["updates", 24], ["general", 8], ["audio", 63],
+  ["createChannel", 35], ["admin", 42], ["settings", 10], ["updates", 31], ["general", 8], ["audio", 63],
   ["appearance", 26], ["titleBar", 4], ["account", 3], ["errors", 21],
 ];
 
 describe("text table", () => {
   const all = leaves(texts);
 
-  it("has the 36 sections in order with 801 entries: 699 texts and 102 formatters", () => {
+  it("has the 36 sections in order with 808 entries: 706 texts and 102 formatters", () => {
     expect(Object.keys(texts)).toEqual(SECTIONS.map(([s]) => s));
     for (const [section, count] of SECTIONS) {
       expect(leaves(texts[section as keyof typeof texts]).length, section).toBe(count);
     }
-    expect(all.length).toBe(801);
-    expect(all.filter(([, v]) => typeof v === "string").length).toBe(699);
+    expect(all.length).toBe(808);
+    expect(all.filter(([, v]) => typeof v === "string").length).toBe(706);
     expect(all.filter(([, v]) => typeof v === "function").length).toBe(102);
   });
 
