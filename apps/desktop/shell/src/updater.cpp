@@ -25,6 +25,7 @@
 #include "core.hpp"
 #include "logging.hpp"
 #include "platform/http.hpp"
+#include "platform/offload.hpp"
 #include "platform/paths.hpp"
 #include "protocol/json/json.hpp"
 #include "updater/minisign.hpp"
@@ -207,19 +208,10 @@ UpdateStatus failed_install(const InstallError& error) {
     return failed("install", install_cause(error));
 }
 
-// A coroutine of its own, whose frame owns `f`.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> call_of(F f) {
-    co_return f();
-}
-
-// Runs `work` on the environment's blocking pool and resumes on the caller's executor; without
-// a pool, where the caller runs. Pass a named callable: g++ 12 destroys a capturing lambda
-// written inside the co_await expression twice.
+// Runs `work` on the environment's blocking pool; without one, where the caller runs.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_blocking(const Environment& env, F work) {
-    if (!env.blocking) return call_of(std::move(work));
-    return asio::co_spawn(env.blocking, call_of(std::move(work)), asio::use_awaitable);
+    return platform::on_executor(env.blocking, std::move(work));
 }
 
 }  // namespace
