@@ -4,6 +4,8 @@
 //
 // Everything outside the process goes through `Environment`: the clock and sleeping, the HTTP
 // fetcher, the data folder, the file replacement and the restart, so that tests drive it whole.
+// The parts: updater.cpp (the state and the periodic checks), updater/check.cpp (the feed and a
+// check's download), updater/download.cpp (the HTTP fetcher), updater/install.cpp.
 //
 // Threading: all operations may run on any thread of the runtime. The status and the pending
 // release each have their own lock, held only for a read, a comparison, a store or a take.
