@@ -111,11 +111,6 @@ Result<std::optional<Me>> session_restore(const Client& client) {
     co_return session::start(*inner, std::move(*base), std::move(saved.token), std::move(*user));
 }
 
-void announce_snapshot(const Client& client) {
-    const auto& inner = inner_of(client);
-    inner->events.emit(ClientEvent{session::snapshot(*inner)});
-}
-
 Result<Me> login(const Client& client, std::string_view server_url, std::string_view username,
                  protocol::rest::Password password) {
     protocol::rest::LoginRequest request{std::string(trim_white_space(username)), std::move(password)};

@@ -51,10 +51,6 @@ std::expected<PendingMessage, ClientError> send_message(const Client& client,
 // (with its saved user, without a request; else after fetching the user with its token). None
 // when nothing usable is stored; a refused stored token (40100) also clears it.
 Result<std::optional<Me>> session_restore(const Client& client);
-// Emits the current snapshot as a client event. For a host that started the stored session
-// on its own: its pages otherwise learn of the session only from the gateway's ready, which a
-// server that is away never sends.
-void announce_snapshot(const Client& client);
 
 // Sign-in and registration on `server_url`; the new session replaces an active one only once
 // the server accepted the credentials.

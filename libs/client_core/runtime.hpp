@@ -12,10 +12,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/offload.hpp"
 
 namespace client_core {
 
@@ -41,21 +41,14 @@ class Runtime {
     // reference to the core. Work handed over after that is never run.
     void stop();
 
-    // Runs `f` on the blocking pool and resumes the caller on its own executor. Pass a named
-    // callable (`co_await runtime.on_blocking(std::move(work))`): g++ 12 destroys a capturing
-    // lambda written inside the co_await expression twice.
+    // Runs `f` on the blocking pool and resumes the caller on its own executor (see
+    // `platform::on_executor`).
     template <class F>
     auto on_blocking(F f) -> boost::asio::awaitable<decltype(f())> {
-        return boost::asio::co_spawn(blocking(), call(std::move(f)), boost::asio::use_awaitable);
+        return platform::on_executor(blocking(), std::move(f));
     }
 
   private:
-    // A coroutine of its own rather than a capturing lambda: its frame owns `f`.
-    template <class F>
-    static auto call(F f) -> boost::asio::awaitable<decltype(f())> {
-        co_return f();
-    }
-
     // An io_context whose queued work can be destroyed before the context itself goes.
     class Pool : public boost::asio::io_context {
       public:

@@ -153,20 +153,24 @@ class Reporter final : public ::testing::EmptyTestEventListener {
     // A check would report a leak again after every later case, so the process ends after the
     // first one, without the exit's check, and run-cases runs the rest in a new one.
     void OnTestEnd(const ::testing::TestInfo& info) override {
-        watchdog_.disarm();
         const auto name = full_name(info);
+        const bool check = check_each_case_ && __lsan_do_recoverable_leak_check;
+        // Up to the next case's start, or the suite's end: the leak check first, which has a
+        // case's limit too, then (after the last case) the suite's tear-down.
+        const std::string tear_down = std::string("the tear-down of suite ") + info.test_suite_name();
+        watchdog_.arm(check ? "the leak check after " + name : tear_down, limit_);
         const auto& result = *info.result();
         const char* status = result.Skipped() ? "skipped" : result.Failed() ? "failed" : "passed";
         events_.line("end", name, std::string(status) + '\t' + std::to_string(result.elapsed_time()));
-        if (check_each_case_ && __lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check()) {
+        if (!check) return;
+        if (__lsan_do_recoverable_leak_check()) {
             events_.line("leak", name);
             std::printf("[  LEAKED  ] %s\n", name.c_str());
             std::fflush(stdout);
             std::fflush(stderr);
             ::_exit(kLeakedStatus);
         }
-        // Up to the next case's start, or the suite's end: after the last case, its tear-down.
-        watchdog_.arm(std::string("the tear-down of suite ") + info.test_suite_name(), limit_);
+        watchdog_.arm(tear_down, limit_);
     }
     void OnTestSuiteEnd(const ::testing::TestSuite&) override { watchdog_.disarm(); }
 

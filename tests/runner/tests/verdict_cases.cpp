@@ -52,6 +52,14 @@ class Outside : public ::testing::Environment {
             std::fflush(stdout);
             ::_exit(3);
         }
+        // A leak report, then a crash (in the first run; the run again, were there one, ends
+        // well): the report explains no status but the sanitizer's own.
+        if (runs("LeakReportThenCrash")) {
+            std::fflush(stdout);
+            std::fputs("==1==ERROR: LeakSanitizer: detected memory leaks\n", stderr);
+            std::fflush(stderr);
+            ::_exit(first_run() ? 139 : 0);
+        }
     }
 };
 [[maybe_unused]] const auto* const outside = ::testing::AddGlobalTestEnvironment(new Outside);
@@ -114,6 +122,8 @@ TEST(FailureAfterCrash, Crashes) { std::abort(); }
 TEST(FailureAfterCrash, Next) {}
 
 TEST(ExitsThree, Case) {}
+
+TEST(LeakReportThenCrash, Case) {}
 
 // What happens only in the group's first run must keep its verdict: the run again is there to
 // name a leak, not to give a case a second chance.

@@ -23,8 +23,6 @@ bool begin_exit(App& app) {
 
 void quit(App& app) {
     if (!begin_exit(app)) return;
-    // A session waiting to start again after a late shutdown is not started any more.
-    app.core_stops->changed.notify();
     asio::co_spawn(app.executor, quit_task(app), asio::detached);
 }
 
@@ -40,8 +38,7 @@ bool exit_request_passes(App& app) {
 asio::awaitable<void> quit_task(App& app) {
     auto updates = app.state.get<Updates>();
     if (updates && updates->has_pending()) co_await updater::install(app, false);
-    // An installation started elsewhere (on request, or at start) must not be cut short; the
-    // core stops after it, so that a session a failed one started again ends too.
+    // An installation started elsewhere (on request, or at start) must not be cut short.
     if (updates) co_await updates->installations_done();
     co_await stop_core(app);
     app.desktop.exit(0);
@@ -57,14 +54,10 @@ asio::awaitable<void> stop_core(App& app) {
     // only completes a completion nobody waits for.
     auto completion = client_core::make_completion<bool>();
     auto finished = std::move(completion.second);
-    app.core_stops->running.fetch_add(1);
     asio::co_spawn(
         app.executor,
-        [core, stops = app.core_stops,
-         done = std::move(completion.first)]() mutable -> asio::awaitable<void> {
+        [core, done = std::move(completion.first)]() mutable -> asio::awaitable<void> {
             co_await core->shutdown();
-            stops->running.fetch_sub(1);
-            stops->changed.notify();
             done.complete(true);
         },
         asio::detached);
@@ -74,17 +67,6 @@ asio::awaitable<void> stop_core(App& app) {
         logging::logger("kestro_desktop")
             ->warn("core did not stop within {}s; going on anyway", secs.count());
     }
-}
-
-asio::awaitable<void> resume_core(App& app) {
-    const auto stops = app.core_stops;
-    for (;;) {
-        const auto seen = stops->changed.epoch();
-        if (app.exiting.load()) co_return;
-        if (stops->running.load() == 0) break;
-        co_await stops->changed.wait(seen);
-    }
-    if (auto core = app.state.get<Core>()) co_await core->resume();
 }
 
 }  // namespace kestro_desktop

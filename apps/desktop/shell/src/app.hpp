@@ -13,7 +13,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "client_core/sync.hpp"
 #include "desktop.hpp"
 #include "state.hpp"
 
@@ -25,13 +24,6 @@ extern std::atomic<bool> EXITING;
 
 inline constexpr std::chrono::seconds kCoreStopLimit{3};
 
-// The core's shutdowns begun by `stop_core` that have not ended, also those it gave up waiting
-// for: a session started again must come after them, or the late end would take it too.
-struct CoreStops {
-    std::atomic<int> running{0};
-    client_core::WakeSignal changed;  // a shutdown ended, or the quit began
-};
-
 // What the quit path needs: the desktop, the runtime's executor, the managed state and the flag.
 struct App {
     Desktop& desktop;
@@ -39,7 +31,6 @@ struct App {
     ManagedState& state;
     std::atomic<bool>& exiting = EXITING;
     std::chrono::steady_clock::duration core_stop_limit = kCoreStopLimit;
-    std::shared_ptr<CoreStops> core_stops = std::make_shared<CoreStops>();
 };
 
 // Starts the quit task once per process, whichever path comes first; returns at once.
@@ -54,13 +45,9 @@ bool exit_request_passes(App& app);
 // then asks the desktop to exit 0.
 boost::asio::awaitable<void> quit_task(App& app);
 // Closes viewers, hides the inline view and waits at most the limit for the core's shutdown.
-// Safe to run more than once; cannot fail. Not itself the quit: an installation stops the core
-// and, when it fails, the program goes on.
+// Safe to run more than once; cannot fail. Not itself the quit: an installed update stops the
+// core before its restart.
 boost::asio::awaitable<void> stop_core(App& app);
-// Starts the core's stored session again after `stop_core` when the program goes on (a failed
-// installation): once every shutdown it began has ended, whatever its limit, and not once the
-// quit has begun, which would only end it again.
-boost::asio::awaitable<void> resume_core(App& app);
 
 // The process entry's work: never returns.
 [[noreturn]] void run(int argc, char** argv);

@@ -25,9 +25,6 @@ class Core {
     virtual client_core::EventStream subscribe() = 0;
     // Ends the active session without signing out; never fails.
     virtual boost::asio::awaitable<void> shutdown() = 0;
-    // Starts the stored session again after a shutdown that did not end the program; a core
-    // without sessions has none to start.
-    virtual boost::asio::awaitable<void> resume() { co_return; }
     // The own voice status as the core holds it now.
     virtual client_core::VoiceStatus voice_status() = 0;
     // Sets the microphone-off or sound-off flag; the new status arrives as a "voice" event.
@@ -45,9 +42,6 @@ class ClientCore final : public Core {
     explicit ClientCore(client_core::Client client) : client_(std::move(client)) {}
     client_core::EventStream subscribe() override { return client_.subscribe(); }
     boost::asio::awaitable<void> shutdown() override;
-    // As at start: the stored session, when there is one, shown to the pages at once (also
-    // while the server is away); a failure is logged.
-    boost::asio::awaitable<void> resume() override;
     client_core::VoiceStatus voice_status() override { return client_.voice_status(); }
     // The core's own mute or deafen (unmuting also ends deafen); never fails.
     boost::asio::awaitable<std::expected<void, client_core::ClientError>> set_voice_flag(

@@ -3,7 +3,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/dup_filter_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -19,8 +19,11 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/paths.hpp"
 
@@ -125,12 +128,85 @@ class TargetFilterSink final : public spdlog::sinks::sink {
     std::map<std::string, spdlog::level::level_enum, std::less<>> levels_;
 };
 
+// Writes a line repeated back to back (the same target, level and text) within the window once,
+// then counts the repeats. The count goes out as a line of the repeated line's own target and
+// level, before the next other line, once the oldest repeat it counts is `count_after` old (a
+// flush looks, and the loggers flush after every line and each second: a crash loses at most
+// that much of a count), and when the log ends (`finish`).
+class RepeatSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    RepeatSink(spdlog::sink_ptr inner, std::chrono::seconds window,
+               std::chrono::seconds count_after)
+        : inner_(std::move(inner)), window_(window), count_after_(count_after) {}
+
+    // Writes the count held back, then flushes.
+    void finish() {
+        std::lock_guard lock(mutex_);
+        write_count();
+        inner_->flush();
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (written_ && msg.level == level_ && target == target_ && text == text_ &&
+            msg.time - written_at_ <= window_) {
+            if (skipped_ == 0) first_skipped_ = msg.time;
+            ++skipped_;
+            last_skipped_ = msg.time;
+            return;
+        }
+        write_count();
+        inner_->log(msg);
+        written_ = true;
+        written_at_ = msg.time;
+        level_ = msg.level;
+        target_.assign(target);
+        text_.assign(text);
+    }
+    void flush_() override {
+        if (skipped_ > 0 && spdlog::log_clock::now() - first_skipped_ >= count_after_)
+            write_count();
+        inner_->flush();
+    }
+    void set_pattern_(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+        inner_->set_formatter(std::move(formatter));
+    }
+
+  private:
+    void write_count() {
+        if (skipped_ == 0) return;
+        const auto text = fmt::format("Skipped {} duplicate messages..", skipped_);
+        const spdlog::details::log_msg count(last_skipped_, spdlog::source_loc{}, target_, level_,
+                                             text);
+        skipped_ = 0;
+        inner_->log(count);
+    }
+
+    spdlog::sink_ptr inner_;
+    std::chrono::seconds window_;
+    std::chrono::seconds count_after_;
+    // The last line written.
+    bool written_ = false;
+    spdlog::log_clock::time_point written_at_;
+    spdlog::level::level_enum level_ = spdlog::level::info;
+    std::string target_;
+    std::string text_;
+    // Its repeats since, not written.
+    std::size_t skipped_ = 0;
+    spdlog::log_clock::time_point first_skipped_;
+    spdlog::log_clock::time_point last_skipped_;
+};
+
 struct State {
     std::mutex mutex;
     bool initialised = false;
     Destination destination;
     std::string filter = "info";
     std::vector<spdlog::sink_ptr> sinks;
+    std::shared_ptr<RepeatSink> repeats;
 };
 
 State& state() {
@@ -175,8 +251,25 @@ bool log_in_use(const std::filesystem::path& file) {
     return locked;
 }
 
+// Locks an open log file for this process. The descriptor is closed on exec: a program started
+// anew in this process (an update's restart) must find the log free, or it would leave it.
 void hold_log(int fd) {
+    if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
+// Removes the rotated files of an earlier run ("kestro.1.log" and up) from the log's folder, so
+// that the files at hand are this run's and the one before's "kestro.old.log".
+void remove_rotated(const std::filesystem::path& folder) {
+    static const std::regex rotated(R"(kestro\.[0-9]+\.log)");
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const auto name = it->path().filename().string();
+        std::error_code ignored;
+        if (std::regex_match(name, rotated)) std::filesystem::remove(it->path(), ignored);
+    }
 }
 
 }  // namespace
@@ -270,6 +363,7 @@ Destination init(const Environment& env) {
                 // A first run has no log to keep; that failure is expected and ignored.
                 std::filesystem::rename(file, old, ec);
                 if (!ec) ::chmod(old.c_str(), 0600);
+                remove_rotated(*folder);
                 if (!platform::create_private_file(file)) {
                     // Each file the rotation opens is the user's alone, as the first one is,
                     // and is held while it is written (the lock goes when it is closed).
@@ -299,9 +393,9 @@ Destination init(const Environment& env) {
         sink = err;
     }
     // After the filter, so that lines filtered out do not break a run of repeats.
-    auto repeats = std::make_shared<spdlog::sinks::dup_filter_sink_mt>(kRepeatWindow);
-    repeats->add_sink(sink);
+    auto repeats = std::make_shared<RepeatSink>(sink, kRepeatWindow, kRepeatCountAfter);
     repeats->set_formatter(std::make_unique<LineFormatter>());
+    s.repeats = repeats;
     s.sinks = {std::make_shared<TargetFilterSink>(repeats, s.filter)};
 
     // The factory's loggers are clones of the default logger starting at the level the filter
@@ -321,7 +415,19 @@ Destination init(const Environment& env) {
         earlier->flush_on(spdlog::level::trace);
     });
     spdlog::set_default_logger(root);
+    // The flush that writes the count of repeats that stopped.
+    spdlog::flush_every(kRepeatCountAfter);
     return s.destination;
+}
+
+void finish() {
+    std::shared_ptr<RepeatSink> repeats;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        repeats = s.repeats;
+    }
+    if (repeats) repeats->finish();
 }
 
 }  // namespace kestro_desktop::logging

@@ -23,12 +23,18 @@ namespace kestro_desktop::logging {
 inline constexpr const char* kFilterVariable = "SPDLOG_LEVEL";
 inline constexpr const char* kStyleVariable = "KESTRO_LOG_STYLE";
 
-// How much the log keeps on disk: the file rotates at this size, and the newest few of the
-// rotated ones stay (kestro.1.log the newest), so that no server can fill the disk through it.
+// How much the log keeps on disk, so that no server can fill the disk through it: the file
+// rotates at this size, and the newest few of this run's rotated ones stay (kestro.1.log the
+// newest). At start the last run's "kestro.log" becomes "kestro.old.log" and its rotated files
+// go: at most five files of 4 MiB, the old one and this run's four.
 inline constexpr std::size_t kLogFileBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kLogRotatedFiles = 3;
-// A line repeated back to back within this time is counted, not written again.
+// A line repeated back to back (the same target, level and text) within this time of its
+// writing is counted, not written again. The count ("Skipped N duplicate messages..") goes out
+// under the line's own target and level before the next other line, once the oldest repeat it
+// counts is `kRepeatCountAfter` old, and at `finish`.
 inline constexpr std::chrono::seconds kRepeatWindow{10};
+inline constexpr std::chrono::seconds kRepeatCountAfter{1};
 
 struct Environment {
     bool stderr_is_terminal = false;
@@ -53,6 +59,10 @@ struct Destination {
 // Configures the process-wide default logger once; later calls do nothing but report where the
 // first one sent the log. Failures keep the log on standard error without a word.
 Destination init(const Environment& env);
+
+// Writes what the log holds back (the count of a last run of repeats) and flushes it: at the
+// quit, and before the program is started anew in this process.
+void finish();
 
 // The logger of a target (a module path such as "kestro_desktop::events"), from the one factory
 // of the program: after `init` it shares the default logger's sinks and takes its level from the

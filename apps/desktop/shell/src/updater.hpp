@@ -4,6 +4,8 @@
 //
 // Everything outside the process goes through `Environment`: the clock and sleeping, the HTTP
 // fetcher, the data folder, the file replacement and the restart, so that tests drive it whole.
+// The parts: updater.cpp (the state and the periodic checks), updater/check.cpp (the feed and a
+// check's download), updater/download.cpp (the HTTP fetcher), updater/install.cpp.
 //
 // Threading: all operations may run on any thread of the runtime. The status and the pending
 // release each have their own lock, held only for a read, a comparison, a store or a take.
@@ -39,19 +41,31 @@ struct UpdateStatus {
     std::optional<std::string> version;
     std::optional<float> progress;  // 0 to 1
     std::optional<std::uint32_t> restart_in;
-    // Only with "error": the step that failed ("check", "download" or "install") and, for an
-    // installation, why, when the page can say it plainly ("folder", "space" or "permission").
-    // The program goes on after a failed installation, so the user sees which it was.
+    // Only with "error": the step that failed ("check", "download" or "install") and what
+    // happened, when the page can say it plainly: for a check, "unreadable" (the manifest) or
+    // "noKey" (a build that can verify nothing); for a download, "signature" (the release
+    // failed its check); for an installation, `install_cause`. The program goes on after a
+    // failed installation, so the user sees which it was.
     std::optional<std::string> failure = std::nullopt;
     std::optional<std::string> cause = std::nullopt;
     friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
 };
 
-// A failed step of an installation: the text for the log and, when a system call failed, its
-// errno, which tells the page the cause.
+// What a failed step of an installation was about.
+enum class Part {
+    None,
+    Release,    // the downloaded release, in the data folder
+    Signature,  // the release's signature check
+    Program,    // the installed program's file
+    Folder,     // the installed program's folder
+};
+
+// A failed step of an installation: the text for the log, what it was about and, when a system
+// call failed, its errno; the two tell the page the cause.
 struct InstallError {
     std::string message;
     int code = 0;
+    Part part = Part::None;
 };
 
 // An offered release as the feed's manifest describes it.
@@ -103,13 +117,13 @@ struct Environment {
     // The application data folder; none when it cannot be resolved.
     std::function<std::optional<std::filesystem::path>()> data_dir;
     // Writes a copy of the verified release file beside the installed program, on disk, and
-    // returns its path (default: `stage_file`). Runs while the core still runs: everything of
-    // an installation that can fail but the rename happens here.
+    // returns its path (default: `stage_file`).
     std::function<std::expected<std::filesystem::path, InstallError>(
         const std::filesystem::path& target, const std::filesystem::path& release)>
         stage;
-    // Renames the staged file over the installed program (default: `commit_file`). Runs once
-    // the core has stopped.
+    // Renames the staged file over the installed program (default: `commit_file`). Both run
+    // while the core still runs, the session and voice untouched: the running program keeps
+    // its own file open, whatever is renamed over it.
     std::function<std::expected<void, InstallError>(const std::filesystem::path& staged,
                                                     const std::filesystem::path& target)>
         commit;
@@ -174,11 +188,14 @@ class Updates {
 // rename) left beside the installed one.
 void start(App& app, Environment env);
 // One whole check with its download and any automatic installation; every outcome is a status.
+// A build without an update key asks the feed nothing.
 boost::asio::awaitable<void> check(App& app);
 // Installs the pending release, then restarts when asked; does nothing with nothing pending.
-// A failed installation never restarts: the status is "error" with failure "install" and the
-// program goes on. The file work runs on the blocking pool. Only the final rename comes after
-// the core stops; should it fail, the core's stored session is started again (`resume_core`).
+// Every step that can fail (the checks of the release and the program, the copy, the rename)
+// comes before the core is touched, on the blocking pool: a failed installation leaves the
+// session and voice as they were, never restarts, and the status is "error" with failure
+// "install". Only once the new program is in place does a restart stop the core (leaving voice)
+// and end the program; at the quit, the quit stops it.
 boost::asio::awaitable<void> install(App& app, bool restart);
 // This installation's id from the "install-id" file, made and stored when missing.
 std::optional<std::string> install_id(App& app);
@@ -197,12 +214,15 @@ std::expected<std::optional<Release>, std::string> read_feed_reply(const Fetcher
                                                                    const Settings& settings);
 // Semantic-version order: negative, zero or positive; none when either is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
-// Whether this process can replace `target`: a known path to a regular file of this user's, in
-// a folder it may write. Else the reason.
+// Whether this process can replace `target`: a known path to a regular file of this user's,
+// neither immutable, append-only nor a mount point where the file system tells, in a folder it
+// may write. Else the reason.
 std::expected<void, InstallError> replaceable(const std::filesystem::path& target);
-// The cause the page names for a failed installation's errno: "folder" (the program or its
-// folder is gone), "space" (the disk or the quota is full) or "permission"; none for others.
-std::optional<std::string> install_cause(int code);
+// The cause the page names for a failed installation: "programMissing", "programLocked" (the
+// program's file cannot be replaced), "folderMissing", "folderLocked" (the folder cannot be
+// written), "release" (the downloaded release cannot be read), "signature" (it failed its
+// check) or "space" (the disk or the quota is full); none for others.
+std::optional<std::string> install_cause(const InstallError& error);
 // Removes the hidden copies `stage_file` makes beside `target`; the number removed.
 std::size_t remove_staged_leftovers(const std::filesystem::path& target);
 // Replaces `target` by a copy of `release` atomically: `stage_file`, then `commit_file`. The

@@ -12,8 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "client_core/logger.hpp"
 #include "logging.hpp"
@@ -36,10 +40,10 @@ struct Row {
     const char* xdg_state;
     const char* filter;
     bool terminal;
-    int runs;                  // starts in a row with the same environment
-    const char* prepare_file;  // a plain file put in the way of the log folder
-    const char* log_file;      // where the log must be, or null for standard error
-    bool running = false;      // another instance holds the log while the row starts
+    int runs;                   // starts in a row with the same environment
+    const char* prepare_file;   // a plain file put in the way of the log folder
+    const char* log_file;       // where the log must be, or null for standard error
+    bool running = false;       // another instance holds the log while the row starts
     bool open_install = false;  // an older version left the folder 0755 and its log 0644
 };
 
@@ -289,6 +293,177 @@ TEST(LogFile, RotatesPastItsBoundAndCountsARepeatedLine) {
     EXPECT_NE(all.find("kestro_desktop] Skipped 4999 duplicate messages..\n"), std::string::npos);
     EXPECT_NE(all.find("kestro_desktop] the last line\n"), std::string::npos);
     fs::remove_all(dir);
+}
+
+// Runs `program` as a child process with HOME in `dir`, no filter and standard error into
+// "stderr" there, as a program started from the desktop; it returns the child's status.
+int run_program(const fs::path& dir, const std::function<void()>& program) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setenv("HOME", dir.c_str(), 1);
+        unsetenv("XDG_STATE_HOME");
+        unsetenv(kFilterVariable);
+        const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(err, 2);
+        program();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A fresh folder for one test.
+fs::path test_folder(const char* name) {
+    const fs::path dir = fs::temp_directory_path() /
+                         (std::string("kestro-log-") + name + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Set in the program an update's restart starts: this test's binary again, run for this test.
+constexpr const char* kRestartedVariable = "KESTRO_LOG_TEST_RESTARTED";
+
+// An update's restart starts the new program in the same process (execv): it finds the log
+// free, not held by the process it replaced, and writes to it; the log it took over is the
+// last run's.
+TEST(LogFile, AProgramStartedAnewInItsProcessWritesTheLog) {
+    if (std::getenv(kRestartedVariable)) {
+        // The new program.
+        init(Environment::current());
+        logger("kestro_desktop")->info("after the restart");
+        finish();
+        _exit(0);
+    }
+    const fs::path dir = test_folder("restart");
+    const int status = run_program(dir, [] {
+        init(Environment::current());
+        logger("kestro_desktop")->info("before the restart");
+        // The runner's variables are its own run's, not the new program's.
+        for (const char* name : {"KESTRO_TEST_CASES", "KESTRO_TEST_EVENTS",
+                                 "KESTRO_TEST_CASE_TIMEOUT", "KESTRO_TEST_LEAK_CHECK"})
+            unsetenv(name);
+        setenv(kRestartedVariable, "1", 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        char filter[] = "--gtest_filter=LogFile.AProgramStartedAnewInItsProcessWritesTheLog";
+        char self[] = "/proc/self/exe";
+        char* args[] = {self, filter, nullptr};
+        execv(self, args);
+        _exit(4);
+    });
+    ASSERT_EQ(status, 0);
+    const fs::path folder = dir / ".local/state/Kestro";
+    const auto log = read(folder / "kestro.log");
+    EXPECT_NE(log.find("kestro_desktop] after the restart\n"), std::string::npos) << log;
+    EXPECT_NE(read(folder / "kestro.old.log").find("kestro_desktop] before the restart\n"),
+              std::string::npos);
+    EXPECT_EQ(read(dir / "stderr"), "") << "the new program wrote to standard error";
+    fs::remove_all(dir);
+}
+
+// At start the last run's log becomes "kestro.old.log", and its rotated files go: the files
+// there are this run's and the one before's.
+TEST(LogFile, StartRemovesTheRotatedFilesOfTheRunBefore) {
+    const fs::path dir = test_folder("rotated");
+    const fs::path folder = dir / ".local/state/Kestro";
+    fs::create_directories(folder);
+    std::ofstream(folder / "kestro.log") << "the last run's newest lines\n";
+    for (const char* name : {"kestro.1.log", "kestro.2.log", "kestro.3.log", "kestro.12.log"})
+        std::ofstream(folder / name) << "the last run's older lines\n";
+    // Not a name of the log's.
+    for (const char* name : {"kestro.1.log.bak", "kestro.x.log", "notes.txt"})
+        std::ofstream(folder / name) << "the user's\n";
+    ASSERT_EQ(run_program(dir,
+                          [] {
+                              init(Environment::current());
+                              logger("kestro_desktop")->info("this run");
+                          }),
+              0);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"kestro.log", "kestro.old.log", "kestro.1.log.bak",
+                                            "kestro.x.log", "notes.txt"}));
+    EXPECT_EQ(read(folder / "kestro.old.log"), "the last run's newest lines\n");
+    EXPECT_NE(read(folder / "kestro.log").find("] this run\n"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// The lines of a log after its set-up in a child, without the timestamps.
+std::string lines_of(const fs::path& dir, const std::function<void()>& program) {
+    EXPECT_EQ(run_program(dir,
+                          [&] {
+                              init(Environment::current());
+                              program();
+                          }),
+              0);
+    std::istringstream raw(read(dir / ".local/state/Kestro/kestro.log"));
+    std::string out;
+    for (std::string line; std::getline(raw, line);) {
+        // "[2026-01-05T09:14:03Z WARN  a] x" as "[WARN  a] x".
+        const auto stamp_end = line.find(' ');
+        out += "[" + (stamp_end == std::string::npos ? line : line.substr(stamp_end + 1)) + "\n";
+    }
+    return out;
+}
+
+// A run of repeats is counted under the repeated line's own target and level, and the count is
+// written before the next other line, at the quit, or a second after the run's first repeat
+// when nothing else comes (a crash then loses no more than that); lines of two targets or two
+// levels are not one line repeated.
+TEST(LogFile, RepeatsAreCountedUnderTheirOwnLineAndTheCountIsWrittenAtTheEnd) {
+    struct Case {
+        const char* name;
+        std::function<void()> program;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"before the next line",
+         [] {
+             for (int i = 0; i < 5; ++i) logger("a::b")->warn("the same");
+             logger("c")->info("another");
+         },
+         "[WARN  a::b] the same\n"
+         "[WARN  a::b] Skipped 4 duplicate messages..\n"
+         "[INFO  c] another\n"},
+        {"at the quit",
+         [] {
+             logger("a")->info("first");
+             for (int i = 0; i < 3; ++i) logger("a::b")->error("the same");
+             finish();
+         },
+         "[INFO  a] first\n"
+         "[ERROR a::b] the same\n"
+         "[ERROR a::b] Skipped 2 duplicate messages..\n"},
+        {"a second after, with nothing else",
+         [] {
+             for (int i = 0; i < 3; ++i) logger("a")->warn("the same");
+             std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+             _exit(0);  // as a crash would, without the quit's
+         },
+         "[WARN  a] the same\n"
+         "[WARN  a] Skipped 2 duplicate messages..\n"},
+        {"two targets and two levels",
+         [] {
+             logger("a")->info("the same");
+             logger("b")->info("the same");
+             logger("b")->warn("the same");
+             logger("b")->warn("the same");
+             finish();
+         },
+         "[INFO  a] the same\n"
+         "[INFO  b] the same\n"
+         "[WARN  b] the same\n"
+         "[WARN  b] Skipped 1 duplicate messages..\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = test_folder("repeats");
+        EXPECT_EQ(lines_of(dir, c.program), c.lines);
+        fs::remove_all(dir);
+    }
 }
 
 // A logger made after the set-up starts at the level the filter gives its target, whichever

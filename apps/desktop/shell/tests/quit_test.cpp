@@ -100,7 +100,7 @@ TEST(Quit, StopCoreClosesViewersAndHidesTheViewAndMayRunTwice) {
     h.state.manage(std::make_shared<Inline>(1280, 800));
     for (int round = 0; round < 2; ++round)
         asio::co_spawn(h.app.executor, stop_core(h.app), asio::use_future).get();
-    EXPECT_FALSE(h.exiting.load());  // an installation stops the core and may go on
+    EXPECT_FALSE(h.exiting.load());  // an installed update stops the core before its restart
     EXPECT_EQ(closed.load(), 2);
     EXPECT_EQ(viewers->open_count(), 0u);
     EXPECT_EQ(core->shutdowns.load(), 2);

@@ -137,15 +137,15 @@ TEST(UpdaterInstall, QuitInstallsThePendingReleaseWithoutRestartBeforeTheCoreSto
     EXPECT_EQ(fs::status(rig.program).permissions(), fs::perms(0751));
     EXPECT_FALSE(fs::exists(staged));
     EXPECT_EQ(rig.restarts.load(), 0);
-    // The new program was written while the core ran; the installation stopped the core before
-    // the rename, and the quit then stopped it again.
+    // The new program was written and put in place while the core ran; the quit then stopped
+    // it.
     EXPECT_EQ(shutdowns_at_stage.load(), 0);
-    EXPECT_EQ(shutdowns_at_commit.load(), 1);
+    EXPECT_EQ(shutdowns_at_commit.load(), 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir.path), fs::directory_iterator()), 3)
         << "only the program, the data folder and the earlier leftover";
     // The copy and the rename ran off the core's threads.
     EXPECT_FALSE(rig.file_work_on_core.load());
-    EXPECT_EQ(rig.core->shutdowns.load(), 2);
+    EXPECT_EQ(rig.core->shutdowns.load(), 1);
     EXPECT_EQ(rig.h.desktop.exit_status.load(), 0);
     EXPECT_EQ(rig.statuses().back(), status_json("installing", "0.2.0"));
 }
@@ -164,9 +164,9 @@ TEST(UpdaterInstall, ExitRequestsAndTheQuitWaitForARunningInstallation) {
         }
         ASSERT_TRUE(eventually([&] { return held.entered.load(); }));
         EXPECT_TRUE(updates->installing());
-        // The installation stopped the core; an exit request now (the first one, on request,
-        // starts the quit) is not let through.
-        EXPECT_EQ(rig.core->shutdowns.load(), 1);
+        // The rename comes before the core is touched; an exit request now (the first one, on
+        // request, starts the quit) is not let through.
+        EXPECT_EQ(rig.core->shutdowns.load(), 0);
         EXPECT_FALSE(exit_request_passes(rig.h.app));
         EXPECT_FALSE(exit_request_passes(rig.h.app));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -178,6 +178,8 @@ TEST(UpdaterInstall, ExitRequestsAndTheQuitWaitForARunningInstallation) {
         ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
         EXPECT_EQ(read_file(rig.program), rig.release);
         EXPECT_EQ(rig.restarts.load(), from_quit ? 0 : 1);
+        // The installation on request stopped the core before its restart, the quit after it.
+        EXPECT_EQ(rig.core->shutdowns.load(), from_quit ? 1 : 2);
         EXPECT_FALSE(updates->installing());
         EXPECT_TRUE(exit_request_passes(rig.h.app));
     }
@@ -206,15 +208,23 @@ TEST(UpdaterCommands, ReportCheckInstallAndDeferAlwaysReplyingSuccess) {
     EXPECT_EQ(command(router, "get_update_status").body, status_json("installing", "0.2.0"));
 }
 
-// A failed installation shows "error" naming the installation, with the cause where the page can
-// say it, and never restarts, which would only download and fail again: at quit the quit goes
-// on, on request or at start the program goes on, and the quit still works afterwards. Every
-// fault but the final rename shows before the core stops and leaves it running, signed in; a
-// failed rename comes after the stop, and the stored session is started again unless the
-// program is quitting.
+// A failed installation shows "error" naming the installation, with what failed where the page
+// can say it, and never restarts, which would only download and fail again: at quit the quit
+// goes on, on request or at start the program goes on, and the quit still works afterwards.
+// Every fault, the final rename's too, shows before the core is touched: the user stays signed
+// in, and in voice.
 TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
     enum class When { Quit, Request, Start };
-    enum class Fault { Tampered, ProgramGone, FolderLocked, NoRoom, RenameFails };
+    enum class Fault {
+        Tampered,
+        ReleaseGone,
+        ProgramGone,
+        ProgramIsAFolder,
+        FolderLocked,
+        NoRoom,
+        RenameRefused,
+        RenameFails
+    };
     struct FaultCase {
         Fault fault;
         const char* name;
@@ -223,42 +233,60 @@ TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
     const std::pair<When, const char*> whens[] = {
         {When::Quit, "at quit"}, {When::Request, "on request"}, {When::Start, "at start"}};
     const FaultCase faults[] = {
-        {Fault::Tampered, "the release changed since the download", std::nullopt},
-        {Fault::ProgramGone, "the program was removed since the download", "folder"},
-        {Fault::FolderLocked, "the program's folder was locked since the download", "permission"},
+        {Fault::Tampered, "the release changed since the download", "signature"},
+        {Fault::ReleaseGone, "the release was removed since the download", "release"},
+        {Fault::ProgramGone, "the program was removed since the download", "programMissing"},
+        {Fault::ProgramIsAFolder, "a folder took the program's place since the download",
+         "programLocked"},
+        {Fault::FolderLocked, "the program's folder was locked since the download",
+         locked_program_folder_cause()},
         {Fault::NoRoom, "no room for the new program beside the old one", "space"},
+        // As for a program made immutable (chattr +i) since the download.
+        {Fault::RenameRefused, "the rename is refused", "programLocked"},
         {Fault::RenameFails, "the rename fails", std::nullopt},
     };
     for (const auto& [when, when_name] : whens) {
         for (const auto& [fault, fault_name, cause] : faults) {
             SCOPED_TRACE(std::string(fault_name) + ", " + when_name);
             UpdaterRig rig;
-            const bool before_stop = fault != Fault::RenameFails;
             std::atomic<bool> staged_left{false};
+            auto failed_rename = [&](int code, updater::Part part) {
+                rig.commit = [&staged_left, code, part](const fs::path& staged, const fs::path&) {
+                    staged_left.store(fs::exists(staged));
+                    return std::expected<void, updater::InstallError>(std::unexpected(
+                        updater::InstallError{"replacing the program: refused", code, part}));
+                };
+            };
             auto fail = [&] {
                 switch (fault) {
                     case Fault::Tampered:
                         write_file(rig.dir.path / "data" / "updates" / "release", "tampered");
                         break;
+                    case Fault::ReleaseGone:
+                        fs::remove(rig.dir.path / "data" / "updates" / "release");
+                        break;
                     case Fault::ProgramGone:
                         fs::remove(rig.program);
+                        break;
+                    case Fault::ProgramIsAFolder:
+                        fs::remove(rig.program);
+                        fs::create_directory(rig.program);
                         break;
                     case Fault::FolderLocked:
                         lock_program_folder(rig);
                         break;
                     case Fault::NoRoom:
                         rig.stage = [](const fs::path&, const fs::path&) {
-                            return std::expected<fs::path, updater::InstallError>(
-                                std::unexpected(updater::InstallError{
-                                    "writing the new program: disk full", ENOSPC}));
+                            return std::expected<fs::path, updater::InstallError>(std::unexpected(
+                                updater::InstallError{"writing the new program: disk full", ENOSPC,
+                                                      updater::Part::Folder}));
                         };
                         break;
+                    case Fault::RenameRefused:
+                        failed_rename(EPERM, updater::Part::Program);
+                        break;
                     case Fault::RenameFails:
-                        rig.commit = [&](const fs::path& staged, const fs::path&) {
-                            staged_left.store(fs::exists(staged));
-                            return std::expected<void, updater::InstallError>(std::unexpected(
-                                updater::InstallError{"replacing the program: I/O error", EIO}));
-                        };
+                        failed_rename(EIO, updater::Part::Program);
                         break;
                 }
             };
@@ -269,6 +297,8 @@ TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
             } else {
                 with_pending(rig);
                 fail();
+                // The user joined voice since.
+                rig.core->voice = client_core::VoiceConnection::Connected;
                 if (when == When::Quit) {
                     quit(rig.h.app);
                     ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
@@ -283,128 +313,27 @@ TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
             EXPECT_EQ(seen.back(), failure_json("install", cause));
             const bool program_left = fault != Fault::ProgramGone;
             EXPECT_EQ(fs::exists(rig.program), program_left);
-            if (program_left) {
+            if (program_left && fault != Fault::ProgramIsAFolder) {
                 EXPECT_EQ(read_file(rig.program), "the old program");
             }
             EXPECT_EQ(rig.restarts.load(), 0);
             EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates" / "release"));
-            if (fault == Fault::RenameFails) {
+            if (fault == Fault::RenameRefused || fault == Fault::RenameFails) {
                 EXPECT_TRUE(staged_left.load());
             }
             // Nothing of the new program is left beside the old one.
             EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir.path), fs::directory_iterator()),
                       program_left ? 2 : 1);
-            if (when == When::Quit) {
-                EXPECT_EQ(rig.core->resumes.load(), 0);
-                continue;
-            }
+            if (when == When::Quit) continue;
+            // The session was never touched.
             EXPECT_EQ(rig.h.desktop.exits.load(), 0);
-            EXPECT_EQ(rig.core->shutdowns.load(), before_stop ? 0 : 1);
-            EXPECT_EQ(rig.core->resumes.load(), before_stop ? 0 : 1);
+            EXPECT_EQ(rig.core->shutdowns.load(), 0);
             EXPECT_TRUE(rig.core->signed_in.load());
             // The program is still the user's to quit.
             quit(rig.h.app);
             EXPECT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
             EXPECT_FALSE(rig.core->signed_in.load());
         }
-    }
-}
-
-// The user of the last snapshot forwarded to the pages; "" for one without a user, none before
-// any snapshot.
-std::optional<std::string> last_snapshot_user(testing::FakeDesktop& desktop) {
-    std::optional<std::string> user;
-    for (const auto& [event, payload] : desktop.emitted_seen()) {
-        if (event != events::kClientEvent) continue;
-        auto tree = protocol::json::parse_tree(payload);
-        if (!tree) continue;
-        const auto* type = tree->find("type");
-        if (!type || type->as_string() != "snapshot") continue;
-        const auto* me = tree->find("data")->find("me");
-        user = me && me->kind() == protocol::json::Value::Kind::Object
-                   ? me->find("username")->as_string()
-                   : "";
-    }
-    return user;
-}
-
-// Over the real core, with the server away: a rename that fails once the core has stopped
-// leaves the user signed in again, on a new session of the stored one that the pages see at
-// once (connecting: no ready comes), and the quit then ends it.
-TEST(UpdaterInstall, AFailedRenameShowsTheStoredSessionAgainWithTheServerAway) {
-    testing::CommandFixture f;
-    std::string away;
-    {
-        kestro::test::FakeServer gone;
-        away = gone.url();
-    }
-    f.storage->save_session({away, protocol::rest::Secret("stored"), testing::ayse()});
-    events::forward(f.app, *f.state.get<Core>());
-    ASSERT_EQ(f.call("session_restore").kind, commands::Reply::Kind::Ok);
-    ASSERT_TRUE(f.client.me());
-    UpdaterRig rig;  // its feed, folders and program
-    std::atomic<bool> signed_in_at_commit{true};
-    rig.commit = [&](const fs::path&, const fs::path&) {
-        signed_in_at_commit.store(f.client.me().has_value());
-        return std::expected<void, updater::InstallError>(
-            std::unexpected(updater::InstallError{"replacing the program: EIO", EIO}));
-    };
-    rig.now_ms = 0;
-    auto updates = std::make_shared<Updates>(rig.env());
-    f.state.manage(updates);
-    rig.now_ms = 300'000;  // no automatic installation
-    f.asio_run(updater::check(f.app));
-    ASSERT_TRUE(updates->has_pending());
-
-    EXPECT_EQ(f.call("install_update"), commands::Reply::null());
-    EXPECT_FALSE(signed_in_at_commit.load());  // the core had stopped
-    EXPECT_EQ(updates->status(), failure("install"));
-    const auto me = f.client.me();
-    ASSERT_TRUE(me);
-    EXPECT_EQ(me->username, "ayse");
-    EXPECT_EQ(read_file(rig.program), "the old program");
-    // The pages were signed out by the stop and are brought back without the server.
-    EXPECT_TRUE(eventually([&] { return last_snapshot_user(f.desktop) == "ayse"; }))
-        << last_snapshot_user(f.desktop).value_or("(no snapshot)");
-    EXPECT_NE(f.client.get_snapshot().connection.state, client_core::ConnectionState::Connected);
-
-    quit(f.app);
-    ASSERT_TRUE(eventually([&] { return f.desktop.exits.load() == 1; }));
-    EXPECT_FALSE(f.client.me());
-}
-
-// A shutdown that outlasts the stop's limit ends after the rename failed: the stored session
-// starts again only once it has ended, or the late end would sign the user out for good; and
-// not at all once the quit has begun meanwhile.
-TEST(UpdaterInstall, AFailedRenameResumesOnlyAfterALateShutdownEnds) {
-    for (bool quit_meanwhile : {false, true}) {
-        SCOPED_TRACE(quit_meanwhile ? "the quit begins meanwhile" : "the shutdown ends");
-        UpdaterRig rig;
-        rig.h.app.core_stop_limit = std::chrono::milliseconds(20);
-        rig.core->shutdown_gate = std::make_shared<client_core::WatchFlag>(false);
-        rig.commit = [](const fs::path&, const fs::path&) {
-            return std::expected<void, updater::InstallError>(
-                std::unexpected(updater::InstallError{"replacing the program: EIO", EIO}));
-        };
-        auto updates = with_pending(rig);
-        asio::co_spawn(rig.h.app.executor, updater::install(rig.h.app, true), asio::detached);
-        ASSERT_TRUE(eventually([&] { return updates->status() == failure("install"); }));
-        // The stop gave up on the shutdown, which still runs.
-        EXPECT_EQ(rig.core->shutdowns_ended.load(), 0);
-        if (quit_meanwhile) quit(rig.h.app);
-        rig.core->shutdown_gate->set(true);
-        if (quit_meanwhile) {
-            ASSERT_TRUE(eventually([&] { return rig.h.desktop.exits.load() == 1; }));
-            EXPECT_EQ(rig.core->resumes.load(), 0);
-            EXPECT_FALSE(rig.core->signed_in.load());
-            continue;
-        }
-        ASSERT_TRUE(eventually([&] { return !updates->installing(); }));
-        EXPECT_EQ(rig.core->resumes.load(), 1);
-        EXPECT_EQ(rig.core->resumed_after_shutdowns.load(), 1);
-        EXPECT_TRUE(rig.core->signed_in.load());
-        EXPECT_EQ(rig.restarts.load(), 0);
-        EXPECT_EQ(rig.h.desktop.exits.load(), 0);
     }
 }
 

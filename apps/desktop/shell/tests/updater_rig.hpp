@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +38,15 @@
 #include "support/update_feed.hpp"
 #include "updater.hpp"
 #include "updater/minisign.hpp"
+
+namespace kestro_desktop::updater {
+
+// A failed comparison shows the status as the page gets it.
+inline void PrintTo(const UpdateStatus& status, std::ostream* out) {
+    *out << protocol::json::to_json(status);
+}
+
+}  // namespace kestro_desktop::updater
 
 namespace kestro_desktop::updater_rig {
 
@@ -110,8 +122,8 @@ class Signer {
 
 using kestro::test::base64_encode;
 
-// A core whose voice state the test sets and whose shutdowns and resumes it counts; it starts
-// signed in, a shutdown signs it out and a resume back in.
+// A core whose voice state the test sets and whose shutdowns it counts; it starts signed in and
+// a shutdown signs it out.
 class CountingCore final : public Core {
   public:
     client_core::EventStream subscribe() override {
@@ -122,12 +134,6 @@ class CountingCore final : public Core {
         if (shutdown_gate) co_await shutdown_gate->wait(true);
         signed_in.store(false);
         shutdowns_ended.fetch_add(1);
-    }
-    asio::awaitable<void> resume() override {
-        resumes.fetch_add(1);
-        resumed_after_shutdowns.store(shutdowns_ended.load());
-        signed_in.store(true);
-        co_return;
     }
     client_core::VoiceStatus voice_status() override {
         client_core::VoiceStatus s;
@@ -140,8 +146,6 @@ class CountingCore final : public Core {
     }
     std::atomic<int> shutdowns{0};
     std::atomic<int> shutdowns_ended{0};
-    std::atomic<int> resumes{0};
-    std::atomic<int> resumed_after_shutdowns{-1};  // the shutdowns ended at the last resume
     // When set, a shutdown ends only once it is.
     std::shared_ptr<client_core::WatchFlag> shutdown_gate;
     std::atomic<bool> signed_in{true};
@@ -320,6 +324,36 @@ inline void lock_program_folder(UpdaterRig& rig) {
     }
     fs::permissions(rig.program.parent_path(), fs::perms(0555));
 }
+
+// The cause the page names for `lock_program_folder`: the folder, or for root the program.
+inline std::string locked_program_folder_cause() {
+    return ::geteuid() == 0 ? "programLocked" : "folderLocked";
+}
+
+// Sets or clears a file's immutable flag (chattr +i / -i); false when the file system or this
+// process may not.
+inline bool set_immutable(const fs::path& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// A file made immutable for one scope.
+struct Immutable {
+    fs::path file;
+    bool made;
+    explicit Immutable(fs::path f) : file(std::move(f)), made(set_immutable(file, true)) {}
+    ~Immutable() {
+        if (made) set_immutable(file, false);
+    }
+};
 
 inline std::shared_ptr<Updates> with_pending(UpdaterRig& rig) {
     rig.now_ms = 0;

@@ -292,12 +292,17 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
          [](FakeFetcher& f) {
              f.feed = updater::Fetcher::Reply{200, R"({"version":"0.2.0","url":"u"})"};
          },
-         "update check failed: the manifest has no signature", failure("check")},
+         "update check failed: the manifest has no signature", failure("check", "unreadable")},
         {"an invalid version",
          [&](FakeFetcher& f) {
              f.feed = updater::Fetcher::Reply{200, UpdaterRig::manifest("0.2", "s")};
          },
-         "update check failed: invalid version", failure("check")},
+         "update check failed: invalid version", failure("check", "unreadable")},
+        {"an answer that is not JSON",
+         [](FakeFetcher& f) {
+             f.feed = updater::Fetcher::Reply{200, "<html>a portal</html>"};
+         },
+         "update check failed: the manifest is not a JSON object", failure("check", "unreadable")},
         {"a feed answering 500",
          [](FakeFetcher& f) {
              f.feed = updater::Fetcher::Reply{500, "down"};
@@ -312,7 +317,7 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
                  200, UpdaterRig::manifest("0.2.0", UpdaterRig::sign(release, "0.2.0", 1))};
          },
          "update 0.2.0: download or verification failed: the signature was made with another key",
-         failure("download")},
+         failure("download", "signature")},
         {"a changed byte in the file",
          [&](FakeFetcher& f) {
              std::string changed = release;
@@ -320,7 +325,7 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
              f.file = changed;
          },
          "update 0.2.0: download or verification failed: the file's signature is not valid",
-         failure("download")},
+         failure("download", "signature")},
         {"a trusted comment naming another version",
          [&](FakeFetcher& f) {
              f.feed = updater::Fetcher::Reply{
@@ -328,10 +333,10 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
          },
          "update 0.2.0: download or verification failed: the trusted comment names another "
          "version",
-         failure("download")},
+         failure("download", "signature")},
         {"a truncated download", [&](FakeFetcher& f) { f.chunks = {release.size() - 4}; },
          "update 0.2.0: download or verification failed: the file's signature is not valid",
-         failure("download")},
+         failure("download", "signature")},
         {"a failed download",
          [&](FakeFetcher& f) {
              f.file = std::unexpected("the download ended after 3 of 30 bytes");
@@ -342,13 +347,21 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
         // page is told it is the installation that cannot be done, not the server.
         {"a program in a folder this user cannot change", [](FakeFetcher&) {},
          "update check failed: update 0.2.0 cannot be installed: ",
-         failure("install", "permission"), lock_program_folder},
+         failure("install", locked_program_folder_cause()), lock_program_folder},
         {"a program whose path is not known", [](FakeFetcher&) {},
          "update check failed: update 0.2.0 cannot be installed: the program's path is not known",
-         failure("install", "folder"), [](UpdaterRig& r) { r.executable = fs::path(); }},
+         failure("install", "programMissing"), [](UpdaterRig& r) { r.executable = fs::path(); }},
         {"a program that is gone", [](FakeFetcher&) {},
          "update check failed: update 0.2.0 cannot be installed: the program: ",
-         failure("install", "folder"), [](UpdaterRig& r) { fs::remove(r.program); }},
+         failure("install", "programMissing"), [](UpdaterRig& r) { fs::remove(r.program); }},
+        {"a folder in the program's place", [](FakeFetcher&) {},
+         "update check failed: update 0.2.0 cannot be installed: the program is not a regular "
+         "file",
+         failure("install", "programLocked"),
+         [](UpdaterRig& r) {
+             fs::remove(r.program);
+             fs::create_directory(r.program);
+         }},
     };
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     sink->set_pattern("%v");
@@ -370,7 +383,7 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
                                                 protocol::json::to_json(c.status)}));
         }
         EXPECT_FALSE(updates->has_pending());
-        if (fs::exists(rig.program)) {
+        if (fs::is_regular_file(rig.program)) {
             EXPECT_EQ(read_file(rig.program), "the old program");
         }
         EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates" / "release"));
@@ -381,6 +394,23 @@ TEST(UpdaterCheck, BadRepliesEndInErrorAndLeaveTheProgramAlone) {
     }
     auto& sinks = logging::logger("kestro_desktop::updater")->sinks();
     sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+}
+
+// A build without an update key can verify no release: it says it cannot check, and neither
+// asks the feed nor downloads.
+TEST(UpdaterCheck, ABuildWithoutAnUpdateKeyAsksForNothing) {
+    UpdaterRig rig;
+    auto env = rig.env();
+    env.settings.public_key.clear();
+    auto updates = std::make_shared<Updates>(env);
+    rig.h.state.manage(updates);
+    rig.run_check();
+    EXPECT_EQ(updates->status(), failure("check", "noKey"));
+    EXPECT_EQ(rig.statuses(), std::vector<std::string>{failure_json("check", "noKey")});
+    EXPECT_TRUE(rig.fetcher->urls.empty());
+    EXPECT_EQ(rig.fetcher->downloads.load(), 0);
+    EXPECT_FALSE(fs::exists(rig.dir.path / "data" / "updates"));
+    EXPECT_EQ(read_file(rig.program), "the old program");
 }
 
 // The HTTP fetcher against a real loopback server: the release goes to a private file as it

@@ -790,13 +790,20 @@ export const texts = {
       error: "Güncelleme sunucusuna ulaşılamadı, sonra tekrar denenecek.",
     },
     failed: {
+      unreadable: "Güncelleme sunucusunun yanıtı okunamadı, sonra tekrar denenecek.",
+      noKey: "Bu Kestro sürümü güncellemeleri denetleyemiyor: güncelleme anahtarı olmadan derlenmiş.",
       download: "Yeni sürüm indirilemedi, sonra tekrar denenecek.",
+      signature: "İndirilen yeni sürüm imza denetiminden geçemedi, kurulmadı.",
       install: "Güncelleme kurulamadı.",
     },
     cause: {
-      folder: "Kestro'nun klasörü bulunamadı.",
+      signature: "İndirilen yeni sürüm imza denetiminden geçemedi.",
+      release: "İndirilen yeni sürüm okunamadı.",
+      programMissing: "Kestro'nun program dosyası bulunamadı.",
+      programLocked: "Kestro'nun program dosyası değiştirilemiyor.",
+      folderMissing: "Kestro'nun klasörü bulunamadı.",
+      folderLocked: "Kestro'nun klasörüne yazma izni yok.",
       space: "Diskte yer kalmadı.",
-      permission: "Kestro'nun klasörüne yazma izni yok.",
     },
   },
   general: {

@@ -383,8 +383,19 @@ export type UpdateState = "idle" | "checking" | "upToDate" | "downloading" | "re
 
 /** With "error": the step that failed. */
 export type UpdateFailure = "check" | "download" | "install";
-/** Why an installation failed, where it can be said plainly. */
-export type UpdateCause = "folder" | "space" | "permission";
+/** What happened, where it can be said plainly: a check's answer the program cannot read or a
+ *  build without the update key, a download that failed its signature check, and for an
+ *  installation what could not be done. */
+export type UpdateCause =
+  | "unreadable"
+  | "noKey"
+  | "signature"
+  | "release"
+  | "programMissing"
+  | "programLocked"
+  | "folderMissing"
+  | "folderLocked"
+  | "space";
 
 export interface UpdateStatus {
   state: UpdateState;

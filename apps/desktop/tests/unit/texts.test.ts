@@ -14,20 +14,20 @@ const SECTIONS: Array<[string, number]> = [
   ["voiceMod", 8], ["stats", 18], ["share", 51], ["voiceView", 16], ["dms", 8], ["home", 4], ["friends", 29],
   ["inbox", 5], ["profile", 9], ["crop", 14], ["serverSettings", 183], ["files", 22], ["chat", 29],
   ["members", 19], ["statusSetting", 9], ["userMenu", 10], ["nudge", 1], ["quickSwitcher", 6], ["invite", 33],
-  ["createChannel", 35], ["admin", 42], ["settings", 10], ["updates", 24], ["general", 8], ["audio", 64],
+  ["createChannel", 35], ["admin", 42], ["settings", 10], ["updates", 31], ["general", 8], ["audio", 64],
   ["appearance", 26], ["titleBar", 4], ["account", 3], ["errors", 21],
 ];
 
 describe("text table", () => {
   const all = leaves(texts);
 
-  it("has the 36 sections in order with 802 entries: 700 texts and 102 formatters", () => {
+  it("has the 36 sections in order with 809 entries: 707 texts and 102 formatters", () => {
     expect(Object.keys(texts)).toEqual(SECTIONS.map(([s]) => s));
     for (const [section, count] of SECTIONS) {
       expect(leaves(texts[section as keyof typeof texts]).length, section).toBe(count);
     }
-    expect(all.length).toBe(802);
-    expect(all.filter(([, v]) => typeof v === "string").length).toBe(700);
+    expect(all.length).toBe(809);
+    expect(all.filter(([, v]) => typeof v === "string").length).toBe(707);
     expect(all.filter(([, v]) => typeof v === "function").length).toBe(102);
   });
 

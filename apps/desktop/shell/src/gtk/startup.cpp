@@ -106,6 +106,7 @@ void run(int argc, char** argv) {
     logging::logger("kestro_desktop")->info("exiting with status {}", status);
     client_core::calls::stop_runtime(handle);
     notify_uninit();
+    logging::finish();
     std::fflush(nullptr);
     if (const auto& next = shell->restart_into()) {
         // The session bus connection holds the single-instance name: closing it lets the new
@@ -117,6 +118,8 @@ void run(int argc, char** argv) {
         // The web view's processes end once their connections close; waited for here, since
         // the new program would never wait for them.
         children::end_all(std::chrono::seconds(2));
+        // The log's descriptors close on exec, and with them this process's lock on the log:
+        // the new program takes the log over.
         std::vector<char*> args(argv, argv + argc);
         args.push_back(nullptr);
         ::execv(next->c_str(), args.data());

@@ -156,9 +156,9 @@ std::expected<void, std::string> verify(std::string_view public_key, std::string
 
     auto signed_message = message(sig->prehashed);
     if (!signed_message) return std::unexpected(signed_message.error());
-    if (crypto_sign_verify_detached(
-            sig->file_sig.data(), reinterpret_cast<const unsigned char*>(signed_message->data()),
-            signed_message->size(), key->key.data()) != 0)
+    if (crypto_sign_verify_detached(sig->file_sig.data(),
+                                    reinterpret_cast<const unsigned char*>(signed_message->data()),
+                                    signed_message->size(), key->key.data()) != 0)
         return std::unexpected("the file's signature is not valid");
 
     std::string global(reinterpret_cast<const char*>(sig->file_sig.data()), sig->file_sig.size());

@@ -2,18 +2,24 @@
 import { backend, type Backend } from "../backend";
 import { normalizeError } from "../errors";
 import { errorText, texts } from "../texts";
-import type { UpdateStatus } from "../types";
+import type { UpdateCause, UpdateStatus } from "../types";
 import { appState } from "./app.svelte";
 import { confirmState, type ConfirmState } from "./confirm.svelte";
 import { toastState, type ToastState } from "./toast.svelte";
 
-/** What a failed step says: a check the server did not answer, a download that did not come
- *  whole or signed, or an installation, with its cause where one is known. */
+/** What a failed step says: a check the server did not answer, answered unreadably or that this
+ *  build cannot make, a download that did not come whole or failed its signature check, or an
+ *  installation, with what could not be done where it is known. */
 export function updateErrorText(status: UpdateStatus): { text: string; cause?: string } {
   const t = texts.updates;
-  if (status.failure === "download") return { text: t.failed.download };
-  if (status.failure !== "install") return { text: t.state.error };
-  const cause = status.cause ? t.cause[status.cause] : undefined;
+  if (status.failure === "download") return { text: status.cause === "signature" ? t.failed.signature : t.failed.download };
+  if (status.failure !== "install") {
+    if (status.cause === "unreadable") return { text: t.failed.unreadable };
+    if (status.cause === "noKey") return { text: t.failed.noKey };
+    return { text: t.state.error };
+  }
+  const causes: Partial<Record<UpdateCause, string>> = t.cause;
+  const cause = status.cause ? causes[status.cause] : undefined;
   return cause ? { text: t.failed.install, cause } : { text: t.failed.install };
 }
 

@@ -378,8 +378,8 @@ describe("updates", () => {
   it.each([
     ["an installation without a known cause", "installing", { failure: "install" }, [["Güncelleme kurulamadı.", undefined]]],
     ["no room", "installing", { failure: "install", cause: "space" }, [["Güncelleme kurulamadı.", "Diskte yer kalmadı."]]],
-    ["no permission", "installing", { failure: "install", cause: "permission" }, [["Güncelleme kurulamadı.", "Kestro'nun klasörüne yazma izni yok."]]],
-    ["a check that finds the program cannot be replaced", "checking", { failure: "install", cause: "permission" }, []],
+    ["a program file that cannot be replaced", "installing", { failure: "install", cause: "programLocked" }, [["Güncelleme kurulamadı.", "Kestro'nun program dosyası değiştirilemiyor."]]],
+    ["a check that finds the program cannot be replaced", "checking", { failure: "install", cause: "folderLocked" }, []],
     ["a failed download", "downloading", { failure: "download" }, []],
     ["a failed check", "checking", { failure: "check" }, []],
   ] as const)("%s, after %s", async (_name, before, error, shown) => {

@@ -133,12 +133,20 @@ describe("updates section", () => {
     [{ state: "installing", version: "0.2.0" }, "0.1.21", "Sürüm 0.1.21", "Kuruluyor, Kestro birazdan yeniden açılacak… (0.2.0)", "check", true],
     [{ state: "error" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme sunucusuna ulaşılamadı, sonra tekrar denenecek.", "check", false],
     [{ state: "error", failure: "check" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme sunucusuna ulaşılamadı, sonra tekrar denenecek.", "check", false],
+    // A refusal is named as what happened, not as a server out of reach.
+    [{ state: "error", failure: "check", cause: "unreadable" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme sunucusunun yanıtı okunamadı, sonra tekrar denenecek.", "check", false],
+    [{ state: "error", failure: "check", cause: "noKey" }, "0.1.21", "Sürüm 0.1.21", "Bu Kestro sürümü güncellemeleri denetleyemiyor: güncelleme anahtarı olmadan derlenmiş.", "check", false],
     [{ state: "error", failure: "download" }, "0.1.21", "Sürüm 0.1.21", "Yeni sürüm indirilemedi, sonra tekrar denenecek.", "check", false],
-    // A failed installation names no server: it says it could not install, and why where known.
+    [{ state: "error", failure: "download", cause: "signature" }, "0.1.21", "Sürüm 0.1.21", "İndirilen yeni sürüm imza denetiminden geçemedi, kurulmadı.", "check", false],
+    // A failed installation names no server: it says it could not install, and what could not be done where known.
     [{ state: "error", failure: "install" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı.", "check", false],
-    [{ state: "error", failure: "install", cause: "folder" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı. Kestro'nun klasörü bulunamadı.", "check", false],
+    [{ state: "error", failure: "install", cause: "programLocked" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı. Kestro'nun program dosyası değiştirilemiyor.", "check", false],
+    [{ state: "error", failure: "install", cause: "programMissing" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı. Kestro'nun program dosyası bulunamadı.", "check", false],
+    [{ state: "error", failure: "install", cause: "folderMissing" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı. Kestro'nun klasörü bulunamadı.", "check", false],
+    [{ state: "error", failure: "install", cause: "folderLocked" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı. Kestro'nun klasörüne yazma izni yok.", "check", false],
+    [{ state: "error", failure: "install", cause: "release" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı. İndirilen yeni sürüm okunamadı.", "check", false],
+    [{ state: "error", failure: "install", cause: "signature" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı. İndirilen yeni sürüm imza denetiminden geçemedi.", "check", false],
     [{ state: "error", failure: "install", cause: "space" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı. Diskte yer kalmadı.", "check", false],
-    [{ state: "error", failure: "install", cause: "permission" }, "0.1.21", "Sürüm 0.1.21", "Güncelleme kurulamadı. Kestro'nun klasörüne yazma izni yok.", "check", false],
   ])("%j with version %j", (status, version, title, line, action, busy) => {
     const view = updateView(status, version);
     expect([view.title, view.line, view.action, view.busy]).toStrictEqual([title, line, action, busy]);
