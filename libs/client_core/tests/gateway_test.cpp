@@ -532,6 +532,22 @@ client_core::gateway::Settings with_small_hold(client_core::gateway::Settings s)
     return s;
 }
 
+// A ready listing `listed`; the snapshot of `flooded`, then `first`, then renames of it past
+// the small hold, then the other listed guilds' snapshots; then heartbeats are answered.
+void flood_renames(Peer& peer, const std::vector<std::uint64_t>& listed, std::uint64_t flooded,
+                   std::optional<Event> first = std::nullopt) {
+    peer.hello();
+    ASSERT_TRUE(peer.expect(pg::Op::Identify));
+    peer.send(ready_with("s1", listed));
+    std::uint64_t seq = 0;
+    peer.dispatch(++seq, Event::of<Kind::GuildCreate>(snapshot_of(flooded)));
+    if (first) peer.dispatch(++seq, *first);
+    for (std::uint64_t i = 1; i <= 40; ++i) peer.dispatch(++seq, renamed(flooded, i));
+    for (const auto id : listed)
+        if (id != flooded) peer.dispatch(++seq, Event::of<Kind::GuildCreate>(snapshot_of(id)));
+    peer.idle_until_closed();
+}
+
 // Presences of someone who is no friend name no guild: every guild already in is read afresh.
 // The reads of a thousand slow guilds go a few at a time while the connection is served: its
 // heartbeats go out and are answered throughout, on the one connection.
@@ -611,15 +627,7 @@ TEST_P(GatewayRemoval, AGuildTheUserLeftWhileItsEventsWereDroppedIsGone) {
     const Event removal = Event::of<Kind::GuildMemberRemove>({Snowflake(404), Snowflake(1)});
     const bool removal_sent = GetParam();
     script([&](Peer& peer) {
-        peer.hello();
-        ASSERT_TRUE(peer.expect(pg::Op::Identify));
-        peer.send(ready_with("s1", {404, 8}));
-        std::uint64_t seq = 0;
-        peer.dispatch(++seq, Event::of<Kind::GuildCreate>(snapshot_of(404)));
-        if (removal_sent) peer.dispatch(++seq, removal);
-        for (std::uint64_t i = 1; i <= 40; ++i) peer.dispatch(++seq, renamed(404, i));
-        peer.dispatch(++seq, Event::of<Kind::GuildCreate>(snapshot_of(8)));
-        peer.idle_until_closed();
+        flood_renames(peer, {404, 8}, 404, removal_sent ? std::optional(removal) : std::nullopt);
     });
     start(with_small_hold(settings()));
     ASSERT_TRUE(host_->wait_for("connected fresh", kPatience));
@@ -639,16 +647,7 @@ class GatewayReadFailures : public GatewayFixture, public ::testing::WithParamIn
 TEST_P(GatewayReadFailures, AReReadThatFailsIsTriedAgainThenIdentifiesAfresh) {
     const ClientError unavailable(protocol::ApiError::from_status(503));
     const int failures = GetParam();
-    script([&](Peer& peer) {
-        peer.hello();
-        ASSERT_TRUE(peer.expect(pg::Op::Identify));
-        peer.send(ready_with("s1", {7, 8}));
-        std::uint64_t seq = 0;
-        peer.dispatch(++seq, Event::of<Kind::GuildCreate>(snapshot_of(8)));
-        for (std::uint64_t i = 1; i <= 40; ++i) peer.dispatch(++seq, renamed(8, i));
-        peer.dispatch(++seq, Event::of<Kind::GuildCreate>(snapshot_of(7)));
-        peer.idle_until_closed();
-    });
+    script([&](Peer& peer) { flood_renames(peer, {7, 8}, 8); });
     script([&](Peer& peer) {
         peer.hello();
         ASSERT_TRUE(peer.expect(pg::Op::Identify));  // not a resume of a session not loaded

@@ -89,8 +89,12 @@ struct HeldGuilds {
                      pg::Dispatch{++seq, Event::of<Kind::GuildCreate>(*world.snapshot(den, ayse))});
             }
         });
-        client = *Client::create(client_core::testing::test_config(
-            std::make_shared<client_core::testing::MemoryStorage>()));
+        auto config = client_core::testing::test_config(
+            std::make_shared<client_core::testing::MemoryStorage>());
+        // Den's snapshot ends the loading: a deadline a loaded machine could reach before the
+        // flood is read would read the guilds before anything was dropped.
+        config.ready_timeout = 90s;
+        client = *Client::create(std::move(config));
         inner = client_core::testing::inner(*client);
         stream = client->subscribe();
         const std::string token = world.issue_token(ayse);
