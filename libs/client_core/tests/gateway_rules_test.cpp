@@ -353,6 +353,29 @@ TEST(Loading, ReadsAgainOnlyWhatTheDroppedEventsTouched) {
               (std::vector<Snowflake>{Snowflake(10), Snowflake(20), Snowflake(30)}));
 }
 
+// The own removal from a guild is held to be handed over after the ready, unless a snapshot of
+// that guild comes after it: the user is a member again.
+TEST(Loading, HoldsTheOwnRemovalUntilASnapshotSaysTheUserIsBack) {
+    using client_core::gateway::Loading;
+    pg::Ready ready;
+    ready.session_id = "s";
+    ready.user.id = Snowflake(1);
+    for (const auto id : {10, 20}) ready.guilds.push_back(snapshot_of(id).guild);
+    auto loading = Loading::from_ready(ready, std::chrono::steady_clock::now(), {4, 1 << 20});
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(10)));
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(20)));
+    const Event left_10 = Event::of<Kind::GuildMemberRemove>({Snowflake(10), Snowflake(1)});
+    const Event left_20 = Event::of<Kind::GuildMemberRemove>({Snowflake(20), Snowflake(1)});
+    ASSERT_TRUE(loading.add(left_10, 10));
+    ASSERT_TRUE(loading.add(left_20, 10));
+    for (std::uint64_t i = 1; i <= 10; ++i) ASSERT_TRUE(loading.add(typing(i), 10));
+    EXPECT_TRUE(loading.reread_guilds);
+    EXPECT_EQ(loading.events, (std::vector<Event>{left_10, left_20}));
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(10)));
+    EXPECT_EQ(loading.events, std::vector<Event>{left_20});
+    EXPECT_EQ(loading.held_bytes, 10u);
+}
+
 // A server's reconnect requests: the first few of a burst at once, then the failures' backoff,
 // counting every request of the burst; a quiet window forgives.
 TEST(ReconnectRequests, HonoursAFewAtOnceThenWaitsAsAFailingServerWould) {
