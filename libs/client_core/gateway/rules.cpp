@@ -256,6 +256,17 @@ bool guild_gone(const ClientError& error) {
            api->code() == protocol::ApiError::kForbiddenCode;
 }
 
+Duration guild_read_pause(const ClientError& error, Duration backoff, Duration ceiling) {
+    const auto* api = std::get_if<protocol::ApiError>(&error.kind());
+    const auto* limited = api ? api->get_if<protocol::ApiError::RateLimited>() : nullptr;
+    if (!limited) return backoff;
+    // Clamped in milliseconds: a server's wait may not fit in nanoseconds.
+    const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(ceiling).count();
+    const auto asked = std::min<std::uint64_t>(limited->retry_after_ms,
+                                               static_cast<std::uint64_t>(std::max<long>(most, 0)));
+    return std::max<Duration>(backoff, std::chrono::milliseconds(asked));
+}
+
 void Loading::dropped(const GuildRead& read) {
     switch (read.scope) {
         case GuildRead::Scope::Guild:

@@ -151,6 +151,10 @@ GuildRead guild_read_for(const protocol::gateway::event::Event& event,
 // refused.
 bool guild_gone(const ClientError& error);
 
+// The pause before a failed read of a guild is tried again: the backoff's delay, or the wait a
+// rate-limited answer asks for when that is longer, up to `ceiling`.
+Duration guild_read_pause(const ClientError& error, Duration backoff, Duration ceiling);
+
 // The guilds of a ready, collected until every listed guild's snapshot has arrived; the other
 // events meanwhile are held back in arrival order, within `bound`. Past it, the held events
 // whose effect a read of the guilds brings are dropped, and so is every later one, and the

@@ -270,9 +270,11 @@ std::optional<Outcome> Runner::on_guild_read(Mail::GuildRead& read) {
             if (held) reads_->gone.push_back(id);
             loading_->snapshots.erase(id);
         } else if (auto& failures = ++reads_->failures[id]; failures < GuildReads::kAttempts) {
-            const Duration pause =
+            const Duration pause = guild_read_pause(
+                error,
                 backoff::delay_for(s_.settings.backoff_min, s_.settings.backoff_max, failures - 1,
-                                   backoff::unit_random());
+                                   backoff::unit_random()),
+                s_.settings.backoff_max);
             log()->info("gateway: reading guild {} failed ({}), again in {}", id.value(),
                         to_string(error),
                         std::chrono::duration_cast<std::chrono::milliseconds>(pause));

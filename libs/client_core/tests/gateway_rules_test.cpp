@@ -310,6 +310,27 @@ TEST(GuildGone, IsANotFoundOrARefusalOnly) {
         EXPECT_EQ(client_core::gateway::guild_gone(error), gone) << to_string(error);
 }
 
+// A failed read waits the backoff, or the wait a rate limit asks for, within the ceiling.
+TEST(GuildReadPause, TakesTheLongerOfTheBackoffAndTheRateLimitWithinTheCeiling) {
+    using protocol::ApiError;
+    struct Row {
+        ClientError error;
+        Duration backoff;
+        Duration pause;
+    };
+    const Row rows[] = {
+        {ApiError::from_status(503), 2s, 2s},
+        {ApiError(ApiError::RateLimited{5'000}), 2s, 5s},
+        {ApiError(ApiError::RateLimited{500}), 2s, 2s},
+        {ApiError(ApiError::RateLimited{3'600'000}), 2s, 30s},
+        {ApiError(ApiError::RateLimited{std::numeric_limits<std::uint64_t>::max()}), 2s, 30s},
+        {ClientError(ClientError::Timeout{}), 7s, 7s},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(client_core::gateway::guild_read_pause(row.error, row.backoff, 30s), row.pause)
+            << to_string(row.error);
+}
+
 // Past the bound, a friend added while the guilds loaded keeps their presences, as the friends
 // of the ready do; the guilds a dropped event touched are read again unless a newer snapshot
 // came since, and a presence of a stranger marks every guild that is in.
