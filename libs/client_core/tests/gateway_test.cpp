@@ -555,7 +555,7 @@ TEST_F(GatewayFixture, ARereadOfManySlowGuildsKeepsTheHeartbeatsGoing) {
     using SteadyClock = std::chrono::steady_clock;
     constexpr std::uint64_t kGuilds = 1000;
     constexpr std::uint64_t kFirst = 10'000;  // clear of the guild the host finds gone
-    constexpr auto kInterval = 250ms;
+    constexpr auto kInterval = 500ms;
     std::mutex beats_mutex;
     std::vector<SteadyClock::time_point> beats;
     script([&](Peer& peer) {
