@@ -185,10 +185,10 @@ Duration ReconnectRequests::wait_for(std::chrono::steady_clock::time_point now, 
     return backoff::delay_for(base_, max_, before, u);
 }
 
-GuildRead guild_read_for(const Event& event, const std::set<protocol::Snowflake>& relationships,
-                         protocol::Snowflake own_user) {
-    using Scope = GuildRead::Scope;
-    const auto of = [](protocol::Snowflake guild) { return GuildRead{Scope::Guild, guild}; };
+Restoring restoring_of(const Event& event, const std::set<protocol::Snowflake>& relationships,
+                       protocol::Snowflake own_user) {
+    using Scope = Restoring::Scope;
+    const auto of = [](protocol::Snowflake guild) { return Restoring{Scope::Guild, guild}; };
     const auto kind = event.kind();
     if (!kind) return {Scope::Every};  // never applied, but what it was is not known
     switch (*kind) {
@@ -267,18 +267,18 @@ Duration guild_read_pause(const ClientError& error, Duration backoff, Duration c
     return std::max<Duration>(backoff, std::chrono::milliseconds(asked));
 }
 
-void Loading::dropped(const GuildRead& read) {
+void Loading::dropped(const Restoring& read) {
     switch (read.scope) {
-        case GuildRead::Scope::Guild:
+        case Restoring::Scope::Guild:
             // A guild whose snapshot is still to come gets one newer than the event; one never
             // listed nor seen is not the user's.
             if (snapshots.contains(read.guild)) stale.insert(read.guild);
             return;
-        case GuildRead::Scope::Every:
+        case Restoring::Scope::Every:
             for (const auto& [id, snapshot] : snapshots) stale.insert(id);
             return;
-        case GuildRead::Scope::Never:
-        case GuildRead::Scope::Nothing:
+        case Restoring::Scope::Never:
+        case Restoring::Scope::Nothing:
             return;
     }
 }
@@ -290,11 +290,11 @@ bool Loading::add(Event event, std::size_t frame_bytes) {
         if (auto* added = event.get_if<Kind::RelationshipAdd>())
             relationship_users_.insert(added->user.id);
         const auto restoring = [&](const Event& e) {
-            return guild_read_for(e, relationship_users_, ready.user.id);
+            return restoring_of(e, relationship_users_, ready.user.id);
         };
         if (reread_guilds && !reading) {
-            const GuildRead read = restoring(event);
-            if (read.scope != GuildRead::Scope::Never) {
+            const Restoring read = restoring(event);
+            if (read.scope != Restoring::Scope::Never) {
                 dropped(read);
                 return true;
             }
@@ -307,8 +307,8 @@ bool Loading::add(Event event, std::size_t frame_bytes) {
         if (reading) return false;
         reread_guilds = true;
         drop_held([&](const Event& e) {
-            const GuildRead read = restoring(e);
-            if (read.scope == GuildRead::Scope::Never) return false;
+            const Restoring read = restoring(e);
+            if (read.scope == Restoring::Scope::Never) return false;
             dropped(read);
             return true;
         });

@@ -129,7 +129,7 @@ struct ReadyState {
 inline constexpr QueueBound kLoadingHeld{8192, 32 * 1024 * 1024};
 
 // What reading guilds afresh brings back of an event dropped while the guilds load.
-struct GuildRead {
+struct Restoring {
     enum class Scope {
         Never,    // no read brings it: the event is held (messages, DM channels, relationships,
                   // the own user and status, the user's own removal from a guild)
@@ -140,12 +140,12 @@ struct GuildRead {
     };
     Scope scope = Scope::Never;
     protocol::Snowflake guild{};
-    friend bool operator==(const GuildRead&, const GuildRead&) = default;
+    friend bool operator==(const Restoring&, const Restoring&) = default;
 };
 
-GuildRead guild_read_for(const protocol::gateway::event::Event& event,
-                         const std::set<protocol::Snowflake>& relationships,
-                         protocol::Snowflake own_user);
+Restoring restoring_of(const protocol::gateway::event::Event& event,
+                       const std::set<protocol::Snowflake>& relationships,
+                       protocol::Snowflake own_user);
 
 // Whether a failed read of a guild says that the user is not in it (any more): not found, or
 // refused.
@@ -192,7 +192,7 @@ struct Loading {
 
   private:
     bool within_bound() const { return events.size() <= bound.count && held_bytes <= bound.bytes; }
-    void dropped(const GuildRead& read);
+    void dropped(const Restoring& read);
     // Drops the held events `drop` picks, keeping the rest in order.
     template <class Drop>
     void drop_held(Drop&& drop);

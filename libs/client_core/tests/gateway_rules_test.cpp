@@ -265,9 +265,9 @@ TEST(Loading, HoldsEventsWithinTheBoundAndKeepsWhatNoReadRestores) {
 
 // What a read of the guilds brings back of a dropped event: the guild it names, every guild
 // when it names none, nothing to bring (typing), or no read at all (it is held).
-TEST(GuildReadFor, NamesTheGuildEveryGuildOrNone) {
-    using client_core::gateway::GuildRead;
-    using Scope = GuildRead::Scope;
+TEST(Restoring, NamesTheGuildEveryGuildOrNone) {
+    using client_core::gateway::Restoring;
+    using Scope = Restoring::Scope;
     const Snowflake me(1), friend_id(500), stranger(900), guild(20);
     const auto presence = [](Snowflake user) {
         pg::event::PresenceUpdate p;
@@ -278,7 +278,7 @@ TEST(GuildReadFor, NamesTheGuildEveryGuildOrNone) {
     role.guild_id = guild;
     protocol::model::Message message;
     message.channel_id = Snowflake(3);
-    const std::pair<Event, GuildRead> cases[] = {
+    const std::pair<Event, Restoring> cases[] = {
         {Event::of<Kind::GuildMemberRemove>({guild, me}), {Scope::Never}},
         {Event::of<Kind::GuildMemberRemove>({guild, stranger}), {Scope::Guild, guild}},
         {Event::of<Kind::GuildRoleUpdate>(role), {Scope::Guild, guild}},
@@ -290,7 +290,7 @@ TEST(GuildReadFor, NamesTheGuildEveryGuildOrNone) {
         {Event::unknown("somethingNew"), {Scope::Every}},
     };
     for (const auto& [event, expected] : cases)
-        EXPECT_EQ(client_core::gateway::guild_read_for(event, {friend_id}, me), expected)
+        EXPECT_EQ(client_core::gateway::restoring_of(event, {friend_id}, me), expected)
             << pg::event::debug_string(event);
 }
 
