@@ -397,6 +397,28 @@ TEST(Loading, HoldsTheOwnRemovalUntilASnapshotSaysTheUserIsBack) {
     EXPECT_EQ(loading.held_bytes, 10u);
 }
 
+// Once the guild reads began, a read may be older than any event that comes: every event is held,
+// a guild's snapshot among them, and past the bound the loading gives up.
+TEST(Loading, HoldsEveryEventOnceTheReadsBegan) {
+    using client_core::gateway::Loading;
+    pg::Ready ready;
+    ready.session_id = "s";
+    ready.user.id = Snowflake(1);
+    ready.guilds.push_back(snapshot_of(10).guild);
+    auto loading = Loading::from_ready(ready, std::chrono::steady_clock::now(), {3, 1 << 20});
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(10)));
+    loading.reading = true;
+    auto renamed = snapshot_of(10).guild;
+    renamed.name = "renamed";
+    const std::vector<Event> held{Event::of<Kind::GuildUpdate>(renamed),
+                                  Event::of<Kind::GuildCreate>(snapshot_of(11)), typing(1)};
+    for (const auto& event : held) ASSERT_TRUE(loading.add(event));
+    EXPECT_EQ(loading.events, held);
+    EXPECT_EQ(loading.snapshots.size(), 1u);
+    EXPECT_FALSE(loading.reread_guilds);
+    EXPECT_FALSE(loading.add(typing(2)));
+}
+
 // A server's reconnect requests: the first few of a burst at once, then the failures' backoff,
 // counting every request of the burst; a quiet window forgives.
 TEST(ReconnectRequests, HonoursAFewAtOnceThenWaitsAsAFailingServerWould) {
