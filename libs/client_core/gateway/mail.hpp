@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "client_core/error.hpp"
 #include "client_core/gateway/rules.hpp"
 #include "client_core/gateway_command.hpp"
 
@@ -38,9 +40,14 @@ struct Mail {
     struct ReadFailed {
         std::string text;
     };
+    struct GuildRead {            // a read of a guild while loading; none: the session is over
+        std::uint64_t round = 0;  // the GuildReads it belongs to
+        protocol::Snowflake guild;
+        std::optional<std::expected<protocol::rest::GuildSnapshot, ClientError>> result;
+    };
     std::uint64_t connection = 0;  // 0: the task's own sources (commands, reconnect wait)
     std::variant<Command, CommandsClosed, Connected, ConnectFailed, TimerFired, Frame, PeerClosed,
-                 StreamEnded, ReadFailed>
+                 StreamEnded, ReadFailed, GuildRead>
         what;
 };
 

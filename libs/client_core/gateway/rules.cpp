@@ -185,29 +185,49 @@ Duration ReconnectRequests::wait_for(std::chrono::steady_clock::time_point now, 
     return backoff::delay_for(base_, max_, before, u);
 }
 
-bool restored_by_guild_reads(const Event& event,
-                             const std::set<protocol::Snowflake>& relationships) {
+Restoring restoring_of(const Event& event, const std::set<protocol::Snowflake>& relationships,
+                       protocol::Snowflake own_user) {
+    using Scope = Restoring::Scope;
+    const auto of = [](protocol::Snowflake guild) { return Restoring{Scope::Guild, guild}; };
     const auto kind = event.kind();
-    if (!kind) return true;  // never applied
+    if (!kind) return {Scope::Every};  // never applied, but what it was is not known
     switch (*kind) {
         case Kind::ChannelCreate:
+            return of(event.get_if<Kind::ChannelCreate>()->guild_id);
         case Kind::ChannelUpdate:
+            return of(event.get_if<Kind::ChannelUpdate>()->guild_id);
         case Kind::ChannelDelete:
+            return of(event.get_if<Kind::ChannelDelete>()->guild_id);
         case Kind::GuildMemberAdd:
-        case Kind::GuildMemberRemove:
+            return of(event.get_if<Kind::GuildMemberAdd>()->member.guild_id);
+        case Kind::GuildMemberRemove: {
+            // The own removal: a read of a guild one is no longer in brings nothing back.
+            const auto* removal = event.get_if<Kind::GuildMemberRemove>();
+            if (removal->user_id == own_user) return {Scope::Never};
+            return of(removal->guild_id);
+        }
         case Kind::GuildMemberUpdate:
+            return of(event.get_if<Kind::GuildMemberUpdate>()->guild_id);
         case Kind::VoiceStateUpdate:
+            return of(event.get_if<Kind::VoiceStateUpdate>()->guild_id);
         case Kind::GuildCreate:
+            return of(event.get_if<Kind::GuildCreate>()->guild.id);
         case Kind::GuildUpdate:
+            return of(event.get_if<Kind::GuildUpdate>()->id);
         case Kind::GuildRoleCreate:
+            return of(event.get_if<Kind::GuildRoleCreate>()->guild_id);
         case Kind::GuildRoleUpdate:
+            return of(event.get_if<Kind::GuildRoleUpdate>()->guild_id);
         case Kind::GuildRoleDelete:
+            return of(event.get_if<Kind::GuildRoleDelete>()->guild_id);
         case Kind::TypingStart:
-            return true;
+            return {Scope::Nothing};
         case Kind::PresenceUpdate:
-            return !relationships.contains(event.get_if<Kind::PresenceUpdate>()->user_id);
+            if (relationships.contains(event.get_if<Kind::PresenceUpdate>()->user_id))
+                return {Scope::Never};
+            return {Scope::Every};
         default:
-            return false;  // messages, DM channels, relationships, the own user and status
+            return {Scope::Never};  // messages, DM channels, relationships, the own user and status
     }
 }
 
@@ -220,6 +240,7 @@ Loading Loading::from_ready(protocol::gateway::Ready ready,
     loading.ready.dms = std::move(ready.dms);
     loading.ready.relationships = std::move(ready.relationships);
     loading.deadline = deadline;
+    for (const auto& r : loading.ready.relationships) loading.relationship_users_.insert(r.user.id);
     for (const auto& guild : ready.guilds) {
         if (std::find(loading.order.begin(), loading.order.end(), guild.id) == loading.order.end())
             loading.order.push_back(guild.id);
@@ -228,42 +249,109 @@ Loading Loading::from_ready(protocol::gateway::Ready ready,
     return loading;
 }
 
+bool guild_gone(const ClientError& error) {
+    const auto* api = std::get_if<protocol::ApiError>(&error.kind());
+    if (!api) return false;
+    return api->code() == protocol::ApiError::kNotFoundCode ||
+           api->code() == protocol::ApiError::kForbiddenCode;
+}
+
+Duration guild_read_pause(const ClientError& error, Duration backoff, Duration ceiling) {
+    const auto* api = std::get_if<protocol::ApiError>(&error.kind());
+    const auto* limited = api ? api->get_if<protocol::ApiError::RateLimited>() : nullptr;
+    if (!limited) return backoff;
+    // Clamped in milliseconds: a server's wait may not fit in nanoseconds.
+    const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(ceiling).count();
+    const auto asked = std::min<std::uint64_t>(limited->retry_after_ms,
+                                               static_cast<std::uint64_t>(std::max<long>(most, 0)));
+    return std::max<Duration>(backoff, std::chrono::milliseconds(asked));
+}
+
+void Loading::dropped(const Restoring& read) {
+    switch (read.scope) {
+        case Restoring::Scope::Guild:
+            // A guild whose snapshot is still to come gets one newer than the event; one never
+            // listed nor seen is not the user's.
+            if (snapshots.contains(read.guild)) stale.insert(read.guild);
+            return;
+        case Restoring::Scope::Every:
+            for (const auto& [id, snapshot] : snapshots) stale.insert(id);
+            return;
+        case Restoring::Scope::Never:
+        case Restoring::Scope::Nothing:
+            return;
+    }
+}
+
 bool Loading::add(Event event, std::size_t frame_bytes) {
     auto* snapshot = event.get_if<Kind::GuildCreate>();
-    if (!snapshot) {
-        if (auto* added = event.get_if<Kind::RelationshipAdd>(); added && reread_guilds)
+    if (!snapshot || reading) {
+        // A friend added while loading: their presences are not in any guild's snapshot.
+        if (auto* added = event.get_if<Kind::RelationshipAdd>())
             relationship_users_.insert(added->user.id);
-        if (reread_guilds && restored_by_guild_reads(event, relationship_users_)) return true;
+        const auto restoring = [&](const Event& e) {
+            return restoring_of(e, relationship_users_, ready.user.id);
+        };
+        if (reread_guilds && !reading) {
+            const Restoring read = restoring(event);
+            if (read.scope != Restoring::Scope::Never) {
+                dropped(read);
+                return true;
+            }
+        }
         events.push_back(std::move(event));
         event_bytes.push_back(frame_bytes);
         held_bytes += frame_bytes;
         if (within_bound()) return true;
-        if (!reread_guilds) {
-            reread_guilds = true;
-            for (const auto& r : ready.relationships) relationship_users_.insert(r.user.id);
-        }
-        std::size_t kept = 0;
-        held_bytes = 0;
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            if (restored_by_guild_reads(events[i], relationship_users_)) continue;
-            if (kept != i) {
-                events[kept] = std::move(events[i]);
-                event_bytes[kept] = event_bytes[i];
-            }
-            held_bytes += event_bytes[kept];
-            ++kept;
-        }
-        events.resize(kept);
-        event_bytes.resize(kept);
-        events.shrink_to_fit();
-        event_bytes.shrink_to_fit();
+        // Once the reads began, a dropped event could be newer than its guild's read.
+        if (reading) return false;
+        reread_guilds = true;
+        drop_held([&](const Event& e) {
+            const Restoring read = restoring(e);
+            if (read.scope == Restoring::Scope::Never) return false;
+            dropped(read);
+            return true;
+        });
         return within_bound();
     }
     const auto id = snapshot->guild.id;
+    // A snapshot after the own removal from its guild: the user is a member again.
+    drop_held([&](const Event& e) {
+        const auto* removal = e.get_if<Kind::GuildMemberRemove>();
+        return removal && removal->guild_id == id && removal->user_id == ready.user.id;
+    });
     pending.erase(id);
+    stale.erase(id);
     if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
     snapshots.insert_or_assign(id, std::move(*snapshot));
     return true;
+}
+
+template <class Drop>
+void Loading::drop_held(Drop&& drop) {
+    std::size_t kept = 0;
+    held_bytes = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (drop(std::as_const(events[i]))) continue;
+        if (kept != i) {
+            events[kept] = std::move(events[i]);
+            event_bytes[kept] = event_bytes[i];
+        }
+        held_bytes += event_bytes[kept];
+        ++kept;
+    }
+    if (kept == events.size()) return;
+    events.resize(kept);
+    event_bytes.resize(kept);
+    events.shrink_to_fit();
+    event_bytes.shrink_to_fit();
+}
+
+std::vector<protocol::Snowflake> Loading::to_read() const {
+    std::vector<protocol::Snowflake> ids;
+    for (const auto id : order)
+        if (pending.contains(id) || stale.contains(id)) ids.push_back(id);
+    return ids;
 }
 
 ReadyState Loading::take_ready() {

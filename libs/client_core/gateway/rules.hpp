@@ -128,16 +128,38 @@ struct ReadyState {
 // their frames: as much as the page's own queue of events may.
 inline constexpr QueueBound kLoadingHeld{8192, 32 * 1024 * 1024};
 
-// Whether reading the guilds afresh once loading ends brings the effect of `event` (it changes
-// a guild's snapshot: its channels, members, roles, voice states, or the presence of someone
-// who is not among `relationships`), or it leaves none to bring (typing, an unlisted kind).
-bool restored_by_guild_reads(const protocol::gateway::event::Event& event,
-                             const std::set<protocol::Snowflake>& relationships);
+// What reading guilds afresh brings back of an event dropped while the guilds load.
+struct Restoring {
+    enum class Scope {
+        Never,    // no read brings it: the event is held (messages, DM channels, relationships,
+                  // the own user and status, the user's own removal from a guild)
+        Nothing,  // it leaves no effect to bring (typing)
+        Guild,    // a read of `guild` (its channels, members, roles, voice states)
+        Every,    // a read of every guild (a presence of someone not among the relationships,
+                  // an unlisted kind: no one guild is known)
+    };
+    Scope scope = Scope::Never;
+    protocol::Snowflake guild{};
+    friend bool operator==(const Restoring&, const Restoring&) = default;
+};
+
+Restoring restoring_of(const protocol::gateway::event::Event& event,
+                       const std::set<protocol::Snowflake>& relationships,
+                       protocol::Snowflake own_user);
+
+// Whether a failed read of a guild says that the user is not in it (any more): not found, or
+// refused.
+bool guild_gone(const ClientError& error);
+
+// The pause before a failed read of a guild is tried again: the backoff's delay, or the wait a
+// rate-limited answer asks for when that is longer, up to `ceiling`.
+Duration guild_read_pause(const ClientError& error, Duration backoff, Duration ceiling);
 
 // The guilds of a ready, collected until every listed guild's snapshot has arrived; the other
 // events meanwhile are held back in arrival order, within `bound`. Past it, the held events
-// whose effect a read of the guilds brings are dropped, and so is every later one, and all the
-// guilds are read afresh when loading ends.
+// whose effect a read of the guilds brings are dropped, and so is every later one, and the
+// guilds they touched are read afresh when loading ends (`stale`). While those reads run
+// (`reading`) every event is held again, as a read may have begun before it.
 struct Loading {
     ReadyState ready;                        // its guilds stay empty until take_ready
     std::vector<protocol::Snowflake> order;  // the ready's order, then unlisted guilds as seen
@@ -146,24 +168,35 @@ struct Loading {
     std::size_t held_bytes = 0;
     QueueBound bound = kLoadingHeld;
     bool reread_guilds = false;                      // set once events were dropped
+    bool reading = false;                            // set once the guild reads began
     std::chrono::steady_clock::time_point deadline;  // on the core's Clock
     std::set<protocol::Snowflake> pending;
+    // Guilds whose snapshot in hand is older than a dropped event; a snapshot that comes later
+    // is newer than the events before it and takes its guild out again.
+    std::set<protocol::Snowflake> stale;
     std::map<protocol::Snowflake, protocol::rest::GuildSnapshot> snapshots;
 
     // Takes the ready's user, status, guild list, DM channels and relationships.
     static Loading from_ready(protocol::gateway::Ready ready,
                               std::chrono::steady_clock::time_point deadline,
                               QueueBound bound = kLoadingHeld);
-    // False when the events that must be held (no read brings them back) are past the bound
-    // on their own: this loading cannot end without losing one.
+    // False when the events that must be held (no read brings them back, or any once the
+    // reads began) are past the bound on their own: this loading cannot end without losing one.
     bool add(protocol::gateway::event::Event event, std::size_t frame_bytes = 0);
     bool complete() const { return pending.empty(); }
+    // The guilds to read before the ready is handed over, in `order`: those still missing and
+    // the stale ones.
+    std::vector<protocol::Snowflake> to_read() const;
     // The ready's state with the snapshots in `order`, taken out; ids without one are skipped.
     ReadyState take_ready();
 
   private:
     bool within_bound() const { return events.size() <= bound.count && held_bytes <= bound.bytes; }
-    std::set<protocol::Snowflake> relationship_users_;  // filled once events are dropped
+    void dropped(const Restoring& read);
+    // Drops the held events `drop` picks, keeping the rest in order.
+    template <class Drop>
+    void drop_held(Drop&& drop);
+    std::set<protocol::Snowflake> relationship_users_;  // the ready's and those added since
 };
 
 // The server's requests to reconnect. The first few of a burst are honoured at once; a server

@@ -202,8 +202,7 @@ asio::awaitable<Outcome> Runner::connect() {
     connect_timer_.disarm();
     hello_timer_.disarm();
     heartbeat_timer_.disarm();
-    loading_timer_.disarm();
-    loading_.reset();
+    drop_loading();
     co_return outcome;
 }
 

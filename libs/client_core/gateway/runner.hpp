@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +77,22 @@ struct Heartbeat {
     static Heartbeat start(Duration interval);
 };
 
+// The guild reads that end a loading: a few at a time, each one that fails for a reason other
+// than the guild being gone read again after a pause, a bounded number of times.
+struct GuildReads {
+    static constexpr std::size_t kAtOnce = 6;
+    static constexpr std::uint32_t kAttempts = 4;
+
+    std::uint64_t round = 0;                // told apart from earlier loadings' reads
+    std::deque<protocol::Snowflake> queue;  // not yet begun
+    std::size_t in_flight = 0;              // begun, or waiting to be tried again
+    std::map<protocol::Snowflake, std::uint32_t> failures;
+    std::vector<protocol::Snowflake> gone;  // held snapshots whose guild the user is not in
+    // Cleared when the reads are abandoned (the loading or the connection ends), so that no
+    // read waiting to be tried again goes out.
+    std::shared_ptr<bool> live = std::make_shared<bool>(true);
+};
+
 // A lost or unusable connection: reconnect after the backoff delay.
 inline Outcome retry_with_backoff() {
     return {Outcome::Retry{Duration::zero(), false}};
@@ -107,7 +125,14 @@ class Runner {
         protocol::gateway::GatewayMessage& message, std::size_t frame_bytes);
     boost::asio::awaitable<std::optional<Outcome>> on_dispatch(
         protocol::gateway::Dispatch& dispatch, std::size_t frame_bytes);
-    boost::asio::awaitable<void> finish_loading(Loading& loading);
+    // Reads the guilds the loading still needs while the connection is served, then hands the
+    // ready over.
+    void begin_reads();
+    void launch_reads();
+    void launch_read(protocol::Snowflake guild, Duration after);
+    std::optional<Outcome> on_guild_read(Mail::GuildRead& read);
+    void hand_over_ready();
+    void drop_loading();
     boost::asio::awaitable<bool> send_identify();
     boost::asio::awaitable<bool> send_heartbeat();
     // True when the message went out; a failure is logged.
@@ -122,6 +147,8 @@ class Runner {
     std::uint64_t connection_count_ = 0;
     Heartbeat heartbeat_;
     std::optional<Loading> loading_;
+    std::optional<GuildReads> reads_;  // while loading_ is reading
+    std::uint64_t read_rounds_ = 0;
     // Since when the current link has been usable (ready's guilds in, or resumed) without yet
     // proving itself: a heartbeat sent from then on and acknowledged resets the backoff. Until
     // then a link that fails counts as a failed attempt, however often its server says ready.

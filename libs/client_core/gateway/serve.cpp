@@ -1,12 +1,19 @@
 // A live connection after hello: commands, heartbeats, the ready and its guilds, dispatches in
 // sequence, and the server's reconnect, invalid-session and close.
+#include <algorithm>
+#include <exception>
+#include <expected>
 #include <limits>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client_core/gateway/runner.hpp"
@@ -44,13 +51,13 @@ asio::awaitable<Outcome> Runner::serve() {
                 } else if (!co_await send_heartbeat()) {
                     outcome = retry_with_backoff();
                 }
-            } else if (loading_timer_.fired(*fired) && loading_) {
-                Loading loading = std::move(*loading_);
-                loading_.reset();
+            } else if (loading_timer_.fired(*fired) && loading_ && !loading_->reading) {
                 log()->warn("gateway: {} guild snapshot(s) missing after ready",
-                            loading.pending.size());
-                co_await finish_loading(loading);
+                            loading_->pending.size());
+                begin_reads();
             }
+        } else if (auto* read = std::get_if<Mail::GuildRead>(&mail.what)) {
+            outcome = on_guild_read(*read);
         } else if (auto* frame = std::get_if<Mail::Frame>(&mail.what)) {
             auto message = pg::decode(frame->text);
             if (!message)
@@ -95,13 +102,11 @@ asio::awaitable<std::optional<Outcome>> Runner::on_message(pg::GatewayMessage& m
     if (auto* ready = std::get_if<pg::Ready>(&message)) {
         s_.session_id = ready->session_id;
         s_.seq = 0;
-        loading_timer_.disarm();
+        drop_loading();
         loading_ = Loading::from_ready(std::move(*ready), deadline_after(s_.settings.ready_timeout),
                                        s_.settings.loading_held);
         if (loading_->complete()) {
-            Loading loading = std::move(*loading_);
-            loading_.reset();
-            co_await finish_loading(loading);
+            begin_reads();
         } else {
             loading_timer_.arm(loading_->deadline, conn_->id(), sender());
         }
@@ -140,8 +145,7 @@ asio::awaitable<std::optional<Outcome>> Runner::on_message(pg::GatewayMessage& m
             if (!co_await send(resume)) co_return retry_with_backoff();
         } else {
             s_.session_id.reset();
-            loading_timer_.disarm();
-            loading_.reset();
+            drop_loading();
             // A server that refuses every identify would otherwise be asked again without
             // pause: a repeat waits the backoff, on a fresh connection, as a failed one would.
             if (invalid_unproved_ != std::numeric_limits<std::uint32_t>::max()) ++invalid_unproved_;
@@ -185,43 +189,137 @@ asio::awaitable<std::optional<Outcome>> Runner::on_dispatch(pg::Dispatch& dispat
                 "identifying afresh");
             co_return Outcome{Outcome::Retry{Duration::zero(), true}};
         }
-        if (loading_->complete()) {
-            loading_timer_.disarm();
-            Loading loading = std::move(*loading_);
-            loading_.reset();
-            co_await finish_loading(loading);
-        }
+        if (!loading_->reading && loading_->complete()) begin_reads();
     } else {
         s_.host->on_dispatch(s_.generation, std::move(dispatch.event));
     }
     co_return std::nullopt;
 }
 
-asio::awaitable<void> Runner::finish_loading(Loading& loading) {
-    // A copy: the fetches may add to nothing but the snapshots. Once held events were dropped
-    // every guild is read afresh, so that their effects are all in; a guild that cannot be
-    // read then keeps the snapshot it came with.
-    std::vector<protocol::Snowflake> missing(loading.pending.begin(), loading.pending.end());
-    if (loading.reread_guilds) {
+namespace {
+
+// One read of a guild, its answer posted into the mailbox; `after` waits first (a read tried
+// again).
+asio::awaitable<void> read_guild(std::shared_ptr<Host> host, std::uint64_t generation,
+                                 std::uint64_t round, protocol::Snowflake guild, Duration after,
+                                 std::shared_ptr<bool> live, Sender<Mail> mail,
+                                 std::uint64_t connection) {
+    if (after > Duration::zero()) {
+        asio::steady_timer pause(co_await asio::this_coro::executor,
+                                 std::chrono::duration_cast<Clock::duration>(after));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!*live) co_return;
+    std::optional<std::expected<protocol::rest::GuildSnapshot, ClientError>> result;
+    try {
+        result = co_await host->fetch_guild(generation, guild);
+    } catch (const std::exception& e) {
+        // Answered all the same: the loading waits for every read it began.
+        result.emplace(std::unexpect, ClientError::Protocol{e.what()});
+    }
+    mail.send(Mail{connection, Mail::GuildRead{round, guild, std::move(result)}});
+}
+
+}  // namespace
+
+void Runner::begin_reads() {
+    loading_timer_.disarm();
+    loading_->reading = true;
+    const auto ids = loading_->to_read();
+    if (loading_->reread_guilds)
         log()->info(
-            "gateway: events held back past their bound were dropped; reading the "
-            "{} guild(s) afresh",
-            loading.order.size());
-        missing = loading.order;
+            "gateway: events held back past their bound were dropped; reading {} of the {} "
+            "guild(s) afresh",
+            loading_->stale.size(), loading_->order.size());
+    reads_.emplace();
+    reads_->round = ++read_rounds_;
+    reads_->queue.assign(ids.begin(), ids.end());
+    launch_reads();
+}
+
+void Runner::launch_reads() {
+    while (reads_->in_flight < GuildReads::kAtOnce && !reads_->queue.empty()) {
+        const auto id = reads_->queue.front();
+        reads_->queue.pop_front();
+        launch_read(id, Duration::zero());
     }
-    for (const auto id : missing) {
-        auto fetched = co_await s_.host->fetch_guild(s_.generation, id);
-        if (!fetched) break;  // the session is over: nothing more is fetched
-        if (*fetched)
-            loading.snapshots.insert_or_assign(id, std::move(**fetched));
-        else
-            log()->warn("gateway: guild {} unavailable: {}", id.value(),
-                        to_string(fetched->error()));
+    if (reads_->in_flight == 0) hand_over_ready();
+}
+
+void Runner::launch_read(protocol::Snowflake guild, Duration after) {
+    ++reads_->in_flight;
+    asio::co_spawn(strand_,
+                   read_guild(s_.host, s_.generation, reads_->round, guild, after, reads_->live,
+                              sender(), conn_->id()),
+                   asio::detached);
+}
+
+std::optional<Outcome> Runner::on_guild_read(Mail::GuildRead& read) {
+    if (!loading_ || !reads_ || read.round != reads_->round)
+        return std::nullopt;  // a read of a loading given up
+    --reads_->in_flight;
+    const auto id = read.guild;
+    // None: the session is over; what the task hands over then goes nowhere.
+    if (read.result && *read.result) {
+        loading_->snapshots.insert_or_assign(id, std::move(**read.result));
+    } else if (read.result) {
+        const ClientError& error = read.result->error();
+        const bool held = loading_->snapshots.contains(id);
+        if (guild_gone(error)) {
+            log()->info("gateway: guild {} is gone: {}", id.value(), to_string(error));
+            if (held) reads_->gone.push_back(id);
+            loading_->snapshots.erase(id);
+        } else if (auto& failures = ++reads_->failures[id]; failures < GuildReads::kAttempts) {
+            const Duration pause = guild_read_pause(
+                error,
+                backoff::delay_for(s_.settings.backoff_min, s_.settings.backoff_max, failures - 1,
+                                   backoff::unit_random()),
+                s_.settings.backoff_max);
+            log()->info("gateway: reading guild {} failed ({}), again in {}", id.value(),
+                        to_string(error),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+            launch_read(id, pause);
+        } else if (held) {
+            // Its snapshot may show what is no longer true: only a new ready is sure.
+            log()->warn("gateway: guild {} could not be read afresh ({}), identifying afresh",
+                        id.value(), to_string(error));
+            return Outcome{Outcome::Retry{Duration::zero(), true}};
+        } else {
+            log()->warn("gateway: guild {} unavailable: {}", id.value(), to_string(error));
+        }
     }
+    launch_reads();
+    return std::nullopt;
+}
+
+void Runner::hand_over_ready() {
+    Loading loading = std::move(*loading_);
+    const std::vector<protocol::Snowflake> gone = std::move(reads_->gone);
+    drop_loading();
+    const protocol::Snowflake own = loading.ready.user.id;
     s_.host->on_ready(s_.generation, loading.take_ready());
+    // As the server's own removal would have told it, unless that removal is among the held.
+    for (const auto id : gone) {
+        const protocol::gateway::event::GuildMemberRemove removal{id, own};
+        const bool held = std::ranges::any_of(loading.events, [&](const auto& event) {
+            const auto* e = event.template get_if<Kind::GuildMemberRemove>();
+            return e && *e == removal;
+        });
+        if (!held)
+            s_.host->on_dispatch(s_.generation,
+                                 protocol::gateway::event::Event::of<Kind::GuildMemberRemove>(
+                                     protocol::gateway::event::GuildMemberRemove(removal)));
+    }
     for (auto& event : loading.events) s_.host->on_dispatch(s_.generation, std::move(event));
     proving_since_ = Clock::now();
     s_.host->on_connected(s_.generation, false);
+}
+
+void Runner::drop_loading() {
+    loading_timer_.disarm();
+    loading_.reset();
+    if (reads_) *reads_->live = false;
+    reads_.reset();
 }
 
 asio::awaitable<bool> Runner::send_identify() {

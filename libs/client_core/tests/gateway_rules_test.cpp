@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -260,6 +261,162 @@ TEST(Loading, HoldsEventsWithinTheBoundAndKeepsWhatNoReadRestores) {
     for (std::uint64_t i = 1; i <= kBound.count; ++i) ASSERT_TRUE(calm.add(typing(i), 256));
     EXPECT_FALSE(calm.reread_guilds);
     EXPECT_EQ(calm.events.size(), kBound.count);
+}
+
+// What a read of the guilds brings back of a dropped event: the guild it names, every guild
+// when it names none, nothing to bring (typing), or no read at all (it is held).
+TEST(Restoring, NamesTheGuildEveryGuildOrNone) {
+    using client_core::gateway::Restoring;
+    using Scope = Restoring::Scope;
+    const Snowflake me(1), friend_id(500), stranger(900), guild(20);
+    const auto presence = [](Snowflake user) {
+        pg::event::PresenceUpdate p;
+        p.user_id = user;
+        return Event::of<Kind::PresenceUpdate>(p);
+    };
+    protocol::model::Role role;
+    role.guild_id = guild;
+    protocol::model::Message message;
+    message.channel_id = Snowflake(3);
+    const std::pair<Event, Restoring> cases[] = {
+        {Event::of<Kind::GuildMemberRemove>({guild, me}), {Scope::Never}},
+        {Event::of<Kind::GuildMemberRemove>({guild, stranger}), {Scope::Guild, guild}},
+        {Event::of<Kind::GuildRoleUpdate>(role), {Scope::Guild, guild}},
+        {Event::of<Kind::ChannelDelete>({Snowflake(3), guild}), {Scope::Guild, guild}},
+        {presence(friend_id), {Scope::Never}},
+        {presence(stranger), {Scope::Every}},
+        {typing(3), {Scope::Nothing}},
+        {Event::of<Kind::MessageCreate>(message), {Scope::Never}},
+        {Event::unknown("somethingNew"), {Scope::Every}},
+    };
+    for (const auto& [event, expected] : cases)
+        EXPECT_EQ(client_core::gateway::restoring_of(event, {friend_id}, me), expected)
+            << pg::event::debug_string(event);
+}
+
+// Only the failures that say the user is not in the guild mean that it is gone.
+TEST(GuildGone, IsANotFoundOrARefusalOnly) {
+    using protocol::ApiError;
+    const std::pair<ClientError, bool> cases[] = {
+        {ApiError(ApiError::NotFound{}), true},
+        {ApiError(ApiError::Forbidden{}), true},
+        {ApiError::from_status(404), true},
+        {ApiError::from_status(503), false},
+        {ApiError(ApiError::Internal{}), false},
+        {ClientError(ClientError::Timeout{}), false},
+        {ClientError(ClientError::Network{"reset"}), false},
+    };
+    for (const auto& [error, gone] : cases)
+        EXPECT_EQ(client_core::gateway::guild_gone(error), gone) << to_string(error);
+}
+
+// A failed read waits the backoff, or the wait a rate limit asks for, within the ceiling.
+TEST(GuildReadPause, TakesTheLongerOfTheBackoffAndTheRateLimitWithinTheCeiling) {
+    using protocol::ApiError;
+    struct Row {
+        ClientError error;
+        Duration backoff;
+        Duration pause;
+    };
+    const Row rows[] = {
+        {ApiError::from_status(503), 2s, 2s},
+        {ApiError(ApiError::RateLimited{5'000}), 2s, 5s},
+        {ApiError(ApiError::RateLimited{500}), 2s, 2s},
+        {ApiError(ApiError::RateLimited{3'600'000}), 2s, 30s},
+        {ApiError(ApiError::RateLimited{std::numeric_limits<std::uint64_t>::max()}), 2s, 30s},
+        {ClientError(ClientError::Timeout{}), 7s, 7s},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(client_core::gateway::guild_read_pause(row.error, row.backoff, 30s), row.pause)
+            << to_string(row.error);
+}
+
+// Past the bound, a friend added while the guilds loaded keeps their presences, as the friends
+// of the ready do; the guilds a dropped event touched are read again unless a newer snapshot
+// came since, and a presence of a stranger marks every guild that is in.
+TEST(Loading, ReadsAgainOnlyWhatTheDroppedEventsTouched) {
+    using client_core::gateway::Loading;
+    pg::Ready ready;
+    ready.session_id = "s";
+    ready.user.id = Snowflake(1);
+    for (const auto id : {10, 20, 30}) ready.guilds.push_back(snapshot_of(id).guild);
+    auto loading = Loading::from_ready(ready, std::chrono::steady_clock::now(), {8, 1 << 20});
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(20)));
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(30)));
+
+    protocol::model::Relationship added;
+    added.user.id = Snowflake(700);
+    added.kind = protocol::model::RelationshipKind::Friend;
+    ASSERT_TRUE(loading.add(Event::of<Kind::RelationshipAdd>(added)));
+    pg::event::PresenceUpdate presence;
+    presence.user_id = Snowflake(700);
+    const Event friends_presence = Event::of<Kind::PresenceUpdate>(presence);
+    for (std::uint64_t i = 1; i <= 20; ++i) {
+        auto guild = snapshot_of(20).guild;
+        guild.name = "v" + std::to_string(i);
+        ASSERT_TRUE(loading.add(Event::of<Kind::GuildUpdate>(guild), 10));
+    }
+    ASSERT_TRUE(loading.add(friends_presence, 10));
+    EXPECT_TRUE(loading.reread_guilds);
+    EXPECT_EQ(loading.events,
+              (std::vector<Event>{Event::of<Kind::RelationshipAdd>(added), friends_presence}));
+    EXPECT_EQ(loading.stale, (std::set<Snowflake>{Snowflake(20)}));
+    EXPECT_EQ(loading.to_read(), (std::vector<Snowflake>{Snowflake(10), Snowflake(20)}));
+
+    // A newer snapshot of 20 takes it out; a stranger's presence names no guild.
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(20)));
+    EXPECT_TRUE(loading.stale.empty());
+    pg::event::PresenceUpdate strangers;
+    strangers.user_id = Snowflake(900);
+    loading.add(Event::of<Kind::PresenceUpdate>(strangers));
+    EXPECT_EQ(loading.stale, (std::set<Snowflake>{Snowflake(20), Snowflake(30)}));
+    EXPECT_EQ(loading.to_read(),
+              (std::vector<Snowflake>{Snowflake(10), Snowflake(20), Snowflake(30)}));
+}
+
+// The own removal from a guild is held to be handed over after the ready, unless a snapshot of
+// that guild comes after it: the user is a member again.
+TEST(Loading, HoldsTheOwnRemovalUntilASnapshotSaysTheUserIsBack) {
+    using client_core::gateway::Loading;
+    pg::Ready ready;
+    ready.session_id = "s";
+    ready.user.id = Snowflake(1);
+    for (const auto id : {10, 20}) ready.guilds.push_back(snapshot_of(id).guild);
+    auto loading = Loading::from_ready(ready, std::chrono::steady_clock::now(), {4, 1 << 20});
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(10)));
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(20)));
+    const Event left_10 = Event::of<Kind::GuildMemberRemove>({Snowflake(10), Snowflake(1)});
+    const Event left_20 = Event::of<Kind::GuildMemberRemove>({Snowflake(20), Snowflake(1)});
+    ASSERT_TRUE(loading.add(left_10, 10));
+    ASSERT_TRUE(loading.add(left_20, 10));
+    for (std::uint64_t i = 1; i <= 10; ++i) ASSERT_TRUE(loading.add(typing(i), 10));
+    EXPECT_TRUE(loading.reread_guilds);
+    EXPECT_EQ(loading.events, (std::vector<Event>{left_10, left_20}));
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(10)));
+    EXPECT_EQ(loading.events, std::vector<Event>{left_20});
+    EXPECT_EQ(loading.held_bytes, 10u);
+}
+
+// Once the guild reads began, a read may be older than any event that comes: every event is held,
+// a guild's snapshot among them, and past the bound the loading gives up.
+TEST(Loading, HoldsEveryEventOnceTheReadsBegan) {
+    using client_core::gateway::Loading;
+    pg::Ready ready;
+    ready.session_id = "s";
+    ready.user.id = Snowflake(1);
+    ready.guilds.push_back(snapshot_of(10).guild);
+    auto loading = Loading::from_ready(ready, std::chrono::steady_clock::now(), {3, 1 << 20});
+    loading.add(Event::of<Kind::GuildCreate>(snapshot_of(10)));
+    loading.reading = true;
+    auto renamed = snapshot_of(10).guild;
+    renamed.name = "renamed";
+    const std::vector<Event> held{Event::of<Kind::GuildUpdate>(renamed),
+                                  Event::of<Kind::GuildCreate>(snapshot_of(11)), typing(1)};
+    for (const auto& event : held) ASSERT_TRUE(loading.add(event));
+    EXPECT_EQ(loading.events, held);
+    EXPECT_EQ(loading.snapshots.size(), 1u);
+    EXPECT_FALSE(loading.reread_guilds);
+    EXPECT_FALSE(loading.add(typing(2)));
 }
 
 // A server's reconnect requests: the first few of a burst at once, then the failures' backoff,

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -105,17 +106,27 @@ class RecordingHost final : public client_core::gateway::Host {
     }
     asio::awaitable<std::optional<std::expected<protocol::rest::GuildSnapshot, ClientError>>>
     fetch_guild(std::uint64_t, Snowflake id) override {
+        int attempt = 0;
         {
             std::lock_guard lock(mutex_);
             push("fetch " + std::to_string(id.value()));
+            attempt = ++fetches_[id.value()];
+            max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
         }
         if (fetch_delay > 0ms) {
             asio::steady_timer slow(co_await asio::this_coro::executor, fetch_delay);
             co_await slow.async_wait(asio::use_awaitable);
         }
+        {
+            std::lock_guard lock(mutex_);
+            --in_flight_;
+        }
+        using Read = std::expected<protocol::rest::GuildSnapshot, ClientError>;
         if (id.value() == 404)
-            co_return std::expected<protocol::rest::GuildSnapshot, ClientError>(
-                std::unexpect, protocol::ApiError(protocol::ApiError::NotFound{}));
+            co_return Read(std::unexpect, protocol::ApiError(protocol::ApiError::NotFound{}));
+        if (fetch_fault)
+            if (auto fault = fetch_fault(id.value(), attempt))
+                co_return Read(std::unexpect, *fault);
         co_return guild_source ? guild_source(id.value()) : snapshot_of(id.value());
     }
     asio::awaitable<void> gateway_fatal(std::uint64_t, const ClientError& error) override {
@@ -157,6 +168,16 @@ class RecordingHost final : public client_core::gateway::Host {
                                [&](const std::string& e) { return e.starts_with(prefix); });
         });
     }
+    // The most guild reads that were under way at once.
+    int max_in_flight() const {
+        std::lock_guard lock(mutex_);
+        return max_in_flight_;
+    }
+    int fetches_of(std::uint64_t id) const {
+        std::lock_guard lock(mutex_);
+        auto it = fetches_.find(id);
+        return it == fetches_.end() ? 0 : it->second;
+    }
     bool wait_for_pings(int n, std::chrono::milliseconds limit = 10s) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return pings_ >= n; });
@@ -175,6 +196,8 @@ class RecordingHost final : public client_core::gateway::Host {
     std::chrono::milliseconds fetch_delay{0};     // likewise
     // What a fetch answers (the server's state); the plain snapshot when unset. Likewise.
     std::function<protocol::rest::GuildSnapshot(std::uint64_t)> guild_source;
+    // The error a fetch answers instead, by guild and attempt (from 1); none: it succeeds.
+    std::function<std::optional<ClientError>(std::uint64_t, int)> fetch_fault;
 
   private:
     void push(std::string entry) {
@@ -188,6 +211,9 @@ class RecordingHost final : public client_core::gateway::Host {
     std::optional<client_core::gateway::ReadyState> last_ready_;
     std::string last_state_;
     int pings_ = 0;
+    std::map<std::uint64_t, int> fetches_;
+    int in_flight_ = 0;
+    int max_in_flight_ = 0;
 };
 
 // One server connection as the script sees it: typed frames, heartbeats answered unless told
@@ -392,9 +418,10 @@ TEST_F(GatewayFixture, HoldsEventsBackUntilEveryListedGuildIsIn) {
 }
 
 // A server that holds a guild back while it floods events (renames of a guild that is in):
-// what is held stays within its bound, and past it the guilds are all read afresh when the last
-// one comes, so the last rename is there; an event no read restores (the own status) is still
-// delivered after the ready. A flood of such events alone ends the link for a fresh identify.
+// what is held stays within its bound, and past it the renamed guild is read afresh when the
+// last one comes (the other's snapshot came after the drop), so the last rename is there; an event
+// no read restores (the own status) is still delivered after the ready. A flood of such events
+// alone ends the link for a fresh identify.
 TEST_F(GatewayFixture, AFloodWhileAGuildIsHeldBackStaysBoundedAndLosesNoEffect) {
     using protocol::model::StatusSetting;
     constexpr int kRenames = 400;
@@ -427,7 +454,7 @@ TEST_F(GatewayFixture, AFloodWhileAGuildIsHeldBackStaysBoundedAndLosesNoEffect) 
     start(s);
     ASSERT_TRUE(host_->wait_for("connected fresh", kPatience));
     EXPECT_EQ(host_->timeline(),
-              (std::vector<std::string>{"state connecting", "fetch 7", "fetch 8", "ready ana 7 8",
+              (std::vector<std::string>{"state connecting", "fetch 8", "ready ana 7 8",
                                         describe(status), "connected fresh"}));
     const auto ready = host_->last_ready();
     ASSERT_TRUE(ready);
@@ -484,6 +511,180 @@ TEST_F(GatewayFixture, FetchesTheGuildsStillMissingAtTheDeadline) {
     EXPECT_EQ(timeline, (std::vector<std::string>{"state connecting", "fetch 404", "fetch 7",
                                                   "ready ana 7", "connected fresh"}));
 }
+
+Event renamed(std::uint64_t guild, std::uint64_t n) {
+    auto g = snapshot_of(guild).guild;
+    g.name = "v" + std::to_string(n);
+    return Event::of<Kind::GuildUpdate>(g);
+}
+
+Event stranger_presence(std::uint64_t version) {
+    pg::event::PresenceUpdate p;
+    p.user_id = Snowflake(900);
+    p.version = version;
+    return Event::of<Kind::PresenceUpdate>(p);
+}
+
+// A loading whose held events pass a bound of 32: the test's own settings.
+client_core::gateway::Settings with_small_hold(client_core::gateway::Settings s) {
+    s.ready_timeout = kPatience;
+    s.loading_held = {32, 1024 * 1024};
+    return s;
+}
+
+// A ready listing `listed`; the snapshot of `flooded`, then `first`, then renames of it past
+// the small hold, then the other listed guilds' snapshots; then heartbeats are answered.
+void flood_renames(Peer& peer, const std::vector<std::uint64_t>& listed, std::uint64_t flooded,
+                   std::optional<Event> first = std::nullopt) {
+    peer.hello();
+    ASSERT_TRUE(peer.expect(pg::Op::Identify));
+    peer.send(ready_with("s1", listed));
+    std::uint64_t seq = 0;
+    peer.dispatch(++seq, Event::of<Kind::GuildCreate>(snapshot_of(flooded)));
+    if (first) peer.dispatch(++seq, *first);
+    for (std::uint64_t i = 1; i <= 40; ++i) peer.dispatch(++seq, renamed(flooded, i));
+    for (const auto id : listed)
+        if (id != flooded) peer.dispatch(++seq, Event::of<Kind::GuildCreate>(snapshot_of(id)));
+    peer.idle_until_closed();
+}
+
+// Presences of someone who is no friend name no guild: every guild already in is read afresh.
+// The reads of a thousand slow guilds go a few at a time while the connection is served: its
+// heartbeats go out and are answered throughout, on the one connection.
+TEST_F(GatewayFixture, ARereadOfManySlowGuildsKeepsTheHeartbeatsGoing) {
+    using SteadyClock = std::chrono::steady_clock;
+    constexpr std::uint64_t kGuilds = 1000;
+    constexpr std::uint64_t kFirst = 10'000;  // clear of the guild the host finds gone
+    constexpr auto kInterval = 500ms;
+    std::mutex beats_mutex;
+    std::vector<SteadyClock::time_point> beats;
+    script([&](Peer& peer) {
+        peer.hello(kInterval.count());
+        ASSERT_TRUE(peer.expect(pg::Op::Identify));
+        std::vector<std::uint64_t> ids;
+        for (std::uint64_t id = kFirst; id <= kFirst + kGuilds; ++id) ids.push_back(id);
+        peer.send(ready_with("s1", ids));
+        std::uint64_t seq = 0;
+        for (std::uint64_t id = kFirst; id < kFirst + kGuilds; ++id)
+            peer.dispatch(++seq, Event::of<Kind::GuildCreate>(snapshot_of(id)));
+        for (std::uint64_t i = 1; i <= 40; ++i) peer.dispatch(++seq, stranger_presence(i));
+        // The last guild's snapshot is newer than every dropped event: it is not read again.
+        peer.dispatch(++seq, Event::of<Kind::GuildCreate>(snapshot_of(kFirst + kGuilds)));
+        const auto until = SteadyClock::now() + kPatience;
+        while (!peer.ws.closed() && SteadyClock::now() < until) {
+            auto text = peer.ws.receive_text(1s);
+            if (!text) continue;
+            auto message = pg::decode(*text);
+            if (!message || message->op() != pg::Op::Heartbeat) continue;
+            {
+                std::lock_guard lock(beats_mutex);
+                beats.push_back(SteadyClock::now());
+            }
+            peer.send(pg::HeartbeatAck{});
+        }
+    });
+    host_->fetch_delay = 25ms;
+    start(with_small_hold(settings()));
+    ASSERT_TRUE(host_->wait_for_prefix("fetch ", kPatience));
+    const auto reads_began = SteadyClock::now();
+    ASSERT_TRUE(host_->wait_for("connected fresh", kPatience));
+    const auto reads_ended = SteadyClock::now();
+
+    const auto timeline = host_->timeline();
+    EXPECT_EQ(std::count_if(timeline.begin(), timeline.end(),
+                            [](const std::string& e) { return e.starts_with("fetch "); }),
+              static_cast<long>(kGuilds));
+    EXPECT_EQ(host_->fetches_of(kFirst + kGuilds), 0);
+    EXPECT_GT(host_->max_in_flight(), 1);
+    EXPECT_LE(host_->max_in_flight(), 8);
+    const auto ready = host_->last_ready();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->guilds.size(), kGuilds + 1);
+    EXPECT_EQ(connections_.load(), 1);
+
+    // No silence of several intervals while the guilds were read, and every beat answered.
+    std::vector<SteadyClock::time_point> marks{reads_began};
+    {
+        std::lock_guard lock(beats_mutex);
+        for (const auto at : beats)
+            if (at > reads_began && at < reads_ended) marks.push_back(at);
+    }
+    marks.push_back(reads_ended);
+    SteadyClock::duration longest{};
+    for (std::size_t i = 1; i < marks.size(); ++i)
+        longest = std::max(longest, marks[i] - marks[i - 1]);
+    EXPECT_LT(longest, 4 * kInterval)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    EXPECT_TRUE(host_->wait_for_pings(static_cast<int>(marks.size()) - 2));
+}
+
+// The user is removed from a guild while its events are dropped (renames flood it): the
+// removal is never dropped, the guild's re-read says it is gone (404), and the ready leaves it
+// out. Without the removal among the events the re-read alone removes it, as the removal would.
+class GatewayRemoval : public GatewayFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GatewayRemoval, AGuildTheUserLeftWhileItsEventsWereDroppedIsGone) {
+    const Event removal = Event::of<Kind::GuildMemberRemove>({Snowflake(404), Snowflake(1)});
+    const bool removal_sent = GetParam();
+    script([&](Peer& peer) {
+        flood_renames(peer, {404, 8}, 404, removal_sent ? std::optional(removal) : std::nullopt);
+    });
+    start(with_small_hold(settings()));
+    ASSERT_TRUE(host_->wait_for("connected fresh", kPatience));
+    EXPECT_EQ(host_->timeline(),
+              (std::vector<std::string>{"state connecting", "fetch 404", "ready ana 8",
+                                        describe(removal), "connected fresh"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, GatewayRemoval, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sent" : "NotSent"; });
+
+// A re-read that fails for another reason than the guild being gone (a 503) is tried again:
+// its answer then is what the ready holds. One that keeps failing ends the link for a fresh
+// identify after a bounded number of reads, rather than keeping a snapshot that may be false.
+class GatewayReadFailures : public GatewayFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GatewayReadFailures, AReReadThatFailsIsTriedAgainThenIdentifiesAfresh) {
+    const ClientError unavailable(protocol::ApiError::from_status(503));
+    const int failures = GetParam();
+    script([&](Peer& peer) { flood_renames(peer, {7, 8}, 8); });
+    script([&](Peer& peer) {
+        peer.hello();
+        ASSERT_TRUE(peer.expect(pg::Op::Identify));  // not a resume of a session not loaded
+        peer.send(ready_with("s2"));
+        peer.idle_until_closed();
+    });
+    host_->fetch_fault = [&](std::uint64_t, int attempt) -> std::optional<ClientError> {
+        if (attempt <= failures) return unavailable;
+        return std::nullopt;
+    };
+    host_->guild_source = [](std::uint64_t id) {
+        auto snapshot = snapshot_of(id);
+        snapshot.guild.name = "fresh";
+        return snapshot;
+    };
+    start(with_small_hold(settings()));
+    ASSERT_TRUE(host_->wait_for("connected fresh", kPatience));
+    const auto ready = host_->last_ready();
+    ASSERT_TRUE(ready);
+    if (failures == 1) {
+        EXPECT_EQ(host_->timeline(),
+                  (std::vector<std::string>{"state connecting", "fetch 8", "fetch 8",
+                                            "ready ana 7 8", "connected fresh"}));
+        ASSERT_EQ(ready->guilds.size(), 2u);
+        EXPECT_EQ(ready->guilds[1].guild.name, "fresh");
+        EXPECT_EQ(connections_.load(), 1);
+    } else {
+        EXPECT_EQ(host_->timeline(),
+                  (std::vector<std::string>{"state connecting", "fetch 8", "fetch 8", "fetch 8",
+                                            "fetch 8", "state reconnecting", "ready ana",
+                                            "connected fresh"}));
+        EXPECT_EQ(connections_.load(), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, GatewayReadFailures, ::testing::Values(1, 100),
+                         [](const auto& info) { return info.param == 1 ? "Once" : "Always"; });
 
 TEST_F(GatewayFixture, HeartbeatsAreAcknowledgedAndAMissingAckReconnectsAndResumes) {
     std::optional<pg::Resume> resume;
