@@ -21,14 +21,14 @@ void sort_by_position(std::vector<T>& items) {
     });
 }
 
-// Takes entry `at` out of `list` by moving the last entry into its place and pointing that
-// entry's index at the new place (the last entry is the one its user's index names), so that a
-// removal costs the same in a list of any length.
-template <class T, class Index, class KeyOf>
-void remove_swapping(std::vector<T>& list, Index& index, std::uint32_t at, KeyOf key_of) {
+// Takes entry `at` out of `list` by moving the last entry into its place and telling `moved`
+// where it went (the last entry is the one its user's index names), so that a removal costs the
+// same in a list of any length.
+template <class T, class Moved>
+void remove_swapping(std::vector<T>& list, std::uint32_t at, Moved moved) {
     if (at + 1 != list.size()) {
         list[at] = std::move(list.back());
-        index[key_of(list[at])] = at;
+        moved(list[at], at);
     }
     list.pop_back();
 }
@@ -78,6 +78,7 @@ void Store::clear() {
     channel_guilds_.clear();
     windows_.clear();
     members_.clear();
+    user_guilds_.clear();
     index_settled_ = true;
 }
 
@@ -102,15 +103,52 @@ std::optional<Snowflake> Store::guild_of_channel(Snowflake channel_id) const {
     return it->second;
 }
 
+std::span<const Snowflake> Store::guilds_of(Snowflake user_id) const {
+    auto it = user_guilds_.find(user_id);
+    if (it == user_guilds_.end()) return {};
+    return it->second;
+}
+
+void Store::link_member(Snowflake guild_id, Snowflake user_id, MemberIndex::Entry& entry) {
+    std::vector<Snowflake>& guilds = user_guilds_[user_id];
+    entry.slot = static_cast<std::uint32_t>(guilds.size());
+    guilds.push_back(guild_id);
+}
+
+void Store::unlink_member(Snowflake user_id, std::uint32_t slot) {
+    auto it = user_guilds_.find(user_id);
+    if (it == user_guilds_.end()) return;
+    std::vector<Snowflake>& guilds = it->second;
+    // The same swap as in a member list: the user's last guild takes the slot, and that
+    // guild's entry for the user learns its new slot.
+    if (slot + 1 != guilds.size()) {
+        guilds[slot] = guilds.back();
+        members_.find(guilds[slot])->second.at.find(user_id)->second.slot = slot;
+    }
+    guilds.pop_back();
+    if (guilds.empty()) user_guilds_.erase(it);
+}
+
+void Store::unlink_guild(const MemberIndex& index) {
+    for (const auto& [user_id, entry] : index.at) unlink_member(user_id, entry.slot);
+}
+
 void Store::index_members(const GuildSnapshot& snapshot) {
-    MemberIndex& index = members_[snapshot.guild.id];
+    const Snowflake guild_id = snapshot.guild.id;
+    MemberIndex& index = members_[guild_id];
+    unlink_guild(index);
     index.at.clear();
     index.duplicates = false;
     index.at.reserve(snapshot.members.size());
-    for (std::size_t i = 0; i < snapshot.members.size(); ++i)
-        if (!index.at.try_emplace(snapshot.members[i].user.id, static_cast<std::uint32_t>(i))
-                 .second)
+    for (std::size_t i = 0; i < snapshot.members.size(); ++i) {
+        const Snowflake user_id = snapshot.members[i].user.id;
+        auto [it, added] =
+            index.at.try_emplace(user_id, MemberIndex::Entry{static_cast<std::uint32_t>(i), 0});
+        if (added)
+            link_member(guild_id, user_id, it->second);
+        else
             index.duplicates = true;
+    }
     index.presence_at.clear();
     index.presence_at.reserve(snapshot.presences.size());
     for (std::size_t i = 0; i < snapshot.presences.size(); ++i)
@@ -122,14 +160,16 @@ protocol::rest::GuildMember* Store::find_member(GuildSnapshot& snapshot, Snowfla
     auto index = members_.find(snapshot.guild.id);
     if (index == members_.end()) return scan_members(snapshot, user_id);
     auto it = index->second.at.find(user_id);
-    return it == index->second.at.end() ? nullptr : &snapshot.members[it->second];
+    return it == index->second.at.end() ? nullptr : &snapshot.members[it->second.member];
 }
 
 void Store::add_member(GuildSnapshot& snapshot, protocol::rest::GuildMember entry) {
     const auto at = static_cast<std::uint32_t>(snapshot.members.size());
     const Snowflake user_id = entry.user.id;
     snapshot.members.push_back(std::move(entry));
-    members_[snapshot.guild.id].at.try_emplace(user_id, at);
+    auto [it, added] =
+        members_[snapshot.guild.id].at.try_emplace(user_id, MemberIndex::Entry{at, 0});
+    if (added) link_member(snapshot.guild.id, user_id, it->second);
 }
 
 // No reader depends on the order of the members or the presences: the page sorts its member
@@ -144,9 +184,12 @@ void Store::remove_member(GuildSnapshot& snapshot, Snowflake user_id) {
     }
     auto it = index.at.find(user_id);
     if (it == index.at.end()) return;
-    const std::uint32_t at = it->second;
+    const MemberIndex::Entry entry = it->second;
     index.at.erase(it);
-    remove_swapping(snapshot.members, index.at, at, [](const auto& m) { return m.user.id; });
+    unlink_member(user_id, entry.slot);
+    remove_swapping(snapshot.members, entry.member, [&](const auto& moved, std::uint32_t at) {
+        index.at.find(moved.user.id)->second.member = at;
+    });
     drop_presence(snapshot, index, user_id);
 }
 
@@ -155,13 +198,13 @@ void Store::drop_presence(GuildSnapshot& snapshot, MemberIndex& index, Snowflake
     if (it == index.presence_at.end()) return;
     const std::uint32_t at = it->second;
     index.presence_at.erase(it);
-    remove_swapping(snapshot.presences, index.presence_at, at,
-                    [](const auto& p) { return p.user_id; });
+    remove_swapping(snapshot.presences, at, [&](const auto& moved, std::uint32_t place) {
+        index.presence_at[moved.user_id] = place;
+    });
 }
 
-void Store::apply_presence(GuildSnapshot& snapshot, const ev::PresenceUpdate& update) {
-    if (!find_member(snapshot, update.user_id)) return;
-    MemberIndex& index = members_[snapshot.guild.id];
+void Store::apply_presence(GuildSnapshot& snapshot, MemberIndex& index,
+                           const ev::PresenceUpdate& update) {
     auto it = index.presence_at.find(update.user_id);
     if (it != index.presence_at.end()) {
         ev::PresenceUpdate& held = snapshot.presences[it->second];
@@ -207,6 +250,7 @@ void Store::replace_guilds(std::vector<GuildSnapshot> snapshots) {
     guilds_.clear();
     channel_guilds_.clear();
     members_.clear();
+    user_guilds_.clear();
     for (GuildSnapshot& snapshot : snapshots) store_snapshot(std::move(snapshot));
     drop_unindexed_windows();
 }
@@ -220,7 +264,10 @@ void Store::remove_guild(Snowflake guild_id) {
     if (it == guilds_.end()) return;
     for (const Channel& c : it->second.channels) unindex_channel(c.id);
     guilds_.erase(it);
-    members_.erase(guild_id);
+    if (auto index = members_.find(guild_id); index != members_.end()) {
+        unlink_guild(index->second);
+        members_.erase(index);
+    }
     index_settled_ = false;
 }
 
@@ -386,7 +433,11 @@ void Store::apply(const Event& event) {
                 it->presence = update;
             // The snapshots too, so that a reader that missed the event (the page after a
             // resync) reads the presence from them.
-            for (auto& [id, g] : guilds_) apply_presence(g, update);
+            for (Snowflake guild_id : guilds_of(update.user_id)) {
+                GuildSnapshot* g = find_guild(guild_id);
+                auto index = members_.find(guild_id);
+                if (g && index != members_.end()) apply_presence(*g, index->second, update);
+            }
             return;
         }
         case Kind::StatusSettingUpdate:
@@ -395,11 +446,13 @@ void Store::apply(const Event& event) {
         case Kind::UserUpdate: {
             const User& user = *event.get_if<Kind::UserUpdate>();
             if (me && me->id == user.id) me = user;
-            for (auto& [id, g] : guilds_) {
-                if (members_[id].duplicates) {
-                    for (auto& entry : g.members)
+            for (Snowflake guild_id : guilds_of(user.id)) {
+                GuildSnapshot* g = find_guild(guild_id);
+                if (!g) continue;
+                if (members_[guild_id].duplicates) {
+                    for (auto& entry : g->members)
                         if (entry.user.id == user.id) entry.user = user;
-                } else if (auto* entry = find_member(g, user.id)) {
+                } else if (auto* entry = find_member(*g, user.id)) {
                     entry->user = user;
                 }
             }
