@@ -69,6 +69,28 @@ void recompute_permissions(GuildSnapshot& snapshot, Snowflake user_id) {
 
 Store::Store(std::size_t window_size) : window_size_(window_size == 0 ? 1 : window_size) {}
 
+Store::Store(const Store& other) : Store(other.window_size_) {
+    *this = other;
+}
+
+Store& Store::operator=(const Store& other) {
+    if (this == &other) return *this;
+    dms = other.dms;
+    relationships = other.relationships;
+    me = other.me;
+    status = other.status;
+    window_size_ = other.window_size_;
+    guilds_ = other.guilds_;
+    channel_guilds_ = other.channel_guilds_;
+    windows_ = other.windows_;
+    members_ = other.members_;
+    user_guilds_ = other.user_guilds_;
+    index_settled_ = other.index_settled_;
+    // Copied, the index still points at the other store's snapshots.
+    for (auto& [id, snapshot] : guilds_) members_[id].snapshot = &snapshot;
+    return *this;
+}
+
 void Store::clear() {
     dms.clear();
     relationships.clear();
@@ -240,7 +262,7 @@ std::vector<Snowflake> Store::store_snapshot(GuildSnapshot snapshot) {
     }
     for (const Channel& c : snapshot.channels) channel_guilds_[c.id] = id;
     index_members(snapshot);
-    guilds_.insert_or_assign(id, std::move(snapshot));
+    members_[id].snapshot = &guilds_.insert_or_assign(id, std::move(snapshot)).first->second;
     index_settled_ = false;
     std::erase_if(gone, [&](Snowflake c) { return channel_guilds_.contains(c); });
     return gone;
@@ -434,9 +456,8 @@ void Store::apply(const Event& event) {
             // The snapshots too, so that a reader that missed the event (the page after a
             // resync) reads the presence from them.
             for (Snowflake guild_id : guilds_of(update.user_id)) {
-                GuildSnapshot* g = find_guild(guild_id);
-                auto index = members_.find(guild_id);
-                if (g && index != members_.end()) apply_presence(*g, index->second, update);
+                MemberIndex& index = members_.find(guild_id)->second;
+                apply_presence(*index.snapshot, index, update);
             }
             return;
         }
@@ -447,13 +468,13 @@ void Store::apply(const Event& event) {
             const User& user = *event.get_if<Kind::UserUpdate>();
             if (me && me->id == user.id) me = user;
             for (Snowflake guild_id : guilds_of(user.id)) {
-                GuildSnapshot* g = find_guild(guild_id);
-                if (!g) continue;
-                if (members_[guild_id].duplicates) {
-                    for (auto& entry : g->members)
+                const MemberIndex& index = members_.find(guild_id)->second;
+                GuildSnapshot& g = *index.snapshot;
+                if (index.duplicates) {
+                    for (auto& entry : g.members)
                         if (entry.user.id == user.id) entry.user = user;
-                } else if (auto* entry = find_member(*g, user.id)) {
-                    entry->user = user;
+                } else {
+                    g.members[index.at.find(user.id)->second.member].user = user;
                 }
             }
             for (auto& r : relationships)

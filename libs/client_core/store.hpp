@@ -53,6 +53,11 @@ class Store {
   public:
     // A window size of 0 is taken as 1.
     explicit Store(std::size_t window_size);
+    // A copy's member index points at the copy's own snapshots.
+    Store(const Store& other);
+    Store& operator=(const Store& other);
+    Store(Store&&) = default;
+    Store& operator=(Store&&) = default;
 
     // Written by the session layer on ready, read for snapshots; every other change goes through
     // the operations below.
@@ -138,6 +143,9 @@ class Store {
         boost::unordered_flat_map<Snowflake, Entry, std::hash<Snowflake>> at;
         boost::unordered_flat_map<Snowflake, std::uint32_t, std::hash<Snowflake>> presence_at;
         bool duplicates = false;  // a snapshot listed some user more than once
+        // The snapshot in `guilds_`, whose node stays put while it is listed, so that a
+        // presence reaches it without a search through every guild.
+        GuildSnapshot* snapshot = nullptr;
     };
     void index_members(const GuildSnapshot& snapshot);
     // Enters the guild in the user's list of guilds, or takes it out from the given slot.
@@ -153,11 +161,13 @@ class Store {
     void apply_presence(GuildSnapshot& snapshot, MemberIndex& index,
                         const protocol::gateway::event::PresenceUpdate& update);
 
+    // A field added here is copied by the copy assignment too.
     std::size_t window_size_;
     std::map<Snowflake, GuildSnapshot> guilds_;
     std::unordered_map<Snowflake, Snowflake> channel_guilds_;
     std::unordered_map<Snowflake, ChannelCache> windows_;
-    std::unordered_map<Snowflake, MemberIndex> members_;  // by guild id, one per snapshot
+    // By guild id, one per snapshot.
+    boost::unordered_flat_map<Snowflake, MemberIndex, std::hash<Snowflake>> members_;
     // The guilds that list each user, so that a user's presence visits those few and not every
     // guild of the store: one entry per user and guild, kept with `members_`.
     boost::unordered_flat_map<Snowflake, std::vector<Snowflake>, std::hash<Snowflake>> user_guilds_;
