@@ -142,12 +142,18 @@ GuildSnapshot guild(const Shape& shape, std::mt19937_64& random) {
     return s;
 }
 
-Store prepare(const Shape& shape, std::mt19937_64& random) {
-    Store prepared(kWindow);
+// An empty store of the signed-in user.
+Store signed_in() {
+    Store store(kWindow);
     protocol::model::User me;
     me.id = id(kMe);
     me.username = "ben";
-    prepared.me = me;
+    store.me = me;
+    return store;
+}
+
+Store prepare(const Shape& shape, std::mt19937_64& random) {
+    Store prepared = signed_in();
     std::vector<GuildSnapshot> guilds;
     guilds.push_back(guild(shape, random));
     prepared.replace_guilds(std::move(guilds));
@@ -278,11 +284,7 @@ std::size_t pool_size(std::size_t guilds) {
 // `guilds` guilds of one channel, each with the signed-in user and kMembersOfSmallGuild users
 // of the pool.
 Store many_guilds(std::size_t guilds, std::mt19937_64& random) {
-    Store prepared(kWindow);
-    protocol::model::User me;
-    me.id = id(kMe);
-    me.username = "ben";
-    prepared.me = me;
+    Store prepared = signed_in();
     std::vector<GuildSnapshot> snapshots;
     snapshots.reserve(guilds);
     for (std::size_t g = 0; g < guilds; ++g) {
