@@ -128,11 +128,11 @@ std::optional<Snowflake> Store::guild_of_channel(Snowflake channel_id) const {
 std::span<const Snowflake> Store::guilds_of(Snowflake user_id) const {
     auto it = user_guilds_.find(user_id);
     if (it == user_guilds_.end()) return {};
-    return it->second;
+    return {it->second.data(), it->second.size()};
 }
 
 void Store::link_member(Snowflake guild_id, Snowflake user_id, MemberIndex::Entry& entry) {
-    std::vector<Snowflake>& guilds = user_guilds_[user_id];
+    UserGuilds& guilds = user_guilds_[user_id];
     entry.slot = static_cast<std::uint32_t>(guilds.size());
     guilds.push_back(guild_id);
 }
@@ -140,7 +140,7 @@ void Store::link_member(Snowflake guild_id, Snowflake user_id, MemberIndex::Entr
 void Store::unlink_member(Snowflake user_id, std::uint32_t slot) {
     auto it = user_guilds_.find(user_id);
     if (it == user_guilds_.end()) return;
-    std::vector<Snowflake>& guilds = it->second;
+    UserGuilds& guilds = it->second;
     // The same swap as in a member list: the user's last guild takes the slot, and that
     // guild's entry for the user learns its new slot.
     if (slot + 1 != guilds.size()) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "client_core/windows.hpp"
@@ -170,7 +171,9 @@ class Store {
     boost::unordered_flat_map<Snowflake, MemberIndex, std::hash<Snowflake>> members_;
     // The guilds that list each user, so that a user's presence visits those few and not every
     // guild of the store: one entry per user and guild, kept with `members_`.
-    boost::unordered_flat_map<Snowflake, std::vector<Snowflake>, std::hash<Snowflake>> user_guilds_;
+    // Most users are in a guild or two, whose ids stay inside the entry.
+    using UserGuilds = boost::container::small_vector<Snowflake, 2>;
+    boost::unordered_flat_map<Snowflake, UserGuilds, std::hash<Snowflake>> user_guilds_;
     // False while the index may differ from what a rebuild makes of the snapshots. A rebuild of a
     // settled index changes nothing, so the events that call for one skip it then; this keeps
     // member and role traffic from walking every channel of every guild.
