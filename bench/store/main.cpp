@@ -6,7 +6,10 @@
 //     of them for the signed-in user (a role toggled), which recomputes that user's permissions
 //     in every channel. The signed-in user sits at a random place in the member list;
 //   - in the same guilds, members leaving and joining (a random member's guildMemberRemove, then
-//     a new user's guildMemberAdd), and presenceUpdate events of random members.
+//     a new user's guildMemberAdd), and presenceUpdate events of random members;
+//   - presenceUpdate events in stores of 1,000 to 100,000 small guilds (one row each), each
+//     user in about two of them, so that what grows is the number of guilds a presence could
+//     visit, not the number that hold its user.
 // Each run starts from the same prepared store; the best of --runs N (5) is printed.
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client_core/store.hpp"
@@ -138,12 +142,18 @@ GuildSnapshot guild(const Shape& shape, std::mt19937_64& random) {
     return s;
 }
 
-Store prepare(const Shape& shape, std::mt19937_64& random) {
-    Store prepared(kWindow);
+// An empty store of the signed-in user.
+Store signed_in() {
+    Store store(kWindow);
     protocol::model::User me;
     me.id = id(kMe);
     me.username = "ben";
-    prepared.me = me;
+    store.me = me;
+    return store;
+}
+
+Store prepare(const Shape& shape, std::mt19937_64& random) {
+    Store prepared = signed_in();
     std::vector<GuildSnapshot> guilds;
     guilds.push_back(guild(shape, random));
     prepared.replace_guilds(std::move(guilds));
@@ -260,6 +270,73 @@ std::vector<Event> presences(const Shape& shape, std::size_t events, std::mt1993
     return out;
 }
 
+constexpr std::uint64_t kManyGuilds = 100'000'000;
+constexpr std::uint64_t kManyChannels = 200'000'000;
+constexpr std::uint64_t kPoolUsers = 300'000'000;
+constexpr std::size_t kMembersOfSmallGuild = 3;  // besides the signed-in user
+
+// The users of the small guilds: half again as many as there are guilds, so that each is in
+// about two guilds.
+std::size_t pool_size(std::size_t guilds) {
+    return std::max<std::size_t>(1, guilds * kMembersOfSmallGuild / 2);
+}
+
+// `guilds` guilds of one channel, each with the signed-in user and kMembersOfSmallGuild users
+// of the pool.
+Store many_guilds(std::size_t guilds, std::mt19937_64& random) {
+    Store prepared = signed_in();
+    std::vector<GuildSnapshot> snapshots;
+    snapshots.reserve(guilds);
+    for (std::size_t g = 0; g < guilds; ++g) {
+        GuildSnapshot s;
+        s.guild.id = id(kManyGuilds + g);
+        s.guild.name = "sunucu " + std::to_string(g);
+        s.guild.owner_id = id(42);
+        s.roles.push_back(
+            {s.guild.id, s.guild.id, "@everyone", 0, 0, Permissions(0x303), false, false});
+        Channel ch;
+        ch.id = id(kManyChannels + g);
+        ch.guild_id = s.guild.id;
+        ch.name = "genel";
+        s.channels.push_back(std::move(ch));
+        const auto add = [&](Snowflake user) {
+            Member m;
+            m.user_id = user;
+            m.guild_id = s.guild.id;
+            protocol::model::User u;
+            u.id = user;
+            u.username = "kullanici" + std::to_string(user.value());
+            s.members.push_back({std::move(m), std::move(u)});
+        };
+        add(id(kMe));
+        for (std::size_t i = 0; i < kMembersOfSmallGuild; ++i)
+            add(id(kPoolUsers + random() % pool_size(guilds)));
+        client_core::store::recompute_permissions(s, id(kMe));
+        snapshots.push_back(std::move(s));
+    }
+    prepared.replace_guilds(std::move(snapshots));
+    return prepared;
+}
+
+// Presences of random users of the pool, or with `busy` of 1,000 users spread over it (whose
+// records stay in the processor's cache).
+std::vector<Event> pool_presences(std::size_t guilds, std::size_t events, bool busy,
+                                  std::mt19937_64& random) {
+    const std::size_t pool = pool_size(guilds);
+    const std::size_t stride = busy ? std::max<std::size_t>(1, pool / 1'000) : 1;
+    const std::size_t drawn = busy ? std::min<std::size_t>(1'000, pool) : pool;
+    std::vector<Event> out;
+    for (std::size_t i = 0; i < events; ++i) {
+        protocol::gateway::event::PresenceUpdate p;
+        p.user_id = id(kPoolUsers + (random() % drawn) * stride);
+        p.status =
+            i % 2 ? protocol::model::PresenceStatus::Online : protocol::model::PresenceStatus::Idle;
+        p.version = i + 1;
+        out.push_back(Event::of<Kind::PresenceUpdate>(std::move(p)));
+    }
+    return out;
+}
+
 std::vector<std::size_t> parse_list(const char* text) {
     std::vector<std::size_t> out;
     for (const char* p = text; *p;) {
@@ -281,6 +358,7 @@ double micros(double seconds, std::size_t events) {
 int main(int argc, char** argv) {
     int runs = 5;
     std::vector<std::size_t> member_counts = {1'000, 2'000, 5'000, 10'000, 20'000, 50'000, 100'000};
+    std::vector<std::size_t> guild_counts = {1'000, 10'000, 100'000};
     std::size_t channels = 50;
     std::size_t events = 10'000;
     std::size_t messages = 100'000;
@@ -292,6 +370,8 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(v));
         else if (std::strcmp(a, "--members") == 0)
             member_counts = parse_list(v);
+        else if (std::strcmp(a, "--guilds") == 0)
+            guild_counts = parse_list(v);
         else if (std::strcmp(a, "--channels") == 0)
             channels = std::strtoull(v, nullptr, 10);
         else if (std::strcmp(a, "--events") == 0)
@@ -380,6 +460,33 @@ int main(int argc, char** argv) {
         if (first_churn == 0) first_churn = c, first_presence = p;
         std::printf("| %zu | %.3f | %.3f | %.2fx | %.2fx |\n", members, c, p, c / first_churn,
                     p / first_presence);
+        std::fflush(stdout);
+    }
+
+    std::printf(
+        "\npresenceUpdate across guilds: %zu events a row, guilds of the signed-in user and %zu "
+        "others, each user in about two guilds\n"
+        "| guilds | guilds holding the user, a presence | us/event (presence) | us/event (a busy "
+        "1,000) | presence vs first row | busy vs first row |\n|--:|--:|--:|--:|--:|--:|\n",
+        events, kMembersOfSmallGuild);
+    double first_spread = 0, first_busy = 0;
+    for (std::size_t guilds : guild_counts) {
+        const Store prepared = many_guilds(guilds, random);
+        const std::vector<Event> presence = pool_presences(guilds, events, false, random);
+        const std::vector<Event> busy = pool_presences(guilds, events, true, random);
+        // What a presence has to visit, counted from the member lists themselves.
+        std::unordered_map<Snowflake, std::size_t> holding;
+        for (const auto& [gid, g] : prepared.guilds())
+            for (const auto& entry : g.members) ++holding[entry.user.id];
+        std::size_t visits = 0;
+        for (const Event& e : presence)
+            visits += holding[e.get_if<Kind::PresenceUpdate>()->user_id];
+        const double p = micros(best_of(runs, prepared, presence, check), presence.size());
+        const double b = micros(best_of(runs, prepared, busy, check), busy.size());
+        if (first_spread == 0) first_spread = p, first_busy = b;
+        std::printf("| %zu | %.2f | %.3f | %.3f | %.2fx | %.2fx |\n", guilds,
+                    static_cast<double>(visits) / static_cast<double>(presence.size()), p, b,
+                    p / first_spread, b / first_busy);
         std::fflush(stdout);
     }
     std::printf("(best of %d runs; check %zu)\n", runs, check);

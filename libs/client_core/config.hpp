@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,6 +74,11 @@ struct ClientConfig {
     // sound server.
     std::shared_ptr<const media_engine::video::share::Capturers> share_capturers;
     std::size_t message_window = 0;    // messages kept per open channel
+    // The bytes free to the program on the disk of a download's folder, none when unknown;
+    // unset: what the file system says (statvfs). Tests give a disk of their own size.
+    using FreeSpace =
+        std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
+    FreeSpace free_space;
 
     // The desktop defaults, storing under the application's configuration directory and
     // keychain service; fails when there is no configuration directory.

@@ -39,6 +39,8 @@ std::string to_string(const ClientError& error) {
                 return fmt::format("gateway closed the connection (code {})", e.close_code);
             },
             [](E::NotInVoice) { return std::string("not in voice"); },
+            [](const E::TooLarge& e) { return "too large to download: " + e.message; },
+            [](const E::NoSpace& e) { return "not enough disk space: " + e.message; },
         },
         error.kind());
 }
@@ -95,6 +97,8 @@ std::string debug_string(const ClientError& error) {
             [](E::SignedOut) { return std::string("SignedOut"); },
             [](E::GatewayClosed e) { return fmt::format("GatewayClosed({})", e.close_code); },
             [](E::NotInVoice) { return std::string("NotInVoice"); },
+            [&](const E::TooLarge& e) { return quoted("TooLarge", e.message); },
+            [&](const E::NoSpace& e) { return quoted("NoSpace", e.message); },
         },
         error.kind());
 }

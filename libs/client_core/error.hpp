@@ -1,5 +1,5 @@
 // The one error type of the client core: the server's ApiError passed through unchanged, or one
-// of the core's own kinds with the fixed codes 10001 to 10011. Toward the page every error is a
+// of the core's own kinds with the fixed codes 10001 to 10013. Toward the page every error is a
 // small {code, message, ...} object; the shell reuses ErrorInfo for its own codes.
 #pragma once
 
@@ -66,11 +66,21 @@ class ClientError {
     struct NotInVoice {
         friend bool operator==(NotInVoice, NotInVoice) = default;
     };
+    // A download refused for its size: larger than any download may be, or than the downloads
+    // under way leave room for.
+    struct TooLarge {
+        std::string message;
+        friend bool operator==(const TooLarge&, const TooLarge&) = default;
+    };
+    struct NoSpace {  // a download the disk of its folder cannot hold
+        std::string message;
+        friend bool operator==(const NoSpace&, const NoSpace&) = default;
+    };
 
     // The alternatives' order fixes the client-side codes: 10000 plus the position after Api.
-    using Kind =
-        std::variant<protocol::ApiError, Network, Timeout, NotSignedIn, InvalidServerUrl, Protocol,
-                     Storage, Voice, Audio, SignedOut, GatewayClosed, NotInVoice>;
+    using Kind = std::variant<protocol::ApiError, Network, Timeout, NotSignedIn, InvalidServerUrl,
+                              Protocol, Storage, Voice, Audio, SignedOut, GatewayClosed, NotInVoice,
+                              TooLarge, NoSpace>;
 
     // Only a slot for a writer to fill; real errors name their kind.
     ClientError() : kind_(NotSignedIn{}) {}
@@ -87,6 +97,8 @@ class ClientError {
     static ClientError voice(std::string message) { return Voice{std::move(message)}; }
     static ClientError audio(std::string message) { return Audio{std::move(message)}; }
     static ClientError gateway_closed(std::uint16_t code) { return GatewayClosed{code}; }
+    static ClientError too_large(std::string message) { return TooLarge{std::move(message)}; }
+    static ClientError no_space(std::string message) { return NoSpace{std::move(message)}; }
 
     const Kind& kind() const { return kind_; }
     template <class K>

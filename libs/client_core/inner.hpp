@@ -10,6 +10,7 @@
 //   typing       when typing was last sent per channel (typing.hpp)
 //   voice        the voice state, its locks, engine slot and media queue (voice_holder.hpp),
 //                worked on by the voice control (voice_control.hpp)
+//   downloads    what the running downloads hold together (download_budget.hpp)
 // The operations that span several owners live with their concern: session.hpp, dispatch.hpp,
 // outbox_worker.hpp and preferences.hpp.
 //
@@ -23,6 +24,7 @@
 
 #include "client_core/client.hpp"
 #include "client_core/config.hpp"
+#include "client_core/download_budget.hpp"
 #include "client_core/events.hpp"
 #include "client_core/guarded.hpp"
 #include "client_core/outbox.hpp"
@@ -62,6 +64,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
     SharedPreferences preferences;
     TypingTimes typing;
     SharedVoice voice;
+    transfers::DownloadBudget downloads{transfers::kMaxDownloadBytes};
     std::atomic<bool> idle_flag{false};
 
     // The hub as a shared handle for work that may outlive a call (it keeps the core alive).

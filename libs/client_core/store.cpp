@@ -21,14 +21,14 @@ void sort_by_position(std::vector<T>& items) {
     });
 }
 
-// Takes entry `at` out of `list` by moving the last entry into its place and pointing that
-// entry's index at the new place (the last entry is the one its user's index names), so that a
-// removal costs the same in a list of any length.
-template <class T, class Index, class KeyOf>
-void remove_swapping(std::vector<T>& list, Index& index, std::uint32_t at, KeyOf key_of) {
+// Takes entry `at` out of `list` by moving the last entry into its place and telling `moved`
+// where it went (the last entry is the one its user's index names), so that a removal costs the
+// same in a list of any length.
+template <class T, class Moved>
+void remove_swapping(std::vector<T>& list, std::uint32_t at, Moved moved) {
     if (at + 1 != list.size()) {
         list[at] = std::move(list.back());
-        index[key_of(list[at])] = at;
+        moved(list[at], at);
     }
     list.pop_back();
 }
@@ -69,6 +69,28 @@ void recompute_permissions(GuildSnapshot& snapshot, Snowflake user_id) {
 
 Store::Store(std::size_t window_size) : window_size_(window_size == 0 ? 1 : window_size) {}
 
+Store::Store(const Store& other) : Store(other.window_size_) {
+    *this = other;
+}
+
+Store& Store::operator=(const Store& other) {
+    if (this == &other) return *this;
+    dms = other.dms;
+    relationships = other.relationships;
+    me = other.me;
+    status = other.status;
+    window_size_ = other.window_size_;
+    guilds_ = other.guilds_;
+    channel_guilds_ = other.channel_guilds_;
+    windows_ = other.windows_;
+    members_ = other.members_;
+    user_guilds_ = other.user_guilds_;
+    index_settled_ = other.index_settled_;
+    // Copied, the index still points at the other store's snapshots.
+    for (auto& [id, snapshot] : guilds_) members_[id].snapshot = &snapshot;
+    return *this;
+}
+
 void Store::clear() {
     dms.clear();
     relationships.clear();
@@ -78,6 +100,7 @@ void Store::clear() {
     channel_guilds_.clear();
     windows_.clear();
     members_.clear();
+    user_guilds_.clear();
     index_settled_ = true;
 }
 
@@ -102,15 +125,52 @@ std::optional<Snowflake> Store::guild_of_channel(Snowflake channel_id) const {
     return it->second;
 }
 
+std::span<const Snowflake> Store::guilds_of(Snowflake user_id) const {
+    auto it = user_guilds_.find(user_id);
+    if (it == user_guilds_.end()) return {};
+    return {it->second.data(), it->second.size()};
+}
+
+void Store::link_member(Snowflake guild_id, Snowflake user_id, MemberIndex::Entry& entry) {
+    UserGuilds& guilds = user_guilds_[user_id];
+    entry.slot = static_cast<std::uint32_t>(guilds.size());
+    guilds.push_back(guild_id);
+}
+
+void Store::unlink_member(Snowflake user_id, std::uint32_t slot) {
+    auto it = user_guilds_.find(user_id);
+    if (it == user_guilds_.end()) return;
+    UserGuilds& guilds = it->second;
+    // The same swap as in a member list: the user's last guild takes the slot, and that
+    // guild's entry for the user learns its new slot.
+    if (slot + 1 != guilds.size()) {
+        guilds[slot] = guilds.back();
+        members_.find(guilds[slot])->second.at.find(user_id)->second.slot = slot;
+    }
+    guilds.pop_back();
+    if (guilds.empty()) user_guilds_.erase(it);
+}
+
+void Store::unlink_guild(const MemberIndex& index) {
+    for (const auto& [user_id, entry] : index.at) unlink_member(user_id, entry.slot);
+}
+
 void Store::index_members(const GuildSnapshot& snapshot) {
-    MemberIndex& index = members_[snapshot.guild.id];
+    const Snowflake guild_id = snapshot.guild.id;
+    MemberIndex& index = members_[guild_id];
+    unlink_guild(index);
     index.at.clear();
     index.duplicates = false;
     index.at.reserve(snapshot.members.size());
-    for (std::size_t i = 0; i < snapshot.members.size(); ++i)
-        if (!index.at.try_emplace(snapshot.members[i].user.id, static_cast<std::uint32_t>(i))
-                 .second)
+    for (std::size_t i = 0; i < snapshot.members.size(); ++i) {
+        const Snowflake user_id = snapshot.members[i].user.id;
+        auto [it, added] =
+            index.at.try_emplace(user_id, MemberIndex::Entry{static_cast<std::uint32_t>(i), 0});
+        if (added)
+            link_member(guild_id, user_id, it->second);
+        else
             index.duplicates = true;
+    }
     index.presence_at.clear();
     index.presence_at.reserve(snapshot.presences.size());
     for (std::size_t i = 0; i < snapshot.presences.size(); ++i)
@@ -122,14 +182,16 @@ protocol::rest::GuildMember* Store::find_member(GuildSnapshot& snapshot, Snowfla
     auto index = members_.find(snapshot.guild.id);
     if (index == members_.end()) return scan_members(snapshot, user_id);
     auto it = index->second.at.find(user_id);
-    return it == index->second.at.end() ? nullptr : &snapshot.members[it->second];
+    return it == index->second.at.end() ? nullptr : &snapshot.members[it->second.member];
 }
 
 void Store::add_member(GuildSnapshot& snapshot, protocol::rest::GuildMember entry) {
     const auto at = static_cast<std::uint32_t>(snapshot.members.size());
     const Snowflake user_id = entry.user.id;
     snapshot.members.push_back(std::move(entry));
-    members_[snapshot.guild.id].at.try_emplace(user_id, at);
+    auto [it, added] =
+        members_[snapshot.guild.id].at.try_emplace(user_id, MemberIndex::Entry{at, 0});
+    if (added) link_member(snapshot.guild.id, user_id, it->second);
 }
 
 // No reader depends on the order of the members or the presences: the page sorts its member
@@ -144,9 +206,12 @@ void Store::remove_member(GuildSnapshot& snapshot, Snowflake user_id) {
     }
     auto it = index.at.find(user_id);
     if (it == index.at.end()) return;
-    const std::uint32_t at = it->second;
+    const MemberIndex::Entry entry = it->second;
     index.at.erase(it);
-    remove_swapping(snapshot.members, index.at, at, [](const auto& m) { return m.user.id; });
+    unlink_member(user_id, entry.slot);
+    remove_swapping(snapshot.members, entry.member, [&](const auto& moved, std::uint32_t at) {
+        index.at.find(moved.user.id)->second.member = at;
+    });
     drop_presence(snapshot, index, user_id);
 }
 
@@ -155,13 +220,13 @@ void Store::drop_presence(GuildSnapshot& snapshot, MemberIndex& index, Snowflake
     if (it == index.presence_at.end()) return;
     const std::uint32_t at = it->second;
     index.presence_at.erase(it);
-    remove_swapping(snapshot.presences, index.presence_at, at,
-                    [](const auto& p) { return p.user_id; });
+    remove_swapping(snapshot.presences, at, [&](const auto& moved, std::uint32_t place) {
+        index.presence_at[moved.user_id] = place;
+    });
 }
 
-void Store::apply_presence(GuildSnapshot& snapshot, const ev::PresenceUpdate& update) {
-    if (!find_member(snapshot, update.user_id)) return;
-    MemberIndex& index = members_[snapshot.guild.id];
+void Store::apply_presence(GuildSnapshot& snapshot, MemberIndex& index,
+                           const ev::PresenceUpdate& update) {
     auto it = index.presence_at.find(update.user_id);
     if (it != index.presence_at.end()) {
         ev::PresenceUpdate& held = snapshot.presences[it->second];
@@ -197,7 +262,7 @@ std::vector<Snowflake> Store::store_snapshot(GuildSnapshot snapshot) {
     }
     for (const Channel& c : snapshot.channels) channel_guilds_[c.id] = id;
     index_members(snapshot);
-    guilds_.insert_or_assign(id, std::move(snapshot));
+    members_[id].snapshot = &guilds_.insert_or_assign(id, std::move(snapshot)).first->second;
     index_settled_ = false;
     std::erase_if(gone, [&](Snowflake c) { return channel_guilds_.contains(c); });
     return gone;
@@ -207,6 +272,7 @@ void Store::replace_guilds(std::vector<GuildSnapshot> snapshots) {
     guilds_.clear();
     channel_guilds_.clear();
     members_.clear();
+    user_guilds_.clear();
     for (GuildSnapshot& snapshot : snapshots) store_snapshot(std::move(snapshot));
     drop_unindexed_windows();
 }
@@ -220,7 +286,10 @@ void Store::remove_guild(Snowflake guild_id) {
     if (it == guilds_.end()) return;
     for (const Channel& c : it->second.channels) unindex_channel(c.id);
     guilds_.erase(it);
-    members_.erase(guild_id);
+    if (auto index = members_.find(guild_id); index != members_.end()) {
+        unlink_guild(index->second);
+        members_.erase(index);
+    }
     index_settled_ = false;
 }
 
@@ -386,7 +455,10 @@ void Store::apply(const Event& event) {
                 it->presence = update;
             // The snapshots too, so that a reader that missed the event (the page after a
             // resync) reads the presence from them.
-            for (auto& [id, g] : guilds_) apply_presence(g, update);
+            for (Snowflake guild_id : guilds_of(update.user_id)) {
+                MemberIndex& index = members_.find(guild_id)->second;
+                apply_presence(*index.snapshot, index, update);
+            }
             return;
         }
         case Kind::StatusSettingUpdate:
@@ -395,12 +467,14 @@ void Store::apply(const Event& event) {
         case Kind::UserUpdate: {
             const User& user = *event.get_if<Kind::UserUpdate>();
             if (me && me->id == user.id) me = user;
-            for (auto& [id, g] : guilds_) {
-                if (members_[id].duplicates) {
+            for (Snowflake guild_id : guilds_of(user.id)) {
+                const MemberIndex& index = members_.find(guild_id)->second;
+                GuildSnapshot& g = *index.snapshot;
+                if (index.duplicates) {
                     for (auto& entry : g.members)
                         if (entry.user.id == user.id) entry.user = user;
-                } else if (auto* entry = find_member(g, user.id)) {
-                    entry->user = user;
+                } else {
+                    g.members[index.at.find(user.id)->second.member].user = user;
                 }
             }
             for (auto& r : relationships)

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "client_core/windows.hpp"
@@ -53,6 +54,11 @@ class Store {
   public:
     // A window size of 0 is taken as 1.
     explicit Store(std::size_t window_size);
+    // A copy's member index points at the copy's own snapshots.
+    Store(const Store& other);
+    Store& operator=(const Store& other);
+    Store(Store&&) = default;
+    Store& operator=(Store&&) = default;
 
     // Written by the session layer on ready, read for snapshots; every other change goes through
     // the operations below.
@@ -101,6 +107,10 @@ class Store {
     // catch-up starts.
     std::vector<std::pair<Snowflake, std::optional<Snowflake>>> cached_channels() const;
 
+    // The guilds whose member lists hold the user, in no order: the ones a presence or a user
+    // update visits.
+    std::span<const Snowflake> guilds_of(Snowflake user_id) const;
+
     std::size_t window_size() const { return window_size_; }
     const std::map<Snowflake, GuildSnapshot>& guilds() const { return guilds_; }
     const GuildSnapshot* guild(Snowflake guild_id) const;
@@ -127,23 +137,43 @@ class Store {
     // member entry of a user listed twice is indexed, as a scan would find it, and the last
     // presence entry, the one a reader of the list keeps.
     struct MemberIndex {
-        boost::unordered_flat_map<Snowflake, std::uint32_t, std::hash<Snowflake>> at;
+        struct Entry {
+            std::uint32_t member;  // the place in the member list
+            std::uint32_t slot;    // this guild's place in the user's list of guilds
+        };
+        boost::unordered_flat_map<Snowflake, Entry, std::hash<Snowflake>> at;
         boost::unordered_flat_map<Snowflake, std::uint32_t, std::hash<Snowflake>> presence_at;
         bool duplicates = false;  // a snapshot listed some user more than once
+        // The snapshot in `guilds_`, whose node stays put while it is listed, so that a
+        // presence reaches it without a search through every guild.
+        GuildSnapshot* snapshot = nullptr;
     };
     void index_members(const GuildSnapshot& snapshot);
+    // Enters the guild in the user's list of guilds, or takes it out from the given slot.
+    void link_member(Snowflake guild_id, Snowflake user_id, MemberIndex::Entry& entry);
+    void unlink_member(Snowflake user_id, std::uint32_t slot);
+    void unlink_guild(const MemberIndex& index);
     protocol::rest::GuildMember* find_member(GuildSnapshot& snapshot, Snowflake user_id);
     void add_member(GuildSnapshot& snapshot, protocol::rest::GuildMember entry);
     void remove_member(GuildSnapshot& snapshot, Snowflake user_id);
     void drop_presence(GuildSnapshot& snapshot, MemberIndex& index, Snowflake user_id);
-    // Keeps a member's presence in the snapshot current, by the version rule the page applies.
-    void apply_presence(GuildSnapshot& snapshot, const protocol::gateway::event::PresenceUpdate& update);
+    // Keeps a member's presence in the snapshot current, by the version rule the page applies;
+    // `index` is the guild's, which lists the user.
+    void apply_presence(GuildSnapshot& snapshot, MemberIndex& index,
+                        const protocol::gateway::event::PresenceUpdate& update);
 
+    // A field added here is copied by the copy assignment too.
     std::size_t window_size_;
     std::map<Snowflake, GuildSnapshot> guilds_;
     std::unordered_map<Snowflake, Snowflake> channel_guilds_;
     std::unordered_map<Snowflake, ChannelCache> windows_;
-    std::unordered_map<Snowflake, MemberIndex> members_;  // by guild id, one per snapshot
+    // By guild id, one per snapshot.
+    boost::unordered_flat_map<Snowflake, MemberIndex, std::hash<Snowflake>> members_;
+    // The guilds that list each user, so that a user's presence visits those few and not every
+    // guild of the store: one entry per user and guild, kept with `members_`.
+    // Most users are in a guild or two, whose ids stay inside the entry.
+    using UserGuilds = boost::container::small_vector<Snowflake, 2>;
+    boost::unordered_flat_map<Snowflake, UserGuilds, std::hash<Snowflake>> user_guilds_;
     // False while the index may differ from what a rebuild makes of the snapshots. A rebuild of a
     // settled index changes nothing, so the events that call for one skip it then; this keeps
     // member and role traffic from walking every channel of every guild.

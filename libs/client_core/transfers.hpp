@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/client.hpp"
+#include "client_core/download_budget.hpp"
 #include "client_core/rest.hpp"
 #include "client_core/upload_bytes.hpp"
 #include "protocol/model/guild.hpp"
@@ -26,10 +27,6 @@ namespace client_core::transfers {
 
 template <class T>
 using Result = boost::asio::awaitable<std::expected<T, ClientError>>;
-
-// The largest download taken when the server announces no length: the largest file any plan
-// allows (10 GiB). With a length, curl holds the reply to it.
-inline constexpr std::uint64_t kMaxDownloadBytes = 10ull << 30;
 
 struct Upload {
     protocol::Snowflake channel_id;
@@ -45,7 +42,10 @@ Result<protocol::model::Attachment> upload_attachment(const Client& client, Uplo
 // Saves `url` under a free form of `file_name` in `folder` and gives the file's path. Only an
 // address under the session's own base is fetched, without the token and without following a
 // redirect; the file exists only once a successful reply has begun, and a failed download
-// removes what it wrote.
+// removes what it wrote. A file past kMaxDownloadBytes, or past what the downloads under way
+// leave of that bound together (download_budget.hpp), is TooLarge; one that would leave less
+// than kDiskMargin free on the folder's disk is NoSpace, refused on its announced length or
+// stopped as it arrives.
 Result<std::filesystem::path> download_attachment(const Client& client, std::string url,
                                                   std::string file_name,
                                                   std::filesystem::path folder);

@@ -102,16 +102,44 @@ TEST(Received, TheCutFallsBeforeATokenTheBoundWouldSplit) {
         {"link after other characters of its word", a3990 + " (https://example.com)",
          a3990 + " (", 4012},
         {"link after a mention", a3990 + "<@1>https://e.com", a3990 + "<@1>", 4007},
-        // Nothing but link up to the bound: all of it goes, never half of it.
-        {"one long link", "https://" + repeat("e", 4000), "", 4008},
+        // A link that the bound splits but that ended before it, at a closing bracket or
+        // parenthesis it did not open: the cut goes before the next link only.
+        {"a link that a closing bracket ends",
+         repeat("a", 3980) + " https://b.io](https://evil.invalid/x",
+         repeat("a", 3980) + " https://b.io](", 4017},
+        {"a link in parentheses with a pair of its own",
+         repeat("a", 3970) + " (https://w.org/A_(b))https://x.io/abcdefghijklmnop",
+         repeat("a", 3970) + " (https://w.org/A_(b))", 4021},
+        // Its own pair stays inside the link, so the link goes on across the bound.
+        {"a pair inside a link", repeat("a", 3980) + " https://w.org/A_(b)_cdefgh",
+         repeat("a", 3980) + " ", 4007},
         // Cuts that split no token stay at the bound.
         {"mention that ends at the bound", repeat("a", 3989) + "<@30000000>x",
          repeat("a", 3989) + "<@30000000>", 4001},
         {"unclosed mention", a3990 + "<@30000000 x", a3990 + "<@30000000", 4002},
         {"mention without digits", a3990 + "<@abcdefgh>", a3990 + "<@abcdefgh", 4001},
         {"word without a link", a3990 + " httpsexample.com", a3990 + " httpsexam", 4007},
-        {"link that a space ends before the bound", repeat("a", 3985) + " https://e x" + repeat("b", 9),
-         repeat("a", 3985) + " https://e xbbb", 4006},
+        {"link that a space ends before the bound",
+         repeat("a", 3985) + " https://e x" + repeat("b", 9), repeat("a", 3985) + " https://e xbbb",
+         4006},
+    };
+    expect_cuts(cases);
+}
+
+// Moved back to the start of a token that opens the text, the cut would show an empty message:
+// it stays at the bound then, inside the token and between two characters.
+TEST(Received, ACutNeverEmptiesATextThatHadContent) {
+    const std::string e3992 = repeat("e", 3992);
+    const CutCase cases[] = {
+        {"one long link", "https://" + repeat("e", 4000), "https://" + e3992, 4008},
+        {"one long link after white space", " \n https://" + repeat("e", 4000),
+         " \n https://" + repeat("e", 3989), 4011},
+        {"one long link of two-byte characters", "https://" + repeat("ğ", 4000),
+         "https://" + repeat("ğ", 3992), 4008},
+        {"a mention of endless digits", "<@" + repeat("1", 5000) + ">", "<@" + repeat("1", 3998),
+         5003},
+        // Anything before the token keeps the cut before it.
+        {"a word before the long link", "a https://" + repeat("e", 4000), "a ", 4010},
     };
     expect_cuts(cases);
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
+#include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -653,6 +656,120 @@ TEST(Store, ClearKeepsOnlyTheWindowSize) {
     EXPECT_EQ(store.status, StatusSetting::Online);
     EXPECT_EQ(store.window_size(), 200u);
     EXPECT_EQ(Store(0).window_size(), 1u);
+}
+
+// A guild with the given members and nothing else.
+GuildSnapshot with_members(std::uint64_t gid, const std::vector<std::uint64_t>& users) {
+    GuildSnapshot s;
+    s.guild = guild(Snowflake(gid), fmt::format("g{}", gid), Snowflake(kSelf));
+    for (auto uid : users) s.members.push_back({member(gid, uid, {}), user(uid, "u")});
+    return s;
+}
+
+std::vector<std::uint64_t> sorted_ids(std::span<const Snowflake> ids) {
+    std::vector<std::uint64_t> out;
+    for (Snowflake id : ids) out.push_back(id.value());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The guilds whose member lists name the user, read from the snapshots themselves.
+std::vector<std::uint64_t> listed_in(const Store& store, std::uint64_t uid) {
+    std::vector<std::uint64_t> out;
+    for (const auto& [gid, g] : store.guilds())
+        if (std::any_of(g.members.begin(), g.members.end(),
+                        [&](const auto& m) { return m.user.id == Snowflake(uid); }))
+            out.push_back(gid.value());
+    return out;
+}
+
+TEST(StoreUserGuilds, APresenceVisitsOnlyTheGuildsThatHoldItsUser) {
+    Store store(200);
+    store.me = user(kSelf, "me");
+    std::vector<GuildSnapshot> ready;
+    for (std::uint64_t g = 1'000; g < 2'000; ++g) {
+        std::vector<std::uint64_t> users = {kSelf, 2 + g % 7};
+        if (g == 1'017 || g == 1'503) users.push_back(50);
+        ready.push_back(with_members(g, users));
+    }
+    store.replace_guilds(std::move(ready));
+    EXPECT_EQ(sorted_ids(store.guilds_of(Snowflake(50))),
+              (std::vector<std::uint64_t>{1'017, 1'503}));
+    EXPECT_EQ(store.guilds_of(Snowflake(kSelf)).size(), 1'000u);
+
+    store.apply(Event::of<Kind::PresenceUpdate>(presence(50, 7, PresenceStatus::Online)));
+    std::vector<std::uint64_t> holding;
+    for (const auto& [gid, g] : store.guilds())
+        for (const auto& p : g.presences)
+            if (p.user_id == Snowflake(50)) holding.push_back(gid.value());
+    EXPECT_EQ(holding, (std::vector<std::uint64_t>{1'017, 1'503}));
+
+    store.apply(Event::of<Kind::UserUpdate>(user(50, "yeni")));
+    for (std::uint64_t g : {1'017, 1'503}) {
+        const auto& members = store.guild(Snowflake(g))->members;
+        EXPECT_EQ(members.back().user.username, "yeni") << g;
+    }
+}
+
+// Random member and guild traffic over a few guilds and users, with the user listed twice now
+// and then: after every step each user's guilds are exactly those whose lists name them.
+TEST(StoreUserGuilds, TheIndexFollowsEveryChangeOfTheMemberLists) {
+    std::mt19937 random(11);
+    Store store(200);
+    store.me = user(kSelf, "me");
+    const auto pick = [&](std::uint64_t from, std::uint64_t count) {
+        return from + random() % count;
+    };
+    const auto snapshot = [&](std::uint64_t gid) {
+        std::vector<std::uint64_t> users = {kSelf};
+        for (auto n = random() % 6; n > 0; --n) users.push_back(pick(2, 8));
+        return with_members(gid, users);
+    };
+    for (int step = 0; step < 3'000; ++step) {
+        const std::uint64_t gid = pick(10, 6);
+        const std::uint64_t uid = pick(2, 8);
+        std::string what;
+        switch (random() % 8) {
+            case 0:
+                what = fmt::format("guildCreate {}", gid);
+                store.apply(Event::of<Kind::GuildCreate>(snapshot(gid)));
+                break;
+            case 1:
+                what = fmt::format("remove guild {}", gid);
+                store.remove_guild(Snowflake(gid));
+                break;
+            case 2:
+                what = fmt::format("own leave of {}", gid);
+                store.apply(Event::of<Kind::GuildMemberRemove>({Snowflake(gid), Snowflake(kSelf)}));
+                break;
+            case 3:
+            case 4:
+                what = fmt::format("add {} to {}", uid, gid);
+                store.apply(
+                    Event::of<Kind::GuildMemberAdd>({member(gid, uid, {}), user(uid, "u")}));
+                break;
+            case 5:
+            case 6:
+                what = fmt::format("remove {} from {}", uid, gid);
+                store.apply(Event::of<Kind::GuildMemberRemove>({Snowflake(gid), Snowflake(uid)}));
+                break;
+            case 7: {
+                what = "ready";
+                std::vector<GuildSnapshot> ready;
+                for (auto n = random() % 4; n > 0; --n) ready.push_back(snapshot(pick(10, 6)));
+                store.replace_guilds(std::move(ready));
+                break;
+            }
+        }
+        if (step % 500 == 499) {
+            what += ", session end";
+            store.clear();
+            store.me = user(kSelf, "me");
+        }
+        for (std::uint64_t u = 1; u < 10; ++u)
+            ASSERT_EQ(sorted_ids(store.guilds_of(Snowflake(u))), listed_in(store, u))
+                << "user " << u << " after step " << step << ": " << what;
+    }
 }
 
 TEST(SharedStore, WriteFromAnEndedSessionChangesNothing) {

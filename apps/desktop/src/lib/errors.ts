@@ -24,6 +24,8 @@ export const ClientErrorCode = {
   SIGNED_OUT: 10009,
   GATEWAY_CLOSED: 10010,
   NOT_IN_VOICE: 10011,
+  TOO_LARGE: 10012,
+  NO_SPACE: 10013,
 } as const;
 
 export const DesktopErrorCode = {

@@ -80,15 +80,55 @@ const INLINE = new RegExp(
     "\\*([^*\\s][^*\\n]*)\\*",
     "(?<![\\p{L}\\p{N}])_([^_\\n]+)_(?![\\p{L}\\p{N}])",
     "<@([0-9]+)>",
-    "(https?://[^\\s<>]+[^\\s<>.,:;'\\)\\]!?\"])",
+    "(https?://[^\\s<>]+)",
   ].join("|"),
   "gu",
 );
 
+// Trailing punctuation reads as the sentence's, not the link's.
+const LINK_TAIL = /[.,:;'!?"]+$/;
+
+/**
+ * The link that a run of link characters (from its scheme to white space or an
+ * angle bracket) begins with, or null when too little of it is left. A link
+ * ends where a closing parenthesis or bracket begins that it did not open, as
+ * common linkers do ("[a](https://…)", "https://a](https://b"); balanced pairs,
+ * as in Wikipedia addresses, stay inside. The core's cut of long texts follows
+ * the same rule (client_core/received.cpp).
+ */
+export function linkAt(run: string): string | null {
+  let parens = 0;
+  let brackets = 0;
+  let end = run.length;
+  for (let i = 0; i < run.length && end === run.length; i++) {
+    const c = run[i];
+    if (c === "(") parens++;
+    else if (c === "[") brackets++;
+    else if (c === ")") {
+      if (parens === 0) end = i;
+      else parens--;
+    } else if (c === "]") {
+      if (brackets === 0) end = i;
+      else brackets--;
+    }
+  }
+  const href = run.slice(0, end).replace(LINK_TAIL, "");
+  // At least two characters after the slashes.
+  return href.length >= href.indexOf("//") + 4 ? href : null;
+}
+
 export function parseInline(text: string): Segment[] {
   const segments: Segment[] = [];
   let last = 0;
-  for (const m of text.matchAll(INLINE)) {
+  INLINE.lastIndex = 0;
+  for (let m = INLINE.exec(text); m !== null; m = INLINE.exec(text)) {
+    let href: string | null = null;
+    if (m[7] !== undefined) {
+      href = linkAt(m[7]);
+      // Not a link after all: the text goes on from the next character.
+      INLINE.lastIndex = href === null ? m.index + 1 : m.index + href.length;
+      if (href === null) continue;
+    }
     if (m.index > last) segments.push({ kind: "text", text: text.slice(last, m.index) });
     if (m[1] !== undefined) segments.push({ kind: "code", text: m[1] });
     else if (m[2] !== undefined) segments.push({ kind: "bold", text: m[2] });
@@ -96,8 +136,8 @@ export function parseInline(text: string): Segment[] {
     else if (m[4] !== undefined) segments.push({ kind: "italic", text: m[4] });
     else if (m[5] !== undefined) segments.push({ kind: "italic", text: m[5] });
     else if (m[6] !== undefined) segments.push({ kind: "mention", userId: m[6] });
-    else if (m[7] !== undefined) segments.push({ kind: "link", href: m[7] });
-    last = m.index + m[0].length;
+    else if (href !== null) segments.push({ kind: "link", href });
+    last = INLINE.lastIndex;
   }
   if (last < text.length) segments.push({ kind: "text", text: text.slice(last) });
   return segments;

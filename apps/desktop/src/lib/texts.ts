@@ -954,6 +954,8 @@ export const texts = {
     storage: "Kayıtlı bilgilere erişilemedi",
     audio: "Ses cihazında bir sorun var",
     notInVoice: "Önce bir ses kanalına katıl",
+    tooLarge: "Dosya indirilemeyecek kadar büyük",
+    noSpace: "Diskte bu dosyaya yetecek yer yok",
     viewer: "Yayın penceresi açılamadı",
     sessionExpired: "Oturumunun süresi doldu, tekrar giriş yap",
     voiceFailed: "Ses kanalına bağlanılamadı",
@@ -981,6 +983,8 @@ const TEXT_BY_CODE: Readonly<Record<string, string>> = {
   [ClientErrorCode.VOICE]: texts.errors.voiceFailed,
   [ClientErrorCode.AUDIO]: texts.errors.audio,
   [ClientErrorCode.NOT_IN_VOICE]: texts.errors.notInVoice,
+  [ClientErrorCode.TOO_LARGE]: texts.errors.tooLarge,
+  [ClientErrorCode.NO_SPACE]: texts.errors.noSpace,
   [DesktopErrorCode.VIEWER]: texts.errors.viewer,
   [DesktopErrorCode.SCREEN_PERMISSION]: texts.share.screenPermission,
 };

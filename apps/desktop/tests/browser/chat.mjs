@@ -219,6 +219,19 @@ export async function runChatChecks(context, url, tools) {
     });
   });
 
+  await check("chat: a link ends where a bracket it did not open begins", async () => {
+    await onChat(async (page) => {
+      await send(page, "bak [banka](https://bank.invalid/giris) https://bank.invalid](https://evil.invalid/");
+      await rowState(page, "bak [banka]", "sent");
+      const links = row(page, "bak [banka]").locator("a");
+      same(
+        await links.evaluateAll((all) => all.map((a) => a.getAttribute("href"))),
+        ["https://bank.invalid/giris", "https://bank.invalid", "https://evil.invalid/"],
+        "links",
+      );
+    });
+  });
+
   await check("chat: twelve files give ten tiles and one toast, and go with the message", async () => {
     await onChat(async (page) => {
       const files = Array.from({ length: 12 }, (_, i) => ({

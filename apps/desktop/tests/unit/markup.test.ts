@@ -36,8 +36,30 @@ describe("parseInline", () => {
   it("never lets a link smuggle a script scheme", () => {
     const segments = parseInline("https://x.io/\"onmouseover=alert(1) [a](javascript:alert(1)) https://ok.io/<b>");
     const links = segments.filter((s) => s.kind === "link").map((s) => (s as { href: string }).href);
-    expect(links).toEqual(["https://x.io/\"onmouseover=alert(1", "https://ok.io/"]);
+    expect(links).toEqual(["https://x.io/\"onmouseover=alert(1)", "https://ok.io/"]);
     for (const href of links) expect(href).toMatch(/^https?:\/\/[^\s<>]+$/);
+  });
+});
+
+// The same rule as the core's cut of long texts (client_core/tests/received_test.cpp).
+describe("where a link ends", () => {
+  const link = (href: string): Segment => ({ kind: "link", href });
+  it.each<[string, string, Segment[]]>([
+    ["a closing bracket it did not open", "https://bank.invalid](https://evil.invalid/",
+      [link("https://bank.invalid"), text("]("), link("https://evil.invalid/")]],
+    ["a written link's address", "[banka](https://bank.invalid/giris)",
+      [text("[banka]("), link("https://bank.invalid/giris"), text(")")]],
+    ["a pair of its own stays", "https://tr.wikipedia.org/wiki/Kerkenez_(kuş)",
+      [link("https://tr.wikipedia.org/wiki/Kerkenez_(kuş)")]],
+    ["a pair of its own inside parentheses", "(https://en.wikipedia.org/wiki/Kestrel_(bird)).",
+      [text("("), link("https://en.wikipedia.org/wiki/Kestrel_(bird)"), text(").")]],
+    ["brackets of its own stay", "https://x.io/a[1]/b", [link("https://x.io/a[1]/b")]],
+    ["a parenthesis it did not open, inside a word", "https://x.io/a)b", [link("https://x.io/a"), text(")b")]],
+    ["a bracket that closes a parenthesis", "https://x.io/(a]b", [link("https://x.io/(a"), text("]b")]],
+    ["punctuation before the bracket", "(bak: https://x.io/a.)", [text("(bak: "), link("https://x.io/a"), text(".)")]],
+    ["too little before the bracket", "https://a](https://bb", [text("https://a]("), link("https://bb")]],
+  ])("%s", (_, input, expected) => {
+    expect(parseInline(input)).toEqual(expected);
   });
 });
 

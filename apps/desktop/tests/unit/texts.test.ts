@@ -15,19 +15,19 @@ const SECTIONS: Array<[string, number]> = [
   ["inbox", 5], ["profile", 9], ["crop", 14], ["serverSettings", 183], ["files", 22], ["chat", 29],
   ["members", 19], ["statusSetting", 9], ["userMenu", 10], ["nudge", 1], ["quickSwitcher", 6], ["invite", 33],
   ["createChannel", 35], ["admin", 42], ["settings", 10], ["updates", 31], ["general", 8], ["audio", 64],
-  ["appearance", 26], ["titleBar", 4], ["account", 3], ["errors", 21],
+  ["appearance", 26], ["titleBar", 4], ["account", 3], ["errors", 23],
 ];
 
 describe("text table", () => {
   const all = leaves(texts);
 
-  it("has the 36 sections in order with 809 entries: 707 texts and 102 formatters", () => {
+  it("has the 36 sections in order with 811 entries: 709 texts and 102 formatters", () => {
     expect(Object.keys(texts)).toEqual(SECTIONS.map(([s]) => s));
     for (const [section, count] of SECTIONS) {
       expect(leaves(texts[section as keyof typeof texts]).length, section).toBe(count);
     }
-    expect(all.length).toBe(809);
-    expect(all.filter(([, v]) => typeof v === "string").length).toBe(707);
+    expect(all.length).toBe(811);
+    expect(all.filter(([, v]) => typeof v === "string").length).toBe(709);
     expect(all.filter(([, v]) => typeof v === "function").length).toBe(102);
   });
 
@@ -132,12 +132,14 @@ describe("errorText", () => {
     [{ code: 10007 }, "Ses kanalına bağlanılamadı"],
     [{ code: 10008 }, "Ses cihazında bir sorun var"],
     [{ code: 10011 }, "Önce bir ses kanalına katıl"],
+    [{ code: 10012 }, "Dosya indirilemeyecek kadar büyük"],
+    [{ code: 10013 }, "Diskte bu dosyaya yetecek yer yok"],
     [{ code: 10101 }, "Yayın penceresi açılamadı"],
     [{ code: 10102 }, texts.share.screenPermission],
     [{ code: "notImplemented" }, "Bu özellik henüz bağlanmadı"],
     [{ code: "unknown" }, "Bir şeyler ters gitti"],
     [{ code: "toString" }, "Bir şeyler ters gitti"],
-    [{ code: 10012 }, "Bir şeyler ters gitti"],
+    [{ code: 10099 }, "Bir şeyler ters gitti"],
   ])("%j", (error, expected) => {
     expect(errorText(error as never)).toBe(expected);
   });

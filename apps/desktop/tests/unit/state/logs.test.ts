@@ -275,6 +275,18 @@ describe("uploads and downloads", () => {
     expect(h.scripted.calls.at(-1)!.method).toBe(executable ? "revealDownloaded" : "openDownloaded");
   });
 
+  it.each([
+    [10012, "too large to download: the file is larger than 10.0 GiB", "Dosya indirilemeyecek kadar büyük"],
+    [10013, "not enough disk space: the file needs 2.0 GiB more", "Diskte bu dosyaya yetecek yer yok"],
+  ])("names a refused download as a refusal (%i), not an unreachable server", async (code, message, text) => {
+    const h = await readyApp();
+    const saving = h.app.downloadAttachment(attachment("büyük.iso"));
+    await h.scripted.reject("downloadAttachment", { code, message });
+    await saving;
+    expect(h.app.downloads.size).toBe(0);
+    expect(h.toasts.items.at(-1)).toMatchObject({ kind: "error", text });
+  });
+
   it("forgets a file that is gone and says so when opening fails", async () => {
     const h = await readyApp();
     const saving = h.app.downloadAttachment(attachment("a.txt"));
