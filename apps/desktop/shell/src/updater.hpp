@@ -52,7 +52,7 @@ struct UpdateStatus {
 };
 
 // What a failed step of an installation was about.
-enum class Part {
+enum class Subject {
     None,
     Release,    // the downloaded release, in the data folder
     Signature,  // the release's signature check
@@ -65,7 +65,7 @@ enum class Part {
 struct InstallError {
     std::string message;
     int code = 0;
-    Part part = Part::None;
+    Subject subject = Subject::None;
 };
 
 // An offered release as the feed's manifest describes it.

@@ -250,11 +250,12 @@ TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
             SCOPED_TRACE(std::string(fault_name) + ", " + when_name);
             UpdaterRig rig;
             std::atomic<bool> staged_left{false};
-            auto failed_rename = [&](int code, updater::Part part) {
-                rig.commit = [&staged_left, code, part](const fs::path& staged, const fs::path&) {
+            auto failed_rename = [&](int code, updater::Subject subject) {
+                rig.commit = [&staged_left, code, subject](const fs::path& staged,
+                                                           const fs::path&) {
                     staged_left.store(fs::exists(staged));
                     return std::expected<void, updater::InstallError>(std::unexpected(
-                        updater::InstallError{"replacing the program: refused", code, part}));
+                        updater::InstallError{"replacing the program: refused", code, subject}));
                 };
             };
             auto fail = [&] {
@@ -279,14 +280,14 @@ TEST(UpdaterInstall, AFailedInstallationShowsErrorAndNeverRestarts) {
                         rig.stage = [](const fs::path&, const fs::path&) {
                             return std::expected<fs::path, updater::InstallError>(std::unexpected(
                                 updater::InstallError{"writing the new program: disk full", ENOSPC,
-                                                      updater::Part::Folder}));
+                                                      updater::Subject::Folder}));
                         };
                         break;
                     case Fault::RenameRefused:
-                        failed_rename(EPERM, updater::Part::Program);
+                        failed_rename(EPERM, updater::Subject::Program);
                         break;
                     case Fault::RenameFails:
-                        failed_rename(EIO, updater::Part::Program);
+                        failed_rename(EIO, updater::Subject::Program);
                         break;
                 }
             };

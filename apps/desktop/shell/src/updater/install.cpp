@@ -21,9 +21,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-InstallError errno_error(std::string_view what, Part part) {
+InstallError errno_error(std::string_view what, Subject subject) {
     const int code = errno;
-    return InstallError{fmt::format("{}: {}", what, std::strerror(code)), code, part};
+    return InstallError{fmt::format("{}: {}", what, std::strerror(code)), code, subject};
 }
 
 }  // namespace
@@ -31,28 +31,29 @@ InstallError errno_error(std::string_view what, Part part) {
 std::expected<void, InstallError> replaceable(const std::filesystem::path& target) {
     if (target.empty())
         return std::unexpected(
-            InstallError{"the program's path is not known", ENOENT, Part::Program});
+            InstallError{"the program's path is not known", ENOENT, Subject::Program});
     struct statx st {};
     if (::statx(AT_FDCWD, target.c_str(), 0, STATX_TYPE | STATX_UID, &st) != 0)
-        return std::unexpected(errno_error("the program", Part::Program));
+        return std::unexpected(errno_error("the program", Subject::Program));
     if (!S_ISREG(st.stx_mode))
-        return std::unexpected(InstallError{"the program is not a regular file", 0, Part::Program});
+        return std::unexpected(
+            InstallError{"the program is not a regular file", 0, Subject::Program});
     // Also for root, whom no folder's mode stops: a program of another user is not ours to swap.
     if (st.stx_uid != ::geteuid())
         return std::unexpected(
-            InstallError{"the program belongs to another user", EPERM, Part::Program});
+            InstallError{"the program belongs to another user", EPERM, Subject::Program});
     // Nothing is renamed over a file the file system keeps (chattr +i or +a), nor over a mount.
     const auto attributes = st.stx_attributes & st.stx_attributes_mask;
     if (attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND))
-        return std::unexpected(
-            InstallError{"the program's file is immutable or append-only", EPERM, Part::Program});
+        return std::unexpected(InstallError{"the program's file is immutable or append-only", EPERM,
+                                            Subject::Program});
     if (attributes & STATX_ATTR_MOUNT_ROOT)
         return std::unexpected(
-            InstallError{"the program's file is a mount point", EBUSY, Part::Program});
+            InstallError{"the program's file is a mount point", EBUSY, Subject::Program});
     const auto dir =
         target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return std::unexpected(errno_error("the program's folder", Part::Folder));
+        return std::unexpected(errno_error("the program's folder", Subject::Folder));
     return {};
 }
 
@@ -61,22 +62,22 @@ std::optional<std::string> install_cause(const InstallError& error) {
     if (code == ENOSPC || code == EDQUOT || code == EFBIG) return "space";
     const bool missing = code == ENOENT || code == ENOTDIR;
     const bool refused = code == EACCES || code == EPERM || code == EROFS;
-    switch (error.part) {
-        case Part::Release:
+    switch (error.subject) {
+        case Subject::Release:
             return "release";
-        case Part::Signature:
+        case Subject::Signature:
             return "signature";
-        case Part::Program:
+        case Subject::Program:
             // Code 0: a file the checks refuse (not a regular one).
             if (missing) return "programMissing";
             if (refused || code == 0 || code == ETXTBSY || code == EBUSY || code == EISDIR)
                 return "programLocked";
             return std::nullopt;
-        case Part::Folder:
+        case Subject::Folder:
             if (missing) return "folderMissing";
             if (refused) return "folderLocked";
             return std::nullopt;
-        case Part::None:
+        case Subject::None:
             return std::nullopt;
     }
     return std::nullopt;
@@ -121,9 +122,9 @@ std::expected<std::filesystem::path, InstallError> stage_file(
     const std::filesystem::path& target, const std::filesystem::path& release) {
     struct stat old {};
     if (::stat(target.c_str(), &old) != 0)
-        return std::unexpected(errno_error("reading the program", Part::Program));
+        return std::unexpected(errno_error("reading the program", Subject::Program));
     const int in = ::open(release.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::unexpected(errno_error("reading the release", Part::Release));
+    if (in < 0) return std::unexpected(errno_error("reading the release", Subject::Release));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -131,9 +132,9 @@ std::expected<std::filesystem::path, InstallError> stage_file(
     std::string temp =
         (folder_of(target) / (staged_prefix(target) + std::string(kStagedLetters, 'X'))).string();
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return std::unexpected(errno_error("creating the new program", Part::Folder));
-    auto fail = [&](std::string_view what, Part part = Part::Folder) {
-        auto error = errno_error(what, part);
+    if (fd < 0) return std::unexpected(errno_error("creating the new program", Subject::Folder));
+    auto fail = [&](std::string_view what, Subject subject = Subject::Folder) {
+        auto error = errno_error(what, subject);
         ::close(fd);
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
@@ -142,7 +143,7 @@ std::expected<std::filesystem::path, InstallError> stage_file(
     for (;;) {
         const auto got = ::read(in, piece.data(), piece.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail("reading the release", Part::Release);
+        if (got < 0) return fail("reading the release", Subject::Release);
         if (got == 0) break;
         for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
             const auto n = ::write(fd, piece.data() + done, static_cast<std::size_t>(got) - done);
@@ -154,7 +155,7 @@ std::expected<std::filesystem::path, InstallError> stage_file(
     if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("setting the new program's mode");
     if (::fsync(fd) != 0) return fail("flushing the new program");
     if (::close(fd) != 0) {
-        auto error = errno_error("closing the new program", Part::Folder);
+        auto error = errno_error("closing the new program", Subject::Folder);
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
     }
@@ -168,7 +169,7 @@ std::expected<void, InstallError> commit_file(const std::filesystem::path& stage
         const bool folder =
             errno == EACCES || errno == EROFS || errno == ENOENT || errno == ENOTDIR;
         return std::unexpected(
-            errno_error("replacing the program", folder ? Part::Folder : Part::Program));
+            errno_error("replacing the program", folder ? Subject::Folder : Subject::Program));
     }
     // The rename lasts only once the folder is on disk too.
     const int dfd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -211,12 +212,12 @@ asio::awaitable<void> install(App& app, bool restart) {
         std::expected<void, InstallError> done;
         const auto& file = pending->file;
         if (::access(file.c_str(), R_OK) != 0) {
-            done = std::unexpected(errno_error("reading the release", Part::Release));
+            done = std::unexpected(errno_error("reading the release", Subject::Release));
         } else if (auto valid =
                        verify_minisign_file(env.settings.public_key, pending->release.signature,
                                             file, pending->release.version);
                    !valid) {
-            done = std::unexpected(InstallError{std::move(valid.error()), 0, Part::Signature});
+            done = std::unexpected(InstallError{std::move(valid.error()), 0, Subject::Signature});
         } else if (auto can = replaceable(executable); !can) {
             done = std::unexpected(std::move(can.error()));
         } else if (auto staged = env.stage(executable, file); !staged) {
