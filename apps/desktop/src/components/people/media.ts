@@ -2,8 +2,9 @@
 // server itself: the shell's image route reads each with the core's bounds
 // (bytes, image content only, declared size) and keeps it, so that one image
 // has one address however many rows show it. The demo keeps the pictures
-// picked during this page load instead.
-import { backend } from "../../lib/backend";
+// picked during this page load instead. Which of the two is asked at each call
+// (only the shell has the route), not through the backend module's binding.
+import { isDesktopShell } from "../../lib/backend";
 import { pageImageUrl } from "../../lib/images";
 import type { Attachment, PresenceStatus, Snowflake } from "../../lib/types";
 
@@ -25,14 +26,14 @@ export function attachmentAddress(url: string): string {
 
 export function mediaUrl(kind: MediaKind, id: Snowflake, hash: string | null | undefined): string | null {
   if (!hash) return null;
-  if (backend.kind === "mock") return pageImageUrl(hash);
+  if (!isDesktopShell()) return pageImageUrl(hash);
   return mediaAddress(kind, id, hash);
 }
 
 /** Where an image attachment's picture is drawn from; none without an address. */
 export function attachmentImageUrl(attachment: Attachment): string | null {
   if (!attachment.url) return null;
-  if (backend.kind === "mock") return attachment.url;
+  if (!isDesktopShell()) return attachment.url;
   return attachmentAddress(attachment.url);
 }
 

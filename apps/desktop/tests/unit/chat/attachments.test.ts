@@ -1,8 +1,9 @@
 // The image viewer and the file card of a downloaded program, against a backend the test answers.
 import { flushSync } from "svelte";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import AttachmentList from "../../../src/components/chat/AttachmentList.svelte";
 import Lightbox from "../../../src/components/chat/Lightbox.svelte";
+import { DESKTOP_SHELL_FLAG } from "../../../src/lib/backend";
 import { appState } from "../../../src/lib/state/app.svelte";
 import type { Attachment } from "../../../src/lib/types";
 import { mountedComponent } from "../components/fixtures/mounted";
@@ -58,6 +59,13 @@ describe("image viewer", () => {
 });
 
 describe("pictures through the image route", () => {
+  // Only the shell has the route; the page asks the flag the shell sets.
+  beforeEach(() => {
+    (globalThis as Record<string, unknown>)[DESKTOP_SHELL_FLAG] = true;
+  });
+  afterEach(() => {
+    delete (globalThis as Record<string, unknown>)[DESKTOP_SHELL_FLAG];
+  });
   const route = "/image/attachment?url=https%3A%2F%2Fkestro.example%2Ffiles%2F900%2Fdeniz.png";
 
   it("draws the preview and the viewer from the shell's route, never from the server", async () => {
