@@ -35,6 +35,19 @@ const rateFor = (count) => (process.argv.includes("--rate") ? option("--rate", 1
 const ROUTE = { batchCount: 512, batchBytes: 1024 * 1024, backlogCount: 8192, gapMs: 16 };
 const dist = join(fileURLToPath(new URL("../", import.meta.url)), "dist");
 
+/** With --profile, samples the page's main thread from now on. @param {import("playwright-core").CDPSession} cdp */
+async function startProfile(cdp) {
+  if (!PROFILE) return;
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
+  await cdp.send("Profiler.start");
+}
+
+/** The profile's top functions by self time, or null without --profile. @param {import("playwright-core").CDPSession} cdp */
+async function stopProfile(cdp) {
+  return PROFILE ? topSelf((await cdp.send("Profiler.stop")).profile, 25) : null;
+}
+
 /** A page signed in on the demo backend, its first snapshot in.
  * @param {import("playwright-core").BrowserContext} context @param {string} url */
 async function signedIn(context, url) {
@@ -63,11 +76,7 @@ async function measure(context, url, count) {
   }, count);
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
-  if (PROFILE) {
-    await cdp.send("Profiler.enable");
-    await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
-    await cdp.send("Profiler.start");
-  }
+  await startProfile(cdp);
   const metrics = async () =>
     Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
   const before = await metrics();
@@ -95,8 +104,7 @@ async function measure(context, url, count) {
     return { shown, settled: performance.now() - start - 100 };
   });
   const after = await metrics();
-  let top = null;
-  if (PROFILE) top = topSelf((await cdp.send("Profiler.stop")).profile, 25);
+  const top = await stopProfile(cdp);
   await cdp.send("HeapProfiler.collectGarbage");
   const heap = (await metrics()).JSHeapUsedSize;
   const spent = (/** @type {string} */ key) => (after[key] - before[key]) * 1000;
@@ -122,11 +130,7 @@ async function measureStream(context, url, count, rate) {
     w.__stream = w.__kestroMock.guildCreates(n);
   }, count);
   const cdp = await context.newCDPSession(page);
-  if (PROFILE) {
-    await cdp.send("Profiler.enable");
-    await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
-    await cdp.send("Profiler.start");
-  }
+  await startProfile(cdp);
   const result = await page.evaluate(
     async ({ count, rate, route }) => {
       const w = /** @type {any} */ (window);
@@ -201,7 +205,7 @@ async function measureStream(context, url, count, rate) {
     },
     { count, rate, route: ROUTE },
   );
-  const top = PROFILE ? topSelf((await cdp.send("Profiler.stop")).profile, 25) : null;
+  const top = await stopProfile(cdp);
   await page.close();
   return { ...result, top };
 }
