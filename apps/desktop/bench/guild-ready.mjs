@@ -15,10 +15,11 @@
 // frame (between two animation frames) and how many took over 100 ms, the longest task, how
 // far behind the page was once the last event was sent (until all were in and its main
 // thread idle), the resyncs, and whether the rail's last slot shows the last guild. Each
-// event's cost must not grow with the guilds held.
+// event's cost must not grow with the guilds held. With --no-resync the page is handed every
+// event however far behind it falls, which shows that cost alone.
 //
 //   npm run build && node bench/guild-ready.mjs [--guilds N (1000, 10000 and 100000)]
-//     [--rate N (events a second; 1000, and a burst for 100000)] [--profile]
+//     [--rate N (events a second; 1000, and a burst for 100000)] [--no-resync] [--profile]
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -32,7 +33,12 @@ const PROFILE = process.argv.includes("--profile");
 /** Events a second after the ready: the option's, else 1,000, and a burst of 3.6 s for 100,000. @param {number} count */
 const rateFor = (count) => (process.argv.includes("--rate") ? option("--rate", 1000) : count >= 100_000 ? count / 3.6 : 1000);
 // The shell's event route (see shell/src/event_bus.hpp and the bridge's poll loop).
-const ROUTE = { batchCount: 512, batchBytes: 1024 * 1024, backlogCount: 8192, gapMs: 16 };
+const ROUTE = {
+  batchCount: 512,
+  batchBytes: 1024 * 1024,
+  backlogCount: process.argv.includes("--no-resync") ? Infinity : 8192,
+  gapMs: 16,
+};
 const dist = join(fileURLToPath(new URL("../", import.meta.url)), "dist");
 
 /** With --profile, samples the page's main thread from now on. @param {import("playwright-core").CDPSession} cdp */
