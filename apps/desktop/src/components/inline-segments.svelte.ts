@@ -5,6 +5,7 @@
 // mention chip stays live (its name and whether it is the user's own), each
 // on its own, so that one member's rename touches only that member's chips.
 import type { Attachment } from "svelte/attachments";
+import { closedText } from "../lib/bidi";
 import type { Segment } from "../lib/markup";
 
 export interface MentionLookup {
@@ -49,14 +50,15 @@ function segmentNode(segment: Segment, lookup: MentionLookup): Node {
       return link;
     }
     case "mention": {
-      const chip = document.createElement("span");
+      // In its own isolate (see lib/bidi.ts): the name cannot reorder the message around it.
+      const chip = document.createElement("bdi");
       chip.dataset.mention = segment.userId;
       const text = document.createTextNode("");
       chip.append(text);
       $effect.pre(() => {
         const own = segment.userId === lookup.meId();
         chip.className = CLASSES.mention + " " + (own ? CLASSES.ownMention : CLASSES.otherMention);
-        text.data = "@" + lookup.nameOf(segment.userId);
+        text.data = "@" + closedText(lookup.nameOf(segment.userId));
       });
       return chip;
     }

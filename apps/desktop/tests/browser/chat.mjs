@@ -65,7 +65,7 @@ export async function runChatChecks(context, url, tools) {
     await onChat(async (page) => {
       await until(page, async () => (await listGeometry(page)).fromEnd < 2, "scrolled to the end");
       same(await page.locator("[data-message-list]").getAttribute("aria-label"), "#genel mesajları", "log label");
-      same(await composer(page).getAttribute("placeholder"), "#genel kanalına mesaj gönder", "placeholder");
+      same(await composer(page).getAttribute("placeholder"), "#\u2068genel\u2069 kanalına mesaj gönder", "placeholder");
       same(await composer(page).evaluate((el) => el === document.activeElement), true, "composer focused");
       same(await page.locator("[data-jump]").count(), 0, "no jump button at the end");
     });
@@ -82,7 +82,7 @@ export async function runChatChecks(context, url, tools) {
         await scrollListTo(page, 0);
         return shown(start)();
       }, "welcome block");
-      same(await start.locator("h2").textContent(), "#oyun kanalına hoş geldin!", "welcome title");
+      same(await start.locator("h2").textContent(), "#\u2068oyun\u2069 kanalına hoş geldin!", "welcome title");
       same(await start.locator("p").textContent(), "Bu akşam ne oynuyoruz?", "the topic under it");
       same(await start.locator("[data-welcome-icon]").getAttribute("data-welcome-icon"), "text", "a text channel's mark");
     });
@@ -229,6 +229,53 @@ export async function runChatChecks(context, url, tools) {
         ["https://bank.invalid/giris", "https://bank.invalid", "https://evil.invalid/"],
         "links",
       );
+    });
+  });
+
+  await check("chat: a name holding U+202E stays in its own isolate in a mention, an author line and a member row", async () => {
+    await onChat(async (page) => {
+      const me = await page.locator("[data-region='user-panel']").getAttribute("data-me");
+      const name = "\u202ezeynep";
+      await page.evaluate((n) => /** @type {any} */ (window).__kestroMock.updateMe(n, null), name);
+      await until(page, async () => (await page.locator("[data-own-name]").textContent())?.includes("zeynep") === true, "renamed");
+      await page.evaluate((id) => /** @type {any} */ (window).__kestroMock.incomingMessage(`<@${id}> <#20000000000000002>`), me);
+      const mention = row(page, "20000000000000002").locator(`[data-mention='${me}']`);
+      await until(page, shown(mention), "the mention");
+      await send(page, "kendi satırım");
+      await rowState(page, "kendi satırım", "sent");
+      const member = page.locator(`[data-region='member-list'] [data-member='${me}'] > span.truncate`);
+      await until(page, shown(member), "the own member row");
+
+      // The text that follows each name, as drawn: its characters from left to right in
+      // their own order. An override let out of the name draws them right to left. The
+      // author line and the member row end with the name, so a probe follows it there.
+      /** @param {import("playwright-core").Locator} at @param {boolean} probe */
+      const order = (at, probe) =>
+        at.evaluate((el, withProbe) => {
+          const text = withProbe ? el.appendChild(document.createTextNode(" <#12>")) : /** @type {Text} */ (el.nextSibling);
+          const range = document.createRange();
+          /** @type {number[]} */
+          const xs = [];
+          for (let i = 0; i < text.data.length; i++) {
+            if (text.data[i] === " ") continue;
+            range.setStart(text, i);
+            range.setEnd(text, i + 1);
+            xs.push(Math.round(range.getBoundingClientRect().left));
+          }
+          const isolatedHere = [el, ...Array.from(el.querySelectorAll("*"))].some((e) => getComputedStyle(e).unicodeBidi === "isolate");
+          if (withProbe) text.remove();
+          return { ascending: xs.every((x, i) => i === 0 || x > xs[i - 1]), isolatedHere };
+        }, probe);
+      same(await order(mention, false), { ascending: true, isolatedHere: true }, "after the mention");
+      same(await order(row(page, "kendi satırım").locator("[data-author]"), true), { ascending: true, isolatedHere: true }, "after the author's name");
+      same(await order(member, true), { ascending: true, isolatedHere: true }, "after the member row's name");
+      const chip = await mention.evaluate((el) => el.getBoundingClientRect().right);
+      const rest = await mention.evaluate((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(/** @type {Node} */ (el.nextSibling));
+        return range.getBoundingClientRect().left;
+      });
+      same(chip <= rest + 1, true, "the mention before the rest of the message");
     });
   });
 

@@ -545,7 +545,7 @@ export async function runFrameChecks(context, url, tools) {
       const confirm = page.locator("[aria-modal='true']");
       await until(page, shown(confirm), "confirmation");
       same(await confirm.locator("h2").textContent(), "Kanalı sil", "confirmation title");
-      same(await confirm.locator("p").first().textContent(), "#müzik kanalı ve içindeki tüm mesajlar silinecek. Emin misin?", "body");
+      same(await confirm.locator("p").first().textContent(), "#\u2068müzik\u2069 kanalı ve içindeki tüm mesajlar silinecek. Emin misin?", "body");
       await until(page, async () => (await page.evaluate(() => document.activeElement?.textContent?.trim())) === "Sil", "confirm button focused");
       // Escape answers no: the channel stays.
       await page.keyboard.press("Escape");

@@ -101,7 +101,7 @@ export async function runGuildChecks(context, url, tools) {
       await dialog.getByRole("switch", { name: "Özel kanal" }).click();
       await dialog.getByRole("checkbox", { name: "Oyuncu" }).check();
       await page.getByRole("button", { name: "Oluştur", exact: true }).click();
-      await until(page, shown(page.getByText("oyun-sohbeti kanalı oluşturuldu")), "created toast");
+      await until(page, shown(page.getByText("\u2068oyun-sohbeti\u2069 kanalı oluşturuldu")), "created toast");
       await until(page, async () => (await page.locator("main h1").textContent()) === "oyun-sohbeti", "new channel selected");
 
       await page.locator("nav[aria-label='Kanallar'] [data-channel][aria-current='page']").click({ button: "right" });
@@ -186,7 +186,7 @@ export async function runGuildChecks(context, url, tools) {
       await page.locator("[data-admin-user]").first().click();
       await until(page, shown(page.locator("[data-admin-expanded]")), "expanded user");
       await page.getByLabel("Kestro Ekibi: Paket").selectOption("standard");
-      await until(page, shown(page.getByText("Kestro Ekibi artık Standart paketinde")), "plan toast");
+      await until(page, shown(page.getByText("\u2068Kestro Ekibi\u2069 artık Standart paketinde")), "plan toast");
       await page.keyboard.press("Escape");
       await until(page, gone(page.locator("[data-admin-page]")), "administration view closed");
       same(await page.locator("[data-region='settings']").count(), 0, "settings closed with it");

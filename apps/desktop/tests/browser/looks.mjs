@@ -124,7 +124,7 @@ export async function runLooksChecks(context, url, tools) {
       ok(await whole(line), "the voice line is cut");
 
       await page.locator("nav[aria-label='Sunucular'] [data-guild][title='Hafta Sonu Oyuncuları']").first().click();
-      const head = page.locator("[data-voice-head][title^='Bekleme']");
+      const head = page.locator("[data-voice-head][title*='Bekleme']");
       await until(page, shown(head), "voice channel listed");
       await head.click();
       await until(page, shown(page.locator("[data-voice-state]", { hasText: "Ses bağlı" })), "connected");
@@ -262,7 +262,7 @@ export async function runLooksChecks(context, url, tools) {
       await list.locator("[data-member-scroller]").evaluate((el) => (el.scrollTop = 0));
       await measure(list.locator("button[aria-label^='Elif Yıldız,'] span.truncate"), 4.5, "members: online, blue role");
 
-      await page.locator("[data-voice-head][title^='Sohbet odası']").click();
+      await page.locator("[data-voice-head][title*='Sohbet odası']").click();
       await until(page, shown(page.locator("[data-voice-state]", { hasText: "Ses bağlı" })), "connected");
       await measure(page.locator("[data-voice-state]"), 4.5, "voice panel: \"Ses bağlı\"");
       await measure(page.locator("[data-voice-line]"), 4.5, "own bar: \"Ses bağlı\"");

@@ -122,7 +122,7 @@ export async function runPeopleChecks(context, url, tools) {
       await menu.locator("[data-item='nudge']").click();
       const toasts = page.locator("[data-toast]");
       await until(page, shown(toasts), "a toast");
-      same(await toasts.allInnerTexts(), ["Mert Kaya uyandırılıyor…"], "nudge toast");
+      same(await toasts.allInnerTexts(), ["\u2068Mert Kaya\u2069 uyandırılıyor…"], "nudge toast");
       menu = await openCard(page, "Elif Yıldız");
       await menu.locator("[data-item='message']").click();
       const view = page.getByRole("region", { name: "Elif Yıldız" });
@@ -132,13 +132,13 @@ export async function runPeopleChecks(context, url, tools) {
 
       // The channel's own chat: its list and composer, mentions from its two people only.
       const box = view.locator("[data-composer] textarea");
-      same(await box.getAttribute("placeholder"), "Elif Yıldız ile mesajlaş", "composer of the channel");
+      same(await box.getAttribute("placeholder"), "\u2068Elif Yıldız\u2069 ile mesajlaş", "composer of the channel");
       same(await view.locator("[data-message-list]").getAttribute("aria-label"), "Elif Yıldız ile mesajların", "log label");
       const start = view.locator("[data-top='start']");
       await until(page, shown(start), "welcome block");
       same(
         [await start.locator("h2").textContent(), await start.locator("p").textContent()],
-        ["Elif Yıldız", "Elif Yıldız ile özel mesajlaşmanın başlangıcı burası."],
+        ["Elif Yıldız", "\u2068Elif Yıldız\u2069 ile özel mesajlaşmanın başlangıcı burası."],
         "welcome names the person",
       );
       await box.pressSequentially("@");

@@ -13,7 +13,7 @@ async function openGuild(page, name) {
 }
 
 /** @param {import("playwright-core").Page} page @param {string} name */
-const voiceRow = (page, name) => page.locator("[data-voice-channel]", { has: page.locator(`[data-voice-head][title^='${name}']`) });
+const voiceRow = (page, name) => page.locator("[data-voice-channel]", { has: page.locator(`[data-voice-head][title*='${name}']`) });
 
 /** @param {import("playwright-core").Page} page @param {string} channel */
 async function join(page, channel) {

@@ -1,13 +1,15 @@
 // Direct-message channels as the home area shows them: their names, and the
 // channel dressed as a one-channel guild so the chat view and the composer
 // work on it unchanged.
+import { isolated } from "../../lib/bidi";
 import { PermissionBits, permissionString } from "../../lib/rules";
 import type { DmChannel, GuildSnapshot, Snowflake } from "../../lib/types";
 
 export function dmName(channel: DmChannel, ownId: Snowflake | null): string {
   if (channel.name) return channel.name;
   const others = channel.recipients.filter((u) => u.id !== ownId);
-  if (others.length > 0) return others.map((u) => u.displayName || u.username).join(", ");
+  if (others.length === 1) return others[0]!.displayName || others[0]!.username;
+  if (others.length > 0) return others.map((u) => isolated(u.displayName || u.username)).join(", ");
   return channel.recipients[0]?.username ?? "";
 }
 

@@ -1,4 +1,5 @@
 // The friends view's lists and the add form's result line.
+import { isolated } from "../../lib/bidi";
 import { compareNames } from "../../lib/rules";
 import { texts } from "../../lib/texts";
 import type { PresenceStatus, Relationship, Snowflake } from "../../lib/types";
@@ -43,6 +44,6 @@ export function addFriendResult(typed: string, failure: string | null, relations
 
 /** A mention's text for the inbox: every "<@id>" as "@name", cut to 240 characters. */
 export function inboxText(content: string, nameOf: (userId: Snowflake) => string): string {
-  const named = content.replace(/<@(\d+)>/g, (_, id: string) => "@" + nameOf(id));
+  const named = content.replace(/<@(\d+)>/g, (_, id: string) => "@" + isolated(nameOf(id)));
   return Array.from(named).slice(0, 240).join("");
 }

@@ -51,6 +51,12 @@ export interface MockHook {
   readyWithGuilds(count: number): () => void;
   /** Stops (false) or starts (true) the sound server, as the core's audio engine would see it. */
   soundServer(answering: boolean): void;
+  /** Adds `count` small guilds and makes each one's guildCreate as the shell would carry it after
+   *  the ready: `deliver(from, to)` hands those in [from, to) to the page as one batch
+   *  (benchmarks: the demo's own work is done by then). */
+  guildCreates(count: number): { ids: Snowflake[]; sizes: number[]; deliver(from: number, to: number): void };
+  /** Tells the page that events were dropped, as the shell does for a page too far behind. */
+  resync(): void;
 }
 
 export class MockBackend implements Backend {
@@ -70,6 +76,7 @@ export class MockBackend implements Backend {
   readonly #audio: AudioArea;
   readonly #streams: StreamsArea;
   readonly #system: SystemArea;
+  readonly #resyncHandlers = new Set<() => void>();
 
   constructor(options: MockOptions = {}) {
     const random = options.seed === undefined ? systemRandom : seededRandom(options.seed);
@@ -103,6 +110,15 @@ export class MockBackend implements Backend {
         return this.#session.prepareReady();
       },
       soundServer: (answering: boolean) => this.#audio.setSoundServer(answering),
+      guildCreates: (count: number) => {
+        const world = ctx.requireWorld();
+        const added = this.#guilds.manyGuilds(count);
+        const ids = added.map((g) => g.guild.id);
+        return { ids, ...ctx.prepareStream("guild", added.map((g) => ctx.guildForPage(world, g))) };
+      },
+      resync: () => {
+        for (const handler of [...this.#resyncHandlers]) handler();
+      },
     };
     if (typeof window !== "undefined") (window as unknown as { __kestroMock?: MockHook }).__kestroMock = this.hook;
   }
@@ -320,10 +336,12 @@ export class MockBackend implements Backend {
   onEvent(handler: (event: unknown) => void) { return this.#ctx.onEvent(handler); }
   onUpdateStatus(handler: (status: unknown) => void) { return this.#system.onUpdateStatus(handler); }
   onInlineFailed(handler: (payload: unknown) => void) { return this.#system.onInlineFailed(handler); }
-  // Every mock event reaches its handlers: nothing is ever dropped to resync after.
+  // Every mock event reaches its handlers: a resync comes only from the benchmarks' hook.
   async onResync(handler: () => void): Promise<Unsubscribe> {
-    void handler;
-    return () => {};
+    this.#resyncHandlers.add(handler);
+    return () => {
+      this.#resyncHandlers.delete(handler);
+    };
   }
 
   // The page's own title bar.

@@ -140,6 +140,20 @@ export class MockContext {
     };
   }
 
+  /** Events of one type as the shell's event route carries them, each as its JSON text, and a
+   *  delivery of those in [from, to) as one poll's answer: parsed at once and handed to every
+   *  handler in order, in the caller's task, as the shell bridge does (benchmarks). */
+  prepareStream(type: string, list: readonly unknown[]): { sizes: number[]; deliver(from: number, to: number): void } {
+    const texts = list.map((data) => JSON.stringify({ type, data }));
+    return {
+      sizes: texts.map((text) => text.length),
+      deliver: (from, to) => {
+        const batch = JSON.parse("[" + texts.slice(from, to).join(",") + "]") as unknown[];
+        for (const event of batch) for (const handler of [...this.#handlers]) handler(event);
+      },
+    };
+  }
+
   gateway(t: string, d: unknown): void {
     this.emit("gateway", { t, d });
   }

@@ -42,6 +42,7 @@ import {
   type StoreServices,
   type StoreView,
 } from "./store-context";
+import { GuildList } from "./guild-list.svelte";
 import { VoiceStore } from "./voice.svelte";
 
 export type Phase = "booting" | "loading" | "ready" | "signedOut";
@@ -66,7 +67,7 @@ export class AppState implements StoreView {
   // Its own signal, written only when the id changes: most of the page reads the id, and a
   // change of the own profile (a flood of them, from a busy server) must not reach those readers.
   #meId = $state<Snowflake | null>(null);
-  guilds = $state.raw<GuildSnapshot[]>([]);
+  readonly #guilds = new GuildList();
   connection = $state.raw<ConnectionStatus>({ state: "connecting", pingMs: null });
   dms = $state.raw<DmChannel[]>([]);
   isAdmin = $state(false);
@@ -82,13 +83,36 @@ export class AppState implements StoreView {
     return this.#meId;
   }
 
+  /** Every guild in order, a new array after each change: screens that draw some of them read
+   *  `guildCount` and `guildSlice`, which cost what they draw. */
+  get guilds(): readonly GuildSnapshot[] {
+    return this.#guilds.all;
+  }
+  set guilds(list: readonly GuildSnapshot[]) {
+    this.#guilds.replaceAll(list);
+    this.#peopleStore.holdGuilds(this.#guilds.all);
+  }
+  get guildCount(): number {
+    return this.#guilds.count;
+  }
+  guildSlice(first: number, last: number): GuildSnapshot[] {
+    return this.#guilds.slice(first, last);
+  }
+  guildAt(index: number): GuildSnapshot | undefined {
+    return this.#guilds.at(index);
+  }
+  /** A guild's place in the order, -1 for one not held. */
+  guildIndexOf(guildId: Snowflake): number {
+    return this.#guilds.indexOf(guildId);
+  }
+  get guildIndex(): ReadonlyMap<Snowflake, GuildSnapshot> {
+    return this.#guilds.byId;
+  }
+  get channelIndex(): ReadonlyMap<Snowflake, ChannelRef> {
+    return this.#guilds.byChannel;
+  }
+
   // Derived values
-  guildIndex = $derived(new Map<Snowflake, GuildSnapshot>(this.guilds.map((g) => [g.guild.id, g])));
-  channelIndex = $derived.by(() => {
-    const index = new Map<Snowflake, ChannelRef>();
-    for (const g of this.guilds) for (const channel of g.channels) index.set(channel.id, { guild: g, channel });
-    return index;
-  });
   activeGuild = $derived.by(() => {
     const id = this.#services.ui.activeGuildId;
     return id === null ? null : (this.guildIndex.get(id) ?? null);
@@ -261,17 +285,18 @@ export class AppState implements StoreView {
     const people = this.#peopleStore;
     this.me = snapshot.me;
     this.guilds = snapshot.guilds ?? [];
+    const guilds = this.guilds;
     this.connection = snapshot.connection ?? { state: "connecting", pingMs: null };
     people.statusSetting = snapshot.status ?? "online";
     this.dms = snapshot.dms ?? [];
     people.relationships = snapshot.relationships ?? [];
-    people.applySnapshotPresences(people.relationships, this.guilds);
+    people.applySnapshotPresences(people.relationships, guilds);
     if (snapshot.voice) this.#voiceStore.applyVoiceStatus(snapshot.voice);
     this.#voiceStore.onSoundServer(snapshot.soundServerLost !== true);
-    this.#voiceStore.setStreamers(this.guilds);
+    this.#voiceStore.setStreamers(guilds);
     const held = new Set<Snowflake>();
     for (const d of this.dms) held.add(d.id);
-    for (const g of this.guilds) for (const c of g.channels) held.add(c.id);
+    for (const g of guilds) for (const c of g.channels) held.add(c.id);
     this.#messageStore.keepLogs(held);
     this.ensureSelection();
     const active = this.#services.ui.activeChannelId;
@@ -290,7 +315,7 @@ export class AppState implements StoreView {
 
   ensureSelection(): void {
     const ui = this.#services.ui;
-    const first = this.guilds[0];
+    const first = this.#guilds.at(0);
     if (!first) return;
     let snapshot = this.guild(ui.activeGuildId);
     if (!snapshot) {
@@ -402,7 +427,8 @@ export class AppState implements StoreView {
   }
 
   #upsertGuild(snapshot: GuildSnapshot): void {
-    this.guilds = replaceOrAppend(this.guilds, snapshot, (g) => g.guild.id === snapshot.guild.id);
+    this.#guilds.put(snapshot);
+    this.#peopleStore.holdGuild(snapshot);
     this.#peopleStore.applyGuildPresences(snapshot);
     this.#voiceStore.addStreamers(snapshot);
     this.ensureSelection();
@@ -411,12 +437,9 @@ export class AppState implements StoreView {
   /** Replaces one guild snapshot with `change(snapshot)`; a guild the page
    *  does not hold is left alone. */
   #updateGuild(guildId: Snowflake, change: (g: GuildSnapshot) => GuildSnapshot): boolean {
-    const at = this.guilds.findIndex((g) => g.guild.id === guildId);
-    if (at < 0) return false;
-    const copy = [...this.guilds];
-    copy[at] = change(copy[at]!);
-    this.guilds = copy;
-    return true;
+    const next = this.#guilds.update(guildId, change);
+    if (next) this.#peopleStore.holdGuild(next);
+    return next !== null;
   }
 
   applyGateway(event: GatewayEvent): void {

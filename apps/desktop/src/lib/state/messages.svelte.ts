@@ -3,6 +3,7 @@
 // optimistic sending, edits, deletions and uploads.
 import { SvelteMap } from "svelte/reactivity";
 import type { FileLike } from "../backend";
+import { isolated } from "../bidi";
 import { PageErrorCode, normalizeError, type ErrorInfo } from "../errors";
 import { mentionedIds } from "../markup";
 import { compareIds, idTime, nonceTime } from "../rules";
@@ -204,9 +205,9 @@ export class MessageStore {
     const store = this.#store;
     const ref = isDm ? null : store.channelIndex.get(message.channelId);
     const guildId = ref?.guild.guild.id ?? null;
-    const author = store.nameIn(guildId, message.authorId);
-    const title = ref ? author + " · #" + ref.channel.name : author;
-    const text = message.content.replace(/<@([0-9]+)>/g, (_, id: string) => "@" + store.nameIn(guildId, id));
+    const author = isolated(store.nameIn(guildId, message.authorId));
+    const title = ref ? author + " · #" + isolated(ref.channel.name) : author;
+    const text = message.content.replace(/<@([0-9]+)>/g, (_, id: string) => "@" + isolated(store.nameIn(guildId, id)));
     const body = Array.from(text).slice(0, NOTIFY_BODY_MAX).join("") || texts.files.attach;
     this.#services.backend.notify(title, body).catch(() => {});
   }

@@ -37,39 +37,58 @@ export class PeopleStore {
 
   incomingRequests = $derived(this.relationships.filter((r) => r.kind === "incoming"));
   // Each guild's members by user id. A guild's roster is made anew only when
-  // its snapshot brings a new member array; member and user events change it
-  // in place, so that their cost does not grow with the guild.
-  #rosterCache = new Map<Snowflake, MemberRoster>();
-  #rosters = $derived.by(() => {
-    const guilds = this.#store.guilds;
-    const cache = this.#rosterCache;
-    if (guilds.length === cache.size && guilds.every((g) => cache.get(g.guild.id)?.source === g.members)) return cache;
-    const next = new Map<Snowflake, MemberRoster>();
-    for (const g of guilds) {
-      const held = cache.get(g.guild.id);
-      next.set(g.guild.id, held?.source === g.members ? held : new MemberRoster(g.members));
-    }
-    this.#rosterCache = next;
-    // Orders of rosters no longer held go with them.
-    if (this.#orders.size > 0) {
-      const kept = new Set(next.values());
-      for (const roster of this.#orders.keys()) if (!kept.has(roster)) this.#orders.delete(roster);
-    }
-    return next;
-  });
-  #directory = $derived(new UserDirectory(this.#rosters.values()));
+  // its record brings a new member array; member and user events change it
+  // in place, so that their cost does not grow with the guild. A guild that
+  // comes or changes reaches only its own roster, and a snapshot makes the map
+  // anew: reactive per guild, so a reader of one guild's members reruns only
+  // for it.
+  #rosters = $state.raw(new SvelteMap<Snowflake, MemberRoster>());
+  #directory = $state.raw(new UserDirectory([]));
   // The member list's order of each guild it was shown for, moved one member
   // at a time by the events below rather than sorted again after each. A
   // presence moves the user in these alone: walking every guild's roster for
   // each presence made a ready of many guilds cost their square.
   readonly #orders = new Map<MemberRoster, MemberOrder>();
-  memberIndex = $derived(
-    new Map<Snowflake, ReadonlyMap<Snowflake, GuildMember>>([...this.#rosters].map(([id, roster]) => [id, roster.byUser])),
-  );
+  /** Each guild's members by user id. */
+  readonly memberIndex: { get(guildId: Snowflake): ReadonlyMap<Snowflake, GuildMember> | undefined } = {
+    get: (guildId) => this.#rosters.get(guildId)?.byUser,
+  };
 
   constructor(services: StoreServices, store: StoreView) {
     this.#services = services;
     this.#store = store;
+  }
+
+  /** The rosters of every guild the session now holds (a snapshot): those whose member array is
+   *  the same are kept. */
+  holdGuilds(guilds: readonly GuildSnapshot[]): void {
+    const held = untrack(() => this.#rosters);
+    const next = new SvelteMap<Snowflake, MemberRoster>();
+    for (const g of guilds) {
+      const roster = held.get(g.guild.id);
+      next.set(g.guild.id, roster?.source === g.members ? roster : new MemberRoster(g.members));
+    }
+    const kept = new Set(next.values());
+    for (const roster of this.#orders.keys()) if (!kept.has(roster)) this.#orders.delete(roster);
+    this.#rosters = next;
+    this.#directory = new UserDirectory(kept);
+  }
+
+  /** One guild's roster after its record came or changed: made anew only for a new member
+   *  array, and then only its members change in the user directory. */
+  holdGuild(snapshot: GuildSnapshot): void {
+    const id = snapshot.guild.id;
+    const rosters = untrack(() => this.#rosters);
+    const held = untrack(() => rosters.get(id));
+    if (held?.source === snapshot.members) return;
+    const roster = new MemberRoster(snapshot.members);
+    const directory = untrack(() => this.#directory);
+    if (held) {
+      for (const entry of held.source) directory.release(held, entry);
+      this.#orders.delete(held);
+    }
+    for (const entry of roster.source) directory.hold(roster, entry);
+    rosters.set(id, roster);
   }
 
   reset(): void {

@@ -5,7 +5,6 @@ import type { Backend } from "../backend";
 import { normalizeError } from "../errors";
 import { errorText } from "../texts";
 import type {
-  Channel,
   ConnectionStatus,
   DmChannel,
   GuildMember,
@@ -15,6 +14,7 @@ import type {
   StatusSetting,
   User,
 } from "../types";
+import type { ChannelRef } from "./guild-list.svelte";
 import type { SoundPrefs, WindowPrefs } from "./prefs.svelte";
 import type { ToastState } from "./toast.svelte";
 import type { UiState } from "./ui.svelte";
@@ -43,16 +43,13 @@ export function storeServices(deps: AppStateDeps): StoreServices {
   };
 }
 
-export interface ChannelRef {
-  guild: GuildSnapshot;
-  channel: Channel;
-}
+export type { ChannelRef } from "./guild-list.svelte";
 
 /** The store as its parts see it. */
 export interface StoreView {
   readonly me: Me | null;
   readonly meId: Snowflake | null;
-  readonly guilds: GuildSnapshot[];
+  readonly guilds: readonly GuildSnapshot[];
   /** Reordered by message arrival, so writable. */
   dms: DmChannel[];
   readonly connection: ConnectionStatus;

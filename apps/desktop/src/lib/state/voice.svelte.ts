@@ -2,6 +2,7 @@
 // flags, who speaks and streams, levels and statistics, per-user volumes,
 // screen sharing and the streams watched, popped out, inline or parked.
 import { SvelteMap, SvelteSet } from "svelte/reactivity";
+import { isolated } from "../bidi";
 import { memberDisplayName } from "../rules";
 import { texts } from "../texts";
 import type {
@@ -162,9 +163,9 @@ export class VoiceStore {
     const actor = memberDisplayName(gm?.user ?? store.user(notice.by), gm?.member ?? null);
     if (notice.kind === "moved") {
       const channel = store.guild(notice.guildId)?.channels.find((c) => c.id === notice.channelId);
-      toasts.info(texts.voice.movedBy(actor, channel?.name ?? ""));
+      toasts.info(texts.voice.movedBy(isolated(actor), isolated(channel?.name ?? "")));
     } else {
-      toasts.info(texts.voice.disconnectedBy(actor));
+      toasts.info(texts.voice.disconnectedBy(isolated(actor)));
     }
   }
 

@@ -61,6 +61,17 @@ describe("message content", () => {
     expect(el.querySelector("[data-mention='42']")?.textContent).toBe("@bilinmeyen kullanıcı");
   });
 
+  it("draws a mentioned name in its own isolate, its open override closed within it", () => {
+    const g = guild();
+    g.members = g.members.map((m) => (m.member.userId === "3" ? { ...m, member: { ...m.member, nick: "\u202e200" } } : m));
+    appState.guilds = [g];
+    const el = render("<@3> <#20000000000000002>", "100");
+    const chip = el.querySelector("[data-mention='3']")!;
+    expect(chip.tagName).toBe("BDI");
+    expect(chip.textContent).toBe("@\u202e200\u202c");
+    expect(chip.nextSibling?.textContent).toBe(" <#20000000000000002>");
+  });
+
   it.each<[string, string, number | undefined, string | null]>([
     [
       "marks a message the core cut, from the length it passes on",

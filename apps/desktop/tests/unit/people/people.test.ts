@@ -134,7 +134,7 @@ describe("direct-message names", () => {
   it.each<[string, DmChannel, string]>([
     ["two people: the other's display name", dm([me, user("2", "ali", "Ali Veli")]), "Ali Veli"],
     ["user name without display name", dm([me, user("2", "ali")]), "ali"],
-    ["a group: the others joined", dm([me, user("2", "ali"), user("3", "can", "Can"), user("4", "ece")]), "ali, Can, ece"],
+    ["a group: the others joined", dm([me, user("2", "ali"), user("3", "can", "Can"), user("4", "ece")]), "\u2068ali\u2069, \u2068Can\u2069, \u2068ece\u2069"],
     ["the channel's own name wins", dm([me, user("2", "ali")], "Oyun"), "Oyun"],
     ["an empty name counts as none", dm([me, user("2", "ali")], ""), "ali"],
     ["only the user: their user name", dm([me]), "zeynep"],
@@ -255,7 +255,7 @@ describe("friends", () => {
 
   it("names mentions in inbox text and cuts it to 240 characters", () => {
     const names: Record<string, string> = { "42": "Ali" };
-    expect(inboxText("<@42> selam <@7>", (id) => names[id] ?? "bilinmeyen kullanıcı")).toBe("@Ali selam @bilinmeyen kullanıcı");
+    expect(inboxText("<@42> selam <@7>", (id) => names[id] ?? "bilinmeyen kullanıcı")).toBe("@\u2068Ali\u2069 selam @\u2068bilinmeyen kullanıcı\u2069");
     expect(Array.from(inboxText("ğ".repeat(300), () => "")).length).toBe(240);
   });
 });

@@ -55,9 +55,9 @@ describe("message arrival", () => {
     h.scripted.emitGateway("messageCreate", message(DM_ID, { authorId: FRIEND.id, content: "", attachments: [] }));
     h.scripted.emitGateway("messageCreate", message(DM_ID, { authorId: FRIEND.id, content: "ş".repeat(200) }));
     expect(h.scripted.callsOf("notify").map((c) => c.args)).toEqual([
-      ["ali · #c310", "@Zeynep ile @İrem bakın"],
-      ["Mert", "Dosya ekle"],
-      ["Mert", "ş".repeat(180)],
+      ["\u2068ali\u2069 · #\u2068c310\u2069", "@\u2068Zeynep\u2069 ile @\u2068İrem\u2069 bakın"],
+      ["\u2068Mert\u2069", "Dosya ekle"],
+      ["\u2068Mert\u2069", "ş".repeat(180)],
     ]);
   });
 

@@ -68,6 +68,27 @@ describe("guild structure events", () => {
   });
 });
 
+describe("guilds held in order", () => {
+  it("replaces a guild sent again in its place, its lookups following it, and a snapshot keeps one record per guild", async () => {
+    const other = guild();
+    other.guild = { ...other.guild, id: "700" };
+    other.channels = [channel("701", { guildId: "700" }), channel("702", { guildId: "700" })];
+    other.members = [];
+    other.voiceStates = [];
+    const h = await readyApp({}, { guilds: [guild(), other] });
+    const again = { ...other, guild: { ...other.guild, name: "Yeni" }, channels: [channel("702", { guildId: "700", name: "kalan" }), channel("703", { guildId: "700" })] };
+    h.scripted.emit("guild", again);
+    expect(h.app.guilds.map((g) => [g.guild.id, g.guild.name])).toEqual([["100", "Bizim Sunucu"], ["700", "Yeni"]]);
+    expect([h.app.channelIndex.has("701"), h.app.channelIndex.get("702")?.channel.name, h.app.channelIndex.get("703")?.guild]).toEqual([false, "kalan", again]);
+    expect(h.app.guildCount).toBe(2);
+    expect(h.app.guildSlice(1, 5)).toEqual([again]);
+
+    h.scripted.emit("snapshot", snapshot({ guilds: [guild(), other, { ...guild(), guild: { ...guild().guild, name: "İkinci kayıt" } }] }));
+    expect(h.app.guilds.map((g) => [g.guild.id, g.guild.name])).toEqual([["100", "İkinci kayıt"], ["700", "Bizim Sunucu"]]);
+    expect([h.app.channelIndex.has("701"), h.app.channelIndex.has("703"), h.app.channelIndex.get(TEXT_ID)?.guild.guild.name]).toEqual([true, false, "İkinci kayıt"]);
+  });
+});
+
 describe("people and conversations", () => {
   it("merges a user update into me, members and relationships", async () => {
     const h = await readyApp({}, { relationships: [{ user: { ...ME, id: "2", username: "ali" }, kind: "friend", since: 1 }] });

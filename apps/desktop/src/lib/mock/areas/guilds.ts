@@ -107,9 +107,10 @@ export class GuildsArea {
 
   /** `count` small guilds of the user's own (a text channel, a voice channel, the user alone),
    *  for measuring a ready that lists many guilds. Each takes its ids from a past millisecond of
-   *  its own, so the generator's sequence never wraps. */
-  manyGuilds(count: number): void {
+   *  its own, so the generator's sequence never wraps. Returns the guilds added. */
+  manyGuilds(count: number): GuildSnapshot[] {
     const world = this.#ctx.requireWorld();
+    const added: GuildSnapshot[] = [];
     const at = this.#ctx.now();
     const me = world.me;
     const owner = (BigInt(MEMBER_SET) | P.ADMINISTRATOR).toString();
@@ -125,7 +126,7 @@ export class GuildsArea {
         },
       ];
       world.messages.set(text, []);
-      world.guilds.push({
+      const snapshot: GuildSnapshot = {
         guild: { id, name: `Sunucu ${i + 1}`, ownerId: me.id, plan: "free", icon: null, banner: null },
         channels,
         roles: [{ id, guildId: id, name: "@everyone", color: 0, position: 0, permissions: MEMBER_SET, hoist: false, mentionable: false }],
@@ -133,8 +134,11 @@ export class GuildsArea {
         voiceStates: [],
         permissions: owner,
         channelPermissions: channels.map((c) => ({ channelId: c.id, permissions: owner })),
-      });
+      };
+      world.guilds.push(snapshot);
+      added.push(snapshot);
     }
+    return added;
   }
 
   updateGuild(guildId: Snowflake, request: object) {
