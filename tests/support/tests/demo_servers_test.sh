@@ -68,7 +68,7 @@ echo "the demo's servers up with Linus sharing after ${ready_ms} ms: $before"
 [[ $before == *'"published":true'* ]] || fail "the test pattern was not published over loopback: $before"
 [[ $before == *'"channelId"'* ]] || fail "Linus is not in the voice channel: $before"
 # The development server's own lines are all that the first start prints.
-said() { grep -v '^kestro-dev-server \(listening on \|stopping$\)' "$tmp/first.out"; }
+said() { grep -v '^kestro-dev-server \(listening on \|stopping\( (.*)\)\?$\)' "$tmp/first.out"; }
 said >/dev/null && fail "the first start printed more than the development server's lines"
 
 # The second start, while the first runs.

@@ -20,7 +20,8 @@ assert.equal(r.friendsHeading, "Tümü — 2", `the friends: ${r.friends}`);
 assert.ok(r.friends.some((f) => f.includes(s.friendName)), `the friends list: ${r.friends}`);
 assert.equal(r.cardNote, "Arkadaşsınız", "the card knows the friendship");
 assert.equal(r.mainView, "dm");
-assert.equal(r.placeholder, `${s.friendName} ile mesajlaş`);
+// The friend's name stands in its own bidirectional isolate.
+assert.equal(r.placeholder, `\u2068${s.friendName}\u2069 ile mesajlaş`);
 assert.match(r.sentId, /^\d+$/);
 
 const friend = await signIn(serverUrl, s.friend);

@@ -13,6 +13,8 @@
   e2e.redirectSignIn(s.serverUrl);
 
   var $ = function (selector, root) { return (root || document).querySelector(selector); };
+  // A name the server gave stands in its own bidirectional isolate inside a sentence.
+  var named = function (name) { return "\u2068" + name + "\u2069"; };
   var toast = function (text) {
     return e2e.waitFor(function () {
       return e2e.texts("[role=status], [role=alert], [data-toast]").some(function (t) { return t.indexOf(text) >= 0; });
@@ -57,7 +59,7 @@
     var name = await e2e.waitFor("#join-name", "the guild name field");
     e2e.fill(name, "  " + s.firstName + " ");
     await e2e.pressControl("Oluştur", $("[role=dialog]"));
-    await toast(s.firstName + " oluşturuldu");
+    await toast(named(s.firstName) + " oluşturuldu");
     await e2e.waitFor(function () { return e2e.text($("[data-server-menu] span.truncate")) === s.firstName; }, "the new guild selected");
     report.createdChannels = e2e.texts("[data-channel] span.truncate");
 
@@ -109,7 +111,7 @@
     e2e.press(tick);
     report.roleTicked = tick.checked;
     await e2e.pressControl("Oluştur", dialog.closest("[role=dialog]"));
-    await toast(s.channelName + " kanalı oluşturuldu");
+    await toast(named(s.channelName) + " kanalı oluşturuldu");
     await e2e.waitFor(function () {
       var current = $("[data-channel][aria-current='page'] span.truncate");
       return current && e2e.text(current) === s.channelName;
@@ -152,7 +154,7 @@
     grace = await e2e.waitFor("[data-members-list] [data-member='grace']", "grace among the members");
     e2e.press(e2e.control("Grace Hopper kişisini sunucudan at", grace));
     await confirmWith("Sunucudan at");
-    await toast("Grace Hopper sunucudan atıldı");
+    await toast(named("Grace Hopper") + " sunucudan atıldı");
     await e2e.waitFor(function () { return !$("[data-members-list] [data-member='grace']"); }, "grace gone from the members");
     report.membersAfterKick = e2e.all("[data-members-list] [data-member]").map(function (m) { return m.getAttribute("data-member"); });
     await closeSettings();
@@ -186,7 +188,7 @@
     report.margaretChip = e2e.text($("[data-admin-user='margaret'] [data-app-chip]"));
     report.adminPlanBefore = $("select", row).value;
     e2e.choose($("select", row), "pro");
-    await toast(s.guildName + " artık Pro paketinde");
+    await toast(named(s.guildName) + " artık Pro paketinde");
     report.adminPlanAfter = $("select", $("[data-admin-guild='" + s.guildName + "']")).value;
     report.alerts = e2e.alerts();
   });
