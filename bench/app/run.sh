@@ -42,15 +42,7 @@ channels=${crowd#*,}
 tmp=$(mktemp -d)
 source "$root/apps/desktop/shell/tests/gui/harness.sh"
 server_pid="" bus_pid="" running_pid=""
-cleanup() {
-  for pid in $running_pid $server_pid $bus_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  stop_xvfb
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap stop_harness EXIT
 
 start_dev_server 600 --crowd "$crowd" || exit 1
 start_xvfb

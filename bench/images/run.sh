@@ -41,15 +41,7 @@ done
 tmp=$(mktemp -d)
 source "$root/apps/desktop/shell/tests/gui/harness.sh"
 server_pid="" bus_pid="" running_pid=""
-cleanup() {
-  for pid in $running_pid $server_pid $bus_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  stop_xvfb
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap stop_harness EXIT
 
 case $mode in
   hostile-*) server_args=(--hostile-images "${mode#hostile-}") user=ada password=kestro-ada guild="Kestrel Lab" page_mode=hostile ;;

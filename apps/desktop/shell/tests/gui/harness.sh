@@ -79,3 +79,14 @@ start_bare_bus() {
   for _ in $(seq 100); do [ -s "$tmp/bus.address" ] && break; sleep 0.1; done
   bus=$(head -n1 "$tmp/bus.address")
 }
+
+# stop_harness: ends what a run of this harness started (the program in running_pid, the
+# development server, the bare bus and Xvfb) and removes $tmp; meant for `trap stop_harness EXIT`.
+stop_harness() {
+  for pid in ${running_pid:-} ${server_pid:-} ${bus_pid:-}; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  stop_xvfb
+  rm -rf "$tmp"
+}
