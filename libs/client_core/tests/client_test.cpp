@@ -178,20 +178,15 @@ TEST(ClientSnapshot, NamesTheLastEventEmittedBeforeIt) {
     auto [session, commands] =
         session::begin(*client_core::testing::inner(client), "https://chat.example", Secret("tok"));
     auto stream = client.subscribe();
-    ASSERT_TRUE(client.set_status(StatusSetting::Idle));
-    const auto status = stream.try_recv();
-    ASSERT_TRUE(status);
-    EXPECT_NE(status->seq, 0u);
-    EXPECT_EQ(client.get_snapshot().event_seq, status->seq);
-
     run(client, session::shutdown(client));
     const auto offline = stream.try_recv();
     const auto ended = stream.try_recv();
     ASSERT_TRUE(offline && ended);
     ASSERT_TRUE(std::holds_alternative<ClientSnapshot>(ended->data));
-    EXPECT_EQ(offline->seq, status->seq + 1);
+    EXPECT_NE(offline->seq, 0u);
     EXPECT_EQ(ended->seq, offline->seq + 1);
     EXPECT_EQ(std::get<ClientSnapshot>(ended->data).event_seq, offline->seq);
+    EXPECT_EQ(client.get_snapshot().event_seq, ended->seq);
 }
 
 TEST(ClientIdle, ChangesOnlyAreSentAndTheFlagOutlivesSessions) {
