@@ -34,6 +34,8 @@ void EventHub::emit(ClientEvent event) {
     // Weighed once, as the page will receive it, outside the fan-out's lock.
     const std::size_t bytes = protocol::json::to_json(event).size();
     std::lock_guard lock(mutex_);
+    // Numbered under the fan-out's lock, so the numbers rise in the order subscribers see.
+    event.seq = ++last_seq_;
     // A refused send means the stream is gone; erase keeps the others' order.
     std::erase_if(subscribers_, [&](Sender<ClientEvent>& sender) {
         return !sender.send_within(event, bytes, bound_, ClientEvent{Resync{}});
@@ -43,6 +45,11 @@ void EventHub::emit(ClientEvent event) {
 std::size_t EventHub::subscriber_count() const {
     std::lock_guard lock(mutex_);
     return subscribers_.size();
+}
+
+std::uint64_t EventHub::last_seq() const {
+    std::lock_guard lock(mutex_);
+    return last_seq_;
 }
 
 }  // namespace client_core
@@ -56,5 +63,10 @@ void protocol::json::Codec<client_core::ClientEvent>::write(Writer& w,
     w.key("data");
     std::visit([&](const auto& data) { Codec<std::decay_t<decltype(data)>>::write(w, data); },
                event.data);
+    if (event.seq != 0) {
+        w.raw(',');
+        w.key("seq");
+        w.u64(event.seq);
+    }
     w.raw('}');
 }

@@ -132,6 +132,9 @@ using ClientEventData =
 
 struct ClientEvent {
     ClientEventData data;
+    // The hub's number for it, rising in the order every subscriber receives them; 0 for an
+    // event no hub emitted. A snapshot names the last number emitted before it was read.
+    std::uint64_t seq = 0;
 
     // "connection", "snapshot", ..., "error", "resync".
     std::string_view type_name() const;
@@ -165,18 +168,23 @@ class EventHub {
     // A subscriber receives only events emitted after it subscribed.
     Receiver<ClientEvent> subscribe();
 
-    // A copy to every live subscriber, in subscription order; subscribers whose stream was
-    // dropped are removed here. A subscriber whose queue would go over the bound gets one
-    // Resync in place of everything it had queued. Never fails.
+    // A copy to every live subscriber, in subscription order, numbered (`seq`) as it goes out;
+    // subscribers whose stream was dropped are removed here. A subscriber whose queue would go
+    // over the bound gets one Resync in place of everything it had queued. Never fails.
     void emit(ClientEvent event);
 
     // Subscribers still held, closed ones included until the next emit.
     std::size_t subscriber_count() const;
 
+    // The number of the last event handed to subscribers. Read before a state, it tells which
+    // events may be newer than that state: those numbered after it.
+    std::uint64_t last_seq() const;
+
   private:
     const QueueBound bound_;
     mutable std::mutex mutex_;
     std::vector<Sender<ClientEvent>> subscribers_;
+    std::uint64_t last_seq_ = 0;
 };
 
 }  // namespace client_core

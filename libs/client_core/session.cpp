@@ -343,6 +343,8 @@ std::optional<Me> me(const Inner& inner) {
 
 ClientSnapshot snapshot(const Inner& inner) {
     ClientSnapshot snap;
+    // Before any state is read: an event numbered after it may be newer than what follows.
+    snap.event_seq = inner.events.last_seq();
     snap.me = me(inner);  // before any other lock
     inner.store.read([&](const store::Store& s) {
         snap.status = s.status;

@@ -80,6 +80,9 @@ struct ClientSnapshot {
     // The audio engine found the sound server gone and it does not answer yet: a page that
     // starts meanwhile learns it here, since the engine reports each change only once.
     bool sound_server_lost = false;
+    // The last event emitted before this was read (`ClientEvent::seq`): a later event's change
+    // may be missing here, and a host that applied one keeps it.
+    std::uint64_t event_seq = 0;
     friend bool operator==(const ClientSnapshot&, const ClientSnapshot&) = default;
 };
 
@@ -193,6 +196,7 @@ struct protocol::json::Record<client_core::ClientSnapshot> {
         field("dms", &S::dms),
         field("relationships", &S::relationships),
         field("soundServerLost", &S::sound_server_lost, In::Defaulted),
+        field("eventSeq", &S::event_seq, In::Defaulted),
     };
 };
 

@@ -208,8 +208,13 @@ Restoring restoring_of(const Event& event, const std::set<protocol::Snowflake>& 
         }
         case Kind::GuildMemberUpdate:
             return of(event.get_if<Kind::GuildMemberUpdate>()->guild_id);
-        case Kind::VoiceStateUpdate:
-            return of(event.get_if<Kind::VoiceStateUpdate>()->guild_id);
+        case Kind::VoiceStateUpdate: {
+            // The own voice state drives the voice connection (moved, disconnected by someone):
+            // a read of the guild updates the cache, never the connection.
+            const auto* state = event.get_if<Kind::VoiceStateUpdate>();
+            if (state->user_id == own_user) return {Scope::Never};
+            return of(state->guild_id);
+        }
         case Kind::GuildCreate:
             return of(event.get_if<Kind::GuildCreate>()->guild.id);
         case Kind::GuildUpdate:

@@ -132,7 +132,8 @@ inline constexpr QueueBound kLoadingHeld{8192, 32 * 1024 * 1024};
 struct Restoring {
     enum class Scope {
         Never,    // no read brings it: the event is held (messages, DM channels, relationships,
-                  // the own user and status, the user's own removal from a guild)
+                  // the own user and status, the user's own removal from a guild and own voice
+                  // state)
         Nothing,  // it leaves no effect to bring (typing)
         Guild,    // a read of `guild` (its channels, members, roles, voice states)
         Every,    // a read of every guild (a presence of someone not among the relationships,

@@ -54,9 +54,13 @@ T run(const Client& client, asio::awaitable<T> work) {
         .get();
 }
 
+// What the stream told, in order, without the hub's numbers (the hub's own tests check those).
 std::vector<std::string> drain(EventStream& stream) {
     std::vector<std::string> out;
-    while (auto event = stream.try_recv()) out.push_back(json::to_json(*event));
+    while (auto event = stream.try_recv()) {
+        event->seq = 0;
+        out.push_back(json::to_json(*event));
+    }
     return out;
 }
 
@@ -96,7 +100,8 @@ TEST(ClientCreate, SignedOutSnapshotAndNoEvents) {
     EXPECT_EQ(json::to_json(client.get_snapshot()),
               R"({"me":null,"guilds":[],"connection":{"state":"offline","pingMs":null},)"
               R"("voice":{"state":"idle","guildId":null,"channelId":null,"selfMute":false,"selfDeaf":false},)"
-              R"("status":"online","dms":[],"relationships":[],"soundServerLost":false})");
+              R"("status":"online","dms":[],"relationships":[],"soundServerLost":false,)"
+              R"("eventSeq":0})");
     EXPECT_EQ(drain(stream), std::vector<std::string>{});
 }
 
@@ -164,6 +169,24 @@ TEST(ClientStatus, SignedInTellsGatewayPageAndSnapshot) {
                                  R"({"type":"gateway","data":{"t":"statusSettingUpdate","d":"idle"}})"});
     EXPECT_EQ(drain(commands), std::vector<GatewayCommand>{presence(std::nullopt, StatusSetting::Idle)});
     EXPECT_NE(json::to_json(client.get_snapshot()).find(R"("status":"idle")"), std::string::npos);
+}
+
+// A snapshot names the last event emitted before it was read, read or emitted: a host that
+// applied a later event keeps what that event changed.
+TEST(ClientSnapshot, NamesTheLastEventEmittedBeforeIt) {
+    auto client = make_client();
+    auto [session, commands] =
+        session::begin(*client_core::testing::inner(client), "https://chat.example", Secret("tok"));
+    auto stream = client.subscribe();
+    run(client, session::shutdown(client));
+    const auto offline = stream.try_recv();
+    const auto ended = stream.try_recv();
+    ASSERT_TRUE(offline && ended);
+    ASSERT_TRUE(std::holds_alternative<ClientSnapshot>(ended->data));
+    EXPECT_NE(offline->seq, 0u);
+    EXPECT_EQ(ended->seq, offline->seq + 1);
+    EXPECT_EQ(std::get<ClientSnapshot>(ended->data).event_seq, offline->seq);
+    EXPECT_EQ(client.get_snapshot().event_seq, ended->seq);
 }
 
 TEST(ClientIdle, ChangesOnlyAreSentAndTheFlagOutlivesSessions) {

@@ -87,6 +87,7 @@ std::vector<EventCase> event_cases() {
     signed_in.connection = {ConnectionState::Connected, 42};
     signed_in.voice = {VoiceConnection::Connected, Snowflake(100), Snowflake(300), true, false};
     signed_in.status = protocol::model::StatusSetting::DoNotDisturb;
+    signed_in.event_seq = 41;
 
     VoiceStats stats;
     stats.rtt_ms = 12.5f;
@@ -106,17 +107,20 @@ std::vector<EventCase> event_cases() {
          R"({"type":"connection","data":{"state":"connecting","pingMs":null}})"},
         {{ConnectionStatus{ConnectionState::Reconnecting, 87}},
          R"({"type":"connection","data":{"state":"reconnecting","pingMs":87}})"},
+        {{ConnectionStatus{ConnectionState::Connected, 9}, 42},  // numbered by a hub
+         R"({"type":"connection","data":{"state":"connected","pingMs":9},"seq":42})"},
         {{signed_out},
          R"({"type":"snapshot","data":{"me":null,"guilds":[],)"
          R"("connection":{"state":"offline","pingMs":null},)"
          R"("voice":{"state":"idle","guildId":null,"channelId":null,"selfMute":false,"selfDeaf":false},)"
-         R"("status":"online","dms":[],"relationships":[],"soundServerLost":false}})"},
+         R"("status":"online","dms":[],"relationships":[],"soundServerLost":false,"eventSeq":0}})"},
         {{signed_in},
          R"({"type":"snapshot","data":{"me":{)" + user_keys +
              R"(,"serverUrl":"https://chat.example"},"guilds":[)" + guild +
              R"(],"connection":{"state":"connected","pingMs":42},)"
              R"("voice":{"state":"connected","guildId":"100","channelId":"300","selfMute":true,"selfDeaf":false},)"
-             R"("status":"doNotDisturb","dms":[],"relationships":[],"soundServerLost":false}})"},
+             R"("status":"doNotDisturb","dms":[],"relationships":[],"soundServerLost":false,)"
+             R"("eventSeq":41}})"},
         {{sample_guild()}, R"({"type":"guild","data":)" + guild + "}"},
         {{GatewayEvent(TypingStart{Snowflake(200), Snowflake(8)})},
          R"({"type":"gateway","data":{"t":"typingStart","d":{"channelId":"200","userId":"8"}}})"},
@@ -352,15 +356,18 @@ TEST(EventHub, ConcurrentEmitsReachEverySubscriberInOneCommonOrder) {
 
     asio::io_context io;
     std::vector<std::future<std::vector<std::uint64_t>>> seen;
-    for (auto& stream : streams) {
+    std::vector<std::vector<std::uint64_t>> numbers(kReaders);  // the hub's, as each reader saw
+    for (int r = 0; r < kReaders; ++r) {
         seen.push_back(asio::co_spawn(
             io,
-            [&stream]() -> asio::awaitable<std::vector<std::uint64_t>> {
+            [&stream = streams[r],
+             &seqs = numbers[r]]() -> asio::awaitable<std::vector<std::uint64_t>> {
                 std::vector<std::uint64_t> out;
                 while (out.size() < kEmitters * kPerEmitter) {
                     auto event = co_await stream.recv();
                     if (!event) break;
                     out.push_back(number_of(*event));
+                    seqs.push_back(event->seq);
                 }
                 co_return out;
             },
@@ -392,6 +399,12 @@ TEST(EventHub, ConcurrentEmitsReachEverySubscriberInOneCommonOrder) {
     }
     for (int r = 1; r < kReaders; ++r) EXPECT_EQ(results[r], results[0]);
     EXPECT_EQ(hub.subscriber_count(), static_cast<std::size_t>(kReaders));
+    // The hub's numbers run 1, 2, ... in that common order.
+    for (std::size_t r = 0; r < numbers.size(); ++r) {
+        ASSERT_EQ(numbers[r].size(), kEmitters * kPerEmitter);
+        for (std::size_t i = 0; i < numbers[r].size(); ++i) ASSERT_EQ(numbers[r][i], i + 1) << r;
+    }
+    EXPECT_EQ(hub.last_seq(), kEmitters * kPerEmitter);
 }
 
 }  // namespace

@@ -278,9 +278,17 @@ TEST(Restoring, NamesTheGuildEveryGuildOrNone) {
     role.guild_id = guild;
     protocol::model::Message message;
     message.channel_id = Snowflake(3);
+    const auto voice_state = [&](Snowflake user) {
+        protocol::model::VoiceState state;
+        state.guild_id = guild;
+        state.user_id = user;
+        return Event::of<Kind::VoiceStateUpdate>(state);
+    };
     const std::pair<Event, Restoring> cases[] = {
         {Event::of<Kind::GuildMemberRemove>({guild, me}), {Scope::Never}},
         {Event::of<Kind::GuildMemberRemove>({guild, stranger}), {Scope::Guild, guild}},
+        {voice_state(me), {Scope::Never}},
+        {voice_state(stranger), {Scope::Guild, guild}},
         {Event::of<Kind::GuildRoleUpdate>(role), {Scope::Guild, guild}},
         {Event::of<Kind::ChannelDelete>({Snowflake(3), guild}), {Scope::Guild, guild}},
         {presence(friend_id), {Scope::Never}},

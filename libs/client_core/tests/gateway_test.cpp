@@ -639,6 +639,31 @@ TEST_P(GatewayRemoval, AGuildTheUserLeftWhileItsEventsWereDroppedIsGone) {
 INSTANTIATE_TEST_SUITE_P(Gateway, GatewayRemoval, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Sent" : "NotSent"; });
 
+// A voice state while the guild's events are dropped (renames flood it): the user's own one is
+// never dropped, as no read of the guild brings back what it drives (moved to another channel,
+// disconnected by a moderator); someone else's is, and the guild's re-read brings it back.
+class GatewayVoiceState : public GatewayFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GatewayVoiceState, TheOwnVoiceStateIsHeldThroughAFloodAndAnothersIsReadAgain) {
+    const bool own = GetParam();
+    protocol::model::VoiceState moved;
+    moved.guild_id = Snowflake(8);
+    moved.user_id = Snowflake(own ? 1 : 900);
+    moved.channel_id = Snowflake(80);
+    moved.moved_by = Snowflake(900);
+    const Event state = Event::of<Kind::VoiceStateUpdate>(moved);
+    script([&](Peer& peer) { flood_renames(peer, {7, 8}, 8, state); });
+    start(with_small_hold(settings()));
+    ASSERT_TRUE(host_->wait_for("connected fresh", kPatience));
+    std::vector<std::string> expected{"state connecting", "fetch 8", "ready ana 7 8"};
+    if (own) expected.push_back(describe(state));
+    expected.push_back("connected fresh");
+    EXPECT_EQ(host_->timeline(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, GatewayVoiceState, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Own" : "Another"; });
+
 // A re-read that fails for another reason than the guild being gone (a 503) is tried again:
 // its answer then is what the ready holds. One that keeps failing ends the link for a fresh
 // identify after a bounded number of reads, rather than keeping a snapshot that may be false.

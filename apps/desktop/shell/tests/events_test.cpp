@@ -40,13 +40,15 @@ TEST(Forwarder, EveryEventReachesThePageInOrderAndVoiceSetsTheTray) {
     ASSERT_TRUE(eventually([&] { return h.desktop.emitted_seen().size() == 4; }));
     const auto emitted = h.desktop.emitted_seen();
     for (const auto& [event, payload] : emitted) EXPECT_EQ(event, "client://event");
+    // With the core's numbers, which the page weighs a snapshot against.
     EXPECT_EQ(emitted[0].second,
-              R"({"type":"connection","data":{"state":"offline","pingMs":null}})");
+              R"({"type":"connection","data":{"state":"offline","pingMs":null},"seq":1})");
     EXPECT_EQ(
         emitted[1].second,
-        R"({"type":"voice","data":{"state":"idle","guildId":null,"channelId":null,"selfMute":true,"selfDeaf":true}})");
-    EXPECT_EQ(emitted[2].second, R"({"type":"watching","data":{"userId":"9","watching":true}})");
-    EXPECT_EQ(emitted[3].second, R"({"type":"stream","data":{"userId":"9","live":true}})");
+        R"({"type":"voice","data":{"state":"idle","guildId":null,"channelId":null,"selfMute":true,"selfDeaf":true},"seq":2})");
+    EXPECT_EQ(emitted[2].second,
+              R"({"type":"watching","data":{"userId":"9","watching":true},"seq":3})");
+    EXPECT_EQ(emitted[3].second, R"({"type":"stream","data":{"userId":"9","live":true},"seq":4})");
     EXPECT_EQ(tray->seen(), (std::vector<tray::Checks>{{false, true}}));
 }
 
@@ -97,7 +99,7 @@ TEST(Forwarder, AResyncOfTheCoreTellsThePagesToReadAfreshAndSetsTheTrayFromTheCo
     ASSERT_TRUE(eventually([&] { return h.desktop.emitted_seen().size() == 1; }));
     EXPECT_EQ(h.desktop.actions_seen(), std::vector<std::string>{"resync"});
     EXPECT_EQ(h.desktop.emitted_seen()[0].second,
-              R"({"type":"connection","data":{"state":"offline","pingMs":null}})");
+              R"({"type":"connection","data":{"state":"offline","pingMs":null},"seq":2})");
     // A voice status may have been among the lost events: the tray shows the core's.
     EXPECT_EQ(tray->seen(), (std::vector<tray::Checks>{{false, false}}));
 }

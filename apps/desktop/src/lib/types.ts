@@ -189,6 +189,9 @@ export interface ClientSnapshot {
   /** The audio engine found the sound server gone and it does not answer yet: the
    *  `soundServer` event says each change only once, so a page that starts learns it here. */
   soundServerLost?: boolean;
+  /** The core's number (`seq`) of the last event emitted before this was read: an event
+   *  numbered after it may hold a newer state than this. */
+  eventSeq?: number;
 }
 
 export type VoiceNotice =
@@ -361,7 +364,11 @@ export interface ClientPayloads {
   error: ErrorInfo;
 }
 
-export type ClientEvent = { [K in keyof ClientPayloads]: { type: K; data: ClientPayloads[K] } }[keyof ClientPayloads];
+/** `seq`: the core's number for the event, rising in the order events arrive (none from the
+ *  demo backend). */
+export type ClientEvent = {
+  [K in keyof ClientPayloads]: { type: K; data: ClientPayloads[K]; seq?: number };
+}[keyof ClientPayloads];
 
 export interface AudioDevice {
   id: string;

@@ -625,7 +625,10 @@ TEST(VoiceMedia, TheEnginesDeviceFailureAndRecoveryReachThePageAsJson) {
                                     me::MediaEvent{me::events::DeviceRecovered{true}}})
         voice::on_media(*core.inner, MediaInput{MediaInput::Engine{e}});
     std::vector<std::string> seen;
-    while (auto e = core.stream->try_recv()) seen.push_back(protocol::json::to_json(*e));
+    while (auto e = core.stream->try_recv()) {
+        e->seq = 0;  // the hub's numbers are not what this reads
+        seen.push_back(protocol::json::to_json(*e));
+    }
     EXPECT_EQ(seen, (Strings{R"({"type":"deviceError","data":{"input":false,"message":"gone"}})",
                              R"({"type":"deviceRecovered","data":{"input":false}})",
                              R"({"type":"soundServer","data":{"answering":false}})",

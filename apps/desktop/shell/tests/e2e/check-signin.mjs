@@ -31,6 +31,7 @@ const mainShell = (name, r) => {
   assert.deepEqual(sorted(r.channels), shown.text, `${name}: the text channels of ${r.activeGuild}`);
   assert.deepEqual(sorted(r.voiceChannels), shown.voice, `${name}: the voice channels of ${r.activeGuild}`);
   assert.equal(r.signInGone, true, `${name}: the sign-in screen is gone`);
+  assert.equal(r.connectionBanner, null, `${name}: the connection banner is gone once connected`);
   assert.ok(existsSync(`${out}/${name}.png`), `${name}: screenshot saved`);
 };
 

@@ -20,6 +20,9 @@
     report.channels = e.texts("[data-channel] span.truncate");
     report.voiceChannels = e.texts("[data-voice-channel] span.truncate");
     report.signInGone = !document.querySelector("#auth-username");
+    // The shell shows once the core is connected: no banner says otherwise.
+    var banner = document.querySelector("[data-connection]");
+    report.connectionBanner = banner ? banner.getAttribute("data-connection") : null;
     // A storage error, if any, arrives soon after the sign-in.
     await e.wait(1000);
   });

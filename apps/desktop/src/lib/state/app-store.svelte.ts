@@ -49,6 +49,9 @@ export type Phase = "booting" | "loading" | "ready" | "signedOut";
 
 export const SNAPSHOT_WAIT_MS = 10_000;
 
+/** What both a snapshot and events of their own set. */
+type SnapshotPart = "connection" | "voice" | "soundServer";
+
 export class AppState implements StoreView {
   readonly #services: StoreServices;
   readonly #peopleStore: PeopleStore;
@@ -59,6 +62,9 @@ export class AppState implements StoreView {
   #snapshotWaiter: ((snapshot: ClientSnapshot | null) => void) | null = null;
   #resyncing = false;
   #resyncWanted = false;
+  // The core's number of the last event that set each part a snapshot holds as well: a snapshot
+  // read before that event (a lower `eventSeq`) is older there and leaves the part alone.
+  readonly #eventSeqs: Record<SnapshotPart, number> = { connection: 0, voice: 0, soundServer: 0 };
 
   // Reactive fields
   phase = $state<Phase>("booting");
@@ -215,17 +221,19 @@ export class AppState implements StoreView {
       this.phase = "signedOut";
       throw error;
     }
+    let applied = false;
     if (first && snapshot.connection?.state !== "connected") {
       const next = await this.#waitForSnapshot();
       if (this.me === null) return;
-      if (next) snapshot = next;
+      // An awaited snapshot event was applied as it arrived (see `handle`).
+      if (next) [snapshot, applied] = [next, true];
       else if (this.connection.state === "connected") {
         // Connected without a snapshot event: ask again; the first one stays
         // usable when that fails.
         snapshot = ((await backend.getSnapshot().catch(() => null)) as ClientSnapshot | null) ?? snapshot;
       }
     }
-    this.applySnapshot(snapshot);
+    if (!applied) this.applySnapshot(snapshot);
     // A snapshot without a user has signed the page out; it is not ready.
     if (!snapshot.me) return;
     this.phase = "ready";
@@ -283,16 +291,19 @@ export class AppState implements StoreView {
       return;
     }
     const people = this.#peopleStore;
+    // A snapshot read just before a change, answered after the change's event, must not undo it.
+    const newer = (part: SnapshotPart) =>
+      snapshot.eventSeq === undefined || this.#eventSeqs[part] <= snapshot.eventSeq;
     this.me = snapshot.me;
     this.guilds = snapshot.guilds ?? [];
     const guilds = this.guilds;
-    this.connection = snapshot.connection ?? { state: "connecting", pingMs: null };
+    if (newer("connection")) this.connection = snapshot.connection ?? { state: "connecting", pingMs: null };
     people.statusSetting = snapshot.status ?? "online";
     this.dms = snapshot.dms ?? [];
     people.relationships = snapshot.relationships ?? [];
     people.applySnapshotPresences(people.relationships, guilds);
-    if (snapshot.voice) this.#voiceStore.applyVoiceStatus(snapshot.voice);
-    this.#voiceStore.onSoundServer(snapshot.soundServerLost !== true);
+    if (snapshot.voice && newer("voice")) this.#voiceStore.applyVoiceStatus(snapshot.voice);
+    if (newer("soundServer")) this.#voiceStore.onSoundServer(snapshot.soundServerLost !== true);
     this.#voiceStore.setStreamers(guilds);
     const held = new Set<Snowflake>();
     for (const d of this.dms) held.add(d.id);
@@ -344,11 +355,16 @@ export class AppState implements StoreView {
     switch (event.type) {
       case "connection":
         this.connection = event.data;
+        this.#noteEvent("connection", event.seq);
         if (event.data.state === "connected") this.#snapshotWaiter?.(null);
         break;
       case "snapshot":
-        if (this.#snapshotWaiter) this.#snapshotWaiter(event.data);
-        else if (this.phase === "signedOut" && event.data.me) {
+        if (this.#snapshotWaiter) {
+          // Applied in its place among the events: those after it in the same batch (the
+          // connection made, the events held while the guilds loaded) are newer.
+          this.applySnapshot(event.data);
+          this.#snapshotWaiter(event.data);
+        } else if (this.phase === "signedOut" && event.data.me) {
           // A session the core started on its own (the shell brings the stored one back after
           // an update that failed to install) brings the page in as a sign-in would.
           this.me = event.data.me;
@@ -372,6 +388,7 @@ export class AppState implements StoreView {
         break;
       case "voice":
         voice.applyVoiceStatus(event.data);
+        this.#noteEvent("voice", event.seq);
         break;
       case "voiceNotice":
         voice.onNotice(event.data);
@@ -404,6 +421,7 @@ export class AppState implements StoreView {
         break;
       case "soundServer":
         voice.onSoundServer(event.data.answering);
+        this.#noteEvent("soundServer", event.seq);
         break;
       case "watching":
         voice.onWatching(event.data.userId, event.data.watching);
@@ -419,6 +437,10 @@ export class AppState implements StoreView {
         break;
       }
     }
+  }
+
+  #noteEvent(part: SnapshotPart, seq: number | undefined): void {
+    if (seq !== undefined) this.#eventSeqs[part] = seq;
   }
 
   /** A guild the user just joined or created: added unless it is held already. */

@@ -6,7 +6,7 @@ import { compareIds } from "../../../src/lib/rules";
 import { CLOCK_SLACK_MS, LOOK_BACK_PAGES, LOOK_BACK_SIZE } from "../../../src/lib/state/messages.svelte";
 import { SNAPSHOT_WAIT_MS } from "../../../src/lib/state/app-store.svelte";
 import { guild } from "../fixtures/guild";
-import { ME, OTHER_TEXT_ID, TEXT_ID, flush, makeApp, message, readyApp, snapshot, type Harness } from "./harness";
+import { ME, OTHER_TEXT_ID, TEXT_ID, VOICE_ID, flush, makeApp, message, readyApp, snapshot, type Harness } from "./harness";
 
 const RESYNC = "events://resync";
 
@@ -190,6 +190,26 @@ const SENT_AT = 1_790_000_000_000;
 /** `count` messages of others, one a second from `from`. */
 const others = (from: number, count: number) =>
   Array.from({ length: count }, (_, i) => message(TEXT_ID, {}, from + i * 1000));
+
+describe("a snapshot read before events that the page applied first", () => {
+  const inVoice = { state: "connected", guildId: "100", channelId: VOICE_ID, selfMute: false, selfDeaf: false } as const;
+
+  // The read says connected, out of voice and the sound server answering.
+  it.each([
+    ["is older where they changed it: the events stand", 19, { connection: "reconnecting", voice: "connected", soundServerLost: true }],
+    ["is as new as they are: it stands", 22, { connection: "connected", voice: "idle", soundServerLost: false }],
+  ])("%s", async (_, eventSeq, expected) => {
+    const h = await readyApp();
+    h.scripted.emitRaw(RESYNC, null);
+    await flush();
+    // While the read is under way: the link drops, the voice connects, the sound server goes.
+    h.scripted.emit("connection", { state: "reconnecting", pingMs: null }, 20);
+    h.scripted.emit("voice", inVoice, 21);
+    h.scripted.emit("soundServer", { answering: false }, 22);
+    await h.scripted.resolve("getSnapshot", snapshot({ eventSeq }));
+    expect({ connection: h.app.connection.state, voice: h.app.voice.state, soundServerLost: h.app.soundServerLost }).toEqual(expected);
+  });
+});
 
 describe("a pending message whose outcome the page missed", () => {
   // The gap's acknowledgement was dropped and the outbox let the entry go; `after` messages

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { texts } from "../../../src/lib/texts";
+import { guild } from "../fixtures/guild";
 import { ME, flush, makeApp, snapshot, type Harness } from "./harness";
 
 beforeEach(() => {
@@ -60,6 +61,21 @@ describe("the first snapshot waits for a connected one", () => {
     expect(h.app.phase).toBe("ready");
     expect(h.app.statusSetting).toBe("doNotDisturb");
     expect(h.scripted.callsOf("getSnapshot")).toHaveLength(1);
+  });
+
+  it("keeps what the events after the awaited snapshot change, when they come in its batch", async () => {
+    const h = makeApp({ adminOverview: null, getUserVolumes: {}, listMessages: [] });
+    const { done } = await restore(h);
+    await h.scripted.resolve("getSnapshot", connecting);
+    // As the core hands a loaded ready over: its snapshot (read before the connection was made),
+    // the events held while the guilds loaded, then the connection; one batch for the page.
+    h.scripted.emit("snapshot", { ...connecting, eventSeq: 4 }, 5);
+    h.scripted.emitGateway("guildUpdate", { ...guild().guild, name: "Yeni ad" });
+    h.scripted.emit("connection", { state: "connected", pingMs: null }, 7);
+    await done;
+    expect(h.app.phase).toBe("ready");
+    expect(h.app.connection.state).toBe("connected");
+    expect(h.app.guilds[0]?.guild.name).toBe("Yeni ad");
   });
 
   it("asks again when a connection event ends the wait", async () => {
