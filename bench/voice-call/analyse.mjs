@@ -165,7 +165,10 @@ function echoLeft(phrases, src, micLags, lags) {
   const edgeLag = (i, fromEnd) => {
     const p = phrases[i];
     const [a, b] = fromEnd ? [Math.max(p.start, p.end - piece), p.end] : [p.start, Math.min(p.end, p.start + piece)];
-    const got = find(src, srcD, a, b, listener, listenerC, lags[i].lag, -0.15 * RATE, 0.15 * RATE);
+    // A stall within the phrase only adds to the delay after it: its tail may be later than
+    // the phrase as a whole, its start earlier.
+    const [from, to] = fromEnd ? [-0.03 * RATE, 0.15 * RATE] : [-0.15 * RATE, 0.03 * RATE];
+    const got = find(src, srcD, a, b, listener, listenerC, lags[i].lag, from, to);
     return got.score > 0.3 ? got.lag : lags[i].lag;
   };
   const srcD = decimate(src, 12);

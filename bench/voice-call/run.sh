@@ -80,12 +80,16 @@ esac
 
 # The sound server of a call: Kestro's speakers are the null sink "spk"; its microphone is the
 # monitor of the null sink "micsink" remapped as the default source "mic", so that the phrases
-# and (with the speakers coupled) the speakers' sound mix in the microphone as in a room.
+# and (with the speakers coupled) the speakers' sound mix in the microphone as in a room. The
+# sink says what it is, as a sound card's does: headphones or speakers (Kestro's canceller
+# takes its setting from that).
 start_call_pulse() {
+  local form=speaker
+  [ "$1" = headphones ] && form=headphone
   pulse_env
   cat >"$tmp/kestro.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$tmp/pulse/native
-load-module module-null-sink sink_name=spk rate=48000 sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=spk rate=48000 sink_properties="device.description=Speakers device.form_factor=$form"
 load-module module-null-sink sink_name=micsink rate=48000 channels=1 sink_properties=device.description=Room
 load-module module-remap-source source_name=mic master=micsink.monitor channels=1 source_properties=device.description=Microphone
 set-default-sink spk
@@ -138,7 +142,7 @@ one_run() {
   trap cleanup EXIT
   start_call_servers "$dev_server" "$media_dir"
   start_xvfb
-  start_call_pulse
+  start_call_pulse "$kind"
   [ "$kind" = speakers ] && couple_speakers
   cp "$out/speech.raw" "$out/phrases.json" "$run_out/"
 

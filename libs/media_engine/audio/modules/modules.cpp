@@ -112,15 +112,19 @@ class Factory final : public ModuleFactory {
 }  // namespace
 
 // The echo canceller's setting, by what the output plays into (bench/README.md, `double-talk/`
-// and `voice-call/`, has the figures).
+// and `voice-call/`, has the figures; bench/voice-call, six runs a setup or more).
 //
 // Speakers, and any output that does not say: AEC3's own setting. Before its linear filter has
 // found the echo path it takes the echo to be as loud as what the speakers play and suppresses
 // the microphone wherever the far end talks, so the first return is held back whatever the
-// coupling. Assumed 20 dB under the far end (the single setting before this one), an echo the
-// speakers couple in 0 dB down reached the far side during its first return: in bench/voice-call
-// at -10 dB coupling five first returns of eight at -20 to -1 dB against the phrase, at 0 dB
-// -6 dB in bench/double-talk.
+// coupling: -63 to -70 dB against the phrase in twelve calls at -10 dB, -77 to -79 dB in six at
+// 0 dB. The single setting before (the headphones' below, with the echo assumed 20 dB under the
+// far end) left the first return at -12.5 and -6.2 dB in bench/double-talk at 0 dB coupling
+// (-47.6 and -68.1 dB with this one), and in bench/voice-call at -10 dB five first returns of
+// eight at -20 to -1 dB as the bench read them then (pauses at one delay for the whole call;
+// read at the edges' delays four later calls of it gave -67 to -70 dB). The figure its comment
+// gave, one return of 40 above -15 dB, came from two runs a setup. The price is the
+// user's words while the first returns play: phrase 2 is 34 to 72 % heard (81 to 84 % before).
 //
 // Headphones: nothing couples in, so the canceller need not hold the user back while the far
 // end talks. What cuts the user there is the suppressor: with the far end talking its assumed
@@ -128,8 +132,9 @@ class Factory final : public ModuleFactory {
 // is assumed 40 dB under the far end until a path is found, the gain rises from its floor fast,
 // and the near-end state, once four blocks of clear speech entered it, holds for its 50 blocks
 // (0.2 s) whatever the estimate says, instead of leaving whenever the echo estimate is ten times
-// the microphone's level (which with no echo path it is in every pause). On speakers the same
-// setting lets the first returns through.
+// the microphone's level (which with no echo path it is in every pause). Phrase 2 is 97 to 100 %
+// heard, phrases 3 to 10 93 to 100 % (79 to 93 % and 83 to 99 % with the single setting). On
+// speakers this setting lets the first returns through.
 webrtc::EchoCanceller3Config echo_canceller_config(EchoPath path) {
     webrtc::EchoCanceller3Config config;
     if (path == EchoPath::Speakers) return config;
