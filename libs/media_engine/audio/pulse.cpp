@@ -119,6 +119,22 @@ void on_server(pa_context*, const pa_server_info* info, void* data) {
     state.done = true;
 }
 
+// Asks the server, with the loop locked, for the events of `mask`; true once it said yes.
+bool subscribe_locked(pa_threaded_mainloop* loop, pa_context* context,
+                      pa_subscription_mask_t mask) {
+    bool done = false;
+    pa_operation* op = pa_context_subscribe(
+        context, mask, [](pa_context*, int, void* flag) { *static_cast<bool*>(flag) = true; },
+        &done);
+    if (!op) return false;
+    const bool answered = wait_locked(loop, kServerTimeout, [&] {
+        return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
+    });
+    if (!answered) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return done;
+}
+
 bool contains(const std::string& text, std::string_view word) {
     return text.find(word) != std::string::npos;
 }
@@ -309,17 +325,9 @@ Result<void> Connection::subscribe(std::function<void(Change)> on_change) {
     pa_context_set_state_callback(context_, &Watch::on_context, watch_.get());
     const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
-    bool done = false;
-    pa_operation* op = pa_context_subscribe(
-        context_, mask, [](pa_context*, int, void* flag) { *static_cast<bool*>(flag) = true; },
-        &done);
-    if (!op) return std::unexpected(Error::device(last_error()));
-    const bool answered = wait_locked(loop_, kServerTimeout, [&] {
-        return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
-    });
-    if (!answered) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    if (!done) return std::unexpected(Error::device(last_error()));
+    if (!subscribe_locked(loop_, context_, mask)) {
+        return std::unexpected(Error::device(last_error()));
+    }
     return {};
 }
 
@@ -330,17 +338,9 @@ Result<void> Connection::follow_sink(const std::string& name,
     // Replaced under the loop's lock: no callback runs on the old one meanwhile.
     follow_ = std::make_unique<Follow>(Follow{name, std::move(on_change)});
     pa_context_set_subscribe_callback(context_, &Follow::on_event, follow_.get());
-    bool done = false;
-    pa_operation* op = pa_context_subscribe(
-        context_, PA_SUBSCRIPTION_MASK_SINK,
-        [](pa_context*, int, void* flag) { *static_cast<bool*>(flag) = true; }, &done);
-    if (!op) return std::unexpected(Error::device(last_error()));
-    const bool answered = wait_locked(loop_, kServerTimeout, [&] {
-        return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
-    });
-    if (!answered) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    if (!done) return std::unexpected(Error::device(last_error()));
+    if (!subscribe_locked(loop_, context_, PA_SUBSCRIPTION_MASK_SINK)) {
+        return std::unexpected(Error::device(last_error()));
+    }
     return {};
 }
 
