@@ -82,10 +82,10 @@ esac
 # monitor of the null sink "micsink" remapped as the default source "mic", so that the phrases
 # and (with the speakers coupled) the speakers' sound mix in the microphone as in a room. The
 # sink says what it is, as a sound card's does: headphones or speakers (Kestro's canceller
-# takes its setting from that).
+# takes its setting from that); one_run's $kind tells which.
 start_call_pulse() {
   local form=speaker
-  [ "$1" = headphones ] && form=headphone
+  [ "$kind" = headphones ] && form=headphone
   pulse_env
   cat >"$tmp/kestro.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$tmp/pulse/native
@@ -142,7 +142,7 @@ one_run() {
   trap cleanup EXIT
   start_call_servers "$dev_server" "$media_dir"
   start_xvfb
-  start_call_pulse "$kind"
+  start_call_pulse
   [ "$kind" = speakers ] && couple_speakers
   cp "$out/speech.raw" "$out/phrases.json" "$run_out/"
 
