@@ -352,6 +352,100 @@ TEST(PulseEngine, ADefaultSinkSwitchReopensTheOutputOnTheNewSinkAndLeavesTheInpu
     EXPECT_TRUE(e.recovered.empty()) << "a reopen of a working output is no recovery";
 }
 
+// What each kind of output says, and whether it plays at the ear: the active port's type first
+// (a laptop's sound card with headphones in its jack), then the form factor, then a Bluetooth
+// headset profile, then a port's name; whatever says nothing plays into the room.
+TEST(PulseDevices, TellsHeadphonesFromSpeakers) {
+    struct Case {
+        const char* name;
+        pulse::Device sink;
+        bool at_the_ear;
+    };
+    auto sink = [](std::string form, std::string profile, std::string port, int type) {
+        pulse::Device d;
+        d.form_factor = std::move(form);
+        d.bluetooth_profile = std::move(profile);
+        d.port = std::move(port);
+        d.port_type = type;
+        return d;
+    };
+    const Case cases[] = {
+        {"nothing said", sink("", "", "", 0), false},
+        {"headphone", sink("headphone", "", "", 0), true},
+        {"headset", sink("headset", "", "", 0), true},
+        {"speaker", sink("speaker", "", "", 0), false},
+        {"internal card, headphone jack", sink("internal", "", "analog-output-headphones", 3),
+         true},
+        {"internal card, its speakers", sink("internal", "", "analog-output-speaker", 2), false},
+        {"headset whose port is its speaker", sink("headset", "", "speaker", 2), false},
+        {"Bluetooth HFP, no form", sink("", "headset_head_unit", "", 0), true},
+        {"Bluetooth A2DP, no form", sink("", "a2dp_sink", "", 0), false},
+        {"car kit on HFP", sink("car", "headset_head_unit", "", 0), false},
+        {"untyped headphone port", sink("", "", "analog-output-headphones", 0), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pulse::plays_at_the_ear(c.sink), c.at_the_ear) << c.name;
+}
+
+// The echo canceller's setting follows what the output says it plays into: chosen when the
+// output opens, and changed while it runs when its properties change (as a port change does:
+// headphones plugged into the jack) or the output is another device.
+TEST(PulseEngine, TheCancellersSettingFollowsTheOutputsFormFactor) {
+    struct Sinks {
+        Sinks() {
+            sh("pactl load-module module-null-sink sink_name=phones rate=48000 "
+               "sink_properties=device.form_factor=headphone >/dev/null");
+            sh("pactl load-module module-null-sink sink_name=room_speakers rate=48000 "
+               "sink_properties=device.form_factor=speaker >/dev/null");
+            // The command line's socket, for changing a sink's properties (pacmd needs the
+            // server's pid file, which the harness's server does not write).
+            sh("pactl load-module module-cli-protocol-unix socket=" + cli + " >/dev/null");
+        }
+        // One command on the server's command line.
+        void command(const std::string& line) const {
+            sh("python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); "
+               "s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()+b\"\\n\"); "
+               "s.shutdown(socket.SHUT_WR); s.recv(4096)' " +
+               cli + " '" + line + "'");
+        }
+        const std::string cli = kestro_pulse_test::env("KESTRO_TEST_PULSE_TMP") + "/cli";
+        ~Sinks() {
+            for (const char* m :
+                 {"module-cli-protocol-unix", "sink_name=phones ", "sink_name=room_speakers "})
+                if (std::system(("pactl list short modules | grep '" + std::string(m) +
+                                 "' | cut -f1 | xargs -r -n1 pactl unload-module")
+                                    .c_str()) != 0)
+                    std::fprintf(stderr, "could not unload %s\n", m);
+        }
+    } sinks;
+    auto path = [](Engine& e) { return EchoPath(e.engine->handle().shared()->echo_path.load()); };
+    auto becomes = [&](Engine& e, EchoPath want) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (path(e) != want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return path(e) == want;
+    };
+    {
+        Engine e(std::nullopt, "pulse:phones");
+        EXPECT_TRUE(becomes(e, EchoPath::Headphones));
+        ASSERT_TRUE(e.engine->set_output_device("pulse:room_speakers").has_value());
+        EXPECT_TRUE(becomes(e, EchoPath::Speakers));
+        ASSERT_TRUE(e.engine->set_output_device("pulse:phones").has_value());
+        EXPECT_TRUE(becomes(e, EchoPath::Headphones));
+        // The same stream on, its sink now saying otherwise.
+        const ServerStreams streams = server_streams();
+        sinks.command("update-sink-proplist phones device.form_factor=speaker");
+        EXPECT_TRUE(becomes(e, EchoPath::Speakers));
+        sinks.command("update-sink-proplist phones device.form_factor=headset");
+        EXPECT_TRUE(becomes(e, EchoPath::Headphones));
+        EXPECT_EQ(server_streams().sink_inputs, streams.sink_inputs) << "the output stayed";
+    }
+    // A sink that does not say (the harness's null sink) is the room.
+    Engine plain(std::nullopt, "pulse:phones");
+    EXPECT_TRUE(becomes(plain, EchoPath::Headphones));
+    ASSERT_TRUE(plain.engine->set_output_device("pulse:spk").has_value());
+    EXPECT_TRUE(becomes(plain, EchoPath::Speakers));
+}
+
 TEST(PulseStandalone, PlaysTheNudgeAfterItsLeadInOnEitherRate) {
     for (const char* sink : {"spk", "spk2"}) {
         SCOPED_TRACE(sink);
