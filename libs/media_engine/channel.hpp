@@ -143,6 +143,13 @@ class Receiver {
         return pop(lock);
     }
 
+    // How many values wait at this moment.
+    std::size_t queued() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
     // True once every sender is gone; queued values can still be received.
     bool senders_gone() const {
         if (!state_) return true;

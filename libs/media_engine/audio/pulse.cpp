@@ -181,7 +181,10 @@ struct Connection::Follow {
 
     static void on_info(pa_context*, const pa_sink_info* info, int eol, void* self) {
         if (eol != 0 || !info) return;
-        static_cast<Follow*>(self)->on_change(from_sink(info));
+        auto* follow = static_cast<Follow*>(self);
+        // An answer asked for before the connection went on to follow another sink.
+        if (!info->name || follow->name != info->name) return;
+        follow->on_change(from_sink(info));
     }
 };
 
@@ -335,9 +338,14 @@ Result<void> Connection::follow_sink(const std::string& name,
                                      std::function<void(const Device&)> on_change) {
     LoopLock lock(loop_);
     if (watch_) return std::unexpected(Error::device("the connection reports its changes already"));
-    // Replaced under the loop's lock: no callback runs on the old one meanwhile.
-    follow_ = std::make_unique<Follow>(Follow{name, std::move(on_change)});
-    pa_context_set_subscribe_callback(context_, &Follow::on_event, follow_.get());
+    // One follower for the connection's life, changed under the loop's lock: an answer still on
+    // its way holds its address, so it is never replaced (the loop stops before it goes).
+    if (!follow_) {
+        follow_ = std::make_unique<Follow>();
+        pa_context_set_subscribe_callback(context_, &Follow::on_event, follow_.get());
+    }
+    follow_->name = name;
+    follow_->on_change = std::move(on_change);
     if (!subscribe_locked(loop_, context_, PA_SUBSCRIPTION_MASK_SINK)) {
         return std::unexpected(Error::device(last_error()));
     }

@@ -80,9 +80,11 @@ TEST(MediaEventChannel, AWaitingReceiverWakesOnASend) {
 TEST(MediaEventChannel, ABoundedChannelKeepsTheNewestValuesForAReceiverThatStoppedReading) {
     auto [tx, rx] = channel<std::unique_ptr<int>>(4);
     for (int i = 0; i < 1000; ++i) EXPECT_TRUE(tx.send(std::make_unique<int>(i)));
+    EXPECT_EQ(rx.queued(), 4u);
     std::vector<int> got;
     while (auto v = rx.try_receive()) got.push_back(**v);
     EXPECT_EQ(got, (std::vector<int>{996, 997, 998, 999}));
+    EXPECT_EQ(rx.queued(), 0u);
     // Unbounded stays unbounded.
     auto [all_tx, all_rx] = channel<int>();
     for (int i = 0; i < 1000; ++i) all_tx.send(i);

@@ -380,10 +380,11 @@ TEST_F(RoomClientTest, AVideoStreamNobodyReadsKeepsOnlyTheNewestFourFrames) {
     ASSERT_TRUE(first.has_value());
     constexpr auto kAway = 3s;
     std::this_thread::sleep_for(kAway);
+    // Counted at one moment: frames go on coming while the held ones are taken.
+    EXPECT_LE(frames.queued(), 4u);
     std::vector<VideoFrame> held;
     while (auto f = frames.try_receive()) held.push_back(std::move(*f));
     ASSERT_FALSE(held.empty());
-    EXPECT_LE(held.size(), 4u);
     // The newest, not the first that came while nobody read.
     EXPECT_GT(held.back().timestamp_us - first->timestamp_us,
               std::chrono::duration_cast<std::chrono::microseconds>(kAway).count() * 2 / 3);
