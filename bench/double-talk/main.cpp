@@ -130,10 +130,8 @@ Scene scene(const Talk& t, float coupling, int delay_ms) {
 // `sent`, else the processed frame (which the gate does not touch).
 std::vector<float> process(std::shared_ptr<audio::ModuleFactory> factory,
                            const audio::ProcessingSettings& settings, const std::vector<float>& far,
-                           const std::vector<float>& mic, bool sent, int* full_scale = nullptr,
-                           audio::EchoPath path = audio::EchoPath::Headphones) {
+                           const std::vector<float>& mic, bool sent, int* full_scale = nullptr) {
     audio::Processor p(std::move(factory), settings);
-    p.set_echo_path(path);
     audio::Shared shared;
     auto [ref_in, ref_out] = audio::make_ring(9'600);
     std::vector<float> out(mic.size());
@@ -325,8 +323,7 @@ int replay(const std::string& dir, const webrtc::EchoCanceller3Config& config) {
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--call") == 0) {
-        webrtc::EchoCanceller3Config config =
-            audio::echo_canceller_config(audio::EchoPath::Headphones);
+        webrtc::EchoCanceller3Config config = audio::echo_canceller_config();
         for (int i = 3; i < argc; ++i) {
             if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc && apply_setting(config, argv[i + 1])) {
                 ++i;
@@ -393,16 +390,11 @@ int main(int argc, char** argv) {
                 char name[64];
                 std::snprintf(name, sizeof name, "%+.0f dB, %d ms, canceller alone", db, delay);
                 print_row(name,
-                          residuals(talk, s,
-                                    process(c.factory(), canceller, s.far, s.mic, false, nullptr,
-                                            audio::EchoPath::Speakers)),
+                          residuals(talk, s, process(c.factory(), canceller, s.far, s.mic, false)),
                           false);
                 if (delay != 80) continue;
                 std::snprintf(name, sizeof name, "%+.0f dB, %d ms, default chain", db, delay);
-                print_row(name,
-                          residuals(talk, s,
-                                    process(c.factory(), chain, s.far, s.mic, true, nullptr,
-                                            audio::EchoPath::Speakers)),
+                print_row(name, residuals(talk, s, process(c.factory(), chain, s.far, s.mic, true)),
                           false);
             }
         }

@@ -157,34 +157,14 @@ function echoLeft(phrases, src, micLags, lags) {
   let loudest = -150;
   for (let s = 0; s + FRAME <= echo.length; s += FRAME) loudest = Math.max(loudest, frameDb(echo, s));
   figures.echoPeakFrameDbfs = round(loudest);
-  // The listener's delay may change within a phrase (a stall of Kestro's callbacks makes its
-  // jitter buffer wait, then catch up), so a pause is read at the delay of the end of the
-  // phrase before it (its first half) and of the start of the phrase after it (the second): a
-  // phrase's own delay there let its tail or the next one's start count as echo.
-  const piece = Math.round(0.3 * RATE);
-  const edgeLag = (i, fromEnd) => {
-    const p = phrases[i];
-    const [a, b] = fromEnd ? [Math.max(p.start, p.end - piece), p.end] : [p.start, Math.min(p.end, p.start + piece)];
-    // A stall within the phrase only adds to the delay after it: its tail may be later than
-    // the phrase as a whole, its start earlier.
-    const [from, to] = fromEnd ? [-0.03 * RATE, 0.15 * RATE] : [-0.15 * RATE, 0.03 * RATE];
-    const got = find(src, srcD, a, b, listener, listenerC, lags[i].lag, from, to);
-    return got.score > 0.3 ? got.lag : lags[i].lag;
-  };
-  const srcD = decimate(src, 12);
   figures.echo = phrases.map((p, i) => {
     const next = phrases[i + 1]?.start ?? src.length;
-    const tailLag = edgeLag(i, true);
-    const headLag = lags[i + 1] && !lags[i + 1].fallback ? edgeLag(i + 1, false) : tailLag;
-    const middle = (p.end + next) / 2;
+    const lag = lags[i + 1] && !lags[i + 1].fallback ? Math.round((lags[i].lag + lags[i + 1].lag) / 2) : lags[i].lag;
     let e = 0, sent = 0, n = 0;
-    // The first 20 ms after the phrase and the last 10 ms before the next are left out: the
-    // chain's and the codec's blocks smear the phrase's own edges into them, and its end is
-    // still double talk to the canceller.
-    for (let s = p.end + 2 * FRAME; s + 2 * FRAME <= next; s += FRAME) {
+    for (let s = p.end; s + FRAME <= next; s += FRAME) {
       if (frameDb(src, s) > -120 || frameDb(echo, s) < loudest - 30) continue;
       e += energy(echo, s, FRAME);
-      sent += energy(listener.x, s + (s < middle ? tailLag : headLag), FRAME);
+      sent += energy(listener.x, s + lag, FRAME);
       n++;
     }
     return {

@@ -12,11 +12,6 @@
 //
 // Scenarios:
 //   speech: plays <out>/speech.raw (48 kHz s16le mono) once, then 5 s more of recording;
-//           with `--stalls N`, Kestro's sound callbacks are held up N times for `--stall-ms`
-//           (120), once in each of phrases 2 to N + 1, 40 % into it (while the return of the
-//           phrase before plays over it): `--stall-target process` stops the whole process
-//           (SIGSTOP, SIGCONT), `pulse` only its PulseAudio loop threads ("threaded-ml", which
-//           run the device callbacks), with ptrace, the rest of the process running on;
 //   clicks: a burst every 500 ms for `--clicks-seconds`, no echo participant; after `--freeze-at` seconds, Kestro's
 //           process is stopped for `--freeze-ms` (SIGSTOP, then SIGCONT), as a scheduler that
 //           holds it would, so that its capture takes one large chunk.
@@ -24,7 +19,7 @@
 //
 // Usage: call.mjs <media-server folder> <server address> <control port> <report file>
 //                 <ready file> <out folder> speech|clicks [--freeze-at S] [--freeze-ms MS]
-//                 [--clicks-seconds S] [--stalls N] [--stall-ms MS] [--stall-target process|pulse]
+//                 [--clicks-seconds S]
 import { spawn, spawnSync } from "node:child_process";
 import { createWriteStream, existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -40,16 +35,11 @@ const option = (name, fallback) => {
 const freezeAt = option("--freeze-at", 15);
 const freezeMs = option("--freeze-ms", 85);
 const clicksSeconds = option("--clicks-seconds", 90);
-const stalls = option("--stalls", 0);
-const stallMs = option("--stall-ms", 120);
-const stallTarget = rest.includes("--stall-target") ? rest[rest.indexOf("--stall-target") + 1] : "process";
-if (!["process", "pulse"].includes(stallTarget)) throw new Error(`--stall-target: process or pulse, not ${stallTarget}`);
 const control = `http://127.0.0.1:${controlPort}`;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const now = () => performance.now();
 const events = [];
 const mark = (what, extra) => events.push({ at: now(), what, ...extra });
-const event = (what) => events.find((e) => e.what === what);
 
 const sdk = await import(pathToFileURL(join(mediaDir, "node_modules/@livekit/rtc-node/dist/index.js")).href);
 const { AudioStream, Room, RoomEvent, TrackKind, dispose } = sdk;
@@ -202,35 +192,8 @@ const kestroPid = () => {
   return null;
 };
 
-// Holds Kestro's sound callbacks up for `ms`: the whole process, or only its PulseAudio loop
-// threads. This process sleeps through the stop itself, so that nothing of its own lengthens it.
-const stall = (pid, ms) => {
-  if (stallTarget === "process") {
-    mark("stop", { pid, target: stallTarget });
-    process.kill(pid, "SIGSTOP");
-    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
-    process.kill(pid, "SIGCONT");
-    mark("continued");
-    return;
-  }
-  mark("stop", { pid, target: stallTarget });
-  const r = spawnSync("python3", [join(import.meta.dirname, "stall-threads.py"), String(pid), String(ms), "threaded-ml"], { encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`stall-threads.py: ${r.stderr}`);
-  mark("continued", JSON.parse(r.stdout));
-};
-
 if (scenario === "speech") {
-  const phrases = JSON.parse(readFileSync(join(out, "phrases.json"), "utf8"));
-  const pid = stalls > 0 ? kestroPid() : null;
-  if (stalls > 0 && !pid) throw new Error("Kestro's process was not found");
-  const playing = play(readFileSync(join(out, "speech.raw")), "speech");
-  const from = event("play").at;
-  for (let k = 0; k < Math.min(stalls, phrases.length - 1); k++) {
-    const p = phrases[k + 1];
-    await sleep(from + ((p.start + 0.4 * (p.end - p.start)) / RATE) * 1000 - now());
-    stall(pid, stallMs);
-  }
-  await playing;
+  await play(readFileSync(join(out, "speech.raw")), "speech");
   mark("played");
   await sleep(5000);
 } else if (scenario === "clicks") {
@@ -280,6 +243,6 @@ await room.disconnect();
 await Promise.race([listening?.catch(() => {}), sleep(2000)]);
 // This process's clock against the wall clock, which the packet capture's times are on.
 const epochOffset = Date.now() - now();
-writeFileSync(join(out, "call.json"), JSON.stringify({ scenario, freezeMs, stallMs, stallTarget, epochOffset, events, states, pactl: { loopback, sources } }) + "\n");
+writeFileSync(join(out, "call.json"), JSON.stringify({ scenario, freezeMs, epochOffset, events, states, pactl: { loopback, sources } }) + "\n");
 await dispose();
 process.exit(0);

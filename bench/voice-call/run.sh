@@ -10,7 +10,6 @@
 #   bench/voice-call/run.sh [BUILD] [--runs N (2)] [--setup headphones|speakers|both (both)]
 #                           [--clicks] [--out FOLDER] [--coupling-db DB (-10)] [--loopback-ms MS (20)]
 #                           [--loopback-adjust S (0)] [--settings JSON]
-#                           [--stalls N (0)] [--stall-ms MS (120)] [--stall-target process|pulse]
 #
 # --loopback-adjust: how often the speakers' loopback into the microphone corrects its rate, in
 # seconds; 0 keeps it at 48 kHz, and the echo is an exact copy of what the speakers played. With
@@ -21,10 +20,6 @@
 # '{"echoCancellation": false}'; without it every setting is at its default.
 # --clicks runs the delay scenario instead: a burst every 500 ms, Kestro's process stopped for
 # 85 ms once, the mouth-to-ear delay before and after (headphones).
-# --stalls holds Kestro's sound callbacks up N times during the speech for --stall-ms each, once
-# in each of phrases 2 to N + 1 while a return plays: the whole process (SIGSTOP, SIGCONT) or,
-# with --stall-target pulse, only its PulseAudio loop threads (ptrace), the rest running on.
-# KESTRO_XVFB_DISPLAY=N has each run's Xvfb take display :N instead of the first free one.
 # BUILD is the build folder (build/release); it needs kestro-gui-test-app and kestro-dev-server.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,7 +36,6 @@ coupling_db=-10
 loopback_ms=20
 loopback_adjust=0
 settings=null
-call_options=()
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
@@ -52,8 +46,7 @@ while [ $# -gt 0 ]; do
     --loopback-ms) loopback_ms=$2; shift 2 ;;
     --loopback-adjust) loopback_adjust=$2; shift 2 ;;
     --settings) settings=$2; shift 2 ;;
-    --stalls|--stall-ms|--stall-target) call_options+=("$1" "$2"); shift 2 ;;
-    -*) echo "usage: $0 [BUILD] [--runs N] [--setup headphones|speakers|both] [--clicks] [--out FOLDER] [--coupling-db DB] [--loopback-ms MS] [--loopback-adjust S] [--settings JSON] [--stalls N] [--stall-ms MS] [--stall-target process|pulse]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [BUILD] [--runs N] [--setup headphones|speakers|both] [--clicks] [--out FOLDER] [--coupling-db DB] [--loopback-ms MS] [--loopback-adjust S] [--settings JSON]" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac
 done
@@ -80,16 +73,12 @@ esac
 
 # The sound server of a call: Kestro's speakers are the null sink "spk"; its microphone is the
 # monitor of the null sink "micsink" remapped as the default source "mic", so that the phrases
-# and (with the speakers coupled) the speakers' sound mix in the microphone as in a room. The
-# sink says what it is, as a sound card's does: headphones or speakers (Kestro's canceller
-# takes its setting from that); one_run's $kind tells which.
+# and (with the speakers coupled) the speakers' sound mix in the microphone as in a room.
 start_call_pulse() {
-  local form=speaker
-  [ "$kind" = headphones ] && form=headphone
   pulse_env
   cat >"$tmp/kestro.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$tmp/pulse/native
-load-module module-null-sink sink_name=spk rate=48000 sink_properties="device.description=Speakers device.form_factor=$form"
+load-module module-null-sink sink_name=spk rate=48000 sink_properties=device.description=Speakers
 load-module module-null-sink sink_name=micsink rate=48000 channels=1 sink_properties=device.description=Room
 load-module module-remap-source source_name=mic master=micsink.monitor channels=1 source_properties=device.description=Microphone
 set-default-sink spk
@@ -144,7 +133,7 @@ one_run() {
   cp "$out/speech.raw" "$out/phrases.json" "$run_out/"
 
   node "$here/call.mjs" "$media_dir" "$server_url" "$media_control" "$run_out/kestro.report" \
-    "$tmp/ready.json" "$run_out" "$scenario" ${call_options[@]+"${call_options[@]}"} >"$run_out/call.out" 2>&1 &
+    "$tmp/ready.json" "$run_out" "$scenario" >"$run_out/call.out" 2>&1 &
   companion_pid=$!
   wait_companion "$tmp/ready.json" "$companion_pid" "$run_out/call.out" || return 1
   cat >"$tmp/settings.js" <<SETTINGS

@@ -176,24 +176,8 @@ Result<void> DeviceSide::open_output_stream(DeviceState& state) {
         resolved->connection, pulse::Stream::Direction::Playback, d.name, kSampleRate, channels,
         kOutputLatency, std::move(callbacks), kOpenTimeout, pulse::Stream::Underrun::KeepClock);
     if (!stream) return std::unexpected(stream.error());
-    // The echo canceller's setting follows what the output plays into, also when its port
-    // changes (headphones plugged into the jack) while the stream runs.
-    const EchoPath path = pulse::plays_at_the_ear(d) ? EchoPath::Headphones : EchoPath::Speakers;
-    ctx_.output_path(path);
-    auto followed = resolved->connection->follow_sink(
-        d.name, [ctx = ctx_, last = path](const pulse::Device& now) mutable {
-            const EchoPath p =
-                pulse::plays_at_the_ear(now) ? EchoPath::Headphones : EchoPath::Speakers;
-            if (p != last) ctx.output_path(p);
-            last = p;
-        });
-    if (!followed)
-        logger("media_engine::audio::engine")
-            ->warn("not following the output's port: {}", followed.error().text());
     logger("media_engine::audio::engine")
-        ->info("audio output: {} ({} ch, 48000 Hz, {}{}{})", d.description, channels,
-               path == EchoPath::Headphones ? "at the ear" : "into the room",
-               d.port.empty() ? "" : ", port ", d.port);
+        ->info("audio output: {} ({} ch, 48000 Hz)", d.description, channels);
     state.output_stream = std::move(*stream);
     return {};
 }

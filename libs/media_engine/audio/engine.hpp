@@ -32,10 +32,6 @@ inline constexpr std::size_t kFrameSamples = 480;        // 10 ms of mono
 inline constexpr std::size_t kOutputBlockSamples = 960;  // 10 ms of interleaved stereo
 inline constexpr std::size_t kSfxRingSamples = 96'000;   // 2 s of queued sound effects
 
-// What the speakers' sound reaches the microphone through, as far as the output tells: the echo
-// canceller's setting follows it (modules.cpp). Anything the output does not say is `Speakers`.
-enum class EchoPath : std::uint8_t { Speakers, Headphones };
-
 // The transmit gate's mode; the alternatives' order is the tag's order.
 struct GateMode {
     struct Auto {
@@ -110,8 +106,6 @@ struct Shared {
     AtomicFlag push_to_talk{false};  // the key is down
     AtomicFlag mic_test{false};
     AtomicFlag speaking{false};
-    // The canceller's setting the engine thread runs with (`EchoPath`).
-    std::atomic<std::uint8_t> echo_path{0};
 
     // Installed by the output side when it builds its rings; none before that.
     void replace_sfx(std::optional<RingProducer> producer);
@@ -157,12 +151,7 @@ struct Command {
     // The input stream failed or could not be opened: nothing more is captured until the next
     // capture ring, so the transmit gate closes now instead of on sound that never comes.
     struct InputLost {};
-    // What the output plays into, when it opens and whenever its port or properties change.
-    struct OutputPath {
-        EchoPath path = EchoPath::Speakers;
-    };
-    std::variant<Stop, AttachSource, Configure, CaptureRing, RenderRings, InputLost, OutputPath>
-        message;
+    std::variant<Stop, AttachSource, Configure, CaptureRing, RenderRings, InputLost> message;
 };
 
 // Messages to the device watcher.

@@ -11,8 +11,6 @@ namespace media_engine::audio {
 namespace {
 constexpr auto kPark = std::chrono::milliseconds(20);
 constexpr auto kFrame = std::chrono::milliseconds(10);
-// How often a frame that waits for its reference looks again.
-constexpr auto kReferenceLook = std::chrono::milliseconds(1);
 constexpr std::string_view kLogTarget = "media_engine::audio::engine";
 }
 
@@ -37,8 +35,6 @@ void EngineThread::run(Receiver<Command>& commands, Wakeup& wake) {
     for (;;) {
         while (auto command = commands.try_receive())
             if (!apply(*command)) return;
-        // Nothing is captured: the reference would only go stale.
-        if (!capture_ring_ && reference_ring_) processor_.restart_reference(&*reference_ring_);
         if (capture_ring_ && run_frames() > 0) continue;
         // A backlog that is not due yet wakes the loop when its next frame is.
         auto park = std::chrono::duration_cast<std::chrono::nanoseconds>(kPark);
@@ -65,8 +61,6 @@ bool EngineThread::apply(Command& command) {
                 pace_ = std::move(m.pace);
                 read_ = 0;
                 waiting_ = false;
-                held_ = false;
-                processor_.restart_reference(reference_ring_ ? &*reference_ring_ : nullptr);
                 resampler_.reset();
                 resampler_failed_ = false;
                 // A converter that cannot be built leaves the input taken as 48 kHz: the pitch
@@ -80,16 +74,11 @@ bool EngineThread::apply(Command& command) {
             } else if constexpr (std::is_same_v<M, Command::RenderRings>) {
                 reference_ring_ = std::move(m.echo_reference);
                 mic_ring_ = std::move(m.mic_test);
-                processor_.restart_reference(&*reference_ring_);
-            } else if constexpr (std::is_same_v<M, Command::OutputPath>) {
-                processor_.set_echo_path(m.path);
-                shared_->echo_path.store(static_cast<std::uint8_t>(m.path));
             } else if constexpr (std::is_same_v<M, Command::InputLost>) {
                 // What the dead stream left in its ring is not run: it could open the gate again.
                 capture_ring_.reset();
                 pace_.reset();
                 waiting_ = false;
-                held_ = false;
                 const bool was_open = processor_.gate().is_open();
                 processor_.close_gate();
                 if (was_open) {
@@ -140,21 +129,9 @@ bool EngineThread::next_frame() noexcept {
 
 std::size_t EngineThread::run_frames() noexcept {
     std::size_t ran = 0;
-    for (;;) {
-        if (!held_ && !next_frame()) break;
-        held_ = true;
-        // A frame whose reference is late waits for it (see Processor::take_reference).
-        if (reference_ring_) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!processor_.take_reference(*reference_ring_, now)) {
-                const auto again = now + kReferenceLook;
-                if (!waiting_ || again < wake_at_) wake_at_ = again;
-                waiting_ = true;
-                break;
-            }
-        }
-        held_ = false;
+    while (next_frame()) {
         ++ran;
+        if (reference_ring_) processor_.drain_reference(*reference_ring_);
         // The converter's delay changes with what it holds, so it is read for every frame.
         const float resampler_delay_ms =
             resampler_ ? static_cast<float>(resampler_->delay_frames() * 1000.0 / kSampleRate)
@@ -169,7 +146,6 @@ std::size_t EngineThread::run_frames() noexcept {
         }
         if (source_) source_->capture_frame(processor_.outgoing(shared_->muted.load()));
         if (shared_->mic_test.load() && mic_ring_) processor_.write_mic_test(frame_, *mic_ring_);
-        processor_.count_captured();
     }
     return ran;
 }

@@ -50,13 +50,12 @@ class EngineThread {
     std::shared_ptr<MicrophoneSource> source_;
     std::vector<float> scratch_ = std::vector<float>(1'920, 0.0f);
     std::array<float, kFrameSamples> frame_{};
-    bool held_ = false;  // `frame_` was taken and waits for its echo reference
     std::optional<CaptureResampler> resampler_;
     bool resampler_failed_ = false;  // its failure has been logged
     std::optional<RingConsumer> capture_ring_;
     std::shared_ptr<const CapturePace> pace_;
-    std::uint64_t read_ = 0;                         // samples taken from the capture ring
-    bool waiting_ = false;                           // samples wait in the ring until they are due
+    std::uint64_t read_ = 0;  // samples taken from the capture ring
+    bool waiting_ = false;    // samples wait in the ring until they are due
     std::chrono::steady_clock::time_point wake_at_;  // when the next of them is
     std::optional<RingConsumer> reference_ring_;
     std::optional<RingProducer> mic_ring_;

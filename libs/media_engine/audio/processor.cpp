@@ -18,8 +18,6 @@ constexpr float kLightDry = 0.3f;  // share of the unprocessed signal at light s
 constexpr float kSendCeiling = 0.794f;
 constexpr float kLimiterRelease = 1.047f;   // 0.4 dB per frame, 6 dB in 150 ms
 constexpr std::size_t kLimiterAttack = 48;  // samples over which a cut is ramped in
-// Silence owed to late reference beyond this (0.5 s) ends the count.
-constexpr std::size_t kMaxOwedFrames = 50;
 }  // namespace
 
 int stream_delay_ms(float input_latency_ms, float output_latency_ms,
@@ -40,8 +38,12 @@ void Processor::configure(const ProcessingSettings& s) {
     const bool force = !echo_ && !agc_ && !denoiser_;
     current_ = s;
 
-    if (force || s.echo_cancellation != old.echo_cancellation || s.high_pass != old.high_pass)
-        build_echo();
+    if (force || s.echo_cancellation != old.echo_cancellation || s.high_pass != old.high_pass) {
+        echo_.reset();
+        if (s.echo_cancellation || s.high_pass)
+            echo_ = factory_->make_module(
+                {.echo_cancellation = s.echo_cancellation, .high_pass = s.high_pass});
+    }
     if (force || s.auto_gain != old.auto_gain) {
         agc_.reset();
         if (s.auto_gain) agc_ = factory_->make_module({.gain_control = true});
@@ -57,93 +59,6 @@ void Processor::configure(const ProcessingSettings& s) {
     }
     // A different mode or payload resets the gate; Auto to Auto keeps its noise floor.
     gate_.set_mode(s.gate);
-}
-
-void Processor::build_echo() {
-    echo_.reset();
-    if (current_.echo_cancellation || current_.high_pass)
-        echo_ = factory_->make_module({.echo_cancellation = current_.echo_cancellation,
-                                       .high_pass = current_.high_pass,
-                                       .echo_path = echo_path_});
-}
-
-void Processor::set_echo_path(EchoPath path) {
-    if (path == echo_path_) return;
-    echo_path_ = path;
-    if (current_.echo_cancellation) build_echo();
-}
-
-void Processor::give_reference(std::span<const float, kFrameSamples> frame) noexcept {
-    ++lead_;
-    if (!echo_ || !current_.echo_cancellation) return;
-    to_module(frame, pcm_);
-    echo_->process_reverse_stream(pcm_);
-}
-
-void Processor::restart_reference(RingConsumer* reference) noexcept {
-    if (reference)
-        while (reference->available() >= kFrameSamples) reference->pop(scratch_);
-    lead_ = 0;
-    aligned_ = false;
-    owed_ = 0;
-    starved_ = false;
-    waiting_since_.reset();
-}
-
-bool Processor::take_reference(RingConsumer& reference,
-                               std::chrono::steady_clock::time_point now) noexcept {
-    // The late frames whose place silence took were never played: the speakers' stream keeps
-    // its clock and drops what comes too late.
-    while (owed_ > 0 && reference.available() >= kFrameSamples) {
-        reference.pop(scratch_);
-        --owed_;
-        starved_ = false;
-    }
-    const auto queued = static_cast<std::int64_t>(reference.available() / kFrameSamples);
-    if (queued > 0) starved_ = false;
-    const std::int64_t floor = std::min(floor_now_, floor_last_);
-    const bool cancel = echo_ && current_.echo_cancellation;
-    if (cancel && aligned_ && lead_ + queued < floor && !starved_) {
-        if (!waiting_since_) waiting_since_ = now;
-        if (now - *waiting_since_ < kReferenceWait) return false;
-        // Still missing: the speakers' side is held up and plays silence meanwhile.
-        starved_ = true;
-    }
-    waiting_since_.reset();
-    while (reference.available() >= kFrameSamples) {
-        reference.pop(scratch_);
-        give_reference(scratch_);
-    }
-    if (aligned_ && lead_ < floor) {
-        // Owed for long (the output stopped for good): counted afresh when it comes back.
-        const auto missing = static_cast<std::size_t>(floor - lead_);
-        if (owed_ + missing > kMaxOwedFrames) {
-            restart_reference(nullptr);
-            starved_ = true;
-        } else {
-            std::fill(scratch_.begin(), scratch_.end(), 0.0f);
-            for (std::size_t i = 0; i < missing; ++i) give_reference(scratch_);
-            owed_ += missing;
-        }
-    }
-    // The least lead of the current 100 frames and the 100 before them.
-    if (!aligned_) {
-        aligned_ = true;
-        floor_now_ = floor_last_ = lead_;
-        floor_frames_ = 0;
-    } else {
-        floor_now_ = std::min(floor_now_, lead_);
-        if (++floor_frames_ == 100) {
-            floor_last_ = floor_now_;
-            floor_now_ = lead_;
-            floor_frames_ = 0;
-        }
-    }
-    return true;
-}
-
-void Processor::count_captured() noexcept {
-    --lead_;
 }
 
 void Processor::drain_reference(RingConsumer& reference) noexcept {

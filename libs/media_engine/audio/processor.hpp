@@ -9,10 +9,8 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,7 +29,6 @@ class AudioModule {
         bool gain_control = false;
         bool high_pass = false;
         bool noise_suppression = false;
-        EchoPath echo_path = EchoPath::Speakers;  // the canceller's setting
         friend bool operator==(const Switches&, const Switches&) = default;
     };
     virtual ~AudioModule() = default;
@@ -79,27 +76,6 @@ class Processor {
     // to the echo canceller when echo cancellation is on; a partial block stays queued.
     void drain_reference(RingConsumer& reference) noexcept;
 
-    // The engine's way, before each captured frame: gives the canceller the reference as far as
-    // the frame's place in time, so that after a stall the canceller still sees its frames in
-    // the order they were played and captured. The place is the count of reference frames given
-    // against captured frames processed, the least of that lead over the last two seconds: a
-    // frame whose reference lies behind it waits for it (false: call again) until `kReferenceWait`
-    // after it first did, and then takes silence in place of the late reference (what the
-    // speakers played meanwhile), whose frames are dropped when they come. `now` times the wait.
-    static constexpr auto kReferenceWait = std::chrono::milliseconds(15);
-    bool take_reference(RingConsumer& reference,
-                        std::chrono::steady_clock::time_point now) noexcept;
-    // Starts the count afresh (a new reference or capture ring); the reference queued now is
-    // dropped.
-    void restart_reference(RingConsumer* reference) noexcept;
-    // After the frame `take_reference` let through was processed.
-    void count_captured() noexcept;
-
-    // The canceller's setting for the output; a change rebuilds the canceller (and the high-pass
-    // filter with it), the rest of the chain runs on.
-    void set_echo_path(EchoPath path);
-    EchoPath echo_path() const noexcept { return echo_path_; }
-
     // Runs one captured frame in place through gain, meters, modules and gate; stores the
     // meters in `shared`. Returns how the gate changed.
     GateChange process(std::span<float, kFrameSamples> frame, Shared& shared,
@@ -128,21 +104,7 @@ class Processor {
     // left to release, stays bit-identical.
     void limit(std::span<float, kFrameSamples> frame) noexcept;
 
-    void give_reference(std::span<const float, kFrameSamples> frame) noexcept;
-    void build_echo();
-
     std::shared_ptr<ModuleFactory> factory_;
-    EchoPath echo_path_ = EchoPath::Speakers;
-    // The reference's alignment (see `take_reference`): frames given (silence included) less
-    // frames processed; the least of that over the current and the last 100 frames; silent
-    // frames still owed to late reference; when the wait for the reference began.
-    std::int64_t lead_ = 0;
-    bool aligned_ = false;
-    std::int64_t floor_now_ = 0, floor_last_ = 0;
-    int floor_frames_ = 0;
-    std::size_t owed_ = 0;
-    bool starved_ = false;
-    std::optional<std::chrono::steady_clock::time_point> waiting_since_;
     std::unique_ptr<AudioModule> echo_;
     std::unique_ptr<AudioModule> noise_;
     std::unique_ptr<AudioModule> agc_;

@@ -2,7 +2,6 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -75,22 +74,6 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
                                       info->monitor_of_sink != PA_INVALID_INDEX));
 }
 
-std::string property(const pa_proplist* props, const char* key) {
-    const char* v = props ? pa_proplist_gets(props, key) : nullptr;
-    return v ? v : "";
-}
-
-Device from_sink(const pa_sink_info* info) {
-    Device d = from_info(info->name, info->description, info->sample_spec, false);
-    d.form_factor = property(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
-    d.bluetooth_profile = property(info->proplist, "bluetooth.protocol");
-    if (info->active_port) {
-        d.port = info->active_port->name ? info->active_port->name : "";
-        d.port_type = static_cast<int>(info->active_port->type);
-    }
-    return d;
-}
-
 void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
     auto& state = *static_cast<ListState*>(data);
     if (eol != 0) {
@@ -98,7 +81,7 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
         state.done = true;
         return;
     }
-    state.devices.push_back(from_sink(info));
+    state.devices.push_back(from_info(info->name, info->description, info->sample_spec, false));
 }
 
 struct ServerState {
@@ -119,74 +102,7 @@ void on_server(pa_context*, const pa_server_info* info, void* data) {
     state.done = true;
 }
 
-// Asks the server, with the loop locked, for the events of `mask`; true once it said yes.
-bool subscribe_locked(pa_threaded_mainloop* loop, pa_context* context,
-                      pa_subscription_mask_t mask) {
-    bool done = false;
-    pa_operation* op = pa_context_subscribe(
-        context, mask, [](pa_context*, int, void* flag) { *static_cast<bool*>(flag) = true; },
-        &done);
-    if (!op) return false;
-    const bool answered = wait_locked(loop, kServerTimeout, [&] {
-        return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
-    });
-    if (!answered) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return done;
-}
-
-bool contains(const std::string& text, std::string_view word) {
-    return text.find(word) != std::string::npos;
-}
-
 }  // namespace
-
-bool plays_at_the_ear(const Device& sink) {
-    // The port is the most particular: a sound card's jack with headphones in it.
-    switch (sink.port_type) {
-        case PA_DEVICE_PORT_TYPE_HEADPHONES:
-        case PA_DEVICE_PORT_TYPE_HEADSET:
-        case PA_DEVICE_PORT_TYPE_HANDSET:
-        case PA_DEVICE_PORT_TYPE_EARPIECE:
-            return true;
-        case PA_DEVICE_PORT_TYPE_SPEAKER:
-        case PA_DEVICE_PORT_TYPE_HANDSFREE:
-        case PA_DEVICE_PORT_TYPE_CAR:
-            return false;
-        default:
-            break;
-    }
-    const std::string& f = sink.form_factor;
-    if (f == "headphone" || f == "headset" || f == "handset") return true;
-    if (!f.empty()) return false;
-    // A Bluetooth headset profile (HSP, HFP) on a device that names no form.
-    const std::string& b = sink.bluetooth_profile;
-    if (b == "headset_head_unit" || b == "hsp_hs" || b == "hfp_hf") return true;
-    // Ports of servers that give no type, named by their use.
-    return contains(sink.port, "headphone") || contains(sink.port, "headset");
-}
-
-struct Connection::Follow {
-    std::string name;
-    std::function<void(const Device&)> on_change;
-
-    static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void* self) {
-        if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK) return;
-        if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) return;
-        auto* follow = static_cast<Follow*>(self);
-        if (pa_operation* op =
-                pa_context_get_sink_info_by_name(c, follow->name.c_str(), &Follow::on_info, follow))
-            pa_operation_unref(op);
-    }
-
-    static void on_info(pa_context*, const pa_sink_info* info, int eol, void* self) {
-        if (eol != 0 || !info) return;
-        auto* follow = static_cast<Follow*>(self);
-        // An answer asked for before the connection went on to follow another sink.
-        if (!info->name || follow->name != info->name) return;
-        follow->on_change(from_sink(info));
-    }
-};
 
 struct Connection::Watch {
     std::function<void(Change)> on_change;
@@ -328,27 +244,17 @@ Result<void> Connection::subscribe(std::function<void(Change)> on_change) {
     pa_context_set_state_callback(context_, &Watch::on_context, watch_.get());
     const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
-    if (!subscribe_locked(loop_, context_, mask)) {
-        return std::unexpected(Error::device(last_error()));
-    }
-    return {};
-}
-
-Result<void> Connection::follow_sink(const std::string& name,
-                                     std::function<void(const Device&)> on_change) {
-    LoopLock lock(loop_);
-    if (watch_) return std::unexpected(Error::device("the connection reports its changes already"));
-    // One follower for the connection's life, changed under the loop's lock: an answer still on
-    // its way holds its address, so it is never replaced (the loop stops before it goes).
-    if (!follow_) {
-        follow_ = std::make_unique<Follow>();
-        pa_context_set_subscribe_callback(context_, &Follow::on_event, follow_.get());
-    }
-    follow_->name = name;
-    follow_->on_change = std::move(on_change);
-    if (!subscribe_locked(loop_, context_, PA_SUBSCRIPTION_MASK_SINK)) {
-        return std::unexpected(Error::device(last_error()));
-    }
+    bool done = false;
+    pa_operation* op = pa_context_subscribe(
+        context_, mask, [](pa_context*, int, void* flag) { *static_cast<bool*>(flag) = true; },
+        &done);
+    if (!op) return std::unexpected(Error::device(last_error()));
+    const bool answered = wait_locked(loop_, kServerTimeout, [&] {
+        return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
+    });
+    if (!answered) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!done) return std::unexpected(Error::device(last_error()));
     return {};
 }
 

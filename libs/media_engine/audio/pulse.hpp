@@ -36,18 +36,7 @@ struct Device {
     std::uint32_t rate = 0;   // the device's own sample rate
     std::uint8_t channels = 0;
     bool is_monitor = false;  // a source that records a sink
-    // What the device says it is (sinks): its `device.form_factor` ("headphone", "speaker"...),
-    // its Bluetooth profile (`bluetooth.protocol`: "a2dp_sink", "headset_head_unit"...), the
-    // active port's name and type (a `pa_device_port_type_t`; 0: unknown). Empty when unsaid.
-    std::string form_factor;
-    std::string bluetooth_profile;
-    std::string port;
-    int port_type = 0;
 };
-
-// Whether an output plays into headphones (anything worn at the ear: headphones, a headset, a
-// handset, a Bluetooth headset profile) or into the room; what does not say is the room.
-bool plays_at_the_ear(const Device& sink);
 
 struct Defaults {
     std::string sink;  // empty: the server has none
@@ -78,10 +67,6 @@ class Connection {
     // subscription per connection.
     Result<void> subscribe(std::function<void(Change)> on_change);
 
-    // Reports the sink `name` as it is whenever it changes (its active port, its properties),
-    // on the loop thread, until replaced; a connection that subscribed above cannot follow one.
-    Result<void> follow_sink(const std::string& name, std::function<void(const Device&)> on_change);
-
   private:
     friend class Stream;
     // Stream audio watches and monitors other programs' playback streams on the loop itself.
@@ -94,8 +79,6 @@ class Connection {
     pa_context* context_ = nullptr;
     struct Watch;
     std::unique_ptr<Watch> watch_;
-    struct Follow;
-    std::unique_ptr<Follow> follow_;
 };
 
 // A float stream on one device; the server converts to and from the device's own format.

@@ -25,11 +25,6 @@ void DeviceCtx::input_lost() const {
     wake_->notify();
 }
 
-void DeviceCtx::output_path(EchoPath path) const {
-    commands_.send(Command{Command::OutputPath{path}});
-    wake_->notify();
-}
-
 Render DeviceCtx::output_rings(std::size_t channels) const {
     auto [reference_in, reference_out] = make_ring(kReferenceRingSamples);
     auto [mic_in, mic_out] = make_ring(kMicTestRingSamples);

@@ -27,11 +27,9 @@
 
 namespace media_engine::audio {
 
-// 500 ms of 48 kHz mono: the reference waits there for the capture frames it goes with, also
-// through a stall of both and the bursts after it.
-inline constexpr std::size_t kReferenceRingSamples = 24'000;
-inline constexpr std::size_t kMicTestRingSamples = 4'800;  // 100 ms of 48 kHz mono
-inline constexpr std::size_t kOutputFramesPerBlock = 480;  // stereo frames per remote block
+inline constexpr std::size_t kReferenceRingSamples = 9'600;  // 200 ms of 48 kHz mono
+inline constexpr std::size_t kMicTestRingSamples = 4'800;    // 100 ms of 48 kHz mono
+inline constexpr std::size_t kOutputFramesPerBlock = 480;    // stereo frames per remote block
 
 // 200 ms of mono capture at the input rate, or two of the fragments the server granted when
 // that is more: a source with a fixed latency (a test tone, a network or filter source)
@@ -164,8 +162,6 @@ class DeviceCtx {
     Render output_rings(std::size_t channels) const;
     // Tells the engine thread that the input is gone (`Command::InputLost`).
     void input_lost() const;
-    // Tells the engine thread what the output plays into (`Command::OutputPath`).
-    void output_path(EchoPath path) const;
 
     const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
     const std::shared_ptr<Wakeup>& wake() const noexcept { return wake_; }

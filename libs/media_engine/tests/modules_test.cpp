@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <deque>
 #include <numbers>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "media_engine/audio/samples.hpp"
-#include "media_engine/audio/streams.hpp"
 #include "media_engine/testing/engine_stubs.hpp"
 #include "media_engine/testing/lag.hpp"
 #include "media_engine/testing/talker.hpp"
@@ -85,9 +83,8 @@ struct DoubleTalk {
     static constexpr std::size_t kFrames = kPeriodFrames * (kPhrases - 1) + kReturnFrames + 30;
     static constexpr std::size_t kSamples = kFrames * kFrameSamples;
 
-    // With echo: the speakers reach the microphone `delay_ms` later, `gain` down; the canceller
-    // with the setting for `path`.
-    DoubleTalk(float gain, int delay_ms, EchoPath path)
+    // With echo: the speakers reach the microphone `delay_ms` later, `gain` down.
+    DoubleTalk(float gain, int delay_ms)
         : near(kSamples), far(kSamples), echo(kSamples), out(kSamples) {
         Talker talker({.amplitude = 0.1, .breath = 0.002, .harmonics = 30});
         float fade = 0;
@@ -105,7 +102,6 @@ struct DoubleTalk {
         for (std::size_t i = d; i < kSamples; ++i) echo[i] = gain * far[i - d];
 
         Processor p(make_module_factory(), only(true, true, 0, false));
-        p.set_echo_path(path);
         Shared shared;
         auto [ref_in, ref_out] = make_ring(9'600);
         std::array<float, kFrameSamples> frame{};
@@ -153,125 +149,15 @@ struct DoubleTalk {
 // second phrase must get through, although the canceller has had no time to learn that (its
 // default start-up assumption let none of it through, and leaving the near-end state in each
 // pause between words let 73 % of it through). On speakers, the same talk with the far end
-// 10 dB down in the microphone, and as loud as the far end: its echo must be removed from its
-// first return on, before the canceller has learnt the path (with the headphones' setting the
-// first return was left at -2 dB at 0 dB coupling).
+// 10 dB down in the microphone: its echo must still be removed from its first return on.
 TEST(AudioModules, DoubleTalkEarlyInACallPassesWithoutEchoAndTheEchoIsRemovedWithIt) {
-    const DoubleTalk headphones(0.0f, 80, EchoPath::Headphones);
+    const DoubleTalk headphones(0.0f, 80);
     EXPECT_GE(headphones.near_share_passed(1), 0.8);
-    for (float gain : {0.316f, 1.0f}) {
-        for (int delay_ms : {40, 120}) {
-            SCOPED_TRACE(::testing::Message() << "coupling " << gain << ", " << delay_ms << " ms");
-            const DoubleTalk speakers(gain, delay_ms, EchoPath::Speakers);
-            EXPECT_LE(speakers.echo_residual_db(0), -25.0) << "the first return";
-            EXPECT_LE(speakers.echo_residual_db(1), -12.0) << "the second return";
-        }
-    }
-}
-
-// The engine's step around a stall, 1 ms at a time: the speakers' side writes one reference
-// frame every 10 ms, each heard 20 ms later and back in the microphone 40 ms after that,
-// `gain` down; the microphone hands over a frame every 10 ms, which the engine takes once its
-// reference is in (Processor::take_reference), looking again each millisecond. From `stall_at`
-// the speakers' side is held up for 120 ms (and the microphone too when `both`): what it writes
-// when it comes back is late, and the speakers' stream, which keeps its clock, drops what comes
-// after its time (they played silence); the microphone's frames of the stop come at once.
-struct Stalled {
-    static constexpr std::size_t kPhrases = 6, kPeriod = 250, kPhrase = 150, kReturn = 180;
-    static constexpr std::size_t kFrames = kPeriod * kPhrases + 100;
-    static constexpr std::size_t kStallAt = 2 * kPeriod + 60, kStallFrames = 12;
-
-    Stalled(float gain, bool both, bool capture_first)
-        : near(kFrames * kFrameSamples), far(near.size()), echo(near.size()), out(near.size()) {
-        Talker talker({.amplitude = 0.1, .breath = 0.002, .harmonics = 30});
-        float fade = 0;
-        for (std::size_t i = 0; i < near.size(); ++i) {
-            const std::size_t f = i / kFrameSamples;
-            const bool on = f < kPhrases * kPeriod && f % kPeriod < kPhrase;
-            fade = std::clamp(fade + (on ? 1.0f : -1.0f) / 480.0f, 0.0f, 1.0f);
-            near[i] = talker.next() * fade;
-        }
-        for (std::size_t i = kReturn * kFrameSamples; i < near.size(); ++i)
-            far[i] = near[i - kReturn * kFrameSamples];
-        const std::size_t resume = kStallAt + kStallFrames;
-        auto written_at = [&](std::size_t k) { return k >= kStallAt && k < resume ? resume : k; };
-        for (std::size_t k = 0; k + 6 < kFrames; ++k)
-            if (written_at(k) <= k + 1)  // in time for its turn 20 ms on
-                for (std::size_t i = 0; i < kFrameSamples; ++i)
-                    echo[(k + 6) * kFrameSamples + i] = gain * far[k * kFrameSamples + i];
-
-        Processor p(make_module_factory(), only(true, true, 0, false));
-        Shared shared;
-        auto [ref_in, ref_out] = make_ring(kReferenceRingSamples);
-        std::deque<std::size_t> captured;  // handed over, not yet processed
-        std::size_t written = 0, handed = 0;
-        std::array<float, kFrameSamples> frame{};
-        const auto start = std::chrono::steady_clock::time_point{};
-        for (std::size_t ms = 0; ms < kFrames * 10; ++ms) {
-            const std::size_t tick = ms / 10;
-            const bool held = tick >= kStallAt && tick < resume;
-            auto write = [&] {
-                for (; written < kFrames && written_at(written) <= tick; ++written)
-                    ref_in.push(std::span<const float>(far).subspan(written * kFrameSamples,
-                                                                    kFrameSamples));
-            };
-            auto hand = [&] {
-                for (; handed < tick; ++handed) captured.push_back(handed);
-            };
-            // Back from a stop of both, the microphone's frames may come first, and the reference
-            // a few milliseconds later (the speakers' callback pulls the remote audio first).
-            const bool late_write = capture_first && tick == resume;
-            if (ms % 10 == 0 && !(held && both)) hand();
-            if (ms % 10 == (late_write ? 3 : 0) && !(held && both)) write();
-            while (!captured.empty() &&
-                   p.take_reference(ref_out, start + std::chrono::milliseconds(ms))) {
-                const std::size_t c = captured.front();
-                captured.pop_front();
-                for (std::size_t i = 0; i < kFrameSamples; ++i)
-                    frame[i] = near[c * kFrameSamples + i] + echo[c * kFrameSamples + i];
-                p.process(frame, shared, 0.0f);
-                p.count_captured();
-                std::copy(frame.begin(), frame.end(), out.begin() + long(c * kFrameSamples));
-            }
-        }
-    }
-
-    // What is left of return `k` where it plays alone, in dB.
-    double echo_residual_db(std::size_t k) const {
-        double in = 0, left = 0;
-        for (std::size_t f = k * kPeriod + kReturn + 6; f < (k + 1) * kPeriod; ++f) {
-            auto at = [&](const std::vector<float>& x) {
-                return std::span<const float, kFrameSamples>(x.data() + f * kFrameSamples,
-                                                             kFrameSamples);
-            };
-            if (level_db(at(near)) > -70.0f) continue;
-            in += energy(at(echo));
-            left += energy(at(out));
-        }
-        return 10.0 * std::log10(std::max(left, 1e-12) / in);
-    }
-
-    std::vector<float> near, far, echo, out;
-};
-
-// After the speakers' side stalls 120 ms, alone or with the microphone, the canceller keeps the
-// echo path it had learnt. Taking every queued reference frame before the next captured one, the
-// frames the microphone handed over during or right after the stop went to the canceller before
-// their reference and it lost the path: the returns after the stop were left at -20 dB.
-TEST(AudioModules, TheEchoStaysRemovedAfterTheSpeakersSideStalls) {
-    struct Case {
-        const char* name;
-        bool both, capture_first;
-    };
-    for (const Case& c : {Case{"speakers' side alone", false, false},
-                          Case{"both, the microphone's frames first", true, true},
-                          Case{"both, the reference first", true, false}}) {
-        for (float gain : {0.316f, 1.0f}) {
-            SCOPED_TRACE(::testing::Message() << c.name << ", coupling " << gain);
-            const Stalled s(gain, c.both, c.capture_first);
-            for (std::size_t k = 2; k < Stalled::kPhrases; ++k)
-                EXPECT_LE(s.echo_residual_db(k), -25.0) << "return " << k + 1;
-        }
+    for (int delay_ms : {40, 120}) {
+        SCOPED_TRACE(delay_ms);
+        const DoubleTalk speakers(0.316f, delay_ms);
+        for (std::size_t k = 0; k < 2; ++k)
+            EXPECT_LE(speakers.echo_residual_db(k), -12.0) << "return " << k + 1;
     }
 }
 

@@ -207,31 +207,6 @@ TEST(Processor, EchoModuleFollowsEchoCancellationAndHighPass) {
     EXPECT_EQ(c.processor.echo(), nullptr);
 }
 
-// The canceller is built with the setting of what the output plays into; a change of output
-// rebuilds it alone, and only while it cancels.
-TEST(Processor, TheCancellerFollowsTheOutputsEchoPath) {
-    Chain c(all_on());
-    EXPECT_EQ(c.factory->made[0].echo_path, EchoPath::Speakers);
-    c.factory->log.clear();
-    c.processor.set_echo_path(EchoPath::Headphones);
-    EXPECT_EQ(c.factory->log, (Log{"make echo"}));
-    EXPECT_EQ(c.factory->made.back(), (AudioModule::Switches{.echo_cancellation = true,
-                                                             .high_pass = true,
-                                                             .echo_path = EchoPath::Headphones}));
-    c.factory->log.clear();
-    c.processor.set_echo_path(EchoPath::Headphones);
-    EXPECT_TRUE(c.factory->log.empty());
-    ProcessingSettings s = all_on();
-    s.echo_cancellation = false;
-    c.processor.configure(s);
-    c.factory->log.clear();
-    c.processor.set_echo_path(EchoPath::Speakers);
-    EXPECT_TRUE(c.factory->log.empty());
-    s.echo_cancellation = true;
-    c.processor.configure(s);
-    EXPECT_EQ(c.factory->made.back().echo_path, EchoPath::Speakers);
-}
-
 TEST(Processor, NoiseLevelsMixTheDryShareAndHandTheGateTheVoiceProbability) {
     const struct {
         std::uint8_t level;

@@ -76,9 +76,7 @@ class SpeexDenoiser final : public Denoiser {
 
 class Factory final : public ModuleFactory {
   public:
-    Factory(const webrtc::EchoCanceller3Config& speakers,
-            const webrtc::EchoCanceller3Config& headphones)
-        : speakers_(speakers), headphones_(headphones) {}
+    explicit Factory(const webrtc::EchoCanceller3Config& canceller) : canceller_(canceller) {}
 
     std::unique_ptr<AudioModule> make_module(const AudioModule::Switches& s) override {
         webrtc::AudioProcessing::Config config;
@@ -94,8 +92,8 @@ class Factory final : public ModuleFactory {
         config.gain_controller2.adaptive_digital.initial_gain_db = 0.0f;
         webrtc::AudioProcessingBuilder builder;
         if (s.echo_cancellation)
-            builder.SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(
-                s.echo_path == EchoPath::Headphones ? headphones_ : speakers_));
+            builder.SetEchoControlFactory(
+                std::make_unique<webrtc::EchoCanceller3Factory>(canceller_));
         rtc::scoped_refptr<webrtc::AudioProcessing> apm = builder.Create();
         if (!apm) return nullptr;
         apm->ApplyConfig(config);
@@ -105,61 +103,43 @@ class Factory final : public ModuleFactory {
     std::unique_ptr<Denoiser> make_denoiser() override { return std::make_unique<SpeexDenoiser>(); }
 
   private:
-    webrtc::EchoCanceller3Config speakers_;
-    webrtc::EchoCanceller3Config headphones_;
+    webrtc::EchoCanceller3Config canceller_;
 };
 
 }  // namespace
 
-// The echo canceller's setting, by what the output plays into (bench/README.md, `double-talk/`
-// and `voice-call/`, has the figures; bench/voice-call, six runs a setup or more).
+// The echo canceller's assumption before its linear filter has found an echo path. AEC3 takes
+// the echo to be as loud as what the speakers play and suppresses the microphone wherever the
+// far end talks; on headphones no path is ever found, so until its headphone detection decides
+// (10 to 15 s of a call) the user's words are cut whenever both talk. Taken as 20 dB under the
+// far end, an echo the speakers couple in 6 to 10 dB down is still held under it until the
+// filter has learnt the path; a weaker assumption lets the first returns through.
 //
-// Speakers, and any output that does not say: AEC3's own setting. Before its linear filter has
-// found the echo path it takes the echo to be as loud as what the speakers play and suppresses
-// the microphone wherever the far end talks, so the first return is held back whatever the
-// coupling: -63 to -70 dB against the phrase in twelve calls at -10 dB, -77 to -79 dB in six at
-// 0 dB. The single setting before (the headphones' below, with the echo assumed 20 dB under the
-// far end) left the first return at -12.5 and -6.2 dB in bench/double-talk at 0 dB coupling
-// (-47.6 and -68.1 dB with this one), and in bench/voice-call at -10 dB five first returns of
-// eight at -20 to -1 dB as the bench read them then (pauses at one delay for the whole call;
-// read at the edges' delays four later calls of it gave -67 to -70 dB). The figure its comment
-// gave, one return of 40 above -15 dB, came from two runs a setup. The price is the
-// user's words while the first returns play: phrase 2 is 34 to 72 % heard (81 to 84 % before).
-//
-// Headphones: nothing couples in, so the canceller need not hold the user back while the far
-// end talks. What cuts the user there is the suppressor: with the far end talking its assumed
-// echo is all there is, and each pause between words takes the gain to its floor. Here the echo
-// is assumed 40 dB under the far end until a path is found, the gain rises from its floor fast,
-// and the near-end state, once four blocks of clear speech entered it, holds for its 50 blocks
-// (0.2 s) whatever the estimate says, instead of leaving whenever the echo estimate is ten times
-// the microphone's level (which with no echo path it is in every pause). Phrase 2 is 97 to 100 %
-// heard, phrases 3 to 10 93 to 100 % (79 to 93 % and 83 to 99 % with the single setting). On
-// speakers this setting lets the first returns through.
-webrtc::EchoCanceller3Config echo_canceller_config(EchoPath path) {
+// What lets the user's words through on headphones is the suppressor's near-end state. AEC3
+// leaves it whenever its echo estimate is ten times the microphone's level, which with no echo
+// path is so in every pause between two words, and cuts the next word's onset again. Here four
+// blocks of clear speech enter it and it then holds for its 50 blocks (0.2 s) whatever the
+// estimate says; in it the gain rises fast and the echo is taken to fade sooner. Measured in
+// bench/voice-call, four runs a setup: on headphones the second phrase 62-71 % heard (29-35 %
+// before), the later ones 64-100 % (46-99 %); with the speakers coupled 10 dB down one return of
+// 40 left above -15 dB (-9 dB; before three, -1 to -14 dB). A 100-block hold passed a little more
+// but let the echo through at -10 dB where the far end starts as the user stops.
+webrtc::EchoCanceller3Config echo_canceller_config() {
     webrtc::EchoCanceller3Config config;
-    if (path == EchoPath::Speakers) return config;
-    config.ep_strength.default_gain = 0.01f;
+    config.ep_strength.default_gain = 0.1f;
     config.ep_strength.nearend_len = 0.5f;
     auto& nearend = config.suppressor.dominant_nearend_detection;
     nearend.trigger_threshold = 4;
     nearend.enr_exit_threshold = 1e6f;
-    config.suppressor.floor_first_increase = 0.01f;
-    config.suppressor.normal_tuning.max_inc_factor = 32.0f;
     config.suppressor.nearend_tuning.max_inc_factor = 32.0f;
     return config;
 }
 
 std::shared_ptr<ModuleFactory> make_module_factory() {
-    return make_module_factory(echo_canceller_config(EchoPath::Speakers),
-                               echo_canceller_config(EchoPath::Headphones));
+    return make_module_factory(echo_canceller_config());
 }
 
 std::shared_ptr<ModuleFactory> make_module_factory(const webrtc::EchoCanceller3Config& canceller) {
-    return make_module_factory(canceller, canceller);
-}
-
-std::shared_ptr<ModuleFactory> make_module_factory(const webrtc::EchoCanceller3Config& speakers,
-                                                   const webrtc::EchoCanceller3Config& headphones) {
     // The modules log informational lines (a new echo delay estimate, say) from inside the
     // frame calls; on the audio thread nothing may log, so only warnings and errors remain.
     static std::once_flag quiet;
@@ -169,7 +149,7 @@ std::shared_ptr<ModuleFactory> make_module_factory(const webrtc::EchoCanceller3C
         if (rtc::LogMessage::GetLogToDebug() < rtc::LS_WARNING)
             rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
     });
-    return std::make_shared<Factory>(speakers, headphones);
+    return std::make_shared<Factory>(canceller);
 }
 
 }  // namespace media_engine::audio

@@ -19,11 +19,9 @@ namespace media_engine::audio {
 
 std::shared_ptr<ModuleFactory> make_module_factory();
 
-// The echo canceller's setting in the factory above for each output, and the factory with other
-// ones: one for every output, or one for each (the double-talk benchmark tries settings).
-webrtc::EchoCanceller3Config echo_canceller_config(EchoPath path);
+// The echo canceller's configuration in the factory above, and the factory with another one
+// (the double-talk benchmark tries settings against recorded calls).
+webrtc::EchoCanceller3Config echo_canceller_config();
 std::shared_ptr<ModuleFactory> make_module_factory(const webrtc::EchoCanceller3Config& canceller);
-std::shared_ptr<ModuleFactory> make_module_factory(const webrtc::EchoCanceller3Config& speakers,
-                                                   const webrtc::EchoCanceller3Config& headphones);
 
 }  // namespace media_engine::audio

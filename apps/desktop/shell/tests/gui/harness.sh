@@ -4,13 +4,10 @@
 
 xvfb_pid=""
 
-# Starts Xvfb on a display number it picks itself (KESTRO_XVFB_DISPLAY=N: on :N, for a machine
-# whose users share out the numbers); sets `display` (":N"). -noreset: without it the server
-# resets whenever its last client leaves and refuses the next connection meanwhile.
+# Starts Xvfb on a display number it picks itself; sets `display` (":N"). -noreset: without it
+# the server resets whenever its last client leaves and refuses the next connection meanwhile.
 start_xvfb() {
-  local at=()
-  [ -z "${KESTRO_XVFB_DISPLAY:-}" ] || at=(":$KESTRO_XVFB_DISPLAY")
-  Xvfb ${at[@]+"${at[@]}"} -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
   [ -s "$tmp/display" ] || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; return 1; }
